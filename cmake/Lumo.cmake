@@ -1,0 +1,29 @@
+include_guard(GLOBAL)
+
+# lumo_add_gtest(NAME name SOURCES files... [LIBS libs...] [ENV VAR=VALUE...] [TIMEOUT seconds])
+# A GoogleTest binary whose cases are discovered when ctest runs, each case in its own process with
+# a fresh temporary home (see tests/support/TestMain.cpp).
+function(lumo_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} lumo_test_support GTest::gtest GTest::gmock)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# Adds a library to the ones lumo-tool links.
+function(lumo_tool_link lib)
+  set_property(GLOBAL APPEND PROPERTY LUMO_TOOL_LIBS ${lib})
+endfunction()

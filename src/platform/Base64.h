@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumo::Base64 {
+
+// Standard alphabet with "=" padding, no line breaks.
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+
+// Strict: every character must be in the alphabet, the length a multiple of four, padding only at
+// the end. Anything else gives none.
+std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text);
+
+// Lenient: characters outside the alphabet (line breaks, spaces, anything else) are skipped first;
+// what remains must then decode strictly.
+std::optional<std::vector<std::uint8_t>> decodeLenient(std::string_view text);
+
+} // namespace lumo::Base64

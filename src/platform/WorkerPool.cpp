@@ -1,0 +1,74 @@
+#include "WorkerPool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lumo::WorkerPool {
+namespace {
+
+class Pool {
+public:
+    Pool() {
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] { loop(); });
+        }
+    }
+    // The pool lives for the process; its threads are detached at exit so that a job still running
+    // cannot hold up the exit.
+    ~Pool() {
+        for (auto& t : threads_) {
+            t.detach();
+        }
+    }
+
+    void push(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+        }
+        ready_.notify_one();
+    }
+
+    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+    static auto* instance = new Pool(); // never destroyed: jobs may outlive static destruction
+    return *instance;
+}
+
+} // namespace
+
+void async(std::function<void()> fn) {
+    pool().push(std::move(fn));
+}
+
+unsigned threadCount() {
+    return pool().size();
+}
+
+} // namespace lumo::WorkerPool

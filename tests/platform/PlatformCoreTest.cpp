@@ -1,0 +1,163 @@
+#include "TestSupport.h"
+#include "platform/Base64.h"
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/Sha256.h"
+#include "platform/UserDefaults.h"
+#include "platform/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace lumo;
+namespace fs = std::filesystem;
+
+namespace {
+std::string str(const std::optional<std::vector<std::uint8_t>>& v) {
+    return v ? std::string(v->begin(), v->end()) : std::string("<none>");
+}
+} // namespace
+
+TEST(Base64, EncodesEveryRemainderLength) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
+    for (auto& c : cases) {
+        EXPECT_EQ(Base64::encode(std::string_view(c.in)), c.out) << c.in;
+        EXPECT_EQ(str(Base64::decodeStrict(c.out)), c.in) << c.out;
+    }
+}
+
+TEST(Base64, RoundTripsEveryByteValue) {
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<std::uint8_t>(i);
+    }
+    auto back = Base64::decodeStrict(Base64::encode(all));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, all);
+}
+
+TEST(Base64, StrictRefusesAnythingOutsideTheAlphabet) {
+    for (const char* bad : {"Zm9v\nYmFy", "Zm9v YmFy", "Zm9", "Zm9vY", "Zg=a", "Z===", "Zm9v!mFy",
+                            "Zg==Zg==", "-_8="}) {
+        EXPECT_FALSE(Base64::decodeStrict(bad)) << bad;
+    }
+}
+
+TEST(Base64, LenientSkipsLineBreaksAndOtherCharacters) {
+    EXPECT_EQ(str(Base64::decodeLenient("Zm9v\nYmFy")), "foobar");
+    EXPECT_EQ(str(Base64::decodeLenient(" Zm9v\r\n YmE= ")), "fooba");
+    EXPECT_EQ(str(Base64::decodeLenient("Zm9v*YmFy")), "foobar");
+    // What remains after skipping must still be whole base64.
+    EXPECT_FALSE(Base64::decodeLenient("Zm9vY"));
+    EXPECT_FALSE(Base64::decodeLenient("Zg==Zg=="));
+}
+
+TEST(Sha256, KnownDigestsAsLowercaseHex) {
+    EXPECT_EQ(Sha256::hex(std::string_view("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256::hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto dir = test::makeTempDir();
+    std::ofstream(dir / "abc", std::ios::binary) << "abc";
+    EXPECT_EQ(Sha256::hexOfFile(dir / "abc"), Sha256::hex(std::string_view("abc")));
+    EXPECT_FALSE(Sha256::hexOfFile(dir / "missing"));
+}
+
+TEST(Files, WriteAtomicallyReplacesWholeAndLeavesNoTemporaries) {
+    auto dir = test::makeTempDir();
+    auto file = dir / "sub" / "page.json";
+    ASSERT_TRUE(Files::writeAtomically(file, "first"));
+    ASSERT_TRUE(Files::writeAtomically(file, "second, longer"));
+    EXPECT_EQ(Files::read(file), "second, longer");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "sub")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(Files::read(file, 3)) << "a file over the bound is refused";
+    std::ofstream(dir / "blocker") << "a file where a directory should be";
+    EXPECT_FALSE(Files::writeAtomically(dir / "blocker" / "x", "y"));
+}
+
+TEST(UserDefaults, PersistsAcrossReads) {
+    EXPECT_FALSE(UserDefaults::string("LumoBundleBuild"));
+    ASSERT_TRUE(UserDefaults::setString("LumoBundleBuild", "42"));
+    EXPECT_EQ(UserDefaults::string("LumoBundleBuild"), "42");
+    ASSERT_TRUE(UserDefaults::setString("LumoBundleBuild", "43"));
+    EXPECT_EQ(UserDefaults::string("LumoBundleBuild"), "43");
+    EXPECT_TRUE(fs::exists(Paths::configuration() / "defaults.ini"));
+    EXPECT_TRUE(UserDefaults::remove("LumoBundleBuild"));
+    EXPECT_FALSE(UserDefaults::string("LumoBundleBuild"));
+}
+
+TEST(Paths, FollowTheTestHome) {
+    auto home = test::home();
+    EXPECT_EQ(Paths::applicationSupport(), home / ".local/share/lumo");
+    EXPECT_EQ(Paths::configuration(), home / ".config/lumo");
+    EXPECT_EQ(Paths::documents(), home / "Documents");
+    EXPECT_EQ(Paths::pictures(), home / "Pictures");
+}
+
+TEST(Json, FieldReadersApplyTheBridgeTypeRules) {
+    auto body = JsonValue::parse(R"({"name":"a","n":3.0,"f":3.5,"i":7,"b":true,"s":"7"})");
+    EXPECT_EQ(Json::text(body, "name"), "a");
+    EXPECT_FALSE(Json::text(body, "n"));
+    EXPECT_FALSE(Json::text(body, "missing"));
+    EXPECT_EQ(Json::integer(body, "n"), 3);
+    EXPECT_EQ(Json::integer(body, "i"), 7);
+    EXPECT_FALSE(Json::integer(body, "f"));
+    EXPECT_FALSE(Json::integer(body, "b"));
+    EXPECT_FALSE(Json::integer(body, "s"));
+    EXPECT_EQ(Json::boolean(body, "b"), true);
+    EXPECT_FALSE(Json::text(JsonValue::array({"name"}), "name"));
+}
+
+TEST(MainQueue, RunsJobsInOrderAndAfterTheirDelay) {
+    std::vector<int> order;
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point delayedAt;
+    MainQueue::asyncAfter(std::chrono::milliseconds(150), [&] {
+        order.push_back(3);
+        delayedAt = std::chrono::steady_clock::now();
+    });
+    MainQueue::async([&] { order.push_back(1); });
+    MainQueue::async([&] { order.push_back(2); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_GE(delayedAt - start, std::chrono::milliseconds(150));
+}
+
+TEST(WorkerPool, RunsOffTheMainThreadAndHopsBack) {
+    std::atomic<bool> ranOffMain{false};
+    bool backOnMain = false;
+    WorkerPool::async([&] {
+        ranOffMain = !MainQueue::isMainThread();
+        MainQueue::async([&] { backOnMain = MainQueue::isMainThread(); });
+    });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return backOnMain; }));
+    EXPECT_TRUE(ranOffMain);
+}
+
+TEST(Log, ObserversSeeLinesWithTheirArgument) {
+    std::vector<std::string> seen;
+    int token = Log::addObserver([&](const std::string& l) { seen.push_back(l); });
+    Log::line("[lumo] person mask failed: %@", "no person");
+    Log::removeObserver(token);
+    Log::line("not seen");
+    EXPECT_EQ(seen, (std::vector<std::string>{"[lumo] person mask failed: no person"}));
+}

@@ -1,0 +1,87 @@
+#include "TestSupport.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace lumo::test {
+namespace fs = std::filesystem;
+
+fs::path home() {
+    const char* h = std::getenv("HOME");
+    return h ? fs::path(h) : fs::temp_directory_path();
+}
+
+fs::path makeTempDir(const std::string& prefix) {
+    std::string tmpl = (home() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return tmpl;
+}
+
+bool runMainLoopUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    GMainContext* ctx = g_main_context_default();
+    // A ticking source wakes the loop so that the deadline and the predicate are checked.
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = predicate();
+    while (!met && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(ctx, TRUE);
+        met = predicate();
+    }
+    g_source_remove(tick);
+    return met;
+}
+
+void runMainLoopFor(std::chrono::milliseconds duration) {
+    bool done = false;
+    guint id = g_timeout_add(
+        static_cast<guint>(duration.count()),
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &done);
+    (void)id;
+    while (!done) {
+        g_main_context_iteration(g_main_context_default(), TRUE);
+    }
+}
+
+fs::path sourceDir() {
+    return LUMO_SOURCE_DIR;
+}
+fs::path buildDir() {
+    return LUMO_BINARY_DIR;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv) {
+    std::vector<gchar*> args;
+    for (auto& a : argv) {
+        args.push_back(const_cast<gchar*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    CommandResult result;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                      &err, &status, &error)) {
+        result.err = error ? error->message : "spawn failed";
+        g_clear_error(&error);
+        return result;
+    }
+    result.out = out ? out : "";
+    result.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+} // namespace lumo::test
