@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+// One action of an alert. The handler may be empty (the action only closes the alert).
+struct AlertAction {
+    enum class Style { normal, cancel };
+    std::string title;
+    Style style = Style::normal;
+    std::function<void()> handler;
+};
+
+// The one alert form of the shell: a title, a message and its actions ("好" alone for notices).
+struct Alert {
+    std::string title;
+    std::string message;
+    std::vector<AlertAction> actions;
+
+    static Alert notice(std::string title, std::string message) {
+        return Alert{std::move(title),
+                     std::move(message),
+                     {AlertAction{"好", AlertAction::Style::normal, {}}}};
+    }
+};
+
+// What the shell's window shows over the page: alerts and the share panel. One presentation at a
+// time, as on a phone: while one is on screen, another is refused and lost. The GTK implementation
+// is for people; tests select a scripted one explicitly. Main thread only.
+class Presenter {
+public:
+    virtual ~Presenter() = default;
+
+    // True while an alert, a picker or the share panel is on screen.
+    virtual bool isPresenting() const = 0;
+
+    // Shows the alert; false (and the alert is lost) when something is already on screen.
+    virtual bool presentAlert(Alert alert) = 0;
+
+    // The share panel for one file; false when something is already on screen.
+    virtual bool presentShare(const std::filesystem::path& file) = 0;
+};
+
+} // namespace lumo
