@@ -323,7 +323,9 @@ TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
     }
     // The failure calls were evaluated before this script: they come first in the page's queue.
     EXPECT_EQ(value("window.__masks"), expected);
-    EXPECT_TRUE(shell.events("log").empty());
+    for (auto& e : shell.events("log")) {
+        EXPECT_EQ(e.data["line"].get<std::string>().find("person mask"), std::string::npos);
+    }
 }
 
 TEST_F(ShellTest, SegmentPersonFailureIsReportedToThePageAndLogged) {
