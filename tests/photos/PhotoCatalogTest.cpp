@@ -107,11 +107,13 @@ TEST_F(PhotoCatalogTest, SameNameTwiceGetsAFurtherNameAndBothFilesStay) {
 }
 
 TEST_F(PhotoCatalogTest, LivePhotoStillAndMovieSideBySideUnderOneStem) {
-    auto images = test::makeImages(dir, 1, "s");
-    auto movie = test::makeMovie(dir, "m.mov");
+    const std::string id = "3F1A5C9E-2B7D-4E61-9A0C-8D4B2E6F1A37";
+    auto still = test::makeStillWithIdentifier(dir, "s.png", id);
+    auto movie = test::makeMovieWithIdentifier(dir, "m.mov", id);
+    ASSERT_FALSE(still.empty() || movie.empty());
     // Something else already has the movie's name: both files move to the next stem together.
     std::ofstream(location.folder / "IMG_0042.MOV") << "not ours";
-    auto result = catalog->addAsset({{PhotoResourceType::photo, images[0], "IMG_0042.HEIC"},
+    auto result = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_0042.HEIC"},
                                      {PhotoResourceType::pairedVideo, movie, "IMG_0042.MOV"}});
     ASSERT_TRUE(result.success) << result.error;
     auto asset = catalog->asset(result.localIdentifier);
@@ -126,9 +128,23 @@ TEST_F(PhotoCatalogTest, LivePhotoStillAndMovieSideBySideUnderOneStem) {
     EXPECT_EQ(resources[1].type, PhotoResourceType::pairedVideo);
     EXPECT_EQ(resources[1].originalFilename, "IMG_0042.MOV");
     EXPECT_EQ(resources[1].file.filename(), "IMG_0042_1.MOV");
+    EXPECT_EQ(Sha256::hexOfFile(resources[0].file), Sha256::hexOfFile(still));
+    EXPECT_EQ(Sha256::hexOfFile(resources[1].file), Sha256::hexOfFile(movie));
     std::ifstream untouched(location.folder / "IMG_0042.MOV");
     std::string text((std::istreambuf_iterator<char>(untouched)), {});
     EXPECT_EQ(text, "not ours");
+}
+
+TEST_F(PhotoCatalogTest, PairWhoseStillHasNoIdentifierIsRefused) {
+    auto plain = test::makeImages(dir, 1, "plain");
+    auto movie =
+        test::makeMovieWithIdentifier(dir, "m.mov", "3F1A5C9E-2B7D-4E61-9A0C-8D4B2E6F1A37");
+    auto result = catalog->addAsset(
+        {{PhotoResourceType::photo, plain[0], {}}, {PhotoResourceType::pairedVideo, movie, {}}});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "实况照片的静帧没有内容标识");
+    EXPECT_TRUE(catalog->assets().empty());
+    EXPECT_TRUE(folderNames(location.folder).empty());
 }
 
 TEST_F(PhotoCatalogTest, RefusedResourceSetsAddNothing) {

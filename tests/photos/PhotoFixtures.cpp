@@ -1,6 +1,7 @@
 #include "PhotoFixtures.h"
 
 #include "TestSupport.h"
+#include "livephoto/StillPreparation.h"
 #include "platform/Sha256.h"
 
 #include <sqlite3.h>
@@ -35,6 +36,30 @@ fs::path makeMovie(const fs::path& dir, const std::string& name) {
                          "testsrc2=size=160x120:rate=30:duration=0.5", "-pix_fmt", "yuv420p",
                          "-c:v", "libx264", out.string()});
     return r.exitCode == 0 ? out : fs::path();
+}
+
+fs::path makeMovieWithIdentifier(const fs::path& dir, const std::string& name,
+                                 const std::string& id) {
+    fs::path plain = makeMovie(dir, "plain-" + name + ".mp4");
+    fs::path out = dir / name;
+    auto r =
+        runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", plain.string(), "-c",
+                    "copy", "-movflags", "use_metadata_tags", "-metadata",
+                    "com.apple.quicktime.content.identifier=" + id, "-f", "mov", out.string()});
+    return r.exitCode == 0 ? out : fs::path();
+}
+
+fs::path makeStillWithIdentifier(const fs::path& dir, const std::string& name,
+                                 const std::string& id) {
+    auto images = makeImages(dir, 1, "still-" + id.substr(0, 8), "320x240");
+    if (images.empty()) {
+        return {};
+    }
+    auto prepared = LivePhotoExport::prepare(images[0], name, id);
+    fs::path out = dir / prepared.name;
+    std::error_code ec;
+    fs::copy_file(prepared.url, out, fs::copy_options::overwrite_existing, ec);
+    return ec || prepared.url == images[0] ? fs::path() : out;
 }
 
 namespace {

@@ -179,10 +179,11 @@ TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded
 }
 
 TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
-    auto images = test::makeImages(dir, 1, "w");
-    auto movie = test::makeMovie(dir, "w.mov");
+    const std::string id = "0C6E1F3B-9A42-4D5E-8B71-2F9D3C4A5B6E";
+    auto still = test::makeStillWithIdentifier(dir, "w.png", id);
+    auto movie = test::makeMovieWithIdentifier(dir, "w.mov", id);
     auto* catalog = library->catalog();
-    auto live = catalog->addAsset({{PhotoResourceType::photo, images[0], "IMG_7.JPG"},
+    auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_7.HEIC"},
                                    {PhotoResourceType::pairedVideo, movie, "IMG_7.MOV"}});
     ASSERT_TRUE(live.success) << live.error;
     catalog->storeAuthorization(L::readWrite, S::authorized);
@@ -201,11 +202,11 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     EXPECT_EQ(Sha256::hexOfFile(out / "clip.mov"), Sha256::hexOfFile(movie));
 
     // An existing file is never overwritten.
-    std::ofstream(out / "taken.jpg") << "keep";
-    library->writeData(resources[0], out / "taken.jpg", [&](auto e) { got.add(e); });
+    std::ofstream(out / "taken.heic") << "keep";
+    library->writeData(resources[0], out / "taken.heic", [&](auto e) { got.add(e); });
     ASSERT_TRUE(got.waitFor(2));
     ASSERT_TRUE(got.values[1]);
-    EXPECT_EQ(fs::file_size(out / "taken.jpg"), 4u);
+    EXPECT_EQ(fs::file_size(out / "taken.heic"), 4u);
 
     catalog->storeAuthorization(L::readWrite, S::denied);
     library->writeData(resources[0], out / "denied.jpg", [&](auto e) { got.add(e); });
