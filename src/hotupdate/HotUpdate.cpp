@@ -133,6 +133,11 @@ std::string makeRecord(const std::string& version, const std::string& digest, st
 }
 
 bool replaceFile(const fs::path& path, std::string_view bytes, std::string& error) {
+    if (faultActive("write-fails")) {
+        error = "cannot write " + path.filename().string() + " in " + path.parent_path().string() +
+                ": injected failure";
+        return false;
+    }
     errno = 0;
     if (Files::writeAtomically(path, bytes)) {
         return true;
@@ -251,20 +256,22 @@ std::optional<fs::path> promotePending() {
         return std::nullopt;
     }
     std::string error;
-    if (!detail::replaceFile(staging / pageName, pending->page, error)) {
+    auto fail = [&] {
+        removeTree(staging);
         promotionFailure(error);
         return std::nullopt;
+    };
+    if (!detail::replaceFile(staging / pageName, pending->page, error)) {
+        return fail();
     }
     detail::crashPoint("promote.staged-page");
     // A byte copy: the current record keeps what the download wrote.
     if (!detail::replaceFile(staging / recordName, pending->record, error)) {
-        promotionFailure(error);
-        return std::nullopt;
+        return fail();
     }
     detail::crashPoint("promote.staged-record");
     if (!installSlot(*root, staging, error)) {
-        promotionFailure(error);
-        return std::nullopt;
+        return fail();
     }
     detail::crashPoint("promote.installed");
     removeTree(staging);

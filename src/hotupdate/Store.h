@@ -33,7 +33,8 @@ void runCheck(std::function<void(std::string)> completion, std::function<void()>
 // Test hook, inert unless the environment variable LUMO_HOT_UPDATE_FAULT is set to a
 // comma-separated list of names: a step's name makes the process end with _exit(86) when it gets
 // there (to check that a crash at any step leaves a usable store); "no-exchange" makes the atomic
-// exchange of two directories report itself unsupported (as on file systems without it).
+// exchange of two directories report itself unsupported (as on file systems without it);
+// "write-fails" makes every store file write fail.
 void crashPoint(std::string_view step);
 bool faultActive(std::string_view name);
 

@@ -254,6 +254,22 @@ TEST_F(CheckTest, PageThatDoesNotMatchTheManifestIsNeverWritten) {
     }
 }
 
+TEST_F(CheckTest, StagingFailureIsLoggedAndNotReported) {
+    const std::string page = "<html>cannot be staged</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", "4"}});
+    // Something that is no directory stands where the pending slot goes.
+    writeFile(pending(), "in the way");
+    LogCapture log;
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    auto lines = log.hotUpdateLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[hot-update] 落盘失败：cannot create " + pending().string(), 0), 0u)
+        << lines[0];
+    EXPECT_EQ(readFile(pending()), "in the way");
+}
+
 TEST_F(CheckTest, ManifestThatIsNotUsableEndsTheCheck) {
     const std::string page = "<html>p</html>";
     TestServer::shared().put(fallbackPath, page);

@@ -27,7 +27,8 @@ struct Env {
 };
 
 // Runs the helper with this process's environment plus extra; its exit status.
-int runHelper(const std::string& operation, const std::vector<Env>& extra) {
+int runHelper(const std::string& operation, const std::vector<Env>& extra,
+              std::string* errText = nullptr) {
     gchar** env = g_get_environ();
     for (auto& e : extra) {
         env = g_environ_setenv(env, e.name.c_str(), e.value.c_str(), TRUE);
@@ -42,6 +43,9 @@ int runHelper(const std::string& operation, const std::vector<Env>& extra) {
     bool ok = g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
                            &status, &error);
     g_strfreev(env);
+    if (errText) {
+        *errText = err ? err : "";
+    }
     g_free(out);
     g_free(err);
     if (!ok) {
@@ -259,4 +263,21 @@ TEST_F(CrashTest, ServerWhoseCertificateIsNotTrustedIsNeverAsked) {
                                   {"LUMO_HOT_UPDATE_CA_FILE", server.caFile().string()}}),
               0);
     EXPECT_EQ(readFile(store() / "pending/index.html"), page);
+}
+
+TEST_F(CrashTest, PromotionThatCannotWriteIsLoggedAndChangesNothing) {
+    fs::path root = store();
+    writeSlot(root / "current", "old page");
+    writeSlot(root / "pending", "new page");
+    std::string err;
+    EXPECT_EQ(runHelper("promote",
+                        {{"LUMO_HOT_UPDATE_FAULT", "write-fails"}, {"LC_ALL", "C.UTF-8"}}, &err),
+              1);
+    EXPECT_NE(err.find("[hot-update] 转正失败：cannot write index.html in " +
+                       (root / "current.tmp").string() + ": injected failure"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(pageLoadedAtStart(), "old page");
+    EXPECT_TRUE(HotUpdate::readSlot(root / "pending"));
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"current", "pending"}));
 }

@@ -9,10 +9,13 @@
 
 #include <glib.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv) {
+    // Log lines reach stderr in the locale's character set; tests ask for UTF-8.
+    std::setlocale(LC_ALL, "");
     lumo::MainQueue::markMainThread();
     if (argc == 2 && std::strcmp(argv[1], "promote") == 0) {
         auto page = lumo::HotUpdate::promotePending();
