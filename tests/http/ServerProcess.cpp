@@ -37,6 +37,17 @@ ServerProcess::~ServerProcess() {
     stop();
 }
 
+bool ServerProcess::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
 void ServerProcess::stop() {
     if (pid_ <= 0) {
         return;

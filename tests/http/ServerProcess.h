@@ -27,6 +27,8 @@ public:
     int port() const { return port_; }
     int pid() const { return pid_; }
     std::string url(const std::string& path) const;
+    // True while the process has not exited.
+    bool running();
     void stop();
 
 private:
