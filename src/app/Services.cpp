@@ -2,10 +2,15 @@
 // until then its rows do nothing.
 #include "Services.h"
 
+#include "cloud/CloudSync.h"
+
 namespace lumo {
 
 BridgeServices makeBridgeServices() {
     BridgeServices services;
+    services.cloud = [](ShellViewController& controller, const JsonValue& body) {
+        CloudSync::shared().handle(body, controller.web);
+    };
     return services;
 }
 
