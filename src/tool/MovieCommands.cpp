@@ -1,9 +1,10 @@
-// Live Photo movies: wrapping, container conversion, inspection.
+// Live Photo movies: wrapping, container conversion; inspection of movies and stills.
 #include "ToolCommand.h"
 
 #include "livephoto/LivePhotoMovie.h"
 #include "livephoto/MovieExport.h"
 #include "livephoto/MovieMetadata.h"
+#include "livephoto/StillMetadata.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
 #include "platform/media/MovieAsset.h"
@@ -196,7 +197,9 @@ int liveInspect(const std::vector<std::string>& args) {
             out["tracks"] = std::move(tracks);
         }
     } else {
-        out["kind"] = "other";
+        out["kind"] = "still";
+        auto id = lumo::StillMetadata::contentIdentifier(file);
+        out["contentIdentifier"] = id ? lumo::JsonValue(*id) : lumo::JsonValue(nullptr);
     }
     std::printf("%s\n", out.dump().c_str());
     return 0;

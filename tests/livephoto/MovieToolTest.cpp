@@ -75,5 +75,23 @@ TEST(MovieTool, EnsuresAQuickTimeMovie) {
     EXPECT_EQ(failed.out, "录到的片段里没有视频轨道\n");
 }
 
+TEST(MovieTool, InspectsAPreparedStill) {
+    fs::path dir = test::makeTempDir("tool");
+    fs::path jpeg =
+        makeMovie(dir / "cover.jpg", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1:duration=1",
+                                      "-frames:v", "1"});
+    auto prepared = test::runCommand({tool().string(), "still-prepare", jpeg.string(), "--id",
+                                      "F00DF00D-0000-4000-8000-000000000002"});
+    ASSERT_EQ(prepared.exitCode, 0) << prepared.out << prepared.err;
+    auto heic = lines(prepared.out).at(0);
+    auto inspected = test::runCommand({tool().string(), "live-inspect", heic});
+    ASSERT_EQ(inspected.exitCode, 0) << inspected.err;
+    auto json = JsonValue::parse(inspected.out, nullptr, false);
+    EXPECT_EQ(json.value("kind", ""), "still");
+    EXPECT_EQ(json.value("contentIdentifier", ""), "F00DF00D-0000-4000-8000-000000000002");
+    auto plain = test::runCommand({tool().string(), "live-inspect", jpeg.string()});
+    EXPECT_TRUE(JsonValue::parse(plain.out, nullptr, false)["contentIdentifier"].is_null());
+}
+
 } // namespace
 } // namespace lumo
