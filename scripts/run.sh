@@ -1,8 +1,38 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the shell with the bundled page.
+# Sets up, builds and starts the shell with the bundled page. Without a display it starts the shell
+# on a virtual display (Xvfb), saves a screenshot of the window once the page has loaded, prints the
+# screenshot's path and exits.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${LUMO_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
-exec "$build/src/app/lumo" "$@"
+shell="$build/src/app/lumo"
+
+# WebKit's sandbox cannot start for root inside a container.
+if [ "$(id -u)" -eq 0 ]; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$shell" "$@"
+fi
+
+shot=${LUMO_SCREENSHOT:-$build/lumo-screenshot.png}
+rm -f "$shot"
+echo "run: no display; starting the shell on a virtual display" >&2
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+session=()
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  session=(dbus-run-session --)
+fi
+log=$(mktemp)
+if ! timeout 120 xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" \
+    "$shell" --screenshot="$shot" "$@" >"$log" 2>&1 || [ ! -s "$shot" ]; then
+  cat "$log" >&2
+  rm -f "$log"
+  echo "run: the shell did not produce a screenshot" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "screenshot: $shot"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+class ShellViewController;
+class Automation;
+
+// What the command line asked for.
+struct LaunchOptions {
+    // Test automation over this socket; off when absent.
+    std::optional<int> automationFd;
+    // The resource folder (the page) instead of the bundled one.
+    std::optional<std::filesystem::path> resources;
+    // Saves a PNG of the window once the page has loaded, then quits.
+    std::optional<std::filesystem::path> screenshot;
+
+    // Parses --automation-fd=N, --resources=DIR, --screenshot=FILE; none and a message on anything
+    // else.
+    static std::optional<LaunchOptions> parse(const std::vector<std::string>& args,
+                                              std::string& error);
+};
+
+// The application: one window whose content is the ShellViewController's view.
+class AppDelegate {
+public:
+    explicit AppDelegate(LaunchOptions options);
+    ~AppDelegate();
+
+    // Runs the application loop; the process's exit status.
+    int run(const char* argv0);
+
+    GtkWindow* window = nullptr;
+
+private:
+    bool didFinishLaunching();
+    void saveScreenshotSoon();
+
+    LaunchOptions options_;
+    GtkApplication* app_ = nullptr;
+    std::shared_ptr<ShellViewController> controller_;
+    std::unique_ptr<Automation> automation_;
+    bool screenshotTaken_ = false;
+    int status_ = 0;
+};
+
+} // namespace lumo

@@ -1,0 +1,383 @@
+#include "ShellViewController.h"
+
+#include "bridge/BridgeDispatcher.h"
+#include "hotupdate/HotUpdate.h"
+#include "liveexport/LiveExportCoordinator.h"
+#include "personmask/PersonMask.h"
+#include "platform/Files.h"
+#include "platform/Haptics.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/Sha256.h"
+
+#include <glib.h>
+
+namespace lumo {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
+                                         std::shared_ptr<UrlOpener> urlOpener,
+                                         BridgeServices services)
+    : liveExporter(std::make_shared<LiveExportCoordinator>()), presenter(std::move(presenter)),
+      urlOpener(std::move(urlOpener)), services(std::move(services)) {}
+
+ShellViewController::~ShellViewController() {
+    if (web) {
+        g_signal_handlers_disconnect_by_data(web->view(), this);
+        if (auto* manager = webkit_web_view_get_user_content_manager(web->view())) {
+            g_signal_handlers_disconnect_by_data(manager, this);
+        }
+    }
+    if (edgePan_) {
+        g_signal_handlers_disconnect_by_data(edgePan_, this);
+    }
+}
+
+std::optional<std::string> ShellViewController::resourceText(const std::string& name,
+                                                             const std::string& extension) {
+    auto bytes = Files::read(Paths::resources() / (name + "." + extension));
+    if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+void ShellViewController::viewDidLoad() {
+    // The root view carries the ink background; the web view fills it (a desktop window has no
+    // status bar or home indicator, so the safe area is the whole content area).
+    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(root_, "lumo-root");
+
+    // Configuration: the default persistent website data, media that plays without a gesture,
+    // scripts on.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_media(settings, TRUE);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(
+        manager, std::string(Bridge::handlerName).c_str(), nullptr);
+    g_signal_connect(manager, "script-message-received::lumo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                         auto body = WebViewScriptTarget::toJson(value);
+                         static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
+                             Bridge::handlerName, body.value_or(JsonValue()));
+                     }),
+                     this);
+
+    if (auto shim = resourceText("lumo-ios-shim", "js")) {
+        WebKitUserScript* script =
+            webkit_user_script_new(shim->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(settings);
+    g_object_unref(manager);
+    web = std::make_shared<WebViewScriptTarget>(view);
+
+    webkit_web_view_set_background_color(view, &ink);
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                return FALSE;
+            }
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::optional<std::string> url;
+            if (auto* request = webkit_navigation_action_get_request(action)) {
+                if (const char* uri = webkit_uri_request_get_uri(request); uri && *uri) {
+                    url = uri;
+                }
+            }
+            bool link = webkit_navigation_action_get_navigation_type(action) ==
+                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+            if (static_cast<ShellViewController*>(self)->decidePolicyForNavigationAction(url,
+                                                                                         link)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE; // the web view's own handling: use
+        }),
+        this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+                         auto* c = static_cast<ShellViewController*>(self);
+                         if (event == WEBKIT_LOAD_FINISHED && c->onPageLoaded) {
+                             const char* uri = webkit_web_view_get_uri(v);
+                             c->onPageLoaded(uri ? uri : "");
+                         }
+                     }),
+                     this);
+    gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
+
+    installBackGesture();
+
+    if (services.makeLiveBridge) {
+        services.makeLiveBridge(*this);
+    }
+    liveExporter->webView = web;
+    liveExporter->onAlert = [weak = weak_from_this()](const std::string& title,
+                                                      const std::string& message) {
+        if (auto self = weak.lock()) {
+            self->showAlert(title, message);
+        }
+    };
+    rows_ = makeRows();
+
+    std::optional<fs::path> page = HotUpdate::pageForLaunch();
+    if (!page) {
+        auto bundled = Paths::resources() / "index.html";
+        std::error_code ec;
+        if (fs::is_regular_file(bundled, ec)) {
+            page = bundled;
+        }
+    }
+    if (page) {
+        loadPage(*page);
+    }
+
+    MainQueue::asyncAfter(2000ms, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->offerHotUpdate();
+        }
+    });
+    HotUpdate::checkInBackground([weak = weak_from_this()](std::string) {
+        if (auto self = weak.lock()) {
+            self->offerHotUpdate();
+        }
+    });
+}
+
+void ShellViewController::loadPage(const fs::path& page) {
+    loadedPageSHA = Sha256::hexOfFile(page);
+    gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+    if (uri) {
+        webkit_web_view_load_uri(web->view(), uri);
+        g_free(uri);
+    }
+}
+
+void ShellViewController::evaluate(const std::string& script) {
+    if (web) {
+        web->evaluate(script);
+    }
+}
+
+void ShellViewController::showAlert(const std::string& title, const std::string& message) {
+    // Not queued: with something else on screen the notice is lost.
+    presenter->presentAlert(Alert::notice(title, message));
+}
+
+BridgeRows ShellViewController::makeRows() {
+    // The rows run synchronously from didReceiveScriptMessage, so this outlives every call.
+    BridgeRows rows;
+    rows.begin = [this](const std::string& name, const std::string& mime) {
+        if (services.begin) {
+            services.begin(*this, name, mime);
+        }
+    };
+    rows.chunk = [this](const std::string& b64) {
+        if (services.chunk) {
+            services.chunk(*this, b64);
+        }
+    };
+    rows.end = [this] {
+        if (services.end) {
+            services.end(*this);
+        }
+    };
+    rows.pickPhotos = [this] {
+        if (services.pickPhotos) {
+            services.pickPhotos(*this);
+        }
+    };
+    rows.exportLive = [this] {
+        if (auto target = liveExporter->webView.lock()) {
+            target->evaluate(LiveExportScript::text());
+        }
+    };
+    rows.liveBegin = [this](const JsonValue& body) { liveExporter->begin(body); };
+    rows.liveChunk = [this](const JsonValue& body) { liveExporter->append(body); };
+    rows.liveEnd = [this](const JsonValue& body) { liveExporter->end(body); };
+    rows.liveFramesBegin = [this](const JsonValue& body) { liveExporter->beginFrames(body); };
+    rows.liveFrame = [this](const JsonValue& body) { liveExporter->appendFrame(body); };
+    rows.liveFramesCancel = [this] { liveExporter->cancelFrames(); };
+    rows.notice = [this](const std::string& title, const std::string& message) {
+        showAlert(title, message);
+    };
+    rows.cloud = [this](const JsonValue& body) {
+        if (services.cloud) {
+            services.cloud(*this, body);
+        }
+    };
+    rows.segmentPerson = [this](const std::string& id, const std::optional<std::string>& b64) {
+        if (!b64) {
+            evaluate(Bridge::maskFailureCall(id));
+            return;
+        }
+        PersonMask::generate(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
+                                                                 int width, int height,
+                                                                 std::string info) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (png) {
+                self->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
+            } else {
+                self->evaluate(Bridge::maskFailureCall(id));
+                Log::line("[lumo] person mask failed: %@", info);
+            }
+        });
+    };
+    return rows;
+}
+
+void ShellViewController::didReceiveScriptMessage(std::string_view name, const JsonValue& body) {
+    Bridge::dispatch(name, body, rows_);
+}
+
+// The back gesture. GTK has no edge-pan recogniser, so a drag gesture supplies the start point and
+// the translation and a swipe gesture the release velocity. Neither claims the events, so the page
+// still sees every touch and click.
+void ShellViewController::installBackGesture() {
+    GtkWidget* view = GTK_WIDGET(web->view());
+    GtkGesture* drag = gtk_gesture_drag_new();
+    GtkGesture* swipe = gtk_gesture_swipe_new();
+    for (GtkGesture* g : {drag, swipe}) {
+        gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(g), FALSE);
+        gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(g), GDK_BUTTON_PRIMARY);
+        gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(g), GTK_PHASE_CAPTURE);
+    }
+    g_signal_connect(drag, "drag-begin",
+                     G_CALLBACK(+[](GtkGestureDrag*, double x, double, gpointer self) {
+                         auto* c = static_cast<ShellViewController*>(self);
+                         c->panTracking_ = x <= BackGesture::edgeWidth;
+                         c->pan_ = EdgePan{EdgePan::State::began};
+                     }),
+                     this);
+    g_signal_connect(drag, "drag-end",
+                     G_CALLBACK(+[](GtkGestureDrag*, double dx, double dy, gpointer self) {
+                         auto* c = static_cast<ShellViewController*>(self);
+                         if (!c->panTracking_) {
+                             return;
+                         }
+                         c->panTracking_ = false;
+                         c->pan_.translationX = dx;
+                         c->pan_.translationY = dy;
+                         // The swipe gesture reports the velocity for the same release; let both
+                         // run before deciding.
+                         MainQueue::async([weak = c->weak_from_this()] {
+                             if (auto self = weak.lock()) {
+                                 EdgePan pan = self->pan_;
+                                 pan.state = EdgePan::State::ended;
+                                 self->handleEdgePan(pan);
+                             }
+                         });
+                     }),
+                     this);
+    g_signal_connect(drag, "cancel", G_CALLBACK(+[](GtkGesture*, GdkEventSequence*, gpointer self) {
+                         static_cast<ShellViewController*>(self)->panTracking_ = false;
+                     }),
+                     this);
+    g_signal_connect(swipe, "swipe",
+                     G_CALLBACK(+[](GtkGestureSwipe*, double vx, double vy, gpointer self) {
+                         auto* c = static_cast<ShellViewController*>(self);
+                         c->pan_.velocityX = vx;
+                         c->pan_.velocityY = vy;
+                     }),
+                     this);
+    gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(swipe));
+    gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(drag));
+    edgePan_ = drag;
+}
+
+void ShellViewController::handleEdgePan(const EdgePan& pan) {
+    if (BackGesture::shouldGoBack(pan)) {
+        popOneLevel();
+    }
+}
+
+void ShellViewController::popOneLevel() {
+    if (!web) {
+        return;
+    }
+    web->evaluate(std::string(BackGesture::pageBackExpression),
+                  [weak = weak_from_this()](std::optional<JsonValue> result) {
+                      auto self = weak.lock();
+                      if (!self) {
+                          return;
+                      }
+                      if (result && result->is_boolean() && result->get<bool>()) {
+                          return;
+                      }
+                      WebKitWebView* view = self->web->view();
+                      if (webkit_web_view_can_go_back(view)) {
+                          webkit_web_view_go_back(view);
+                      } else {
+                          Haptics::impact(HapticStyle::light);
+                      }
+                  });
+}
+
+bool ShellViewController::decidePolicyForNavigationAction(const std::optional<std::string>& url,
+                                                          bool linkActivated) {
+    if (!LinkPolicy::opensExternally(url, linkActivated)) {
+        return false;
+    }
+    if (urlOpener) {
+        urlOpener->open(*url);
+    }
+    return true;
+}
+
+void ShellViewController::offerHotUpdate() {
+    auto root = HotUpdate::rootDir();
+    if (!root) {
+        return;
+    }
+    auto pending = HotUpdate::readSlot(*root / "pending");
+    if (!pending) {
+        return;
+    }
+    if (Sha256::hexOfFile(*pending) == loadedPageSHA) {
+        return;
+    }
+    if (presenter->isPresenting()) {
+        return;
+    }
+    std::string label = HotUpdate::version(*pending);
+    if (label.empty()) {
+        label = "新页面";
+    }
+    Alert alert;
+    alert.title = "发现新版本页面";
+    alert.message =
+        "已下载 " + label +
+        "，是否立即加载？\n现在加载会重开当前页面；选“稍后提醒”则保持现状，下次启动再问你。";
+    alert.actions.push_back({"立即加载", AlertAction::Style::normal, [weak = weak_from_this()] {
+                                 auto self = weak.lock();
+                                 if (!self) {
+                                     return;
+                                 }
+                                 if (auto page = HotUpdate::promotePending()) {
+                                     self->loadPage(*page);
+                                 }
+                             }});
+    alert.actions.push_back({"稍后提醒", AlertAction::Style::cancel, {}});
+    presenter->presentAlert(std::move(alert));
+}
+
+} // namespace lumo

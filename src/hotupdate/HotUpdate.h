@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Hot update of the page: the update store with its "current" and "pending" slots, the page chosen
+// at launch (with the reset after the application's build changed), the background check against
+// the published manifest, and the promotion of a staged page. Stateless: every call looks at the
+// disk again. Every operation may be called on any thread unless noted.
+namespace lumo::HotUpdate {
+
+// The update store, "LumoPage" under the application-support directory; created on demand (a
+// failure to create it is ignored and the location still handed out). None when there is no
+// application-support directory.
+std::optional<std::filesystem::path> rootDir();
+
+// Page digest: SHA-256 as 64 lowercase hexadecimal digits. Pages are compared by these strings
+// exactly, case included.
+std::string sha256(std::span<const std::uint8_t> bytes);
+std::string sha256(std::string_view bytes);
+
+// The slot's "index.html" when its "meta.json" records the page's digest under "sha256"; none for
+// a missing, unreadable or inconsistent slot. Changes nothing, logs nothing.
+std::optional<std::filesystem::path> readSlot(const std::filesystem::path& dir);
+
+// The version label in the record beside a page file ("meta.json" in its directory; a slot
+// directory may be given as well); "" when there is none or it is not a string.
+std::string version(const std::filesystem::path& dir);
+
+// The stored page to start with: the current slot, else the root page of the store, else none (the
+// shell then loads its resource page). When the build recorded under "LumoBundleBuild" differs
+// from the running one (or is absent), the store is emptied first and none is returned.
+std::optional<std::filesystem::path> pageForLaunch();
+
+// Fetches the manifest, and when the published page is new to this device downloads it, verifies
+// it against the manifest's digest and stages it in the pending slot. completion gets the version
+// label, on the main queue, exactly when the pending slot then holds the published page. Returns at
+// once; the network and file work run off the main thread.
+void checkInBackground(std::function<void(std::string)> completion);
+
+// Makes the valid pending page current and empties the pending slot; the new current "index.html",
+// or none (a failure is logged). Main thread (called from the offer's action).
+std::optional<std::filesystem::path> promotePending();
+
+// The store's slots and the root page's files.
+std::optional<std::filesystem::path> currentDir();
+std::optional<std::filesystem::path> pendingDir();
+
+// The running build (compiled in) and the key under which the last start recorded it.
+std::string runningBuild();
+inline constexpr const char* bundleBuildKey = "LumoBundleBuild";
+
+// Settings, read once on first use and constant for the process. The addresses are a base
+// (scheme, host and path prefix, from the build's LUMO_HOT_UPDATE_BASE_URL, the "base-url" key of
+// the [hot-update] group in Paths::configuration()/"hot-update.ini", or the environment variable
+// LUMO_HOT_UPDATE_BASE_URL, the later winning) followed by "web/hot-update.json" and
+// "web/index.html". Empty when no HTTPS base is configured; the check then does nothing.
+std::string manifestURL();
+std::string fallbackPageURL();
+// Extra certificate authority file trusted for the update requests besides the system store
+// ("ca-file" in the same group, or LUMO_HOT_UPDATE_CA_FILE); empty when none.
+std::string caFile();
+
+// Upper bound for a manifest or a page; larger answers are refused without writing anything.
+inline constexpr std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
+
+} // namespace lumo::HotUpdate

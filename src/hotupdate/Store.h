@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Internals of the update store shared by the launch selection, the check and the promotion.
+namespace lumo::HotUpdate::detail {
+
+// A consistent slot as read in one pass: the page's bytes, its record's bytes and the page digest
+// (which the record carries under "sha256").
+struct SlotContents {
+    std::string page;
+    std::string record;
+    std::string digest;
+};
+std::optional<SlotContents> loadSlot(const std::filesystem::path& dir);
+
+// The page record for a staged page, written without whitespace.
+std::string makeRecord(const std::string& version, const std::string& digest, std::uint64_t size);
+
+// Writes a file whole (temporary file, flush, rename); on failure error holds a description.
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+
+// checkInBackground with a second callback, queued on the main queue once the check has ended
+// whatever its outcome (after completion, when that is called). For tests and tools that need to
+// know when a check is over.
+void runCheck(std::function<void(std::string)> completion, std::function<void()> finished);
+
+// Test hook, inert unless the environment variable LUMO_HOT_UPDATE_FAULT is set to a
+// comma-separated list of names: a step's name makes the process end with _exit(86) when it gets
+// there (to check that a crash at any step leaves a usable store); "no-exchange" makes the atomic
+// exchange of two directories report itself unsupported (as on file systems without it);
+// "write-fails" makes every store file write fail.
+void crashPoint(std::string_view step);
+bool faultActive(std::string_view name);
+
+} // namespace lumo::HotUpdate::detail

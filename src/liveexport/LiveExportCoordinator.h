@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/Json.h"
+#include "platform/ScriptTarget.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+// The native end of a Live Photo export that the page sends over the bridge: the cover, then the
+// motion as a streamed movie or as numbered JPEG frames. One lives as long as the shell's view
+// controller. Main thread only.
+class LiveExportCoordinator : public std::enable_shared_from_this<LiveExportCoordinator> {
+public:
+    // The page's web view, the target of the export script.
+    std::weak_ptr<ScriptTarget> webView;
+    // Installed by the shell: shows an alert with these texts.
+    std::function<void(const std::string& title, const std::string& message)> onAlert;
+    // Observer of each save outcome; the shell installs none.
+    std::function<void(bool ok)> onSaved;
+
+    std::vector<std::vector<std::uint8_t>> frames;
+    bool capturingFrames = false;
+
+    // Each takes the whole bridge message.
+    void begin(const JsonValue& body);
+    void append(const JsonValue& body);
+    void end(const JsonValue& body);
+    void beginFrames(const JsonValue& body);
+    void appendFrame(const JsonValue& body);
+
+    // Stops collecting frames and drops those collected; streamed parts are kept.
+    void cancelFrames();
+};
+
+namespace LiveExportScript {
+// The script the shell evaluates in the page for "exportLive" (built in from LiveExportScript.js).
+const std::string& text();
+} // namespace LiveExportScript
+
+} // namespace lumo

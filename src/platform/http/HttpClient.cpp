@@ -1,0 +1,452 @@
+#include "HttpClient.h"
+#include "HttpSessionDetail.h"
+
+#include "platform/Files.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace lumo {
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// RFC 9110 token characters: methods and header names may hold nothing else, so that no caller
+// text can end the request line or a header early.
+bool isToken(const std::string& text) {
+    static const std::string extra = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string::npos;
+    });
+}
+
+bool isSafeHeaderValue(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+struct Pending {
+    HttpRequest request;
+    HttpSession::Completion completion;
+};
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    HttpRequest request;
+    HttpSession::Completion completion;
+    std::string body;
+    std::uint64_t maxBodyBytes = 0;
+    bool tooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) {
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(headers);
+    }
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (transfer->maxBodyBytes && transfer->body.size() + n > transfer->maxBodyBytes) {
+        transfer->tooLarge = true;
+        return 0; // aborts the transfer
+    }
+    transfer->body.append(data, n);
+    return n;
+}
+
+// Everything a session's thread owns. The session object and the thread share it, so a session
+// dropped from inside one of its own completions still shuts down cleanly.
+class Engine {
+public:
+    Engine(HttpSession::Options options, std::string caBlob, std::string caError)
+        : options_(std::move(options)), caBlob_(std::move(caBlob)), caError_(std::move(caError)) {
+        multi_ = curl_multi_init();
+        if (options_.keepCookies) {
+            share_ = curl_share_init();
+            // All transfers run on the one thread, so the share needs no locks.
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        }
+    }
+
+    ~Engine() {
+        curl_multi_cleanup(multi_);
+        if (share_) {
+            curl_share_cleanup(share_);
+        }
+    }
+
+    void enqueue(Pending pending) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(pending));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void stop() {
+        stopping_ = true;
+        curl_multi_wakeup(multi_);
+    }
+
+    void run() {
+        while (!stopping_) {
+            startPending();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            finishDone();
+            if (stopping_) {
+                break;
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        cancelAll();
+    }
+
+private:
+    void startPending() {
+        std::deque<Pending> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+        }
+        for (auto& pending : batch) {
+            auto transfer = std::make_unique<Transfer>();
+            transfer->request = std::move(pending.request);
+            transfer->completion = std::move(pending.completion);
+            std::string error = configure(*transfer);
+            if (!error.empty()) {
+                fail(*transfer, error);
+                continue;
+            }
+            if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+                fail(*transfer, "could not start the transfer");
+                continue;
+            }
+            active_.push_back(std::move(transfer));
+        }
+    }
+
+    // Sets the easy handle up for the request; returns a failure text, or "" when it can start.
+    std::string configure(Transfer& t) {
+        const HttpRequest& request = t.request;
+        std::string method = upper(request.method);
+        if (!isToken(method)) {
+            return "invalid method";
+        }
+        if (!caError_.empty()) {
+            return caError_;
+        }
+
+        // The session's headers, unless the request has its own of the same name.
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& h : options_.headers) {
+            bool overridden =
+                std::any_of(request.headers.begin(), request.headers.end(),
+                            [&](const auto& r) { return equalsIgnoringCase(r.first, h.first); });
+            if (!overridden) {
+                headers.push_back(h);
+            }
+        }
+        headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+        bool hasContentType = false;
+        for (const auto& [name, value] : headers) {
+            if (!isToken(name) || !isSafeHeaderValue(value)) {
+                return "invalid header";
+            }
+            hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
+            // "Name;" is libcurl's form for a header with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            t.headers = curl_slist_append(t.headers, line.c_str());
+        }
+        // libcurl would otherwise add a form content type to bodies, and wait for a
+        // "100 Continue" before sending large ones.
+        bool carriesBody = method != "HEAD" && (request.body || method == "POST" ||
+                                                method == "PUT" || method == "PATCH");
+        if (carriesBody && !hasContentType) {
+            t.headers = curl_slist_append(t.headers, "Content-Type:");
+        }
+        t.headers = curl_slist_append(t.headers, "Expect:");
+
+        CURL* e = curl_easy_init();
+        if (!e) {
+            return "could not start the transfer";
+        }
+        t.easy = e;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!caBlob_.empty()) {
+            curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+            // The blob already holds the system store; don't load it a second time.
+            curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        }
+        if (share_) {
+            curl_easy_setopt(e, CURLOPT_SHARE, share_);
+            curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""); // cookie engine on, no file
+        }
+
+        auto timeout = request.timeout;
+        auto cap = options_.maxTransferTime;
+        if (cap.count() > 0 && (timeout.count() <= 0 || cap < timeout)) {
+            timeout = cap;
+        }
+        if (timeout.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+        }
+        if (options_.idleTimeout.count() > 0) {
+            long idle = static_cast<long>(options_.idleTimeout.count());
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);
+        }
+        t.maxBodyBytes = options_.maxBodyBytes;
+        if (t.maxBodyBytes) {
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                 t.maxBodyBytes, std::uint64_t(INT64_MAX))));
+        }
+
+        const std::string* body = request.body ? &*request.body : nullptr;
+        static const std::string empty;
+        if (method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (method == "GET" && !body) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (method != "POST") {
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+            }
+            // Methods that normally carry a body announce an empty one rather than none.
+            if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) {
+                body = &empty;
+            }
+            if (body) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body->size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+            }
+        }
+        return "";
+    }
+
+    void finishDone() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi_, easy);
+            auto it = std::find_if(active_.begin(), active_.end(),
+                                   [&](const auto& t) { return t->easy == easy; });
+            if (it == active_.end()) {
+                continue;
+            }
+            std::unique_ptr<Transfer> transfer = std::move(*it);
+            active_.erase(it);
+            if (code != CURLE_OK) {
+                std::string text =
+                    transfer->tooLarge || code == CURLE_FILESIZE_EXCEEDED
+                        ? "answer larger than " + std::to_string(options_.maxBodyBytes) + " bytes"
+                        : describe(code, transfer->errorBuffer);
+                fail(*transfer, text);
+                continue;
+            }
+            HttpResponse response;
+            response.received = true;
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            response.status = status;
+            response.body = std::move(transfer->body);
+            complete(*transfer, std::move(response));
+        }
+    }
+
+    static std::string describe(CURLcode code, const char* detail) {
+        std::string text = curl_easy_strerror(code);
+        if (detail && *detail) {
+            text += ": ";
+            text += detail;
+        }
+        return text;
+    }
+
+    // Failure texts come from libcurl, which may quote what it was given; strip anything that a
+    // header carried (credentials, cookies) so that such a text is safe to show or log.
+    static std::string scrub(std::string text, const HttpRequest& request,
+                             const HttpSession::Options& options) {
+        auto strip = [&text](const std::string& value) {
+            if (value.size() < 4) {
+                return;
+            }
+            for (size_t pos; (pos = text.find(value)) != std::string::npos;) {
+                text.replace(pos, value.size(), "***");
+            }
+        };
+        for (const auto& h : request.headers) {
+            strip(h.second);
+        }
+        for (const auto& h : options.headers) {
+            strip(h.second);
+        }
+        return text;
+    }
+
+    void fail(Transfer& transfer, const std::string& text) {
+        HttpResponse response;
+        response.error = scrub(text, transfer.request, options_);
+        if (response.error.empty()) {
+            response.error = "transfer failed";
+        }
+        complete(transfer, std::move(response));
+    }
+
+    static void complete(Transfer& transfer, HttpResponse response) {
+        if (transfer.completion) {
+            auto completion = std::move(transfer.completion);
+            completion(std::move(response));
+        }
+    }
+
+    void cancelAll() {
+        for (auto& transfer : active_) {
+            curl_multi_remove_handle(multi_, transfer->easy);
+            fail(*transfer, "session closed");
+        }
+        active_.clear();
+        std::deque<Pending> rest;
+        {
+            std::lock_guard lock(mutex_);
+            rest.swap(pending_);
+        }
+        for (auto& pending : rest) {
+            Transfer transfer;
+            transfer.request = std::move(pending.request);
+            transfer.completion = std::move(pending.completion);
+            fail(transfer, "session closed");
+        }
+    }
+
+    HttpSession::Options options_;
+    std::string caBlob_;
+    std::string caError_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::deque<Pending> pending_;
+    std::list<std::unique_ptr<Transfer>> active_;
+};
+
+class CurlSession final : public HttpSession {
+public:
+    explicit CurlSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+        thread_ = std::thread([engine = engine_] { engine->run(); });
+    }
+
+    ~CurlSession() override {
+        engine_->stop();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            // Dropped from one of our own completions: the thread ends by itself once it returns.
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    void send(HttpRequest request, Completion completion) override {
+        engine_->enqueue({std::move(request), std::move(completion)});
+    }
+
+private:
+    std::shared_ptr<Engine> engine_;
+    std::thread thread_;
+};
+
+} // namespace
+
+namespace detail {
+
+std::string defaultSystemCaFile() {
+    initCurlOnce();
+    std::string path;
+    if (CURL* e = curl_easy_init()) {
+        char* info = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_CAINFO, &info) == CURLE_OK && info) {
+            path = info;
+        }
+        curl_easy_cleanup(e);
+    }
+    return path.empty() ? "/etc/ssl/certs/ca-certificates.crt" : path;
+}
+
+std::shared_ptr<HttpSession> makeHttpSession(HttpSession::Options options,
+                                             const std::string& systemCaFile) {
+    initCurlOnce();
+    std::string blob;
+    std::string error;
+    if (!options.caFile.empty()) {
+        // libcurl's CA file replaces the system bundle, so hand it both in one piece.
+        auto extra = Files::read(options.caFile, 16u << 20);
+        if (!extra) {
+            error = "cannot read the CA file " + options.caFile;
+        } else {
+            blob = Files::read(systemCaFile, 64u << 20).value_or("");
+            blob += "\n";
+            blob += *extra;
+            blob += "\n";
+        }
+    }
+    return std::make_shared<CurlSession>(
+        std::make_shared<Engine>(std::move(options), std::move(blob), std::move(error)));
+}
+
+} // namespace detail
+
+std::shared_ptr<HttpSession> HttpSession::make(Options options) {
+    std::string system = options.caFile.empty() ? std::string() : detail::defaultSystemCaFile();
+    return detail::makeHttpSession(std::move(options), system);
+}
+
+} // namespace lumo

@@ -1,0 +1,297 @@
+#include "platform/image/ImageDecoder.h"
+
+#include "platform/image/Exif.h"
+
+#include <libheif/heif.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace lumo::ImageDecoder {
+namespace {
+
+int exifOrientation(std::span<const uint8_t> encoded) {
+    if (auto tiff = Exif::fromImage(encoded))
+        if (auto o = Exif::orientation(*tiff))
+            return *o;
+    return 1;
+}
+
+bool sizeAcceptable(int w, int h) {
+    return w > 0 && h > 0 && int64_t(w) * h <= maxPixels;
+}
+
+using TjHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
+
+struct JpegHeader {
+    int width, height, subsampling, colorspace;
+};
+std::optional<JpegHeader> jpegHeader(tjhandle tj, std::span<const uint8_t> d) {
+    JpegHeader h{};
+    if (tjDecompressHeader3(tj, d.data(), d.size(), &h.width, &h.height, &h.subsampling,
+                            &h.colorspace) != 0)
+        return std::nullopt;
+    return h;
+}
+
+std::optional<DecodedImage> decodeJpeg(std::span<const uint8_t> d, const DecodeOptions& opt) {
+    TjHandle tj(tjInitDecompress(), tjDestroy);
+    if (!tj)
+        return std::nullopt;
+    auto h = jpegHeader(tj.get(), d);
+    if (!h || !sizeAcceptable(h->width, h->height))
+        return std::nullopt;
+    int width = h->width, height = h->height;
+    if (opt.maxDimensionHint > 0) {
+        // The strongest reduction whose longer side still reaches the hint.
+        int count = 0;
+        tjscalingfactor* factors = tjGetScalingFactors(&count);
+        int best = std::max(width, height);
+        for (int i = 0; i < count; ++i) {
+            const auto& f = factors[i];
+            if (f.num > f.denom)
+                continue;
+            int w = TJSCALED(h->width, f), hh = TJSCALED(h->height, f);
+            int longer = std::max(w, hh);
+            if (longer >= opt.maxDimensionHint && longer < best) {
+                best = longer;
+                width = w;
+                height = hh;
+            }
+        }
+    }
+    DecodedImage img;
+    img.width = width;
+    img.height = height;
+    img.channels = 3;
+    // Like the platform decoders, a file with recoverable damage (a truncated scan, stray bytes)
+    // gives what could be decoded; only errors fail.
+    int flags = 0;
+    auto ok = [&](int rc) { return rc == 0 || tjGetErrorCode(tj.get()) == TJERR_WARNING; };
+    if (h->colorspace == TJCS_CMYK || h->colorspace == TJCS_YCCK) {
+        std::vector<uint8_t> cmyk(size_t(width) * height * 4);
+        if (!ok(tjDecompress2(tj.get(), d.data(), d.size(), cmyk.data(), width, 0, height,
+                              TJPF_CMYK, flags)))
+            return std::nullopt;
+        // TurboJPEG hands back the inverted (Adobe) CMYK that such files store.
+        img.pixels.resize(size_t(width) * height * 3);
+        for (size_t i = 0, n = size_t(width) * height; i < n; ++i) {
+            unsigned k = cmyk[i * 4 + 3];
+            for (int c = 0; c < 3; ++c)
+                img.pixels[i * 3 + c] = uint8_t((cmyk[i * 4 + c] * k + 127) / 255);
+        }
+    } else {
+        img.pixels.resize(size_t(width) * height * 3);
+        if (!ok(tjDecompress2(tj.get(), d.data(), d.size(), img.pixels.data(), width, 0, height,
+                              TJPF_RGB, flags)))
+            return std::nullopt;
+    }
+    img.orientation = exifOrientation(d);
+    return img;
+}
+
+std::optional<DecodedImage> decodePng(std::span<const uint8_t> d, const DecodeOptions& opt) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, d.data(), d.size()))
+        return std::nullopt;
+    bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) && opt.keepAlpha;
+    if (!sizeAcceptable(int(std::min<png_uint_32>(png.width, 1u << 30)),
+                        int(std::min<png_uint_32>(png.height, 1u << 30)))) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    // libpng would composite transparency onto black when asked for RGB; read RGBA and drop the
+    // alpha channel instead, so a transparent picture keeps its colours.
+    bool dropAlpha = (png.format & PNG_FORMAT_FLAG_ALPHA) && !opt.keepAlpha;
+    png.format = alpha || dropAlpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    DecodedImage img;
+    img.width = int(png.width);
+    img.height = int(png.height);
+    img.channels = alpha ? 4 : 3;
+    img.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, img.pixels.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    if (dropAlpha) {
+        size_t n = size_t(img.width) * img.height;
+        for (size_t i = 0; i < n; ++i)
+            std::memcpy(&img.pixels[i * 3], &img.pixels[i * 4], 3);
+        img.pixels.resize(n * 3);
+    }
+    img.orientation = exifOrientation(d);
+    return img;
+}
+
+std::optional<DecodedImage> decodeWebp(std::span<const uint8_t> d, const DecodeOptions& opt) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(d.data(), d.size(), &features) != VP8_STATUS_OK ||
+        !sizeAcceptable(features.width, features.height) || features.has_animation)
+        return std::nullopt;
+    bool alpha = features.has_alpha && opt.keepAlpha;
+    DecodedImage img;
+    img.width = features.width;
+    img.height = features.height;
+    img.channels = alpha ? 4 : 3;
+    size_t stride = size_t(img.width) * img.channels;
+    img.pixels.resize(stride * img.height);
+    uint8_t* out = alpha ? WebPDecodeRGBAInto(d.data(), d.size(), img.pixels.data(),
+                                              img.pixels.size(), int(stride))
+                         : WebPDecodeRGBInto(d.data(), d.size(), img.pixels.data(),
+                                             img.pixels.size(), int(stride));
+    if (!out)
+        return std::nullopt;
+    img.orientation = exifOrientation(d);
+    return img;
+}
+
+using HeifContext = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+using HeifHandle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
+
+std::optional<std::pair<HeifContext, HeifHandle>> heifPrimary(std::span<const uint8_t> d) {
+    HeifContext ctx(heif_context_alloc(), heif_context_free);
+    if (!ctx ||
+        heif_context_read_from_memory_without_copy(ctx.get(), d.data(), d.size(), nullptr).code !=
+            heif_error_Ok)
+        return std::nullopt;
+    heif_image_handle* raw = nullptr;
+    if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok)
+        return std::nullopt;
+    return std::pair{std::move(ctx), HeifHandle(raw, heif_image_handle_release)};
+}
+
+std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeOptions& opt) {
+    auto primary = heifPrimary(d);
+    if (!primary)
+        return std::nullopt;
+    heif_image_handle* handle = primary->second.get();
+    if (!sizeAcceptable(heif_image_handle_get_ispe_width(handle),
+                        heif_image_handle_get_ispe_height(handle)))
+        return std::nullopt;
+    bool alpha = heif_image_handle_has_alpha_channel(handle) && opt.keepAlpha;
+    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+        heif_decoding_options_alloc(), heif_decoding_options_free);
+    // The stored picture: rotation, mirroring and cropping boxes are left to the caller, as the
+    // EXIF orientation is for the other formats.
+    options->ignore_transformations = 1;
+    options->convert_hdr_to_8bit = 1;
+    heif_image* raw = nullptr;
+    if (heif_decode_image(handle, &raw, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                          options.get())
+            .code != heif_error_Ok)
+        return std::nullopt;
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw, heif_image_release);
+    int stride = 0;
+    const uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!plane)
+        return std::nullopt;
+    DecodedImage img;
+    img.width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    img.height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    img.channels = alpha ? 4 : 3;
+    if (!sizeAcceptable(img.width, img.height))
+        return std::nullopt;
+    size_t row = size_t(img.width) * img.channels;
+    img.pixels.resize(row * img.height);
+    for (int y = 0; y < img.height; ++y)
+        std::memcpy(&img.pixels[row * y], plane + size_t(stride) * y, row);
+    img.orientation = exifOrientation(d);
+    return img;
+}
+
+} // namespace
+
+ImageFormat sniff(std::span<const uint8_t> d) {
+    if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
+        return ImageFormat::Jpeg;
+    if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
+        return ImageFormat::Png;
+    if (d.size() >= 12 && std::memcmp(d.data(), "RIFF", 4) == 0 &&
+        std::memcmp(&d[8], "WEBP", 4) == 0)
+        return ImageFormat::WebP;
+    if (d.size() >= 12 && std::memcmp(&d[4], "ftyp", 4) == 0) {
+        heif_filetype_result r = heif_check_filetype(d.data(), int(std::min<size_t>(d.size(), 64)));
+        if (r == heif_filetype_yes_supported || r == heif_filetype_maybe)
+            return ImageFormat::Heif;
+    }
+    return ImageFormat::Unknown;
+}
+
+std::optional<ImageInfo> info(std::span<const uint8_t> d) {
+    ImageInfo out;
+    out.format = sniff(d);
+    switch (out.format) {
+    case ImageFormat::Jpeg: {
+        TjHandle tj(tjInitDecompress(), tjDestroy);
+        auto h = tj ? jpegHeader(tj.get(), d) : std::nullopt;
+        if (!h)
+            return std::nullopt;
+        out.width = h->width;
+        out.height = h->height;
+        break;
+    }
+    case ImageFormat::Png: {
+        png_image png{};
+        png.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&png, d.data(), d.size()))
+            return std::nullopt;
+        out.width = int(std::min<png_uint_32>(png.width, INT32_MAX));
+        out.height = int(std::min<png_uint_32>(png.height, INT32_MAX));
+        out.hasAlpha = png.format & PNG_FORMAT_FLAG_ALPHA;
+        png_image_free(&png);
+        break;
+    }
+    case ImageFormat::WebP: {
+        WebPBitstreamFeatures f;
+        if (WebPGetFeatures(d.data(), d.size(), &f) != VP8_STATUS_OK)
+            return std::nullopt;
+        out.width = f.width;
+        out.height = f.height;
+        out.hasAlpha = f.has_alpha;
+        break;
+    }
+    case ImageFormat::Heif: {
+        auto primary = heifPrimary(d);
+        if (!primary)
+            return std::nullopt;
+        out.width = heif_image_handle_get_ispe_width(primary->second.get());
+        out.height = heif_image_handle_get_ispe_height(primary->second.get());
+        out.hasAlpha = heif_image_handle_has_alpha_channel(primary->second.get());
+        break;
+    }
+    case ImageFormat::Unknown:
+        return std::nullopt;
+    }
+    if (out.width <= 0 || out.height <= 0)
+        return std::nullopt;
+    out.orientation = exifOrientation(d);
+    return out;
+}
+
+std::optional<DecodedImage> decode(std::span<const uint8_t> encoded, DecodeOptions options) {
+    try {
+        switch (sniff(encoded)) {
+        case ImageFormat::Jpeg:
+            return decodeJpeg(encoded, options);
+        case ImageFormat::Png:
+            return decodePng(encoded, options);
+        case ImageFormat::WebP:
+            return decodeWebp(encoded, options);
+        case ImageFormat::Heif:
+            return decodeHeif(encoded, options);
+        case ImageFormat::Unknown:
+            return std::nullopt;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace lumo::ImageDecoder

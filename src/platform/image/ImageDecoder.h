@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace lumo {
+
+enum class ImageFormat { Unknown, Jpeg, Png, WebP, Heif };
+
+// A decoded picture in its stored layout: 8 bits per component, rows top first, packed
+// (width * channels bytes per row). channels is 3 (RGB) or 4 (RGBA, straight alpha).
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    int channels = 3;
+    std::vector<uint8_t> pixels;
+    // The EXIF orientation tag (1...8) as found in the file; the pixels never have it applied.
+    int orientation = 1;
+};
+
+struct DecodeOptions {
+    // 0 decodes at full size. Otherwise the decoder may pick a reduced scale (JPEG: 1/2, 1/4,
+    // 1/8) whose longer side is still at least this many pixels; callers scale the rest.
+    int maxDimensionHint = 0;
+    // False gives RGB even for a picture with transparency (the alpha channel is dropped).
+    bool keepAlpha = true;
+};
+
+struct ImageInfo {
+    ImageFormat format = ImageFormat::Unknown;
+    int width = 0; // stored size, before any orientation
+    int height = 0;
+    bool hasAlpha = false;
+    int orientation = 1;
+};
+
+namespace ImageDecoder {
+
+// The format told by the file's first bytes.
+ImageFormat sniff(std::span<const uint8_t> encoded);
+
+// Format and stored size without decoding the pixels.
+std::optional<ImageInfo> info(std::span<const uint8_t> encoded);
+
+// Decodes the first (primary) picture of a JPEG, PNG, WebP or HEIF/HEIC file. None when the data
+// is not such an image, is damaged, or is larger than maxPixels.
+std::optional<DecodedImage> decode(std::span<const uint8_t> encoded, DecodeOptions options = {});
+
+// Pictures above this many pixels are refused rather than allocated.
+inline constexpr int64_t maxPixels = int64_t(1) << 28;
+
+} // namespace ImageDecoder
+} // namespace lumo

@@ -1,0 +1,771 @@
+#include "PhotoCatalog.h"
+
+#include "FileCopy.h"
+#include "LivePhotoValidation.h"
+#include "MediaKind.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace lumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* tempPrefix = ".lumo-import-";
+constexpr int schemaVersion = 1;
+
+// Test hook: LUMO_PHOTOS_FAULT names a moment of an add at which the process kills itself, so that
+// tests can check what each moment leaves on disk.
+void faultPoint(const char* name) {
+    const char* want = std::getenv("LUMO_PHOTOS_FAULT");
+    if (want && std::strcmp(want, name) == 0) {
+        ::raise(SIGKILL);
+    }
+}
+
+// A prepared statement, finalised on scope exit.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    Statement& bind(int i, const std::string& text) {
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int i, std::int64_t value) {
+        sqlite3_bind_int64(stmt_, i, value);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool run() { return step() == SQLITE_DONE; }
+    std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+    std::string text(int col) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// BEGIN IMMEDIATE takes the write lock at once (waiting out other writers within the busy
+// timeout), so a transaction never has to upgrade a read lock and fail half-way.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
+    ~WriteTransaction() {
+        if (open_) {
+            exec(db_, "ROLLBACK");
+        }
+    }
+    bool isOpen() const { return open_; }
+    bool commit() {
+        if (!open_) {
+            return false;
+        }
+        if (!exec(db_, "COMMIT")) {
+            return false;
+        }
+        open_ = false;
+        return true;
+    }
+
+private:
+    sqlite3* db_;
+    bool open_;
+};
+
+std::int64_t nowMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string newLocalIdentifier() {
+    gchar* uuid = g_uuid_string_random();
+    std::string id(uuid);
+    g_free(uuid);
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return id + "/L0/001";
+}
+
+// The file-name part of an original name that may carry a path (names come from outside).
+std::string lastComponent(const std::string& name) {
+    auto slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string extensionOf(const std::string& fileName) {
+    auto dot = fileName.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return {};
+    }
+    return fileName.substr(dot + 1);
+}
+
+std::string stemOf(const std::string& fileName) {
+    auto dot = fileName.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return fileName;
+    }
+    return fileName.substr(0, dot);
+}
+
+// A stem that is safe as (part of) one file name in the library folder: no control characters,
+// not hidden (the folder's hidden names are the library's own), not "." or "..", bounded length
+// that does not cut a UTF-8 sequence.
+std::string safeStem(std::string stem) {
+    for (char& c : stem) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') {
+            c = '_';
+        }
+    }
+    std::size_t lead = 0;
+    while (lead < stem.size() && stem[lead] == '.') {
+        stem[lead++] = '_';
+    }
+    constexpr std::size_t maxBytes = 200;
+    if (stem.size() > maxBytes) {
+        std::size_t cut = maxBytes;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        stem.resize(cut);
+    }
+    if (!g_utf8_validate(stem.data(), static_cast<gssize>(stem.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(stem.data(), static_cast<gssize>(stem.size()));
+        stem = valid;
+        g_free(valid);
+    }
+    if (stem.empty()) {
+        stem = "IMG";
+    }
+    return stem;
+}
+
+// A plain extension (letters and digits, short), else the one the bytes call for.
+std::string safeExtension(const std::string& given, const std::string& sniffed) {
+    bool plain = !given.empty() && given.size() <= 10 &&
+                 std::all_of(given.begin(), given.end(),
+                             [](unsigned char c) { return std::isalnum(c) != 0; });
+    return plain ? given : sniffed;
+}
+
+bool isPhotoType(PhotoResourceType t) {
+    return t == PhotoResourceType::photo || t == PhotoResourceType::fullSizePhoto;
+}
+bool isVideoType(PhotoResourceType t) {
+    return t == PhotoResourceType::video || t == PhotoResourceType::pairedVideo;
+}
+bool knownType(int t) {
+    return t == 1 || t == 2 || t == 5 || t == 9;
+}
+
+bool pathTaken(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool hasInode(const fs::path& p, std::uint64_t inode) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && st.st_ino == inode;
+}
+
+// Takes the lock of a file that an add holds for its whole life. True when nobody holds it (the
+// add that made the file is gone); the descriptor then keeps the lock until closed.
+int lockIfAbandoned(const fs::path& p, std::uint64_t expectInode = 0) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (expectInode != 0 && st.st_ino != expectInode) ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Still the same file at that path (not removed and replaced meanwhile)?
+    struct stat now;
+    if (::lstat(p.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// One resource on its way in: the temporary copy (locked while the add runs) and its final name.
+struct PhotoCatalog::Staged {
+    PhotoResourceInput input;
+    std::string originalFilename;
+    std::string extension;
+    fs::path temp;
+    int fd = -1;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::string finalName;
+    bool renamed = false;
+};
+
+PhotoCatalog::Location PhotoCatalog::Location::standard() {
+    return {Paths::pictures() / "Lumo",
+            Paths::applicationSupport() / "PhotoLibrary" / "catalog.sqlite"};
+}
+
+PhotoCatalog::PhotoCatalog(Location location, sqlite3* db)
+    : location_(std::move(location)), db_(db) {}
+
+PhotoCatalog::~PhotoCatalog() {
+    sqlite3_close_v2(db_);
+}
+
+std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::string* error) {
+    auto fail = [&](std::string why) -> std::unique_ptr<PhotoCatalog> {
+        if (error) {
+            *error = std::move(why);
+        }
+        return nullptr;
+    };
+    std::error_code ec;
+    fs::create_directories(location.folder, ec);
+    if (!fs::is_directory(location.folder, ec)) {
+        return fail("无法创建照片文件夹：" + location.folder.string());
+    }
+    fs::create_directories(location.database.parent_path(), ec);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(location.database.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        return fail("无法打开照片目录数据库：" + why);
+    }
+    // Other processes may hold the write lock for a moment (an add in progress); wait for them.
+    sqlite3_busy_timeout(db, 30000);
+    // WAL lets readers go on while one process writes; FULL flushes every commit.
+    bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=FULL") &&
+              exec(db, "PRAGMA foreign_keys=ON");
+    if (ok) {
+        WriteTransaction tx(db);
+        ok = tx.isOpen() &&
+             exec(db, "CREATE TABLE IF NOT EXISTS assets("
+                      " id INTEGER PRIMARY KEY,"
+                      " local_identifier TEXT NOT NULL UNIQUE,"
+                      " media_type INTEGER NOT NULL,"
+                      " media_subtypes INTEGER NOT NULL,"
+                      " creation_ms INTEGER NOT NULL);"
+                      "CREATE TABLE IF NOT EXISTS resources("
+                      " id INTEGER PRIMARY KEY,"
+                      " asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE,"
+                      " type INTEGER NOT NULL,"
+                      " original_filename TEXT NOT NULL,"
+                      " file_name TEXT NOT NULL UNIQUE,"
+                      " size INTEGER NOT NULL);"
+                      "CREATE INDEX IF NOT EXISTS resources_by_asset ON resources(asset_id);"
+                      "CREATE TABLE IF NOT EXISTS pending_files("
+                      " temp_name TEXT PRIMARY KEY,"
+                      " final_name TEXT NOT NULL UNIQUE,"
+                      " inode INTEGER NOT NULL);"
+                      "CREATE TABLE IF NOT EXISTS authorization("
+                      " level INTEGER PRIMARY KEY,"
+                      " status INTEGER NOT NULL);"
+                      "CREATE TABLE IF NOT EXISTS limited_selection("
+                      " local_identifier TEXT PRIMARY KEY);");
+        if (ok) {
+            Statement version(db, "PRAGMA user_version");
+            ok = version.step() == SQLITE_ROW;
+            std::int64_t v = ok ? version.integer(0) : 0;
+            if (ok && v > schemaVersion) {
+                sqlite3_close_v2(db);
+                return fail("照片目录数据库来自更新的版本");
+            }
+            if (ok && v < schemaVersion) {
+                ok = exec(db, "PRAGMA user_version=1");
+            }
+        }
+        ok = ok && tx.commit();
+    }
+    if (!ok) {
+        std::string why = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return fail("无法打开照片目录数据库：" + why);
+    }
+    std::unique_ptr<PhotoCatalog> catalog(new PhotoCatalog(location, db));
+    catalog->recover();
+    return catalog;
+}
+
+void PhotoCatalog::recover() {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> pendingTemps;
+    {
+        WriteTransaction tx(db_);
+        if (!tx.isOpen()) {
+            return;
+        }
+        struct Row {
+            std::string temp, final;
+            std::uint64_t inode;
+        };
+        std::vector<Row> rows;
+        {
+            Statement q(db_, "SELECT temp_name, final_name, inode FROM pending_files");
+            while (q.step() == SQLITE_ROW) {
+                rows.push_back({q.text(0), q.text(1), static_cast<std::uint64_t>(q.integer(2))});
+            }
+        }
+        for (const Row& row : rows) {
+            fs::path temp = location_.folder / row.temp;
+            fs::path final = location_.folder / row.final;
+            // The add that reserved the row holds the lock of its file (under either name) until
+            // it has committed; while it does, the row is its business.
+            int fd = lockIfAbandoned(temp, row.inode);
+            if (fd < 0) {
+                fd = lockIfAbandoned(final, row.inode);
+            }
+            if (fd < 0 && (hasInode(temp, row.inode) || hasInode(final, row.inode))) {
+                pendingTemps.insert(row.temp);
+                continue;
+            }
+            if (fd >= 0) {
+                // Never committed: the add did not happen, so its files go, whatever their state.
+                if (hasInode(temp, row.inode)) {
+                    ::unlink(temp.c_str());
+                }
+                if (hasInode(final, row.inode)) {
+                    ::unlink(final.c_str());
+                }
+                ::close(fd);
+            }
+            Statement del(db_, "DELETE FROM pending_files WHERE temp_name = ?");
+            del.bind(1, row.temp).run();
+        }
+        tx.commit();
+    }
+    // Temporary copies that never got as far as a reservation.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(location_.folder, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind(tempPrefix, 0) != 0 || pendingTemps.count(name)) {
+            continue;
+        }
+        int fd = lockIfAbandoned(it->path());
+        if (fd >= 0) {
+            ::unlink(it->path().c_str());
+            ::close(fd);
+        }
+    }
+    Files::syncDirectory(location_.folder);
+}
+
+PhotoChangeResult PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
+                                        const PhotoAddOptions& options) {
+    if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
+        return {false, "只能添加图像或视频", {}};
+    }
+    PhotoResourceInput input;
+    input.type =
+        type == PhotoMediaType::video ? PhotoResourceType::video : PhotoResourceType::photo;
+    input.file = file;
+    return addAsset({input}, options);
+}
+
+PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs,
+                                         const PhotoAddOptions& options) {
+    auto refuse = [](std::string why) { return PhotoChangeResult{false, std::move(why), {}}; };
+    if (inputs.empty()) {
+        return refuse("没有可添加的资源");
+    }
+    const PhotoResourceInput* photo = nullptr;
+    const PhotoResourceInput* paired = nullptr;
+    const PhotoResourceInput* video = nullptr;
+    std::set<int> seen;
+    for (const auto& in : inputs) {
+        int t = static_cast<int>(in.type);
+        if (!knownType(t)) {
+            return refuse("不支持的资源类型 " + std::to_string(t));
+        }
+        if (!seen.insert(t).second) {
+            return refuse("同一类型的资源只能有一个");
+        }
+        if (in.type == PhotoResourceType::photo ||
+            (in.type == PhotoResourceType::fullSizePhoto && !photo)) {
+            photo = &in;
+        } else if (in.type == PhotoResourceType::pairedVideo) {
+            paired = &in;
+        } else if (in.type == PhotoResourceType::video) {
+            video = &in;
+        }
+    }
+    if (video && inputs.size() > 1) {
+        return refuse("视频资源不能与其他资源组合");
+    }
+    if (paired && !photo) {
+        return refuse("配对视频缺少照片资源");
+    }
+
+    std::vector<Staged> staged;
+    staged.reserve(inputs.size());
+    for (const auto& in : inputs) {
+        Staged s;
+        s.input = in;
+        s.originalFilename =
+            in.originalFilename.empty() ? in.file.filename().string() : in.originalFilename;
+        MediaKind::Kind kind = MediaKind::ofFile(in.file);
+        std::string shown = lastComponent(s.originalFilename);
+        std::error_code ec;
+        if (!fs::is_regular_file(in.file, ec)) {
+            return refuse("无法读取资源文件：" + shown);
+        }
+        if (isPhotoType(in.type) && kind.type != PhotoMediaType::image) {
+            return refuse("照片资源不是可识别的图像：" + shown);
+        }
+        if (isVideoType(in.type) && kind.type != PhotoMediaType::video) {
+            return refuse("视频资源不是可识别的视频：" + shown);
+        }
+        s.extension = safeExtension(extensionOf(shown), kind.extension);
+        staged.push_back(std::move(s));
+    }
+    if (photo && paired) {
+        if (auto problem = LivePhotoValidation::pairProblem(photo->file, paired->file)) {
+            return refuse(*problem);
+        }
+    }
+    const PhotoResourceInput* primary = photo ? photo : video;
+    std::string stem = safeStem(
+        stemOf(lastComponent(primary->originalFilename.empty() ? primary->file.filename().string()
+                                                               : primary->originalFilename)));
+    PhotoMediaType type = video ? PhotoMediaType::video : PhotoMediaType::image;
+    std::uint32_t subtypes = paired ? photoMediaSubtypeLivePhoto : 0;
+
+    PhotoChangeResult result = addStaged(staged, stem, type, subtypes, options);
+    for (auto& s : staged) {
+        if (s.fd >= 0) {
+            ::close(s.fd);
+        }
+    }
+    return result;
+}
+
+PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std::string& stem,
+                                          PhotoMediaType type, std::uint32_t subtypes,
+                                          const PhotoAddOptions& options) {
+    auto fail = [&](std::string why) {
+        for (auto& s : staged) {
+            if (s.renamed) {
+                ::unlink((location_.folder / s.finalName).c_str());
+            } else if (!s.temp.empty()) {
+                ::unlink(s.temp.c_str());
+            }
+        }
+        releaseReservation(staged);
+        return PhotoChangeResult{false, std::move(why), {}};
+    };
+
+    // 1. Copy every file to a temporary name, locked for the life of this add, and flush it.
+    for (auto& s : staged) {
+        int src = ::open(s.input.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src < 0) {
+            return fail("无法读取资源文件：" + lastComponent(s.originalFilename));
+        }
+        for (int attempt = 0; attempt < 5 && s.fd < 0; ++attempt) {
+            std::string tmpl = (location_.folder / (std::string(tempPrefix) + "XXXXXX")).string();
+            int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            ::fchmod(fd, 0644);
+            struct stat st, now;
+            // A recovery in another process may have taken the fresh file before the lock.
+            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 &&
+                ::lstat(tmpl.c_str(), &now) == 0 && now.st_ino == st.st_ino) {
+                s.fd = fd;
+                s.temp = tmpl;
+                s.inode = st.st_ino;
+            } else {
+                ::close(fd);
+            }
+        }
+        if (s.fd < 0) {
+            ::close(src);
+            return fail("无法在照片文件夹中写入文件");
+        }
+        bool copied = FileCopy::copyContents(src, s.fd);
+        ::close(src);
+        struct stat st;
+        if (!copied || ::fstat(s.fd, &st) != 0) {
+            return fail("复制资源文件失败：" + lastComponent(s.originalFilename));
+        }
+        s.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    faultPoint("copied");
+
+    // 2. Reserve unique final names, 3. rename into place. A name taken meanwhile by something
+    // outside the library sends the add back for another name.
+    bool placed = false;
+    for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
+        std::string why;
+        if (!reserveNames(staged, stem, &why)) {
+            return fail(why);
+        }
+        faultPoint("reserved");
+        placed = true;
+        for (auto& s : staged) {
+            if (!FileCopy::renameNoReplace(s.temp, location_.folder / s.finalName)) {
+                placed = false;
+                break;
+            }
+            s.renamed = true;
+            faultPoint("renamed-one");
+        }
+        if (!placed) {
+            for (auto& s : staged) {
+                if (s.renamed) {
+                    ::rename((location_.folder / s.finalName).c_str(), s.temp.c_str());
+                    s.renamed = false;
+                }
+            }
+            releaseReservation(staged);
+        }
+    }
+    if (!placed) {
+        return fail("无法在照片文件夹中命名文件");
+    }
+    Files::syncDirectory(location_.folder);
+    faultPoint("renamed");
+
+    // 4. Commit the asset, its resources and the end of the reservation together.
+    std::string identifier = newLocalIdentifier();
+    bool committed = false;
+    {
+        std::lock_guard lock(mutex_);
+        WriteTransaction tx(db_);
+        bool ok = tx.isOpen();
+        if (ok) {
+            Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
+                             " creation_ms) VALUES(?,?,?,?)");
+            ok = a.bind(1, identifier)
+                     .bind(2, static_cast<std::int64_t>(type))
+                     .bind(3, static_cast<std::int64_t>(subtypes))
+                     .bind(4, nowMilliseconds())
+                     .run();
+        }
+        std::int64_t assetId = sqlite3_last_insert_rowid(db_);
+        for (auto& s : staged) {
+            if (!ok) {
+                break;
+            }
+            Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, file_name,"
+                             " size) VALUES(?,?,?,?,?)");
+            ok = r.bind(1, assetId)
+                     .bind(2, static_cast<std::int64_t>(s.input.type))
+                     .bind(3, s.originalFilename)
+                     .bind(4, s.finalName)
+                     .bind(5, static_cast<std::int64_t>(s.size))
+                     .run();
+            Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
+            ok = ok && d.bind(1, s.temp.filename().string()).run();
+        }
+        if (ok && options.addToLimitedSelection) {
+            Statement l(db_, "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
+            ok = l.bind(1, identifier).run();
+        }
+        committed = ok && tx.commit();
+    }
+    if (!committed) {
+        // The transaction rolled back: the files renamed into place go, and so does the
+        // reservation.
+        return fail("照片目录写入失败");
+    }
+    faultPoint("committed");
+    return {true, {}, identifier};
+}
+
+bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& stem,
+                                std::string* error) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction tx(db_);
+    if (!tx.isOpen()) {
+        *error = std::string("照片目录数据库忙：") + sqlite3_errmsg(db_);
+        return false;
+    }
+    auto taken = [&](const std::string& name) {
+        Statement q(db_, "SELECT 1 FROM resources WHERE file_name = ?1 UNION ALL "
+                         "SELECT 1 FROM pending_files WHERE final_name = ?1");
+        q.bind(1, name);
+        return q.step() == SQLITE_ROW || pathTaken(location_.folder / name);
+    };
+    auto namesFor = [&](const std::string& candidate) {
+        std::vector<std::string> names;
+        for (const auto& s : staged) {
+            std::string name = candidate + "." + s.extension;
+            if (std::find(names.begin(), names.end(), name) != names.end()) {
+                name = candidate + "_" + std::to_string(static_cast<int>(s.input.type)) + "." +
+                       s.extension;
+            }
+            names.push_back(name);
+        }
+        return names;
+    };
+    std::vector<std::string> chosen;
+    for (int n = 0; n < 100000 && chosen.empty(); ++n) {
+        std::string candidate = n == 0 ? stem : stem + "_" + std::to_string(n);
+        auto names = namesFor(candidate);
+        if (std::none_of(names.begin(), names.end(), taken)) {
+            chosen = names;
+        }
+    }
+    if (chosen.empty()) {
+        *error = "无法在照片文件夹中命名文件";
+        return false;
+    }
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        staged[i].finalName = chosen[i];
+        Statement ins(db_, "INSERT INTO pending_files(temp_name, final_name, inode) VALUES(?,?,?)");
+        if (!ins.bind(1, staged[i].temp.filename().string())
+                 .bind(2, chosen[i])
+                 .bind(3, static_cast<std::int64_t>(staged[i].inode))
+                 .run()) {
+            *error = std::string("照片目录写入失败：") + sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    if (!tx.commit()) {
+        *error = std::string("照片目录写入失败：") + sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+void PhotoCatalog::releaseReservation(const std::vector<Staged>& staged) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction tx(db_);
+    for (const auto& s : staged) {
+        if (!s.temp.empty()) {
+            Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
+            d.bind(1, s.temp.filename().string()).run();
+        }
+    }
+    tx.commit();
+}
+
+std::vector<PhotoAsset> PhotoCatalog::assets() {
+    std::lock_guard lock(mutex_);
+    std::vector<PhotoAsset> out;
+    Statement q(db_, "SELECT local_identifier, media_type, media_subtypes, creation_ms FROM assets"
+                     " ORDER BY id");
+    while (q.step() == SQLITE_ROW) {
+        out.push_back({q.text(0), static_cast<PhotoMediaType>(q.integer(1)),
+                       static_cast<std::uint32_t>(q.integer(2)), q.integer(3)});
+    }
+    return out;
+}
+
+std::optional<PhotoAsset> PhotoCatalog::asset(const std::string& localIdentifier) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "SELECT local_identifier, media_type, media_subtypes, creation_ms FROM assets"
+                     " WHERE local_identifier = ?");
+    q.bind(1, localIdentifier);
+    if (q.step() != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return PhotoAsset{q.text(0), static_cast<PhotoMediaType>(q.integer(1)),
+                      static_cast<std::uint32_t>(q.integer(2)), q.integer(3)};
+}
+
+std::vector<PhotoAssetResource> PhotoCatalog::resources(const std::string& localIdentifier) {
+    std::lock_guard lock(mutex_);
+    std::vector<PhotoAssetResource> out;
+    Statement q(db_, "SELECT r.type, r.original_filename, r.file_name, r.size FROM resources r"
+                     " JOIN assets a ON a.id = r.asset_id WHERE a.local_identifier = ?"
+                     " ORDER BY r.id");
+    q.bind(1, localIdentifier);
+    while (q.step() == SQLITE_ROW) {
+        out.push_back({localIdentifier, static_cast<PhotoResourceType>(q.integer(0)), q.text(1),
+                       location_.folder / q.text(2), static_cast<std::uint64_t>(q.integer(3))});
+    }
+    return out;
+}
+
+std::optional<PhotoAuthorizationStatus> PhotoCatalog::storedAuthorization(PhotoAccessLevel level) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "SELECT status FROM authorization WHERE level = ?");
+    q.bind(1, static_cast<std::int64_t>(level));
+    if (q.step() != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    std::int64_t s = q.integer(0);
+    if (s < 0 || s > 4) {
+        return std::nullopt;
+    }
+    return static_cast<PhotoAuthorizationStatus>(s);
+}
+
+bool PhotoCatalog::storeAuthorization(PhotoAccessLevel level, PhotoAuthorizationStatus status,
+                                      const std::vector<std::string>& limitedSelection) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction tx(db_);
+    Statement q(db_, "INSERT OR REPLACE INTO authorization(level, status) VALUES(?,?)");
+    bool ok = tx.isOpen() && q.bind(1, static_cast<std::int64_t>(level))
+                                 .bind(2, static_cast<std::int64_t>(status))
+                                 .run();
+    if (ok && status == PhotoAuthorizationStatus::limited) {
+        ok = exec(db_, "DELETE FROM limited_selection");
+        for (const auto& id : limitedSelection) {
+            Statement ins(db_,
+                          "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
+            ok = ok && ins.bind(1, id).run();
+        }
+    }
+    return ok && tx.commit();
+}
+
+bool PhotoCatalog::forgetAuthorization(PhotoAccessLevel level) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "DELETE FROM authorization WHERE level = ?");
+    return q.bind(1, static_cast<std::int64_t>(level)).run();
+}
+
+std::vector<std::string> PhotoCatalog::limitedSelection() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    Statement q(db_, "SELECT local_identifier FROM limited_selection ORDER BY local_identifier");
+    while (q.step() == SQLITE_ROW) {
+        out.push_back(q.text(0));
+    }
+    return out;
+}
+
+} // namespace lumo

@@ -1,0 +1,227 @@
+#include "PhotoLibrary.h"
+
+#include "FileCopy.h"
+#include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+namespace lumo {
+namespace fs = std::filesystem;
+
+std::shared_ptr<PhotoLibrary> PhotoLibrary::shared() {
+    static std::shared_ptr<PhotoLibrary> library =
+        std::make_shared<PhotoLibrary>(PhotoCatalog::Location::standard());
+    return library;
+}
+
+std::shared_ptr<PhotoLibrary> PhotoLibrary::make(PhotoCatalog::Location location) {
+    return std::make_shared<PhotoLibrary>(std::move(location));
+}
+
+PhotoLibrary::PhotoLibrary(PhotoCatalog::Location location) : location_(std::move(location)) {}
+
+bool PhotoLibrary::openIfNeeded() {
+    std::lock_guard lock(openMutex_);
+    if (!opened_) {
+        opened_ = true;
+        catalog_ = PhotoCatalog::open(location_, &openError_);
+    }
+    return catalog_ != nullptr;
+}
+
+PhotoCatalog* PhotoLibrary::catalog() {
+    return openIfNeeded() ? catalog_.get() : nullptr;
+}
+
+void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
+    prompt_ = std::move(prompt);
+}
+
+PhotoAuthorizationStatus PhotoLibrary::authorizationStatus(PhotoAccessLevel level) {
+    if (!openIfNeeded()) {
+        return PhotoAuthorizationStatus::restricted;
+    }
+    if (auto stored = catalog_->storedAuthorization(level)) {
+        return *stored;
+    }
+    if (level == PhotoAccessLevel::addOnly) {
+        auto readWrite = catalog_->storedAuthorization(PhotoAccessLevel::readWrite);
+        if (readWrite && allowsAccess(*readWrite)) {
+            return PhotoAuthorizationStatus::authorized;
+        }
+    }
+    return PhotoAuthorizationStatus::notDetermined;
+}
+
+void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) {
+    auto status = authorizationStatus(level);
+    if (status != PhotoAuthorizationStatus::notDetermined) {
+        WorkerPool::async([handler = std::move(handler), status] { handler(status); });
+        return;
+    }
+    // The prompt lives on the main thread; so does the bookkeeping of who waits for it.
+    MainQueue::async([self = shared_from_this(), level, handler = std::move(handler)]() mutable {
+        self->ask(level, std::move(handler));
+    });
+}
+
+void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
+    // Answered meanwhile (an earlier question, or another process)?
+    auto status = authorizationStatus(level);
+    if (status != PhotoAuthorizationStatus::notDetermined) {
+        WorkerPool::async([handler = std::move(handler), status] { handler(status); });
+        return;
+    }
+    auto& waiting = asking_[level];
+    waiting.push_back(std::move(handler));
+    if (waiting.size() > 1) {
+        return; // one question at a time; its answer serves everyone who asked
+    }
+    auto finish = [self = shared_from_this(), level](AuthorizationAnswer answer) {
+        auto handlers = std::move(self->asking_[level]);
+        self->asking_.erase(level);
+        auto status = answer.status;
+        if (status != PhotoAuthorizationStatus::notDetermined && self->catalog_) {
+            self->catalog_->storeAuthorization(level, status, answer.limitedSelection);
+        }
+        WorkerPool::async([handlers = std::move(handlers), status] {
+            for (const auto& h : handlers) {
+                h(status);
+            }
+        });
+    };
+    if (!prompt_) {
+        finish(AuthorizationAnswer{PhotoAuthorizationStatus::notDetermined, {}});
+        return;
+    }
+    AuthorizationQuestion question;
+    question.level = level;
+    if (level == PhotoAccessLevel::readWrite) {
+        for (const auto& asset : catalog_->assets()) {
+            auto res = catalog_->resources(asset.localIdentifier);
+            if (res.empty()) {
+                continue;
+            }
+            question.choices.push_back(
+                {asset.localIdentifier, res.front().originalFilename, res.front().file});
+        }
+    }
+    prompt_->ask(question, finish);
+}
+
+void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
+                               ChangeCompletion completion) {
+    if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
+        WorkerPool::async([completion = std::move(completion)] {
+            completion({false, "只能添加图像或视频", {}});
+        });
+        return;
+    }
+    PhotoResourceInput input;
+    input.type =
+        type == PhotoMediaType::video ? PhotoResourceType::video : PhotoResourceType::photo;
+    input.file = file;
+    change({input}, std::move(completion));
+}
+
+void PhotoLibrary::createAsset(std::vector<PhotoResourceInput> resources,
+                               ChangeCompletion completion) {
+    change(std::move(resources), std::move(completion));
+}
+
+void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompletion completion) {
+    WorkerPool::async([self = shared_from_this(), resources = std::move(resources),
+                       completion = std::move(completion)] {
+        PhotoChangeResult result;
+        if (!self->openIfNeeded()) {
+            result.error = self->openError_;
+        } else if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
+            result.error = "没有照片图库的写入权限";
+        } else {
+            PhotoAddOptions options;
+            options.addToLimitedSelection =
+                self->authorizationStatus(PhotoAccessLevel::readWrite) ==
+                PhotoAuthorizationStatus::limited;
+            result = self->catalog_->addAsset(resources, options);
+        }
+        if (completion) {
+            completion(std::move(result));
+        }
+    });
+}
+
+bool PhotoLibrary::canRead(const std::string& localIdentifier, PhotoAuthorizationStatus status,
+                           const std::vector<std::string>& selection) {
+    if (status == PhotoAuthorizationStatus::authorized) {
+        return true;
+    }
+    return status == PhotoAuthorizationStatus::limited &&
+           std::binary_search(selection.begin(), selection.end(), localIdentifier);
+}
+
+std::vector<PhotoAsset> PhotoLibrary::fetchAssets(const std::vector<std::string>& ids) {
+    std::vector<PhotoAsset> out;
+    auto status = authorizationStatus(PhotoAccessLevel::readWrite);
+    if (!allowsAccess(status)) {
+        return out;
+    }
+    auto selection = catalog_->limitedSelection();
+    for (const auto& id : ids) {
+        if (!canRead(id, status, selection)) {
+            continue;
+        }
+        if (auto asset = catalog_->asset(id)) {
+            out.push_back(std::move(*asset));
+        }
+    }
+    return out;
+}
+
+std::vector<PhotoAsset> PhotoLibrary::fetchAllAssets() {
+    std::vector<PhotoAsset> out;
+    auto status = authorizationStatus(PhotoAccessLevel::readWrite);
+    if (!allowsAccess(status)) {
+        return out;
+    }
+    auto selection = catalog_->limitedSelection();
+    for (auto& asset : catalog_->assets()) {
+        if (canRead(asset.localIdentifier, status, selection)) {
+            out.push_back(std::move(asset));
+        }
+    }
+    return out;
+}
+
+std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset) {
+    auto status = authorizationStatus(PhotoAccessLevel::readWrite);
+    if (!allowsAccess(status) ||
+        !canRead(asset.localIdentifier, status, catalog_->limitedSelection())) {
+        return {};
+    }
+    return catalog_->resources(asset.localIdentifier);
+}
+
+void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path& destination,
+                             WriteCompletion done) {
+    WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
+        std::optional<std::string> error;
+        auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
+        std::error_code ec;
+        if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
+                                                    self->catalog_->limitedSelection())) {
+            error = "没有照片图库的读取权限";
+        } else if (fs::exists(destination, ec)) {
+            error = "目标文件已存在：" + destination.string();
+        } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
+            error = "无法写出资源：" + resource.originalFilename;
+        }
+        if (done) {
+            done(std::move(error));
+        }
+    });
+}
+
+} // namespace lumo

@@ -1,0 +1,36 @@
+#include "AuthorizationPrompt.h"
+
+#include "platform/MainQueue.h"
+
+namespace lumo {
+
+void ScriptedAuthorizationPrompt::setAnswer(PhotoAccessLevel level, AuthorizationAnswer answer) {
+    answers_[level] = std::move(answer);
+}
+
+void ScriptedAuthorizationPrompt::clearAnswer(PhotoAccessLevel level) {
+    answers_.erase(level);
+}
+
+void ScriptedAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer answer) {
+    questions_.push_back(question);
+    auto preset = answers_.find(question.level);
+    if (preset == answers_.end()) {
+        waiting_.push_back(std::move(answer));
+        return;
+    }
+    // A person answers later than the question; so does the script.
+    MainQueue::async([answer = std::move(answer), given = preset->second] { answer(given); });
+}
+
+bool ScriptedAuthorizationPrompt::respond(AuthorizationAnswer answer) {
+    if (waiting_.empty()) {
+        return false;
+    }
+    Answer first = std::move(waiting_.front());
+    waiting_.pop_front();
+    first(std::move(answer));
+    return true;
+}
+
+} // namespace lumo

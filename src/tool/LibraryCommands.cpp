@@ -1,0 +1,135 @@
+// The photo library from the command line: listing, and adding files the way the shell does.
+// The person at the command line owns the library, so no access question is asked.
+#include "ToolCommand.h"
+
+#include "platform/photos/LivePhotoValidation.h"
+#include "platform/photos/MediaKind.h"
+#include "platform/photos/PhotoCatalog.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace lumo;
+
+std::string kindName(const PhotoAsset& asset) {
+    if (asset.isLivePhoto()) {
+        return "live";
+    }
+    return asset.mediaType == PhotoMediaType::video ? "video" : "image";
+}
+
+void printAsset(PhotoCatalog& catalog, const std::string& id) {
+    auto asset = catalog.asset(id);
+    if (!asset) {
+        return;
+    }
+    std::string line = asset->localIdentifier + "\t" + kindName(*asset);
+    for (const auto& r : catalog.resources(id)) {
+        line += "\t" + r.file.filename().string();
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+std::unique_ptr<PhotoCatalog> openCatalog() {
+    std::string error;
+    auto catalog = PhotoCatalog::open(PhotoCatalog::Location::standard(), &error);
+    if (!catalog) {
+        std::printf("%s\n", error.c_str());
+    }
+    return catalog;
+}
+
+int list(const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "usage: lumo-tool library list\n");
+        return 2;
+    }
+    auto catalog = openCatalog();
+    if (!catalog) {
+        return 1;
+    }
+    for (const auto& asset : catalog->assets()) {
+        printAsset(*catalog, asset.localIdentifier);
+    }
+    return 0;
+}
+
+int import(const std::vector<std::string>& files) {
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: lumo-tool library import FILE...\n");
+        return 2;
+    }
+    auto catalog = openCatalog();
+    if (!catalog) {
+        return 1;
+    }
+    struct Item {
+        std::filesystem::path file;
+        MediaKind::Kind kind;
+        std::optional<std::string> identifier;
+        bool used = false;
+    };
+    std::vector<Item> items;
+    for (const auto& f : files) {
+        Item item{f, MediaKind::ofFile(f), {}, false};
+        if (item.kind.type != PhotoMediaType::unknown) {
+            item.identifier = LivePhotoValidation::contentIdentifier(f);
+        }
+        items.push_back(std::move(item));
+    }
+    int status = 0;
+    auto report = [&](const PhotoChangeResult& result, const std::string& what) {
+        if (result.success) {
+            printAsset(*catalog, result.localIdentifier);
+        } else {
+            std::printf("%s: %s\n", what.c_str(), result.error.c_str());
+            status = 1;
+        }
+    };
+    // A still and a movie that carry the same content identifier become one Live Photo.
+    for (auto& still : items) {
+        if (still.used || still.kind.type != PhotoMediaType::image || !still.identifier) {
+            continue;
+        }
+        for (auto& movie : items) {
+            if (!movie.used && movie.kind.type == PhotoMediaType::video &&
+                movie.identifier == still.identifier) {
+                still.used = movie.used = true;
+                report(catalog->addAsset({{PhotoResourceType::photo, still.file, {}},
+                                          {PhotoResourceType::pairedVideo, movie.file, {}}}),
+                       still.file.string() + " + " + movie.file.string());
+                break;
+            }
+        }
+    }
+    for (auto& item : items) {
+        if (item.used) {
+            continue;
+        }
+        if (item.kind.type == PhotoMediaType::unknown) {
+            std::printf("%s: 不是可识别的图像或视频\n", item.file.c_str());
+            status = 1;
+            continue;
+        }
+        report(catalog->addFile(item.kind.type, item.file), item.file.string());
+    }
+    return status;
+}
+
+} // namespace
+
+LUMO_TOOL_COMMAND("library", "library list | library import FILE...",
+                  [](const std::vector<std::string>& args) {
+                      if (!args.empty() && args[0] == "list") {
+                          return list({args.begin() + 1, args.end()});
+                      }
+                      if (!args.empty() && args[0] == "import") {
+                          return import({args.begin() + 1, args.end()});
+                      }
+                      std::fprintf(stderr,
+                                   "usage: lumo-tool library list | library import FILE...\n");
+                      return 2;
+                  });

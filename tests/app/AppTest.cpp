@@ -1,0 +1,95 @@
+#include "app/AppDelegate.h"
+#include "app/ShellLogic.h"
+#include "liveexport/LiveExportCoordinator.h"
+
+#include <gtest/gtest.h>
+
+using namespace lumo;
+
+TEST(BackGesture, DecisionTable) {
+    using S = EdgePan::State;
+    struct Case {
+        S state;
+        double tx, ty, vx;
+        bool back;
+    } cases[] = {
+        {S::ended, 60, 10, 300, true},
+        {S::ended, 60, 10, 200, false},
+        {S::ended, 50, 10, 300, false},
+        {S::ended, 80, -300, 400, true}, // upward movement is not limited
+        {S::ended, 55, 0, 300, false},   // strict comparisons
+        {S::ended, 55.01, 0, 300, true},
+        {S::ended, 60, 120, 300, false},
+        {S::ended, 60, 119.9, 300, true},
+        {S::ended, 60, 0, 220, false},
+        {S::ended, 60, 0, 220.5, true},
+        {S::ended, -80, 0, 400, false},
+        {S::ended, 80, 0, -400, false},
+        {S::began, 80, 0, 400, false},
+        {S::changed, 80, 0, 400, false},
+        {S::cancelled, 80, 0, 400, false},
+        {S::failed, 80, 0, 400, false},
+    };
+    for (auto& c : cases) {
+        EdgePan pan{c.state, c.tx, c.ty, c.vx, 0};
+        EXPECT_EQ(BackGesture::shouldGoBack(pan), c.back) << c.tx << "," << c.ty << " " << c.vx;
+    }
+}
+
+TEST(LinkPolicy, OnlyTappedWebLinksLeave) {
+    struct Case {
+        std::optional<std::string> url;
+        bool link;
+        bool leaves;
+    } cases[] = {
+        {"https://example.org/a", true, true},
+        {"http://example.org/a", true, true},
+        {"https://example.org/a", false, false}, // set by script, reload, history
+        {"http://example.org/a", false, false},
+        {"file:///page/index.html", true, false},
+        {"mailto:a@example.org", true, false},
+        {"tel:123", true, false},
+        {"httpx://example.org", true, false},
+        {"https", true, false},
+        {"about:blank", true, false},
+        {std::nullopt, true, false},
+        {"", true, false},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(LinkPolicy::opensExternally(c.url, c.link), c.leaves)
+            << c.url.value_or("<none>") << " " << c.link;
+    }
+}
+
+TEST(LaunchOptions, ParsesTheShellsOptions) {
+    std::string error;
+    auto o = LaunchOptions::parse({"--automation-fd=3", "--resources=/tmp/p", "--screenshot=a.png"},
+                                  error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->automationFd, 3);
+    EXPECT_EQ(o->resources, std::filesystem::path("/tmp/p"));
+    EXPECT_EQ(o->screenshot, std::filesystem::path("a.png"));
+
+    auto none = LaunchOptions::parse({}, error);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->automationFd); // automation only when asked for
+
+    for (std::vector<std::string> bad :
+         std::vector<std::vector<std::string>>{{"--automation-fd=x"},
+                                               {"--automation-fd=-1"},
+                                               {"--automation-fd=3x"},
+                                               {"--verbose"},
+                                               {"--resources="}}) {
+        EXPECT_FALSE(LaunchOptions::parse(bad, error)) << bad[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(LiveExportCoordinator, CancelFramesClearsOnlyTheFrameCapture) {
+    LiveExportCoordinator c;
+    c.capturingFrames = true;
+    c.frames = {{1, 2}, {3}};
+    c.cancelFrames();
+    EXPECT_FALSE(c.capturingFrames);
+    EXPECT_TRUE(c.frames.empty());
+}

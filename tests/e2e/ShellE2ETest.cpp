@@ -1,0 +1,445 @@
+// The shell binary end to end: start-up, the bridge's envelope and fields, notices, the person-mask
+// row, the link policy and the back gesture, driven through the test automation.
+#include "ShellProcess.h"
+#include "TestSupport.h"
+#include "bridge/ScriptLiteral.h"
+#include "platform/Files.h"
+#include "platform/Sha256.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+using namespace lumo;
+using namespace lumo::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A page that records what the shell calls back into it.
+const char* recordingPage =
+    R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>fixture</title>
+<script>
+window.__masks = [];
+window.__lumoMaskResult = function () { window.__masks.push(Array.prototype.slice.call(arguments)); };
+window.__shimBeforePage = !!window.__shimRan;
+window.__frames = [];
+window.addEventListener("message", function (e) { window.__frames.push(e.data); });
+</script></head><body>
+<a id="https" href="https://example.invalid/tapped">https</a>
+<a id="http" href="http://example.invalid/plain">http</a>
+<a id="blank" href="https://example.invalid/blank" target="_blank">blank</a>
+<a id="mail" href="mailto:someone@example.invalid">mail</a>
+<a id="file" href="second.html">second</a>
+</body></html>)";
+
+// One page served over HTTP on the loopback interface, from a thread of its own.
+class LoopbackPage {
+public:
+    explicit LoopbackPage(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    return;
+                }
+                char buf[4096];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) {
+                        break;
+                    }
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                    "Connection: close\r\nContent-Length: " +
+                                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
+                (void)!::write(c, reply.data(), reply.size());
+                ::close(c);
+            }
+        });
+    }
+    ~LoopbackPage() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+const char* shim = "window.__shimRan = (window.__shimRan || 0) + 1;";
+
+fs::path fixture(const std::map<std::string, std::string>& files) {
+    auto dir = test::makeTempDir("page");
+    for (auto& [name, text] : files) {
+        EXPECT_TRUE(Files::writeAtomically(dir / name, text));
+    }
+    return dir;
+}
+
+std::string fileUri(const fs::path& p) {
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    std::string s = uri ? uri : "";
+    g_free(uri);
+    return s;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void start(const std::map<std::string, std::string>& files) {
+        dir = fixture(files);
+        ShellOptions options;
+        options.resources = dir;
+        ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    }
+    void startDefault() { start({{"index.html", recordingPage}, {"lumo-ios-shim.js", shim}}); }
+
+    JsonValue value(const std::string& script) {
+        auto r = shell.eval(script);
+        EXPECT_TRUE(r.ok()) << script << ": " << r.error.value_or("");
+        return r.value.value_or(JsonValue());
+    }
+
+    // Posts a notice with a marker text and waits for its alert; every message posted before it
+    // has been handled by then, since the page's messages arrive in order.
+    void barrier(const std::string& marker) {
+        ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", marker}}));
+        auto alert =
+            shell.waitForEvent("alert", [&](const JsonValue& e) { return e["message"] == marker; });
+        ASSERT_TRUE(alert) << "marker " << marker << " never shown";
+        ASSERT_TRUE(shell.answerAlert("好"));
+    }
+
+    fs::path dir;
+    ShellProcess shell;
+};
+
+TEST_F(ShellTest, LoadsTheResourcePageAndRecordsItsDigest) {
+    startDefault();
+    auto state = shell.state();
+    EXPECT_EQ(state["loadedPageSHA"], *Sha256::hexOfFile(dir / "index.html"));
+    EXPECT_EQ(state["url"], fileUri(dir / "index.html"));
+    EXPECT_EQ(value("document.title"), "fixture");
+    // The shim ran once, before the page's own scripts.
+    EXPECT_EQ(value("window.__shimRan"), 1);
+    EXPECT_EQ(value("window.__shimBeforePage"), true);
+}
+
+TEST_F(ShellTest, WithoutTheShimThePageStillLoads) {
+    start({{"index.html", recordingPage}});
+    EXPECT_EQ(value("document.title"), "fixture");
+    EXPECT_EQ(value("typeof window.__shimRan"), "undefined");
+    EXPECT_EQ(shell.state()["loadedPageSHA"], *Sha256::hexOfFile(dir / "index.html"));
+}
+
+TEST_F(ShellTest, ShimStaysOutOfSubframes) {
+    start({{"index.html", R"(<!DOCTYPE html><html><head><title>frames</title><script>
+             window.__frames = [];
+             window.addEventListener("message", function (e) { window.__frames.push(e.data); });
+           </script></head><body><iframe src="frame.html"></iframe></body></html>)"},
+           {"frame.html", R"(<!DOCTYPE html><script>
+             parent.postMessage({shim: typeof window.__shimRan}, "*");</script>)"},
+           {"lumo-ios-shim.js", shim}});
+    auto r = shell.callAsync(R"(
+        for (let i = 0; i < 200 && window.__frames.length == 0; ++i)
+            await new Promise(r => setTimeout(r, 10));
+        return window.__frames;)");
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_EQ(*r.value, JsonValue::parse(R"([{"shim":"undefined"}])"));
+    EXPECT_EQ(value("window.__shimRan"), 1);
+}
+
+TEST_F(ShellTest, WithoutAnyPageTheWebViewStaysEmpty) {
+    dir = fixture({{"lumo-ios-shim.js", shim}});
+    ShellOptions options;
+    options.resources = dir;
+    options.waitForLoad = false;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto state = shell.state();
+    EXPECT_TRUE(state["loadedPageSHA"].is_null());
+    EXPECT_TRUE(state["url"].is_null() || state["url"] == "about:blank") << state;
+}
+
+TEST_F(ShellTest, ScriptLiteralsReadBackUnchangedInTheWebView) {
+    startDefault();
+    const std::string tricky[] = {
+        "",
+        "plain",
+        "a \"quoted\" word",
+        "back\\slash and \\\" both",
+        "line\nbreak\r\ttab",
+        std::string("nul\0inside", 10),
+        "\x01\x02\x1f\x7f",
+        "</script><script>alert(1)</script>",
+        "slash / and //comment",
+        "中文：分割请求失败",
+        "emoji 😀 and \u2028 line \u2029 separators",
+        "'single' quotes",
+        "${template} `back`",
+        "\\u0041 is not A",
+    };
+    for (auto& s : tricky) {
+        auto r = shell.eval(ScriptLiteral::js(s));
+        ASSERT_TRUE(r.ok()) << ScriptLiteral::js(s) << ": " << *r.error;
+        ASSERT_TRUE(r.value && r.value->is_string()) << ScriptLiteral::js(s);
+        EXPECT_EQ(r.value->get<std::string>(), s) << ScriptLiteral::js(s);
+        // Its length in the engine counts UTF-16 units; compare with what we sent.
+        auto length = shell.eval(ScriptLiteral::js(s) + ".length");
+        // UTF-16 units: one per code point, two above the basic plane.
+        long units = 0;
+        for (unsigned char c : s) {
+            units += (c & 0xc0) != 0x80;
+            units += c >= 0xf0;
+        }
+        JsonValue expectedLength = units;
+        EXPECT_EQ(length.value, expectedLength) << ScriptLiteral::js(s);
+    }
+}
+
+TEST_F(ShellTest, MalformedMessagesAreDroppedSilently) {
+    startDefault();
+    const JsonValue bodies[] = {
+        "liveFail",
+        42,
+        JsonValue::array({"liveFail"}),
+        JsonValue::object(),
+        {{"op", 12}},
+        {{"op", "LiveFail"}},
+        {{"op", "liveFail "}},
+        {{"op", "unknownOp"}},
+        {{"msg", "no op"}},
+        nullptr,
+        true,
+        {{"op", "SegmentPerson"}, {"id", "x"}},
+    };
+    int i = 0;
+    for (auto& body : bodies) {
+        ASSERT_TRUE(shell.post(body)) << body;
+        barrier("marker " + std::to_string(i++));
+    }
+    // The wrong handler name never reaches a row.
+    ASSERT_TRUE(shell.dispatch("Lumo", {{"op", "liveFail"}, {"msg", "wrong name"}}));
+    ASSERT_TRUE(shell.dispatch("other", {{"op", "segmentPerson"}, {"id", "n"}}));
+    barrier("after names");
+    // The right name through the same path does.
+    ASSERT_TRUE(shell.dispatch("lumo", {{"op", "liveFail"}, {"msg", "right name"}}));
+    auto alert = shell.waitForEvent("alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->data["message"], "right name");
+    ASSERT_TRUE(shell.answerAlert("好"));
+
+    for (auto& a : shell.events("alert")) {
+        auto message = a.data["message"].get<std::string>();
+        EXPECT_TRUE(message.rfind("marker", 0) == 0 || message == "after names" ||
+                    message == "right name")
+            << a.data;
+    }
+    EXPECT_EQ(shell.events("alertRefused").size(), 0u);
+    EXPECT_EQ(value("window.__masks"), JsonValue::array());
+}
+
+TEST_F(ShellTest, NoticeAlertsUseTheirTitlesAndDefaults) {
+    startDefault();
+    struct Case {
+        JsonValue body;
+        const char* title;
+        const char* message;
+    } cases[] = {
+        {{{"op", "liveFail"}}, "实况导出失败", "未知错误"},
+        {{{"op", "liveFail"}, {"msg", 5}}, "实况导出失败", "未知错误"},
+        {{{"op", "liveFail"}, {"msg", "视频太短"}}, "实况导出失败", "视频太短"},
+        {{{"op", "liveNote"}}, "导出提示", ""},
+        {{{"op", "liveNote"}, {"msg", JsonValue::array()}}, "导出提示", ""},
+        {{{"op", "liveNote"}, {"msg", "已保存\n到相册"}}, "导出提示", "已保存\n到相册"},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(shell.post(c.body));
+        auto alert = shell.waitForEvent("alert");
+        ASSERT_TRUE(alert) << c.body;
+        EXPECT_EQ(alert->data["title"], c.title) << c.body;
+        EXPECT_EQ(alert->data["message"], c.message) << c.body;
+        EXPECT_EQ(alert->data["actions"],
+                  JsonValue::parse(R"([{"title":"好","style":"default"}])"));
+        EXPECT_TRUE(shell.state()["presenting"].get<bool>());
+        ASSERT_TRUE(shell.answerAlert("好"));
+        EXPECT_FALSE(shell.state()["presenting"].get<bool>());
+    }
+}
+
+TEST_F(ShellTest, ANoticeWhileAnotherIsOnScreenIsLost) {
+    startDefault();
+    ASSERT_TRUE(shell.post({{"op", "liveFail"}, {"msg", "first"}}));
+    ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "second"}}));
+    auto refused = shell.waitForEvent("alertRefused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->data["message"], "second");
+    EXPECT_EQ(shell.state()["current"]["message"], "first");
+    EXPECT_FALSE(shell.answerAlert("不存在"));
+    ASSERT_TRUE(shell.answerAlert("好"));
+    EXPECT_EQ(shell.events("alert").size(), 1u);
+}
+
+TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
+    startDefault();
+    struct Case {
+        JsonValue body;
+        std::string id;
+    } cases[] = {
+        {{{"op", "segmentPerson"}}, "0"},
+        {{{"op", "segmentPerson"}, {"id", 7}}, "0"},
+        {{{"op", "segmentPerson"}, {"id", "req-1"}}, "req-1"},
+        {{{"op", "segmentPerson"}, {"id", "a'b\"c\\d</script>"}}, "a'b\"c\\d</script>"},
+        {{{"op", "segmentPerson"}, {"id", "x"}, {"b64", 12}}, "x"},
+    };
+    JsonValue expected = JsonValue::array();
+    for (auto& c : cases) {
+        ASSERT_TRUE(shell.post(c.body));
+        expected.push_back({c.id, 0, "", 0, 0});
+    }
+    // The failure calls were evaluated before this script: they come first in the page's queue.
+    EXPECT_EQ(value("window.__masks"), expected);
+    for (auto& e : shell.events("log")) {
+        EXPECT_EQ(e.data["line"].get<std::string>().find("person mask"), std::string::npos);
+    }
+}
+
+TEST_F(ShellTest, SegmentPersonFailureIsReportedToThePageAndLogged) {
+    startDefault();
+    ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "it's"}, {"b64", "bm90IGFuIGltYWdl"}}));
+    auto log = shell.waitForEvent("log", [](const JsonValue& e) {
+        return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) == 0;
+    });
+    ASSERT_TRUE(log);
+    EXPECT_GT(log->data["line"].get<std::string>().size(),
+              std::string("[lumo] person mask failed: ").size());
+    EXPECT_EQ(value("window.__masks"), JsonValue::parse(R"([["it's",0,"",0,0]])"));
+}
+
+TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
+    start({{"index.html", recordingPage}, {"second.html", "<!DOCTYPE html><title>second</title>"}});
+    std::string index = fileUri(dir / "index.html");
+
+    for (auto [id, url] : {std::pair{"https", "https://example.invalid/tapped"},
+                           std::pair{"http", "http://example.invalid/plain"},
+                           std::pair{"blank", "https://example.invalid/blank"}}) {
+        ASSERT_TRUE(shell.eval(std::string("document.getElementById('") + id + "').click()").ok());
+        auto opened = shell.waitForEvent("openURL");
+        ASSERT_TRUE(opened) << id;
+        EXPECT_EQ(opened->data["url"], url);
+        EXPECT_EQ(shell.state()["url"], index);
+    }
+
+    // Another scheme is left to the web view; nothing goes to the system.
+    ASSERT_TRUE(shell.eval("document.getElementById('mail').click()").ok());
+    // A tapped link to the page's own files loads inside.
+    ASSERT_TRUE(shell.eval("document.getElementById('file').click()").ok());
+    auto loaded = shell.waitForEvent(
+        "loaded", [&](const JsonValue& e) { return e["url"] == fileUri(dir / "second.html"); });
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(value("document.title"), "second");
+
+    // A web address set by script loads in the web view.
+    LoopbackPage server("<!DOCTYPE html><title>served</title>");
+    std::string address = server.url("/scripted");
+    ASSERT_TRUE(shell.eval("location.href = '" + address + "'").ok());
+    ASSERT_TRUE(
+        shell.waitForEvent("loaded", [&](const JsonValue& e) { return e["url"] == address; }));
+    EXPECT_EQ(value("document.title"), "served");
+    EXPECT_EQ(shell.events("openURL").size(), 3u);
+}
+
+// The back gesture's thresholds, then what a passing swipe does with the page's answer.
+TEST_F(ShellTest, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
+    start({{"index.html", R"(<!DOCTYPE html><title>back</title><script>
+             window.__asked = 0;
+             window.__answer = true;
+             window.__lumoNativeBack = function () { window.__asked++; return window.__answer; };
+           </script>)"}});
+    struct Case {
+        const char* state;
+        double tx, ty, vx;
+        bool asks;
+    } cases[] = {
+        {"ended", 60, 10, 300, true},    {"ended", 60, 10, 200, false},
+        {"ended", 50, 10, 300, false},   {"ended", 80, -300, 400, true},
+        {"ended", 56, 119, 221, true},   {"ended", 55, 10, 300, false},
+        {"ended", 60, 120, 300, false},  {"ended", 60, 10, 220, false},
+        {"changed", 60, 10, 300, false}, {"cancelled", 60, 10, 300, false},
+        {"began", 100, 0, 1000, false},
+    };
+    int asked = 0;
+    for (auto& c : cases) {
+        auto reply = shell.command(
+            {{"cmd", "edgePan"}, {"state", c.state}, {"tx", c.tx}, {"ty", c.ty}, {"vx", c.vx}});
+        EXPECT_EQ(reply["passed"], c.asks) << c.state << " " << c.tx << "," << c.ty << " " << c.vx;
+        asked += c.asks;
+        // The page answers in order, so this read sees every question asked before it.
+        EXPECT_EQ(value("window.__asked"), asked) << c.tx << "," << c.ty << " " << c.vx;
+    }
+    // The page went back itself: no haptic.
+    value("1");
+    EXPECT_TRUE(shell.events("haptic").empty());
+}
+
+TEST_F(ShellTest, PassingSwipeFallsBackToHistoryThenHaptic) {
+    start({{"index.html", R"(<!DOCTYPE html><title>first</title>
+             <a id="next" href="second.html">next</a>)"},
+           {"second.html", R"(<!DOCTYPE html><title>second</title><script>
+             window.__lumoNativeBack = function () { return false; };</script>)"}});
+    auto pass = JsonValue{{"cmd", "edgePan"}, {"tx", 80}, {"ty", 0}, {"vx", 500}};
+
+    // No history yet and no page function: a light haptic.
+    shell.command(pass);
+    auto haptic = shell.waitForEvent("haptic");
+    ASSERT_TRUE(haptic);
+    EXPECT_EQ(haptic->data["style"], "light");
+
+    // The page function throws: the same.
+    ASSERT_TRUE(shell.eval("window.__lumoNativeBack = function () { throw new Error('x'); }").ok());
+    shell.command(pass);
+    ASSERT_TRUE(shell.waitForEvent("haptic"));
+
+    // The page declines and there is history: the web view goes back.
+    ASSERT_TRUE(shell.eval("document.getElementById('next').click()").ok());
+    ASSERT_TRUE(shell.waitForEvent(
+        "loaded", [&](const JsonValue& e) { return e["url"] == fileUri(dir / "second.html"); }));
+    ASSERT_TRUE(shell.state()["canGoBack"].get<bool>());
+    shell.command(pass);
+    ASSERT_TRUE(shell.waitForEvent(
+        "loaded", [&](const JsonValue& e) { return e["url"] == fileUri(dir / "index.html"); }));
+    EXPECT_EQ(value("document.title"), "first");
+    EXPECT_EQ(shell.events("haptic").size(), 2u);
+}
+
+TEST_F(ShellTest, UnknownAutomationCommandsAreRefused) {
+    startDefault();
+    EXPECT_EQ(shell.command({{"cmd", "nope"}})["error"], "unknown command");
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,381 @@
+// The background check against a real HTTPS server on loopback.
+#include "StoreFixtures.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "hotupdate/Store.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace lumo;
+using namespace lumo::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string manifestPath = "app/web/hot-update.json";
+const std::string fallbackPath = "app/web/index.html";
+const std::string resourcePage = "<html>resource page</html>";
+
+struct Outcome {
+    bool finished = false;
+    int completions = 0;
+    std::string label;
+    bool onMainThread = false;
+};
+
+class CheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestServer& server = TestServer::shared();
+        // The settings are read once per process; the server (and so its port) is too.
+        ::setenv("LUMO_HOT_UPDATE_BASE_URL", server.url("app").c_str(), 1);
+        ::setenv("LUMO_HOT_UPDATE_CA_FILE", server.caFile().c_str(), 1);
+        resetToSameBuild();
+        resources_ = makeTempDir("resources");
+        writeFile(resources_ / "index.html", resourcePage);
+        Paths::setResources(resources_);
+        for (const auto& path : {manifestPath, fallbackPath, std::string("pages/a.html"),
+                                 std::string("pages/huge.html")}) {
+            server.remove(path);
+        }
+        requestsBefore_ = server.requests().size();
+    }
+
+    // Runs one check to its end.
+    Outcome check() {
+        auto outcome = std::make_shared<Outcome>();
+        HotUpdate::detail::runCheck(
+            [outcome](std::string label) {
+                outcome->completions++;
+                outcome->label = label;
+                outcome->onMainThread = MainQueue::isMainThread();
+            },
+            [outcome] { outcome->finished = true; });
+        EXPECT_TRUE(runMainLoopUntil([&] { return outcome->finished; }, std::chrono::seconds(30)));
+        return *outcome;
+    }
+
+    // The requests the server read since the test began.
+    std::vector<std::string> requests() const {
+        auto all = TestServer::shared().requests();
+        return {all.begin() + static_cast<std::ptrdiff_t>(requestsBefore_), all.end()};
+    }
+
+    void publish(const JsonValue& manifest) {
+        TestServer::shared().put(manifestPath, manifest.dump());
+    }
+
+    fs::path pending() const { return store() / "pending"; }
+
+    fs::path resources_;
+    size_t requestsBefore_ = 0;
+};
+
+} // namespace
+
+TEST_F(CheckTest, AddressesAreSettingsWithTheFixedTails) {
+    EXPECT_EQ(HotUpdate::manifestURL(), TestServer::shared().url("app/web/hot-update.json"));
+    EXPECT_EQ(HotUpdate::fallbackPageURL(), TestServer::shared().url("app/web/index.html"));
+    EXPECT_EQ(HotUpdate::caFile(), TestServer::shared().caFile().string());
+}
+
+TEST_F(CheckTest, VerifiedDownloadIsStagedWithItsRecord) {
+    const std::string page = "<html>published page 2.0</html>";
+    TestServer::shared().put("pages/a.html", page);
+    publish({{"sha256", Sha256::hex(page)},
+             {"version", "2.0"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    writeSlot(store() / "current", "current page");
+    LogCapture log;
+
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.label, "2.0");
+    EXPECT_TRUE(outcome.onMainThread);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/pages/a.html"}));
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+    auto record = readFile(pending() / "meta.json");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->find_first_of(" \n\t\r"), std::string::npos) << *record;
+    EXPECT_EQ(
+        JsonValue::parse(*record),
+        (JsonValue{{"version", "2.0"}, {"sha256", Sha256::hex(page)}, {"size", page.size()}}));
+    EXPECT_EQ(HotUpdate::readSlot(pending()), pending() / "index.html");
+    EXPECT_EQ(log.hotUpdateLines(),
+              std::vector<std::string>{"[hot-update] 已下载 2.0，等待用户确认"});
+    // The running page's slot is never touched.
+    EXPECT_EQ(readFile(store() / "current/index.html"), "current page");
+}
+
+TEST_F(CheckTest, PageAddressComesFromUrlOrTheFallback) {
+    const std::string page = "<html>published</html>";
+    TestServer::shared().put("pages/a.html", page);
+    TestServer::shared().put(fallbackPath, page);
+    const std::string absolute = TestServer::shared().url("pages/a.html");
+    struct Case {
+        const char* name;
+        JsonValue url; // null: no "url" key
+        std::optional<std::string> requested;
+    } cases[] = {
+        {"absolute url", absolute, "/pages/a.html"},
+        {"no url", nullptr, "/" + fallbackPath},
+        {"numeric url", 12, "/" + fallbackPath},
+        {"url that is no address", "https://127.0.0.1:1/a page.html", "/" + fallbackPath},
+        {"relative url", "pages/a.html", std::nullopt},
+        {"root-relative url", "/pages/a.html", std::nullopt},
+        {"plain http url", "http://127.0.0.1:1/pages/a.html", std::nullopt},
+        {"file url", "file:///etc/hostname", std::nullopt},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        TestServer::shared().put("pages/a.html", page);
+        TestServer::shared().put(fallbackPath, page);
+        JsonValue manifest = {{"sha256", Sha256::hex(page)}, {"version", "v"}};
+        if (!c.url.is_null()) {
+            manifest["url"] = c.url;
+        }
+        publish(manifest);
+        Outcome outcome = check();
+        std::vector<std::string> expected = {"/" + manifestPath};
+        if (c.requested) {
+            expected.push_back(*c.requested);
+        }
+        EXPECT_EQ(requests(), expected) << c.name;
+        EXPECT_EQ(outcome.completions, c.requested ? 1 : 0) << c.name;
+        EXPECT_EQ(HotUpdate::readSlot(pending()).has_value(), c.requested.has_value()) << c.name;
+    }
+}
+
+TEST_F(CheckTest, ManifestWithoutVersionStagesAnEmptyLabel) {
+    const std::string page = "<html>nameless</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", 7}});
+    LogCapture log;
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.label, "");
+    auto record = readFile(pending() / "meta.json");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(JsonValue::parse(*record)["version"], "");
+    EXPECT_EQ(log.hotUpdateLines(), std::vector<std::string>{"[hot-update] 已下载 ，等待用户确认"});
+}
+
+TEST_F(CheckTest, DeviceThatHasThePublishedPageDropsPending) {
+    struct Case {
+        const char* name;
+        std::string published;
+    } cases[] = {{"resource page", resourcePage}, {"current page", "current page"}};
+    for (auto& c : cases) {
+        SetUp();
+        writeSlot(store() / "current", "current page");
+        writeSlot(pending(), "older pending page");
+        TestServer::shared().put(fallbackPath, c.published);
+        publish({{"sha256", Sha256::hex(c.published)}, {"version", "x"}});
+        LogCapture log;
+        Outcome outcome = check();
+        EXPECT_EQ(outcome.completions, 0) << c.name;
+        EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath}) << c.name;
+        EXPECT_FALSE(fs::exists(pending())) << c.name;
+        EXPECT_EQ(readFile(store() / "current/index.html"), "current page") << c.name;
+        EXPECT_TRUE(log.hotUpdateLines().empty()) << c.name;
+    }
+}
+
+TEST_F(CheckTest, PendingPageAlreadyStagedIsOfferedWithoutDownload) {
+    const std::string page = "<html>staged earlier</html>";
+    writeSlot(pending(), page, recordFor(page, "old label"));
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", "manifest label"}});
+    LogCapture log;
+    for (int start = 0; start < 2; ++start) {
+        requestsBefore_ = TestServer::shared().requests().size();
+        Outcome outcome = check();
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_EQ(outcome.label, "manifest label");
+        EXPECT_TRUE(outcome.onMainThread);
+        EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    }
+    EXPECT_EQ(readFile(pending() / "meta.json"), recordFor(page, "old label"));
+    EXPECT_TRUE(log.hotUpdateLines().empty());
+}
+
+TEST_F(CheckTest, PendingPageForAnotherDigestIsReplaced) {
+    writeSlot(pending(), "older pending page");
+    const std::string page = "<html>newer</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", "3"}});
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+    EXPECT_EQ(readFile(pending() / "meta.json"), recordFor(page, "3"));
+}
+
+TEST_F(CheckTest, PageThatDoesNotMatchTheManifestIsNeverWritten) {
+    const std::string page = "<html>served</html>";
+    std::string upper = Sha256::hex(page);
+    for (auto& ch : upper) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    struct Case {
+        const char* name;
+        std::string digest;
+        bool withOldPending;
+    } cases[] = {{"other page's digest", Sha256::hex(std::string("another page")), false},
+                 {"uppercase digest", upper, false},
+                 {"mismatch beside an old pending slot", upper, true}};
+    for (auto& c : cases) {
+        SetUp();
+        if (c.withOldPending) {
+            writeSlot(pending(), "older pending page");
+        }
+        TestServer::shared().put(fallbackPath, page);
+        publish({{"sha256", c.digest}, {"version", "x"}});
+        LogCapture log;
+        for (int start = 0; start < 2; ++start) {
+            requestsBefore_ = TestServer::shared().requests().size();
+            Outcome outcome = check();
+            EXPECT_EQ(outcome.completions, 0) << c.name;
+            // Downloaded again at every start, and discarded again.
+            EXPECT_EQ(requests(),
+                      (std::vector<std::string>{"/" + manifestPath, "/" + fallbackPath}))
+                << c.name;
+        }
+        if (c.withOldPending) {
+            EXPECT_EQ(readFile(pending() / "index.html"), "older pending page") << c.name;
+            EXPECT_EQ(readFile(pending() / "meta.json"), recordFor("older pending page")) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(pending())) << c.name;
+        }
+        EXPECT_TRUE(log.hotUpdateLines().empty()) << c.name;
+    }
+}
+
+TEST_F(CheckTest, StagingFailureIsLoggedAndNotReported) {
+    const std::string page = "<html>cannot be staged</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", "4"}});
+    // Something that is no directory stands where the pending slot goes.
+    writeFile(pending(), "in the way");
+    LogCapture log;
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    auto lines = log.hotUpdateLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[hot-update] 落盘失败：cannot create " + pending().string(), 0), 0u)
+        << lines[0];
+    EXPECT_EQ(readFile(pending()), "in the way");
+}
+
+TEST_F(CheckTest, ManifestThatIsNotUsableEndsTheCheck) {
+    const std::string page = "<html>p</html>";
+    TestServer::shared().put(fallbackPath, page);
+    const std::string digest = Sha256::hex(page);
+    for (std::string body :
+         {std::string("not json"), JsonValue::array({digest}).dump(),
+          JsonValue{{"sha256", 5}}.dump(), JsonValue{{"version", "1"}}.dump(), std::string("")}) {
+        SetUp();
+        TestServer::shared().put(fallbackPath, page);
+        TestServer::shared().put(manifestPath, body);
+        Outcome outcome = check();
+        EXPECT_EQ(outcome.completions, 0) << body;
+        EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath}) << body;
+        EXPECT_FALSE(fs::exists(pending())) << body;
+    }
+    // No manifest at all (a 404 with an empty body).
+    SetUp();
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(CheckTest, ErrorStatusWithAManifestBodyIsUsedLikeAnyManifest) {
+    const std::string page = "<html>from an error answer</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", "e"}});
+    TestServer::shared().serve(manifestPath, {{"status", 500}});
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+}
+
+TEST_F(CheckTest, AnswersLargerThan64MiBAreRefusedWithoutWriting) {
+    const std::uint64_t size = HotUpdate::maxBodyBytes + 1;
+    const std::string hugePage(size, 'a');
+    TestServer& server = TestServer::shared();
+
+    // A page one byte over the bound, named by a manifest with its true digest.
+    server.put("pages/huge.html", "placeholder");
+    server.serve("pages/huge.html", {{"repeat", {"a", size}}});
+    publish({{"sha256", Sha256::hex(hugePage)}, {"url", server.url("pages/huge.html")}});
+    LogCapture log;
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/pages/huge.html"}));
+    EXPECT_FALSE(fs::exists(pending()));
+
+    // A good manifest padded with white space past the bound is not read at all.
+    SetUp();
+    const std::string page = "<html>small</html>";
+    server.put(fallbackPath, page);
+    std::string manifest = JsonValue{{"sha256", Sha256::hex(page)}}.dump();
+    publish(JsonValue::parse(manifest));
+    server.serve(manifestPath, {{"pad", {" ", size - manifest.size()}}});
+    outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_TRUE(log.hotUpdateLines().empty());
+
+    // At the bound exactly, both are used.
+    SetUp();
+    const std::string largest(HotUpdate::maxBodyBytes, 'a');
+    server.put("pages/huge.html", "placeholder");
+    server.serve("pages/huge.html", {{"repeat", {"a", largest.size()}}});
+    manifest =
+        JsonValue{{"sha256", Sha256::hex(largest)}, {"url", server.url("pages/huge.html")}}.dump();
+    publish(JsonValue::parse(manifest));
+    server.serve(manifestPath, {{"pad", {" ", largest.size() - manifest.size()}}});
+    outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(pending() / "index.html", ec), largest.size());
+}
+
+TEST_F(CheckTest, SlowServerNeverHoldsUpTheMainThread) {
+    const std::string page = "<html>slow</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}});
+    TestServer::shared().serve(manifestPath, {{"delay", 3}});
+
+    auto finished = std::make_shared<bool>(false);
+    HotUpdate::detail::runCheck({}, [finished] { *finished = true; });
+    // While the manifest request is held by the server, the main loop keeps running.
+    EXPECT_TRUE(runMainLoopUntil([&] { return !requests().empty(); }, std::chrono::seconds(10)));
+    bool ticked = false;
+    MainQueue::asyncAfter(std::chrono::milliseconds(50), [&] { ticked = true; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return ticked; }, std::chrono::seconds(2)));
+    EXPECT_FALSE(*finished);
+    EXPECT_FALSE(HotUpdate::pageForLaunch());
+    // And the check still completes once the answer comes.
+    EXPECT_TRUE(runMainLoopUntil([&] { return *finished; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(HotUpdate::readSlot(pending()));
+}
+
+TEST_F(CheckTest, PublicEntryDeliversTheCompletionOnTheMainQueue) {
+    const std::string page = "<html>public</html>";
+    TestServer::shared().put(fallbackPath, page);
+    publish({{"sha256", Sha256::hex(page)}, {"version", "9"}});
+    std::optional<std::string> label;
+    bool onMain = false;
+    HotUpdate::checkInBackground([&](std::string v) {
+        label = v;
+        onMain = MainQueue::isMainThread();
+    });
+    EXPECT_TRUE(runMainLoopUntil([&] { return label.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(label, "9");
+    EXPECT_TRUE(onMain);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/Json.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumo::test {
+
+// A real HTTPS server on loopback (python3's http.server wrapped in TLS) with a self-signed
+// certificate made for this test process by openssl. One per process, started on first use; it
+// ends with the process.
+class TestServer {
+public:
+    static TestServer& shared();
+
+    int port() const { return port_; }
+    // "https://127.0.0.1:<port>/" followed by path.
+    std::string url(const std::string& path) const;
+    // The certificate, which is its own certificate authority.
+    const std::filesystem::path& caFile() const { return cert_; }
+
+    // Files the server answers with, below its root.
+    void put(const std::string& path, std::string_view bytes);
+    // How path is answered (status, delay, repeat; see https_server.py); empty removes the rule.
+    void serve(const std::string& path, const JsonValue& how);
+    void remove(const std::string& path);
+
+    // The request paths the server has read so far, in order.
+    std::vector<std::string> requests() const;
+
+private:
+    TestServer();
+    std::filesystem::path dir_;
+    std::filesystem::path root_;
+    std::filesystem::path cert_;
+    std::filesystem::path log_;
+    int port_ = 0;
+    int stdinFd_ = -1;
+};
+
+} // namespace lumo::test

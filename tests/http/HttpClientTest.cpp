@@ -1,0 +1,411 @@
+#include "ServerProcess.h"
+
+#include "platform/Base64.h"
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "platform/MainQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/http/HttpSessionDetail.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace lumo;
+using namespace std::chrono_literals;
+using lumo::test::ServerProcess;
+
+namespace {
+
+// Collects completions from the session thread.
+class Results {
+public:
+    HttpSession::Completion add(std::string tag) {
+        return [this, tag](HttpResponse response) {
+            std::lock_guard lock(mutex_);
+            offMain_ = offMain_ && !MainQueue::isMainThread();
+            done_.emplace_back(tag, std::move(response));
+            cv_.notify_all();
+        };
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return done_.size() >= count; });
+    }
+    std::vector<std::pair<std::string, HttpResponse>> all() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    HttpResponse first() { return all().at(0).second; }
+    bool allOffMain() {
+        std::lock_guard lock(mutex_);
+        return offMain_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, HttpResponse>> done_;
+    bool offMain_ = true;
+};
+
+HttpResponse fetch(HttpSession& session, HttpRequest request) {
+    Results results;
+    session.send(std::move(request), results.add(""));
+    EXPECT_TRUE(results.waitFor(1));
+    return results.all().empty() ? HttpResponse{} : results.first();
+}
+
+HttpRequest get(const std::string& url) {
+    HttpRequest r;
+    r.url = url;
+    return r;
+}
+
+std::string header(const JsonValue& echo, const std::string& name) {
+    for (const auto& h : echo["headers"]) {
+        std::string n = h[0];
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+            return h[1];
+        }
+    }
+    return "<absent>";
+}
+
+std::string allBytes() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.push_back(static_cast<char>(i));
+    }
+    return bytes;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = ServerProcess::python();
+        ASSERT_TRUE(s) << "loopback server did not start";
+        server = std::move(*s);
+    }
+    ServerProcess server;
+};
+
+TEST_F(HttpClientTest, SendsSessionAndRequestHeadersAndReturnsTheAnswer) {
+    HttpSession::Options options;
+    options.headers = {{"User-Agent", "Lumo/1.0 (iOS)"}, {"X-Session", "from-session"}};
+    auto session = HttpSession::make(options);
+    HttpRequest request = get(server.url("/echo/path?q=1"));
+    request.headers = {{"x-session", "from-request"}, {"X-Empty", ""}};
+    HttpResponse response = fetch(*session, request);
+    ASSERT_TRUE(response.received) << response.error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.error.empty());
+    auto echo = JsonValue::parse(response.body);
+    EXPECT_EQ(echo["method"], "GET");
+    EXPECT_EQ(echo["path"], "/echo/path?q=1");
+    EXPECT_EQ(header(echo, "User-Agent"), "Lumo/1.0 (iOS)");
+    EXPECT_EQ(header(echo, "X-Session"), "from-request");
+    EXPECT_EQ(header(echo, "X-Empty"), "");
+}
+
+TEST_F(HttpClientTest, MethodsCarryBinaryBodiesUnchanged) {
+    auto session = HttpSession::make({});
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        std::string contentType;
+    };
+    std::vector<Case> cases = {
+        {"POST", allBytes(), "<absent>"},
+        {"put", allBytes(), "<absent>"},
+        {"PATCH", std::string("a\0b", 3), "<absent>"},
+        {"POST", std::nullopt, "<absent>"},
+        {"DELETE", std::nullopt, "<absent>"},
+        {"PROPFIND", std::string("<x/>"), "<absent>"},
+        {"GET", std::string("odd"), "text/plain"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request = get(server.url("/echo"));
+        request.method = c.method;
+        request.body = c.body;
+        if (c.contentType != "<absent>") {
+            request.headers = {{"Content-Type", c.contentType}};
+        }
+        HttpResponse response = fetch(*session, request);
+        ASSERT_TRUE(response.received) << c.method << ": " << response.error;
+        auto echo = JsonValue::parse(response.body);
+        std::string method = c.method;
+        std::transform(method.begin(), method.end(), method.begin(), ::toupper);
+        EXPECT_EQ(echo["method"], method);
+        EXPECT_EQ(echo["body"], Base64::encode(c.body.value_or(""))) << c.method;
+        EXPECT_EQ(header(echo, "Content-Type"), c.contentType) << c.method;
+        EXPECT_EQ(header(echo, "Expect"), "<absent>");
+    }
+}
+
+TEST_F(HttpClientTest, HeadAndErrorStatusesAreAnswers) {
+    auto session = HttpSession::make({});
+    HttpRequest head = get(server.url("/bytes/10"));
+    head.method = "HEAD";
+    HttpResponse h = fetch(*session, head);
+    EXPECT_TRUE(h.received) << h.error;
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "");
+
+    HttpResponse missing = fetch(*session, get(server.url("/status/404")));
+    EXPECT_TRUE(missing.received);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "status 404");
+
+    HttpResponse redirected = fetch(*session, get(server.url("/redirect?to=/status/201")));
+    EXPECT_TRUE(redirected.received);
+    EXPECT_EQ(redirected.status, 201);
+    EXPECT_EQ(redirected.body, "status 201");
+}
+
+TEST_F(HttpClientTest, IdleTimeoutFailsAStalledTransfer) {
+    HttpSession::Options options;
+    options.idleTimeout = 1s;
+    auto session = HttpSession::make(options);
+    HttpResponse r = fetch(*session, get(server.url("/stall")));
+    EXPECT_FALSE(r.received);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(HttpClientTest, TransferTimeIsBoundEvenWhileDataFlows) {
+    // One byte every 0.3 s never trips the idle limit; the whole-transfer bound (the smaller of
+    // the session's and the request's) must end it.
+    HttpSession::Options options;
+    options.idleTimeout = 5s;
+    options.maxTransferTime = 1s;
+    auto session = HttpSession::make(options);
+    HttpResponse r = fetch(*session, get(server.url("/trickle/100")));
+    EXPECT_FALSE(r.received);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+
+    auto lenient = HttpSession::make({});
+    HttpRequest request = get(server.url("/trickle/100"));
+    request.timeout = 1s;
+    HttpResponse byRequest = fetch(*lenient, request);
+    EXPECT_FALSE(byRequest.received);
+}
+
+TEST_F(HttpClientTest, BodiesAboveTheBoundFail) {
+    HttpSession::Options options;
+    options.maxBodyBytes = 1000;
+    auto session = HttpSession::make(options);
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    for (const Case& c : {Case{"/bytes/1000", true}, Case{"/bytes/1001", false},
+                          Case{"/chunked/1000", true}, Case{"/chunked/5000", false}}) {
+        HttpResponse r = fetch(*session, get(server.url(c.path)));
+        EXPECT_EQ(r.received, c.ok) << c.path << " " << r.error;
+        EXPECT_EQ(r.body.size(), c.ok ? 1000u : 0u) << c.path;
+    }
+}
+
+TEST_F(HttpClientTest, TransportFailuresNeverQuoteHeaders) {
+    const std::string secret = "dXNlcjpzM2NyZXQtcGFzc3dvcmQ=";
+    auto session = HttpSession::make({});
+    std::vector<std::string> urls = {
+        "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/x", // refused
+        "file:///etc/passwd",                                            // not http
+        "http://exa mple/" + secret,                                     // malformed
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/echo",  // TLS to plain HTTP
+    };
+    for (const auto& url : urls) {
+        HttpRequest request = get(url);
+        request.headers = {{"Authorization", "Basic " + secret}};
+        HttpResponse r = fetch(*session, request);
+        EXPECT_FALSE(r.received) << url;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.error.empty()) << url;
+        EXPECT_EQ(r.error.find(secret), std::string::npos) << r.error;
+    }
+}
+
+TEST_F(HttpClientTest, RejectsMethodsAndHeadersThatWouldSplitTheRequest) {
+    auto session = HttpSession::make({});
+    std::vector<HttpRequest> requests(4, get(server.url("/echo")));
+    requests[0].method = "GET /other HTTP/1.1\r\nX:";
+    requests[1].headers = {{"Authorization", "Basic x\r\nX-Injected: 1"}};
+    requests[2].headers = {{"Bad Name", "v"}};
+    requests[3].method = "";
+    for (auto& request : requests) {
+        HttpResponse r = fetch(*session, request);
+        EXPECT_FALSE(r.received);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_EQ(r.error.find("Injected"), std::string::npos);
+    }
+}
+
+TEST_F(HttpClientTest, CookiesStayInMemoryOnlyWhenAsked) {
+    for (bool keep : {true, false}) {
+        HttpSession::Options options;
+        options.keepCookies = keep;
+        auto session = HttpSession::make(options);
+        ASSERT_TRUE(fetch(*session, get(server.url("/set-cookie"))).received);
+        auto echo = JsonValue::parse(fetch(*session, get(server.url("/echo"))).body);
+        EXPECT_EQ(header(echo, "Cookie"), keep ? "session=s3cr3t" : "<absent>");
+        // A second session starts without them.
+        auto other = HttpSession::make(options);
+        auto fresh = JsonValue::parse(fetch(*other, get(server.url("/echo"))).body);
+        EXPECT_EQ(header(fresh, "Cookie"), "<absent>");
+    }
+    // No cookie jar appeared below the home directory.
+    for (const auto& dir : {test::home()}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file()) {
+                auto text = Files::read(entry.path(), 1 << 20).value_or("");
+                EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << entry.path();
+            }
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ManyTransfersRunAtOnceAndCompleteInCompletionOrder) {
+    auto session = HttpSession::make({});
+    Results results;
+    // The barrier answers only when all 40 requests are waiting there at the same time.
+    const int count = 40;
+    for (int i = 0; i < count; ++i) {
+        session->send(get(server.url("/barrier/" + std::to_string(count))), results.add("b"));
+    }
+    ASSERT_TRUE(results.waitFor(count));
+    for (auto& [tag, r] : results.all()) {
+        EXPECT_EQ(r.status, 200) << "requests did not run concurrently";
+    }
+    EXPECT_TRUE(results.allOffMain());
+
+    Results ordered;
+    session->send(get(server.url("/delay/800")), ordered.add("slow"));
+    session->send(get(server.url("/delay/10")), ordered.add("fast"));
+    ASSERT_TRUE(ordered.waitFor(2));
+    EXPECT_EQ(ordered.all()[0].first, "fast");
+    EXPECT_EQ(ordered.all()[1].first, "slow");
+}
+
+TEST_F(HttpClientTest, ClosingASessionEndsItsTransfers) {
+    Results results;
+    {
+        auto session = HttpSession::make({});
+        session->send(get(server.url("/stall")), results.add("stalled"));
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(results.waitFor(1, 1s));
+    EXPECT_FALSE(results.first().received);
+
+    // A completion may drop the last reference to its own session.
+    Results inner;
+    auto session = HttpSession::make({});
+    auto* raw = session.get();
+    auto holder = std::make_shared<std::shared_ptr<HttpSession>>(std::move(session));
+    auto done = inner.add("self");
+    raw->send(get(server.url("/status/200")), [holder, done](HttpResponse r) {
+        holder->reset();
+        done(std::move(r));
+    });
+    holder.reset();
+    ASSERT_TRUE(inner.waitFor(1));
+    EXPECT_EQ(inner.first().status, 200);
+}
+
+// TLS against servers whose certificates come from authorities made here.
+class HttpsTest : public ::testing::Test {
+protected:
+    struct Authority {
+        std::string cert;
+        std::string key;
+    };
+    static void run(const std::vector<std::string>& argv) {
+        auto r = test::runCommand(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    Authority makeCa(const std::string& name) {
+        Authority ca{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+        run({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             ca.key,
+             "-out",
+             ca.cert,
+             "-days",
+             "2",
+             "-subj",
+             "/CN=" + name,
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+        return ca;
+    }
+    Authority makeServerCert(const Authority& ca, const std::string& name) {
+        Authority s{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+        std::string csr = (dir / (name + ".csr")).string();
+        std::string ext = (dir / (name + ".ext")).string();
+        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\n";
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", s.key, "-out", csr, "-subj", "/CN=127.0.0.1"});
+        run({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
+             "-CAcreateserial", "-out", s.cert, "-days", "2", "-extfile", ext});
+        return s;
+    }
+    ServerProcess serve(const Authority& cert) {
+        auto s = ServerProcess::python({"--tls", cert.cert, cert.key});
+        EXPECT_TRUE(s);
+        return s ? std::move(*s) : ServerProcess();
+    }
+    std::filesystem::path dir = test::makeTempDir("tls");
+};
+
+TEST_F(HttpsTest, AnExtraAuthorityAddsToTheSystemStore) {
+    Authority systemCa = makeCa("system-ca");
+    Authority extraCa = makeCa("extra-ca");
+    Authority strangerCa = makeCa("stranger-ca");
+    ServerProcess bySystem = serve(makeServerCert(systemCa, "by-system"));
+    ServerProcess byExtra = serve(makeServerCert(extraCa, "by-extra"));
+    ServerProcess byStranger = serve(makeServerCert(strangerCa, "by-stranger"));
+
+    // A system store made of systemCa alone, plus extraCa.
+    HttpSession::Options options;
+    options.caFile = extraCa.cert;
+    auto session = detail::makeHttpSession(options, systemCa.cert);
+    EXPECT_EQ(fetch(*session, get(bySystem.url("/status/200"))).status, 200);
+    EXPECT_EQ(fetch(*session, get(byExtra.url("/status/200"))).status, 200);
+    HttpResponse stranger = fetch(*session, get(byStranger.url("/status/200")));
+    EXPECT_FALSE(stranger.received);
+    EXPECT_FALSE(stranger.error.empty());
+
+    // The real system store knows none of them; with the extra file only that one verifies.
+    auto plain = HttpSession::make({});
+    EXPECT_FALSE(fetch(*plain, get(byExtra.url("/status/200"))).received);
+    auto withExtra = HttpSession::make(options);
+    EXPECT_EQ(fetch(*withExtra, get(byExtra.url("/status/200"))).status, 200);
+    EXPECT_FALSE(fetch(*withExtra, get(bySystem.url("/status/200"))).received);
+
+    HttpSession::Options missing;
+    missing.caFile = (dir / "none.pem").string();
+    HttpResponse r = fetch(*HttpSession::make(missing), get(byExtra.url("/status/200")));
+    EXPECT_FALSE(r.received);
+    EXPECT_NE(r.error.find("CA file"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::test {
+
+// A server process started by a test and stopped (SIGTERM, then SIGKILL) when this goes away.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(ServerProcess&& other) noexcept;
+    ServerProcess& operator=(ServerProcess&& other) noexcept;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess();
+
+    // Starts argv with standard input closed and output to a log file below the test home.
+    static std::optional<ServerProcess> spawn(const std::vector<std::string>& argv);
+
+    // The loopback test server (tests/http/loopback_server.py) with extra arguments; waits for the
+    // port it prints.
+    static std::optional<ServerProcess> python(const std::vector<std::string>& args = {});
+
+    int port() const { return port_; }
+    int pid() const { return pid_; }
+    std::string url(const std::string& path) const;
+    // True while the process has not exited.
+    bool running();
+    void stop();
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    std::string scheme_ = "http";
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int unusedPort();
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitForPort(int port, int timeoutMs = 10000);
+
+// Debian's python3 (the zipfile and http.server modules are part of it).
+std::string python3();
+
+} // namespace lumo::test

@@ -1,0 +1,224 @@
+#include "livephoto/StillPreparation.h"
+#include "TestSupport.h"
+#include "image/ImageFixtures.h"
+#include "livephoto/StillMetadata.h"
+#include "platform/Paths.h"
+#include "platform/image/ImageDecoder.h"
+
+#include <gtest/gtest.h>
+
+using namespace lumo;
+using namespace lumo::test;
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kId = "6A0F1D7E-3B55-4C8A-9D21-0E6F5C4B3A29";
+
+fs::path scratch() {
+    return Paths::temporary() / "lumo-live-export";
+}
+
+fs::path writeJpeg(const fs::path& dir, const std::string& name, int w, int h,
+                   int orientation = 0) {
+    auto jpeg = quadrantsJpeg(w, h);
+    if (orientation)
+        jpeg = withExifSegment(jpeg, orientationTiff(orientation));
+    writeFile(dir / name, jpeg);
+    return dir / name;
+}
+
+std::string exiftool(const fs::path& file, std::vector<std::string> tags) {
+    std::vector<std::string> argv = {"exiftool", "-ee", "-G1", "-s"};
+    for (auto& t : tags)
+        argv.push_back("-" + t);
+    argv.push_back(file.string());
+    return runCommand(argv).out;
+}
+
+// The identifier as exiftool shows it (entry 17 of the Apple maker note; Debian 12's exiftool
+// calls it MediaGroupUUID, later ones ContentIdentifier).
+std::string makerNoteIdentifier(const fs::path& file) {
+    std::string out = exiftool(file, {"Apple:MediaGroupUUID", "Apple:ContentIdentifier"});
+    auto colon = out.find(": ");
+    if (out.rfind("[Apple]", 0) != 0 || colon == std::string::npos)
+        return "";
+    return out.substr(colon + 2, out.find('\n') - colon - 2);
+}
+} // namespace
+
+TEST(StillPreparation, NamesThePreparedStillAfterTheOriginal) {
+    struct Case {
+        const char* original;
+        const char* prepared;
+    } cases[] = {{"LivePhoto.jpg", "LivePhoto.heic"},
+                 {"IMG_0001.JPG", "IMG_0001.heic"},
+                 {"cover", "cover.heic"},
+                 {"a.b.jpg", "a.b.heic"},
+                 {"dir/x.png", "dir/x.heic"},
+                 {"dir.d/cover", "dir.d/cover.heic"},
+                 {".hidden", ".hidden.heic"},
+                 {"x.heic", "x.heic"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(LivePhotoExport::detail::heicName(c.original), c.prepared) << c.original;
+}
+
+TEST(StillPreparation, TempUrlCreatesTheScratchDirectoryAndDropsDirectoryParts) {
+    ASSERT_FALSE(fs::exists(scratch()));
+    fs::path a = LivePhotoExport::tempURL("a.jpg");
+    EXPECT_TRUE(fs::is_directory(scratch()));
+    EXPECT_EQ(a, scratch() / "a.jpg");
+    EXPECT_EQ(a.parent_path().filename(), "lumo-live-export");
+    EXPECT_EQ(LivePhotoExport::tempURL("dir/a.jpg"), a);
+    EXPECT_EQ(LivePhotoExport::tempURL("/abs/olute/a.jpg"), a);
+    // Names that would leave the scratch directory stay inside it.
+    for (const char* name : {"..", "../..", "dir/..", ".", ""}) {
+        fs::path p = LivePhotoExport::tempURL(name);
+        EXPECT_EQ(p.parent_path(), scratch()) << name;
+        EXPECT_NE(p.filename(), "..");
+        EXPECT_NE(p.filename(), ".");
+    }
+}
+
+TEST(StillPreparation, ReencodesAsHeicCarryingTheIdentifier) {
+    auto dir = makeTempDir();
+    fs::path source = writeJpeg(dir, "LivePhoto.jpg", 320, 240);
+    auto prepared = LivePhotoExport::prepare(source, "LivePhoto.jpg", kId);
+    EXPECT_EQ(prepared.name, "LivePhoto.heic");
+    EXPECT_EQ(prepared.url, scratch() / "LivePhoto.heic");
+    auto bytes = readFile(prepared.url);
+    EXPECT_GT(bytes.size(), 1024u);
+    EXPECT_EQ(ImageDecoder::sniff(bytes), ImageFormat::Heif);
+
+    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.url), kId);
+    EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
+    EXPECT_NE(exiftool(prepared.url, {"File:FileType"}).find("HEIC"), std::string::npos);
+
+    auto img = ImageDecoder::decode(bytes);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 320);
+    EXPECT_EQ(img->height, 240);
+    for (int q = 0; q < 4; ++q) {
+        int x = (q % 2) ? 240 : 80, y = (q / 2) ? 180 : 60;
+        EXPECT_LE(colourDistance(&img->pixels[(size_t(y) * 320 + x) * 3], quadrantColour(q)), 10)
+            << q;
+    }
+    EXPECT_TRUE(fs::exists(source)); // the source is left where it was
+}
+
+TEST(StillPreparation, WithoutIdentifierWritesNoMakerNote) {
+    auto dir = makeTempDir();
+    fs::path source = writeJpeg(dir, "cover.jpg", 200, 150);
+    for (std::optional<std::string> id :
+         {std::optional<std::string>{}, std::optional{std::string()}}) {
+        auto prepared = LivePhotoExport::prepare(source, "cover", id);
+        EXPECT_EQ(prepared.name, "cover.heic");
+        ASSERT_EQ(prepared.url, scratch() / "cover.heic");
+        EXPECT_FALSE(StillMetadata::contentIdentifier(prepared.url));
+        std::string all = runCommand({"exiftool", "-ee", "-G1", "-a", prepared.url.string()}).out;
+        EXPECT_EQ(all.find("[Apple]"), std::string::npos) << all;
+        EXPECT_EQ(all.find("[ExifIFD]"), std::string::npos) << all;
+        EXPECT_NE(all.find("200x150"), std::string::npos) << all;
+    }
+}
+
+TEST(StillPreparation, KeepsTheStoredLayoutAndDropsTheOrientation) {
+    auto dir = makeTempDir();
+    fs::path source = writeJpeg(dir, "rotated.jpg", 320, 160, 6);
+    ASSERT_EQ(exiftool(source, {"IFD0:Orientation"}).empty(), false);
+    auto prepared = LivePhotoExport::prepare(source, "rotated.jpg", kId);
+    ASSERT_EQ(prepared.name, "rotated.heic");
+    auto img = ImageDecoder::decode(readFile(prepared.url));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 320);
+    EXPECT_EQ(img->height, 160);
+    EXPECT_EQ(img->orientation, 1);
+    EXPECT_LE(colourDistance(&img->pixels[(size_t(40) * 320 + 80) * 3], quadrantColour(0)), 10);
+    EXPECT_LE(colourDistance(&img->pixels[(size_t(40) * 320 + 240) * 3], quadrantColour(1)), 10);
+    // Neither an EXIF orientation nor a HEIF rotation or mirroring box.
+    std::string tags = exiftool(prepared.url, {"Orientation", "Rotation", "ImageSize"});
+    EXPECT_EQ(tags.find("Orientation"), std::string::npos) << tags;
+    EXPECT_EQ(tags.find("Rotation"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("320x160"), std::string::npos) << tags;
+}
+
+TEST(StillPreparation, KeepsTransparency) {
+    auto dir = makeTempDir();
+    auto px = quadrants(128, 96, 4, 100);
+    writeFile(dir / "cut.png", *PngEncoder::encode({px, 128, 96, 4}));
+    auto prepared = LivePhotoExport::prepare(dir / "cut.png", "cut.png", kId);
+    ASSERT_EQ(prepared.name, "cut.heic");
+    auto img = ImageDecoder::decode(readFile(prepared.url));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->channels, 4);
+    EXPECT_NEAR(img->pixels[3], 100, 3);
+    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.url), kId);
+}
+
+TEST(StillPreparation, FallsBackToTheSourceWhenItIsNoImage) {
+    auto dir = makeTempDir();
+    writeFile(dir / "notes.jpg", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    writeFile(dir / "empty.jpg", std::vector<uint8_t>{});
+    for (const char* name : {"notes.jpg", "empty.jpg", "missing.jpg"}) {
+        auto prepared = LivePhotoExport::prepare(dir / name, name, kId);
+        EXPECT_EQ(prepared.url, dir / name);
+        EXPECT_EQ(prepared.name, name);
+        EXPECT_FALSE(fs::exists(scratch() / LivePhotoExport::detail::heicName(name))) << name;
+    }
+}
+
+TEST(StillPreparation, ATinyResultCountsAsFailed) {
+    // A flat 16 x 16 picture codes to well under 1024 bytes: the source is used, and the written
+    // file stays behind in the scratch directory.
+    auto dir = makeTempDir();
+    std::vector<uint8_t> flat(16 * 16 * 3, 128);
+    writeFile(dir / "dot.png", *PngEncoder::encode({flat, 16, 16, 3}));
+    auto prepared = LivePhotoExport::prepare(dir / "dot.png", "dot.png", kId);
+    EXPECT_EQ(prepared.url, dir / "dot.png");
+    EXPECT_EQ(prepared.name, "dot.png");
+    ASSERT_TRUE(fs::exists(scratch() / "dot.heic"));
+    EXPECT_LE(fs::file_size(scratch() / "dot.heic"), 1024u);
+}
+
+TEST(StillPreparation, TheFloorIsMoreThan1024Bytes) {
+    auto dir = makeTempDir();
+    struct Case {
+        size_t size;
+        bool usable;
+    } cases[] = {{0, false}, {1024, false}, {1025, true}, {100000, true}};
+    for (const auto& c : cases) {
+        writeFile(dir / "f", std::vector<uint8_t>(c.size, 7));
+        EXPECT_EQ(LivePhotoExport::detail::usablePreparedFile(dir / "f"), c.usable) << c.size;
+    }
+    EXPECT_FALSE(LivePhotoExport::detail::usablePreparedFile(dir / "missing"));
+}
+
+TEST(StillPreparation, PreparingTheSameNameAgainReplacesTheFile) {
+    auto dir = makeTempDir();
+    fs::path first = writeJpeg(dir, "x.jpg", 160, 120);
+    fs::path other = makeTempDir() / "x.jpg";
+    writeFile(other, quadrantsJpeg(240, 180));
+    auto a = LivePhotoExport::prepare(first, "x.jpg", kId);
+    auto b = LivePhotoExport::prepare(other, "x.jpg", "second");
+    ASSERT_EQ(a.url, b.url);
+    EXPECT_EQ(StillMetadata::contentIdentifier(b.url), "second");
+    EXPECT_EQ(ImageDecoder::info(readFile(b.url))->width, 240);
+    int heics = 0;
+    for (auto& e : fs::directory_iterator(scratch()))
+        heics += e.path().extension() == ".heic";
+    EXPECT_EQ(heics, 1);
+}
+
+TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
+    auto dir = makeTempDir();
+    fs::path source = writeJpeg(dir, "IMG_0001.JPG", 200, 100);
+    fs::path tool = buildDir() / "src/tool/lumo-tool";
+    auto r = runCommand({tool.string(), "still-prepare", source.string(), "--id", kId});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, (scratch() / "IMG_0001.heic").string() + "\nIMG_0001.heic\n");
+    EXPECT_EQ(StillMetadata::contentIdentifier(scratch() / "IMG_0001.heic"), kId);
+
+    writeFile(dir / "bad.jpg", std::vector<uint8_t>(10, 1));
+    r = runCommand({tool.string(), "still-prepare", (dir / "bad.jpg").string(), "--id", kId});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("bad.jpg"), std::string::npos);
+}
