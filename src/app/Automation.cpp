@@ -247,6 +247,19 @@ void Automation::registerBuiltins() {
                    c.handleEdgePan(pan);
                    reply({{"passed", BackGesture::shouldGoBack(pan)}});
                }));
+    // Reports every message the dispatcher receives as {"event":"message","name","body"}.
+    addCommand(
+        "observeMessages",
+        withController([this](ShellViewController& c, const JsonValue& r, Reply reply) {
+            if (Json::boolean(r, "on").value_or(true)) {
+                c.onScriptMessage = [this](std::string_view name, const JsonValue& body) {
+                    emit({{"event", "message"}, {"name", std::string(name)}, {"body", body}});
+                };
+            } else {
+                c.onScriptMessage = nullptr;
+            }
+            reply(JsonValue::object());
+        }));
     addCommand("offerHotUpdate",
                withController([](ShellViewController& c, const JsonValue&, Reply reply) {
                    c.offerHotUpdate();

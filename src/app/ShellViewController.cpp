@@ -246,6 +246,9 @@ BridgeRows ShellViewController::makeRows() {
 }
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, const JsonValue& body) {
+    if (onScriptMessage) {
+        onScriptMessage(name, body);
+    }
     Bridge::dispatch(name, body, rows_);
 }
 

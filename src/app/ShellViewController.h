@@ -90,8 +90,9 @@ public:
     std::shared_ptr<UrlOpener> urlOpener;
     BridgeServices services;
 
-    // Observers for the automation: a page finished loading (its address).
+    // Observers for the automation: a page finished loading (its address); a message arrived.
     std::function<void(const std::string& uri)> onPageLoaded;
+    std::function<void(std::string_view name, const JsonValue& body)> onScriptMessage;
 
 private:
     BridgeRows makeRows();

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace lumo::HotUpdate {
@@ -44,9 +45,14 @@ std::string systemError(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
+// Orders a promotion against the repair of an interrupted one (the update check asks for the launch
+// page on its own thread).
+std::mutex slotMoves;
+
 // An interrupted promotion on a file system without directory exchange can leave the old slot
 // aside with no "current" at all; it goes back so that the next start loads the old page.
 void restoreAsideSlot(const fs::path& root) {
+    std::lock_guard lock(slotMoves);
     std::error_code ec;
     auto current = root / "current";
     auto aside = root / asideName;
@@ -243,6 +249,7 @@ std::optional<fs::path> promotePending() {
         return std::nullopt;
     }
     restoreAsideSlot(*root);
+    std::lock_guard lock(slotMoves);
 
     // The new slot is built complete beside "current" and then takes its place in one step; the old
     // slot stays whole until then. A crash at any point leaves the old page or the new one current.

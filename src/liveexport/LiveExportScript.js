@@ -1,4 +1,168 @@
-(function () {
-  var post = function (m) { window.webkit.messageHandlers.lumo.postMessage(m); };
-  post({ op: "liveFail", msg: "实况导出尚未就绪" });
+// Evaluated in the page when it posts "exportLive": sends the edited cover, then the edited motion
+// (offline-rendered frames, else a clip recorded in real time, else the imported clip) to the
+// shell over the "lumo" handler. Every post waits for the step before it, so the shell receives
+// the parts in order.
+(async function () {
+  var SLICE = 131072;
+  var FPS = 30;
+
+  function post(message) {
+    window.webkit.messageHandlers.lumo.postMessage(message);
+  }
+  function postQuietly(message) {
+    try { post(message); } catch (e) {}
+  }
+
+  function base64(blob) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var text = String(reader.result);
+        var comma = text.indexOf(",");
+        resolve(comma >= 0 ? text.slice(comma + 1) : text);
+      };
+      reader.onerror = function () { reject(reader.error || new Error("read failed")); };
+      reader.readAsDataURL(blob);
+    });
+  }
+
+  async function stream(kind, name, mime, blob, source) {
+    post({ op: "liveBegin", kind: kind, name: name, mime: mime, bytes: blob.size, source: source });
+    for (var offset = 0; offset < blob.size; offset += SLICE) {
+      var text = await base64(blob.slice(offset, Math.min(offset + SLICE, blob.size)));
+      post({ op: "liveChunk", kind: kind, b64: text });
+    }
+    post({ op: "liveEnd", kind: kind });
+  }
+
+  // Continues on "seeked" or after 400 ms, whichever comes first.
+  function seek(video, time) {
+    return new Promise(function (resolve) {
+      var settled = false;
+      var settle = function () {
+        if (settled) return;
+        settled = true;
+        video.removeEventListener("seeked", settle);
+        resolve();
+      };
+      video.addEventListener("seeked", settle, { once: true });
+      setTimeout(settle, 400);
+      video.currentTime = time;
+    });
+  }
+
+  function restore() {
+    LIVE.exportRender = null;
+    LIVE.playing = false;
+    LIVE.recording = false;
+    LIVE.recordDims = null;
+    try { render(); } catch (e) {}
+  }
+
+  // True when every frame was sent.
+  async function captureFrames() {
+    var video = LIVE.video;
+    if (!video || video.readyState < 1 || !video.videoWidth) return false;
+    var duration = Math.min(4, Math.max(0.2, LIVE.duration || video.duration || 1.5));
+    var n = Math.min(120, Math.max(2, Math.round(duration * FPS)));
+    var W, H;
+    try {
+      var dims = liveTargetDims();
+      W = dims[0];
+      H = dims[1];
+    } catch (e) {
+      var exp = exportDims();
+      var k = Math.min(1, 1440 / Math.max(exp[0], exp[1]));
+      W = Math.max(2, Math.round(exp[0] * k));
+      H = Math.max(2, Math.round(exp[1] * k));
+    }
+
+    post({ op: "liveFramesBegin", n: n, w: W, h: H, fps: FPS });
+    try { video.pause(); } catch (e) {}
+    try { comparing = false; } catch (e) {}
+    LIVE.recording = true;
+    LIVE.recordDims = [W, H];
+    LIVE.playing = true;
+    LIVE.exportRender = { w: W, h: H };
+
+    try {
+      var scratch = document.createElement("canvas");
+      scratch.width = W;
+      scratch.height = H;
+      var context = scratch.getContext("2d");
+      var last = Math.max(0, duration - 0.001);
+      for (var i = 0; i < n; i++) {
+        await seek(video, Math.min(i / FPS, last));
+        LIVE.lastUpload = 0;
+        try { paintFrame(); } catch (e) {}
+        // Copied at once: a WebGL buffer may be cleared once it has been composited.
+        try {
+          if (typeof liveDrawFitted === "function") liveDrawFitted(context, canvas, W, H);
+          else context.drawImage(canvas, 0, 0, W, H);
+        } catch (e) {}
+        var jpeg = await canvasToBlob(scratch, "image/jpeg", 0.92);
+        if (!jpeg) throw new Error("frame encode failed");
+        post({ op: "liveFrame", i: i, b64: await base64(jpeg) });
+      }
+    } catch (e) {
+      postQuietly({ op: "liveFramesCancel" });
+      restore();
+      return false;
+    }
+    restore();
+    return true;
+  }
+
+  async function recordClip() {
+    var types = ["video/mp4;codecs=avc1.42E01E", "video/mp4", undefined];
+    for (var i = 0; i < types.length; i++) {
+      try {
+        var clip = types[i] === undefined ? await recordLiveClip() : await recordLiveClip(types[i]);
+        if (clip && clip.size > 2048) return clip;
+      } catch (e) {}
+    }
+    return null;
+  }
+
+  try {
+    if (typeof LIVE === "undefined" || !LIVE || !LIVE.pair) {
+      postQuietly({ op: "liveFail", msg: "当前画面没有实况视频" });
+      return;
+    }
+    var vf = LIVE.vidFile;
+    if (!vf) {
+      postQuietly({ op: "liveFail", msg: "没有找到导入的实况动态片段" });
+      return;
+    }
+
+    var coverCanvas = typeof liveCoverCanvas === "function" ? liveCoverCanvas() : renderExportCanvas();
+    var cover = await canvasToBlob(coverCanvas, "image/jpeg", 0.95);
+    var base;
+    try {
+      base = LIVE.baseName || (LIVE.imgName ? liveBase(LIVE.imgName) : "") || liveBase(vf.name) ||
+        "LivePhoto";
+    } catch (e) {
+      base = "LivePhoto";
+    }
+    await stream("photo", base + ".jpg", "image/jpeg", cover, "image");
+
+    var framed = false;
+    try { framed = await captureFrames(); } catch (e) { framed = false; }
+    if (framed) return;
+
+    var clip = await recordClip();
+    var recorded = !!clip && !/webm/i.test(String(clip.type || ""));
+    if (recorded) {
+      var type = String(clip.type || "");
+      var ext = /mp4/i.test(type) ? ".mp4" : /quicktime/i.test(type) ? ".mov" : ".mp4";
+      await stream("video", base + ext, clip.type || "video/mp4", clip, "recorded");
+    } else {
+      postQuietly({ op: "liveNote", msg: "动态逐帧合成与实时录制都未成功，已使用原片动态（不含滤镜）" });
+      var match = /\.([A-Za-z0-9]+)$/.exec(String(vf.name || ""));
+      var original = match ? "." + match[1].toLowerCase() : ".mov";
+      await stream("video", base + original, vf.type || "video/quicktime", vf, "original");
+    }
+  } catch (e) {
+    postQuietly({ op: "liveFail", msg: e && e.message ? e.message : String(e) });
+  }
 })();

@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 
 #include <glib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -49,6 +50,8 @@ TestServer::TestServer() {
         g_clear_error(&error);
         throw std::runtime_error("cannot start the HTTPS server: " + text);
     }
+    // Only this process holds the server's stdin open; children it starts must not keep it alive.
+    ::fcntl(in, F_SETFD, FD_CLOEXEC);
     stdinFd_ = in;
     std::string line;
     char c = 0;

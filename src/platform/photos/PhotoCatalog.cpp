@@ -1,6 +1,6 @@
 #include "PhotoCatalog.h"
 
-#include "FileCopy.h"
+#include "platform/FileCopy.h"
 #include "LivePhotoValidation.h"
 #include "MediaKind.h"
 #include "platform/Files.h"

@@ -1,6 +1,6 @@
 #include "PhotoLibrary.h"
 
-#include "FileCopy.h"
+#include "platform/FileCopy.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
 

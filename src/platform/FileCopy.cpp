@@ -1,6 +1,6 @@
 #include "FileCopy.h"
 
-#include "platform/Files.h"
+#include "Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

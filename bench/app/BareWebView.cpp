@@ -1,0 +1,64 @@
+// The peer of the start-up benchmark: the least a WebKitGTK program does to show a page (one
+// window, one web view, load the file). It reports the load event on descriptor N as the shell's
+// automation does, and quits when that descriptor closes.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+int fd = -1;
+std::string page;
+
+void activate(GtkApplication* app, gpointer) {
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_window_set_default_size(GTK_WINDOW(window), 430, 860);
+    GtkWidget* view = webkit_web_view_new();
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) {
+                             const char line[] = "{\"event\":\"loaded\"}\n";
+                             (void)!write(fd, line, sizeof line - 1);
+                         }
+                     }),
+                     nullptr);
+    gtk_window_set_child(GTK_WINDOW(window), view);
+    gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+    gtk_window_present(GTK_WINDOW(window));
+
+    GIOChannel* channel = g_io_channel_unix_new(fd);
+    g_io_add_watch(
+        channel, GIOCondition(G_IO_HUP | G_IO_IN | G_IO_ERR),
+        [](GIOChannel*, GIOCondition, gpointer a) -> gboolean {
+            g_application_quit(G_APPLICATION(a));
+            return G_SOURCE_REMOVE;
+        },
+        app);
+    g_io_channel_unref(channel);
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--automation-fd=", 16) == 0) {
+            fd = std::atoi(argv[i] + 16);
+        } else if (std::strncmp(argv[i], "--page=", 7) == 0) {
+            page = argv[i] + 7;
+        }
+    }
+    if (fd < 0 || page.empty()) {
+        g_printerr("usage: bare-webview --automation-fd=N --page=FILE\n");
+        return 2;
+    }
+    GtkApplication* app = gtk_application_new("org.lumo.BareWebView", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
+    char* args[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(app), 1, args);
+    g_object_unref(app);
+    return status;
+}

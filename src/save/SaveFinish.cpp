@@ -1,0 +1,89 @@
+#include "SaveFinish.h"
+
+#include "platform/Haptics.h"
+#include "platform/photos/PhotoLibrary.h"
+
+#include <fstream>
+
+namespace lumo::SaveFinish {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The Live Photo saver takes over archives that hold a pair; it is not in the build yet, so for
+// now every archive is handled as an ordinary file.
+bool saveIfPair(const fs::path& zipURL, std::function<void(bool)> completion) {
+    (void)zipURL;
+    (void)completion;
+    return false;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+bool isZipFile(const fs::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    unsigned char head[4] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    return in.gcount() == 4 && head[0] == 0x50 && head[1] == 0x4B && head[2] == 0x03 &&
+           head[3] == 0x04;
+}
+
+void saveToPhotos(const fs::path& url, bool isVideo) {
+    auto library = PhotoLibrary::shared();
+    library->requestAuthorization(
+        PhotoAccessLevel::addOnly, [library, url, isVideo](PhotoAuthorizationStatus status) {
+            if (!allowsAccess(status)) {
+                return;
+            }
+            library->createAsset(isVideo ? PhotoMediaType::video : PhotoMediaType::image, url, {});
+        });
+}
+
+void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter>& presenter) {
+    if (!current) {
+        return;
+    }
+    // Detached first: a second "end", or chunks after this one, find no session.
+    std::shared_ptr<SaveSession> session = std::move(current);
+    current = nullptr;
+    session->close();
+    const fs::path url = session->url();
+    const std::string& mime = session->mime();
+
+    if (isZipFile(url)) {
+        std::weak_ptr<Presenter> weak = presenter;
+        bool taken = saveIfPair(url, [weak](bool saved) {
+            if (saved) {
+                return;
+            }
+            if (auto p = weak.lock()) {
+                p->presentAlert(
+                    Alert::notice("实况保存失败", "相册可能拒绝了这条写入，试试重新导出一次。"));
+            }
+        });
+        if (taken) {
+            Haptics::impact(HapticStyle::medium);
+            return;
+        }
+    }
+    bool isImage = startsWith(mime, "image/");
+    bool isVideo = startsWith(mime, "video/");
+    if (isImage || isVideo) {
+        saveToPhotos(url, isVideo);
+    }
+    Haptics::impact(HapticStyle::light);
+    auto p = presenter.lock();
+    if (!p || p->isPresenting()) {
+        return;
+    }
+    p->presentShare(url);
+}
+
+} // namespace lumo::SaveFinish

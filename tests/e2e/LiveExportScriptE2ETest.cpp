@@ -1,0 +1,261 @@
+// The export script evaluated for "exportLive", against a page whose editor globals are small
+// stand-ins: what it posts, in which order, and the state it leaves the page in.
+#include "ShellProcess.h"
+#include "TestSupport.h"
+#include "platform/Base64.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+using namespace lumo;
+using namespace lumo::e2e;
+
+namespace {
+
+const char* editorPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>editor</title>
+<script>
+var comparing = true;
+var canvas = document.createElement("canvas");
+canvas.width = 120; canvas.height = 90;
+(function () { var c = canvas.getContext("2d"); c.fillStyle = "#c03"; c.fillRect(0, 0, 120, 90); })();
+var calls = { paint: 0, render: 0, record: [], seeks: [] };
+var options = {};
+
+function fakeVideo(duration, readyState) {
+  var listeners = [];
+  var v = { readyState: readyState, videoWidth: 640, duration: duration, paused: false,
+    pause: function () { this.paused = true; },
+    addEventListener: function (type, f) { if (type == "seeked") listeners.push(f); },
+    removeEventListener: function (type, f) { listeners = listeners.filter(function (x) { return x !== f; }); } };
+  Object.defineProperty(v, "currentTime", { get: function () { return 0; }, set: function (t) {
+    calls.seeks.push(t);
+    setTimeout(function () { listeners.slice().forEach(function (f) { f(); }); }, 0); } });
+  return v;
+}
+function setUp(o) {
+  options = o;
+  calls = { paint: 0, render: 0, record: [], seeks: [] };
+  comparing = true;
+  window.LIVE = { pair: o.pair !== false, imgName: "IMG_7.HEIC", duration: o.duration,
+    video: o.noVideo ? null : fakeVideo(o.videoDuration, o.readyState === undefined ? 4 : o.readyState),
+    vidFile: o.noFile ? null : new File([new Uint8Array(o.fileBytes || 10)], o.fileName || "IMG_1234.MOV",
+                                       { type: o.fileType === undefined ? "video/quicktime" : o.fileType }),
+    recording: false, playing: false };
+}
+function liveTargetDims() { if (options.noTarget) throw new Error("no target"); return [64, 48]; }
+function exportDims() { return options.exportDims || [800, 600]; }
+function paintFrame() { calls.paint++; }
+function render() { calls.render++; }
+function renderExportCanvas() { return canvas; }
+function liveBase(name) { return String(name).replace(/\.[^.]*$/, ""); }
+function canvasToBlob(c, type, quality) {
+  if (quality == 0.95 && options.coverBytes) return Promise.resolve(new Blob([new Uint8Array(options.coverBytes)], { type: type }));
+  if (quality == 0.92 && options.framesFail) return Promise.resolve(null);
+  return new Promise(function (r) { c.toBlob(r, type, quality); });
+}
+function recordLiveClip(mime) {
+  calls.record.push(mime === undefined ? "<none>" : mime);
+  var clips = options.clips || [];
+  var clip = clips[calls.record.length - 1];
+  if (!clip) return Promise.reject(new Error("cannot record"));
+  return Promise.resolve(new Blob([new Uint8Array(clip.size)], { type: clip.type }));
+}
+</script></head><body></body></html>)";
+
+class LiveExportScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = test::makeTempDir("page");
+        ASSERT_TRUE(Files::writeAtomically(dir / "index.html", editorPage));
+        ShellOptions options;
+        options.resources = dir;
+        ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+        ASSERT_FALSE(shell.command({{"cmd", "observeMessages"}}).contains("error"));
+    }
+
+    // Runs one export with the page set up by options; returns the messages it posted, up to and
+    // including the one that ends it.
+    std::vector<JsonValue> run(const JsonValue& options,
+                               const std::function<bool(const JsonValue&)>& last) {
+        auto r = shell.eval("setUp(" + options.dump() + ")");
+        EXPECT_TRUE(r.ok()) << r.error.value_or("");
+        EXPECT_TRUE(shell.post({{"op", "exportLive"}}));
+        std::vector<JsonValue> posted;
+        for (;;) {
+            auto m = shell.waitForEvent("message", {}, 30s);
+            if (!m) {
+                ADD_FAILURE() << "the export stopped after " << posted.size() << " messages";
+                return posted;
+            }
+            auto& body = m->data["body"];
+            if (body["op"] == "exportLive") {
+                continue;
+            }
+            posted.push_back(body);
+            if (last(body)) {
+                return posted;
+            }
+        }
+    }
+
+    JsonValue value(const std::string& script) {
+        return shell.eval(script).value.value_or(nullptr);
+    }
+
+    static bool endOfVideo(const JsonValue& m) {
+        return m["op"] == "liveFail" || (m["op"] == "liveEnd" && m["kind"] == "video");
+    }
+
+    ShellProcess shell;
+};
+
+std::vector<std::string> ops(const std::vector<JsonValue>& messages) {
+    std::vector<std::string> out;
+    for (auto& m : messages) {
+        out.push_back(m["op"].get<std::string>());
+    }
+    return out;
+}
+
+size_t decodedSize(const JsonValue& m) {
+    auto bytes = Base64::decodeStrict(m["b64"].get<std::string>());
+    return bytes ? bytes->size() : size_t(-1);
+}
+
+TEST_F(LiveExportScriptTest, FailsAtOnceWithoutAPairOrAClip) {
+    auto any = [](const JsonValue&) { return true; };
+    auto a = run({{"pair", false}}, any);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], JsonValue({{"op", "liveFail"}, {"msg", "当前画面没有实况视频"}}));
+    auto alert = shell.waitForEvent("alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->data["title"], "实况导出失败");
+    ASSERT_TRUE(shell.answerAlert("好"));
+
+    auto b = run({{"noFile", true}}, any);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0], JsonValue({{"op", "liveFail"}, {"msg", "没有找到导入的实况动态片段"}}));
+}
+
+TEST_F(LiveExportScriptTest, SendsTheCoverThenEveryFrame) {
+    // 0.05 s is clamped to 0.2 s: six frames at 30 per second.
+    auto m = run({{"duration", 0.05}},
+                 [](const JsonValue& m) { return m["op"] == "liveFrame" && m["i"] == 5; });
+    auto o = ops(m);
+    ASSERT_GE(o.size(), 10u);
+    EXPECT_EQ(m[0]["op"], "liveBegin");
+    EXPECT_EQ(m[0]["kind"], "photo");
+    EXPECT_EQ(m[0]["name"], "IMG_7.jpg");
+    EXPECT_EQ(m[0]["mime"], "image/jpeg");
+    EXPECT_EQ(m[0]["source"], "image");
+    size_t i = 1, cover = 0;
+    for (; m[i]["op"] == "liveChunk"; ++i) {
+        EXPECT_EQ(m[i]["kind"], "photo");
+        cover += decodedSize(m[i]);
+    }
+    EXPECT_EQ(cover, m[0]["bytes"].get<size_t>());
+    EXPECT_EQ(m[i], JsonValue({{"op", "liveEnd"}, {"kind", "photo"}}));
+    EXPECT_EQ(m[i + 1],
+              JsonValue({{"op", "liveFramesBegin"}, {"n", 6}, {"w", 64}, {"h", 48}, {"fps", 30}}));
+    for (int f = 0; f < 6; ++f) {
+        auto& frame = m[i + 2 + f];
+        EXPECT_EQ(frame["op"], "liveFrame");
+        EXPECT_EQ(frame["i"], f);
+        auto jpeg = Base64::decodeStrict(frame["b64"].get<std::string>());
+        ASSERT_TRUE(jpeg && jpeg->size() > 3);
+        EXPECT_EQ((*jpeg)[0], 0xff);
+        EXPECT_EQ((*jpeg)[1], 0xd8);
+    }
+    EXPECT_EQ(m.size(), i + 8);
+    // Seeks step by 1/30 s and stay short of the end; the page's state comes back.
+    auto seeks = value("calls.seeks");
+    ASSERT_EQ(seeks.size(), 6u);
+    for (int f = 0; f < 6; ++f) {
+        EXPECT_NEAR(seeks[f].get<double>(), std::min(f / 30.0, 0.199), 1e-9);
+    }
+    EXPECT_EQ(value("calls.paint"), 6);
+    EXPECT_EQ(value("calls.render"), 1);
+    EXPECT_EQ(value("[LIVE.recording, LIVE.playing, LIVE.exportRender, LIVE.recordDims, comparing, "
+                    "LIVE.video.paused]"),
+              JsonValue::parse("[false,false,null,null,false,true]"));
+}
+
+TEST_F(LiveExportScriptTest, FrameSizeFallsBackToTheExportSize) {
+    auto m = run({{"duration", 0.01},
+                  {"noTarget", true},
+                  {"exportDims", {4032, 3024}},
+                  {"framesFail", true}},
+                 [](const JsonValue& m) { return m["op"] == "liveFramesBegin"; });
+    EXPECT_EQ(
+        m.back(),
+        JsonValue({{"op", "liveFramesBegin"}, {"n", 6}, {"w", 1440}, {"h", 1080}, {"fps", 30}}));
+}
+
+TEST_F(LiveExportScriptTest, FallsBackToARecordedClip) {
+    // Frame encoding fails; the first recording is too small (2048 bytes), the second is used.
+    auto m =
+        run({{"framesFail", true},
+             {"coverBytes", 2 * 131072 + 1},
+             {"clips",
+              {{{"size", 2048}, {"type", "video/mp4"}}, {{"size", 2049}, {"type", "video/mp4"}}}}},
+            endOfVideo);
+    auto o = ops(m);
+    std::vector<std::string> expected = {
+        "liveBegin",       "liveChunk",        "liveChunk", "liveChunk", "liveEnd",
+        "liveFramesBegin", "liveFramesCancel", "liveBegin", "liveChunk", "liveEnd"};
+    ASSERT_EQ(o, expected);
+    EXPECT_EQ(decodedSize(m[1]), 131072u);
+    EXPECT_EQ(decodedSize(m[2]), 131072u);
+    EXPECT_EQ(decodedSize(m[3]), 1u);
+    EXPECT_EQ(m[5]["n"], 45); // no duration anywhere: 1.5 s
+    EXPECT_EQ(m[7], JsonValue({{"op", "liveBegin"},
+                               {"kind", "video"},
+                               {"name", "IMG_7.mp4"},
+                               {"mime", "video/mp4"},
+                               {"bytes", 2049},
+                               {"source", "recorded"}}));
+    EXPECT_EQ(value("calls.record"), JsonValue({"video/mp4;codecs=avc1.42E01E", "video/mp4"}));
+    EXPECT_EQ(value("[LIVE.recording, LIVE.exportRender]"), JsonValue::parse("[false,null]"));
+}
+
+TEST_F(LiveExportScriptTest, FallsBackToTheImportedClipWithANote) {
+    struct Case {
+        JsonValue options;
+        const char* name;
+        const char* mime;
+    } cases[] = {
+        // No usable video for frames, no recording at all.
+        {{{"readyState", 0}}, "IMG_7.mov", "video/quicktime"},
+        // A webm recording is not used.
+        {{{"noVideo", true},
+          {"clips", {{{"size", 5000}, {"type", "video/WebM"}}}},
+          {"fileName", "clip.Mp4"},
+          {"fileType", "video/mp4"}},
+         "IMG_7.mp4",
+         "video/mp4"},
+        {{{"noVideo", true}, {"fileName", "noext"}, {"fileType", ""}},
+         "IMG_7.mov",
+         "video/quicktime"},
+    };
+    for (auto& c : cases) {
+        auto m = run(c.options, endOfVideo);
+        ASSERT_GE(m.size(), 4u) << c.options;
+        auto o = ops(m);
+        EXPECT_EQ(std::count(o.begin(), o.end(), "liveFramesBegin"), 0) << c.options;
+        auto note = std::find(o.begin(), o.end(), "liveNote") - o.begin();
+        ASSERT_LT(note, static_cast<long>(m.size())) << c.options;
+        EXPECT_EQ(m[note]["msg"], "动态逐帧合成与实时录制都未成功，已使用原片动态（不含滤镜）");
+        auto& begin = m[note + 1];
+        EXPECT_EQ(begin["op"], "liveBegin");
+        EXPECT_EQ(begin["name"], c.name) << c.options;
+        EXPECT_EQ(begin["mime"], c.mime) << c.options;
+        EXPECT_EQ(begin["source"], "original");
+        EXPECT_EQ(begin["bytes"], 10);
+        auto alert = shell.waitForEvent("alert");
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->data["title"], "导出提示");
+        ASSERT_TRUE(shell.answerAlert("好"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// Finishing a save: the zip test, the photo library, haptics and the share panel.
+#include "TestSupport.h"
+
+#include "platform/Base64.h"
+#include "platform/Haptics.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "save/SaveFinish.h"
+#include "save/SaveRows.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lumo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(SaveFinishZip, OnlyTheFourSignatureBytesMakeAZip) {
+    fs::path dir = test::makeTempDir("zip");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool zip;
+    };
+    std::vector<Case> cases = {
+        {"a.zip", std::string("PK\x03\x04", 4) + "rest of an archive", true},
+        {"exact", std::string("PK\x03\x04", 4), true},
+        {"three.zip", std::string("PK\x03", 3), false},
+        {"named.zip", "not an archive at all", false},
+        {"empty.zip", "", false},
+        {"spanned.zip", std::string("PK\x07\x08", 4) + "xx", false},
+    };
+    for (auto& c : cases) {
+        writeFile(dir / c.name, c.bytes);
+        EXPECT_EQ(SaveFinish::isZipFile(dir / c.name), c.zip) << c.name;
+    }
+    EXPECT_FALSE(SaveFinish::isZipFile(dir / "missing.zip"));
+    EXPECT_FALSE(SaveFinish::isZipFile(dir));
+}
+
+// Records what finish asks the window to show.
+class RecordingPresenter : public Presenter {
+public:
+    bool presenting = false;
+    std::vector<fs::path> shared;
+    std::vector<Alert> alerts;
+    bool isPresenting() const override { return presenting; }
+    bool presentAlert(Alert alert) override {
+        if (presenting) {
+            return false;
+        }
+        alerts.push_back(std::move(alert));
+        return true;
+    }
+    bool presentShare(const fs::path& file) override {
+        if (presenting) {
+            return false;
+        }
+        shared.push_back(file);
+        return true;
+    }
+};
+
+class SaveFinishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        token = Haptics::addObserver([this](HapticStyle s) { haptics.push_back(s); });
+        prompt = std::make_shared<ScriptedAuthorizationPrompt>();
+        PhotoLibrary::shared()->setPrompt(prompt);
+        presenter = std::make_shared<RecordingPresenter>();
+    }
+    void TearDown() override { Haptics::removeObserver(token); }
+
+    // Streams bytes through the rows, as the page would.
+    void save(const std::string& name, const std::string& mime, const std::string& bytes) {
+        SaveRows::begin(session, name, mime);
+        url = session->url();
+        const std::size_t piece = 5000;
+        for (std::size_t i = 0; i < bytes.size(); i += piece) {
+            SaveRows::chunk(session, Base64::encode(std::string_view(bytes).substr(i, piece)));
+        }
+        SaveRows::end(session, presenter);
+    }
+
+    std::size_t assets() {
+        auto* catalog = PhotoLibrary::shared()->catalog();
+        return catalog ? catalog->assets().size() : 0;
+    }
+
+    std::string fixture(const std::vector<std::string>& ffmpegOutputArgs, const std::string& ext) {
+        fs::path out = test::makeTempDir("fx") / ("f." + ext);
+        std::vector<std::string> argv = {
+            "ffmpeg", "-nostdin", "-loglevel",
+            "error",  "-y",       "-f",
+            "lavfi",  "-i",       "testsrc2=size=64x48:rate=10:duration=0.3"};
+        argv.insert(argv.end(), ffmpegOutputArgs.begin(), ffmpegOutputArgs.end());
+        argv.push_back(out.string());
+        EXPECT_EQ(test::runCommand(argv).exitCode, 0);
+        std::ifstream in(out, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::string png() { return fixture({"-frames:v", "1"}, "png"); }
+    std::string mp4() { return fixture({"-pix_fmt", "yuv420p", "-c:v", "libx264"}, "mp4"); }
+
+    int token = 0;
+    std::vector<HapticStyle> haptics;
+    std::shared_ptr<ScriptedAuthorizationPrompt> prompt;
+    std::shared_ptr<RecordingPresenter> presenter;
+    std::shared_ptr<SaveSession> session;
+    fs::path url;
+};
+
+TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndShared) {
+    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
+    std::string bytes = png();
+    save("shot.png", "image/png", bytes);
+    EXPECT_EQ(session, nullptr);
+    EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
+    EXPECT_EQ(presenter->shared, std::vector<fs::path>{url});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
+    auto asset = PhotoLibrary::shared()->catalog()->assets()[0];
+    EXPECT_EQ(asset.mediaType, PhotoMediaType::image);
+    auto res = PhotoLibrary::shared()->catalog()->resources(asset.localIdentifier);
+    EXPECT_EQ(res.at(0).originalFilename, "shot.png");
+    EXPECT_TRUE(fs::exists(url)); // the saved file stays where it was
+    EXPECT_EQ(prompt->questions().size(), 1u);
+    EXPECT_EQ(prompt->questions()[0].level, PhotoAccessLevel::addOnly);
+}
+
+TEST_F(SaveFinishTest, VideoIsAddedAsAVideo) {
+    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::limited, {}});
+    save("clip.mp4", "video/mp4", mp4());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
+    EXPECT_EQ(PhotoLibrary::shared()->catalog()->assets()[0].mediaType, PhotoMediaType::video);
+    EXPECT_EQ(presenter->shared.size(), 1u);
+    EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
+}
+
+TEST_F(SaveFinishTest, TypesThatAreNeitherImageNorVideoAreOnlyShared) {
+    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
+    std::string bytes = png();
+    save("capital.png", "Image/PNG", bytes);
+    save("plain.bin", "application/octet-stream", bytes);
+    // An archive that is not a Live Photo pair takes the ordinary way.
+    save("pair.zip", "application/zip", std::string("PK\x03\x04", 4) + std::string(2000, 'z'));
+    test::runMainLoopFor(200ms);
+    EXPECT_TRUE(prompt->questions().empty());
+    EXPECT_EQ(assets(), 0u);
+    EXPECT_EQ(presenter->shared.size(), 3u);
+    EXPECT_EQ(haptics, std::vector<HapticStyle>(3, HapticStyle::light));
+}
+
+TEST_F(SaveFinishTest, RefusedAccessAddsNothingButStillShares) {
+    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::denied, {}});
+    save("shot.png", "image/png", png());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !prompt->questions().empty(); }));
+    test::runMainLoopFor(200ms);
+    EXPECT_EQ(assets(), 0u);
+    EXPECT_EQ(presenter->shared.size(), 1u);
+}
+
+TEST_F(SaveFinishTest, SomethingOnScreenMeansNoPanelButTheHapticAndLibrarySave) {
+    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
+    presenter->presenting = true;
+    save("shot.png", "image/png", png());
+    EXPECT_TRUE(presenter->shared.empty());
+    EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
+}
+
+TEST_F(SaveFinishTest, EndWithoutASessionAndAfterEndDoNothing) {
+    SaveFinish::finish(session, presenter);
+    EXPECT_TRUE(haptics.empty());
+    save("once.bin", "application/octet-stream", "abc");
+    SaveRows::chunk(session, "ZGVm"); // after "end": dropped
+    SaveRows::end(session, presenter);
+    EXPECT_EQ(haptics.size(), 1u);
+    EXPECT_EQ(presenter->shared.size(), 1u);
+    std::ifstream in(url, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
+}
+
+TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {
+    std::weak_ptr<Presenter> gone;
+    {
+        auto temporary = std::make_shared<RecordingPresenter>();
+        gone = temporary;
+    }
+    SaveRows::begin(session, "late.bin", "application/octet-stream");
+    SaveFinish::finish(session, gone);
+    EXPECT_EQ(haptics.size(), 1u);
+    EXPECT_EQ(session, nullptr);
+}
+
+} // namespace
+} // namespace lumo
