@@ -38,6 +38,35 @@ std::optional<JpegHeader> jpegHeader(tjhandle tj, std::span<const uint8_t> d) {
     return h;
 }
 
+// The decoded size: the strongest reduction whose longer side still reaches the hint.
+std::pair<int, int> jpegScaledSize(const JpegHeader& h, int hint) {
+    int width = h.width, height = h.height;
+    if (hint <= 0)
+        return {width, height};
+    int count = 0;
+    tjscalingfactor* factors = tjGetScalingFactors(&count);
+    int best = std::max(width, height);
+    for (int i = 0; i < count; ++i) {
+        const auto& f = factors[i];
+        if (f.num > f.denom)
+            continue;
+        int w = TJSCALED(h.width, f), hh = TJSCALED(h.height, f);
+        int longer = std::max(w, hh);
+        if (longer >= hint && longer < best) {
+            best = longer;
+            width = w;
+            height = hh;
+        }
+    }
+    return {width, height};
+}
+
+bool tjSucceeded(tjhandle tj, int rc) {
+    // Like the platform decoders, a file with recoverable damage (a truncated scan, stray bytes)
+    // gives what could be decoded; only errors fail.
+    return rc == 0 || tjGetErrorCode(tj) == TJERR_WARNING;
+}
+
 std::optional<DecodedImage> decodeJpeg(std::span<const uint8_t> d, const DecodeOptions& opt) {
     TjHandle tj(tjInitDecompress(), tjDestroy);
     if (!tj)
@@ -45,33 +74,13 @@ std::optional<DecodedImage> decodeJpeg(std::span<const uint8_t> d, const DecodeO
     auto h = jpegHeader(tj.get(), d);
     if (!h || !sizeAcceptable(h->width, h->height))
         return std::nullopt;
-    int width = h->width, height = h->height;
-    if (opt.maxDimensionHint > 0) {
-        // The strongest reduction whose longer side still reaches the hint.
-        int count = 0;
-        tjscalingfactor* factors = tjGetScalingFactors(&count);
-        int best = std::max(width, height);
-        for (int i = 0; i < count; ++i) {
-            const auto& f = factors[i];
-            if (f.num > f.denom)
-                continue;
-            int w = TJSCALED(h->width, f), hh = TJSCALED(h->height, f);
-            int longer = std::max(w, hh);
-            if (longer >= opt.maxDimensionHint && longer < best) {
-                best = longer;
-                width = w;
-                height = hh;
-            }
-        }
-    }
+    auto [width, height] = jpegScaledSize(*h, opt.maxDimensionHint);
     DecodedImage img;
     img.width = width;
     img.height = height;
     img.channels = 3;
-    // Like the platform decoders, a file with recoverable damage (a truncated scan, stray bytes)
-    // gives what could be decoded; only errors fail.
     int flags = 0;
-    auto ok = [&](int rc) { return rc == 0 || tjGetErrorCode(tj.get()) == TJERR_WARNING; };
+    auto ok = [&](int rc) { return tjSucceeded(tj.get(), rc); };
     if (h->colorspace == TJCS_CMYK || h->colorspace == TJCS_YCCK) {
         std::vector<uint8_t> cmyk(size_t(width) * height * 4);
         if (!ok(tjDecompress2(tj.get(), d.data(), d.size(), cmyk.data(), width, 0, height,
@@ -148,6 +157,69 @@ std::optional<DecodedImage> decodeWebp(std::span<const uint8_t> d, const DecodeO
         return std::nullopt;
     img.orientation = exifOrientation(d);
     return img;
+}
+
+std::optional<JpegPlanes> decodePlanes(std::span<const uint8_t> d, const DecodeOptions& opt) {
+    TjHandle tj(tjInitDecompress(), tjDestroy);
+    if (!tj)
+        return std::nullopt;
+    auto h = jpegHeader(tj.get(), d);
+    if (!h || !sizeAcceptable(h->width, h->height) || h->colorspace == TJCS_CMYK ||
+        h->colorspace == TJCS_YCCK)
+        return std::nullopt;
+    using S = JpegPlanes::Subsampling;
+    S sub;
+    switch (h->subsampling) {
+    case TJSAMP_444:
+        sub = S::s444;
+        break;
+    case TJSAMP_422:
+        sub = S::s422;
+        break;
+    case TJSAMP_420:
+        sub = S::s420;
+        break;
+    case TJSAMP_440:
+        sub = S::s440;
+        break;
+    case TJSAMP_411:
+        sub = S::s411;
+        break;
+    case TJSAMP_GRAY:
+        sub = S::grey;
+        break;
+    default:
+        return std::nullopt;
+    }
+    auto [width, height] = jpegScaledSize(*h, opt.maxDimensionHint);
+    JpegPlanes planes;
+    planes.width = width;
+    planes.height = height;
+    planes.subsampling = sub;
+    int tjSub = h->subsampling;
+    planes.lumaStride = tjPlaneWidth(0, width, tjSub);
+    int lumaRows = tjPlaneHeight(0, height, tjSub);
+    if (planes.lumaStride <= 0 || lumaRows <= 0)
+        return std::nullopt;
+    planes.y.resize(size_t(planes.lumaStride) * lumaRows);
+    unsigned char* dst[3] = {planes.y.data(), nullptr, nullptr};
+    int strides[3] = {planes.lumaStride, 0, 0};
+    if (sub != S::grey) {
+        planes.chromaWidth = tjPlaneWidth(1, width, tjSub);
+        planes.chromaHeight = tjPlaneHeight(1, height, tjSub);
+        if (planes.chromaWidth <= 0 || planes.chromaHeight <= 0)
+            return std::nullopt;
+        size_t chroma = size_t(planes.chromaWidth) * planes.chromaHeight;
+        planes.cb.resize(chroma);
+        planes.cr.resize(chroma);
+        dst[1] = planes.cb.data();
+        dst[2] = planes.cr.data();
+        strides[1] = strides[2] = planes.chromaWidth;
+    }
+    if (!tjSucceeded(tj.get(), tjDecompressToYUVPlanes(tj.get(), d.data(), d.size(), dst, width,
+                                                       strides, height, 0)))
+        return std::nullopt;
+    return planes;
 }
 
 using HeifContext = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
@@ -273,6 +345,17 @@ std::optional<ImageInfo> info(std::span<const uint8_t> d) {
         return std::nullopt;
     out.orientation = exifOrientation(d);
     return out;
+}
+
+std::optional<JpegPlanes> decodeJpegPlanes(std::span<const uint8_t> encoded,
+                                           DecodeOptions options) {
+    if (sniff(encoded) != ImageFormat::Jpeg)
+        return std::nullopt;
+    try {
+        return decodePlanes(encoded, options);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<DecodedImage> decode(std::span<const uint8_t> encoded, DecodeOptions options) {

@@ -36,6 +36,20 @@ struct ImageInfo {
     int orientation = 1;
 };
 
+// A JPEG's YCbCr planes as coded (full-range BT.601 values, the file's chroma subsampling), for
+// callers that go on to video and need no RGB in between. grey files have only the y plane.
+struct JpegPlanes {
+    enum class Subsampling { s444, s422, s420, s440, s411, grey };
+    int width = 0;
+    int height = 0;
+    Subsampling subsampling = Subsampling::s420;
+    // Plane sizes: the luma plane is padded to whole chroma samples; rows are packed.
+    int lumaStride = 0;
+    int chromaWidth = 0; // of each chroma plane
+    int chromaHeight = 0;
+    std::vector<uint8_t> y, cb, cr;
+};
+
 namespace ImageDecoder {
 
 // The format told by the file's first bytes.
@@ -47,6 +61,11 @@ std::optional<ImageInfo> info(std::span<const uint8_t> encoded);
 // Decodes the first (primary) picture of a JPEG, PNG, WebP or HEIF/HEIC file. None when the data
 // is not such an image, is damaged, or is larger than maxPixels.
 std::optional<DecodedImage> decode(std::span<const uint8_t> encoded, DecodeOptions options = {});
+
+// The YCbCr planes of a JPEG (any scale as for decode). None for other formats, damaged data, and
+// CMYK or YCCK files, which have no such planes.
+std::optional<JpegPlanes> decodeJpegPlanes(std::span<const uint8_t> encoded,
+                                           DecodeOptions options = {});
 
 // Pictures above this many pixels are refused rather than allocated.
 inline constexpr int64_t maxPixels = int64_t(1) << 28;

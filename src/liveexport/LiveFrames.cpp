@@ -1,0 +1,389 @@
+#include "liveexport/LiveFrames.h"
+
+#include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
+#include "platform/image/ImageDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace lumo::LiveFrames {
+namespace {
+
+// x264's speed/effort trade-off. At a fixed 20 Mbit/s the rate, not the search effort, decides
+// the quality: "faster" measured the same PSNR as "medium" on noisy 1440x1080 frames at about
+// half the CPU time, and still codes High-profile tools (CABAC, 8x8 transform, B-frames).
+constexpr const char* x264Preset = "faster";
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+void quietLibraries() {
+    static std::once_flag once;
+    // x264 and the muxer report their settings at the info level; only errors matter here.
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_ERROR)
+            av_log_set_level(AV_LOG_ERROR);
+    });
+}
+
+// A scaler kept per decoding thread, remade only when the source geometry or layout changes.
+class Scaler {
+public:
+    SwsContext* get(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH) {
+        Key key{srcW, srcH, srcFormat, dstW, dstH};
+        if (ctx_ && key == key_)
+            return ctx_.get();
+        // Full-range sources (JPEG's YCbCr, RGB) to limited-range BT.601 video: JPEG planes keep
+        // their matrix and only change range; RGB is converted with the same matrix. The ranges
+        // are set before initialisation, since the unscaled fast paths chosen then ignore later
+        // changes.
+        ctx_.reset(sws_alloc_context());
+        if (!ctx_)
+            return nullptr;
+        SwsContext* c = ctx_.get();
+        av_opt_set_int(c, "srcw", srcW, 0);
+        av_opt_set_int(c, "srch", srcH, 0);
+        av_opt_set_int(c, "src_format", srcFormat, 0);
+        av_opt_set_int(c, "dstw", dstW, 0);
+        av_opt_set_int(c, "dsth", dstH, 0);
+        av_opt_set_int(c, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(c, "src_range", 1, 0);
+        av_opt_set_int(c, "dst_range", 0, 0);
+        av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
+        if (sws_init_context(c, nullptr, nullptr) < 0) {
+            ctx_.reset();
+            return nullptr;
+        }
+        key_ = key;
+        return c;
+    }
+
+private:
+    struct Key {
+        int srcW, srcH;
+        AVPixelFormat format;
+        int dstW, dstH;
+        bool operator==(const Key&) const = default;
+    };
+    std::unique_ptr<SwsContext, SwsFree> ctx_;
+    Key key_{};
+};
+
+FramePtr newFrame(int width, int height) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame)
+        return nullptr;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    return frame;
+}
+
+AVPixelFormat planesFormat(JpegPlanes::Subsampling s) {
+    using S = JpegPlanes::Subsampling;
+    switch (s) {
+    case S::s444:
+        return AV_PIX_FMT_YUV444P;
+    case S::s422:
+        return AV_PIX_FMT_YUV422P;
+    case S::s420:
+        return AV_PIX_FMT_YUV420P;
+    case S::s440:
+        return AV_PIX_FMT_YUV440P;
+    case S::s411:
+        return AV_PIX_FMT_YUV411P;
+    case S::grey:
+        return AV_PIX_FMT_GRAY8;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// Decodes one encoded frame and scales it (stretching, proportions not kept) into a new
+// width x height YUV 4:2:0 picture. None when it does not decode. Orientation tags are not applied.
+FramePtr convertFrame(const std::vector<uint8_t>& encoded, int width, int height, Scaler& scaler) {
+    auto info = ImageDecoder::info(encoded);
+    if (!info)
+        return nullptr;
+    // Decode at a reduced scale only while both sides stay at least the target's.
+    double scale = std::max(double(width) / info->width, double(height) / info->height);
+    DecodeOptions options;
+    options.keepAlpha = false;
+    if (scale < 1)
+        options.maxDimensionHint = int(std::ceil(scale * std::max(info->width, info->height)));
+    auto fits = [&](int w, int h) { return w >= width && h >= height; };
+
+    if (info->format == ImageFormat::Jpeg) {
+        // Straight from the coded planes: no RGB round trip.
+        auto planes = ImageDecoder::decodeJpegPlanes(encoded, options);
+        if (planes && options.maxDimensionHint && !fits(planes->width, planes->height))
+            planes = ImageDecoder::decodeJpegPlanes(encoded, {.keepAlpha = false});
+        if (planes) {
+            SwsContext* ctx = scaler.get(planes->width, planes->height,
+                                         planesFormat(planes->subsampling), width, height);
+            FramePtr frame = ctx ? newFrame(width, height) : nullptr;
+            if (!frame)
+                return nullptr;
+            const uint8_t* src[3] = {planes->y.data(), planes->cb.data(), planes->cr.data()};
+            const int stride[3] = {planes->lumaStride, planes->chromaWidth, planes->chromaWidth};
+            if (sws_scale(ctx, src, stride, 0, planes->height, frame->data, frame->linesize) !=
+                height)
+                return nullptr;
+            return frame;
+        }
+    }
+    auto image = ImageDecoder::decode(encoded, options);
+    if (image && options.maxDimensionHint && !fits(image->width, image->height))
+        image = ImageDecoder::decode(encoded, {.keepAlpha = false});
+    if (!image)
+        return nullptr;
+    SwsContext* ctx = scaler.get(image->width, image->height, AV_PIX_FMT_RGB24, width, height);
+    FramePtr frame = ctx ? newFrame(width, height) : nullptr;
+    if (!frame)
+        return nullptr;
+    const uint8_t* src[1] = {image->pixels.data()};
+    const int srcStride[1] = {image->width * 3};
+    if (sws_scale(ctx, src, srcStride, 0, image->height, frame->data, frame->linesize) != height)
+        return nullptr;
+    return frame;
+}
+
+// Decodes frames on a few threads of its own, ahead of the encoder by a bounded window, so the
+// encoder never waits for JPEG decoding and memory stays at a few pictures whatever the count.
+// Own threads rather than the worker pool: the encoding task already occupies a pool thread and
+// waits on these, so sharing the pool could starve it on a small machine.
+class FramePipeline {
+public:
+    FramePipeline(std::vector<std::vector<uint8_t>>& frames, int width, int height)
+        : frames_(frames), width_(width), height_(height), slots_(frames.size()) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned count = std::clamp(cores / 4, 1u, 4u);
+        count = std::min<unsigned>(count, unsigned(frames.size()));
+        window_ = count * 2 + 2;
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+
+    ~FramePipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    // Frame i, waiting for it; none when it (or another frame) failed to decode.
+    FramePtr take(size_t i) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[i] || failed_; });
+        if (failed_)
+            return nullptr;
+        FramePtr frame = std::move(slots_[i]);
+        consumed_ = i + 1;
+        lock.unlock();
+        changed_.notify_all();
+        return frame;
+    }
+
+private:
+    void work() {
+        Scaler scaler;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || failed_ || next_ >= slots_.size() ||
+                           next_ < consumed_ + window_;
+                });
+                if (stop_ || failed_ || next_ >= slots_.size())
+                    return;
+                i = next_++;
+            }
+            FramePtr frame = convertFrame(frames_[i], width_, height_, scaler);
+            // The compressed frame is not needed any more.
+            std::vector<uint8_t>().swap(frames_[i]);
+            {
+                std::lock_guard lock(mutex_);
+                if (frame)
+                    slots_[i] = std::move(frame);
+                else
+                    failed_ = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::vector<std::vector<uint8_t>>& frames_;
+    const int width_, height_;
+    std::vector<FramePtr> slots_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t next_ = 0;
+    size_t consumed_ = 0;
+    size_t window_ = 4;
+    bool failed_ = false;
+    bool stop_ = false;
+};
+
+// The movie being written; unless commit() is reached, the partial file is closed and removed.
+class MovieOutput {
+public:
+    explicit MovieOutput(std::filesystem::path path) : path_(std::move(path)) {}
+    ~MovieOutput() {
+        if (format_) {
+            if (format_->pb)
+                avio_closep(&format_->pb);
+            avformat_free_context(format_);
+        }
+        if (!committed_) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    AVFormatContext*& format() { return format_; }
+    void commit() { committed_ = true; }
+
+private:
+    std::filesystem::path path_;
+    AVFormatContext* format_ = nullptr;
+    bool committed_ = false;
+};
+
+} // namespace
+
+bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+               const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::remove(to, ec);
+    if (frames.empty() || width < 2 || height < 2)
+        return false;
+    quietLibraries();
+    const int timescale = std::max(fps, 1);
+    // H.264 4:2:0 codes whole chroma samples: an odd side is brought down to even.
+    const int codedWidth = width & ~1, codedHeight = height & ~1;
+
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec)
+        return false;
+    MovieOutput out(to);
+    if (avformat_alloc_output_context2(&out.format(), nullptr, "mov", to.c_str()) < 0 ||
+        !out.format())
+        return false;
+    AVFormatContext* fmt = out.format();
+    AVStream* stream = avformat_new_stream(fmt, nullptr);
+    std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
+    if (!stream || !enc)
+        return false;
+    enc->width = codedWidth;
+    enc->height = codedHeight;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = AVRational{1, timescale};
+    enc->framerate = AVRational{timescale, 1};
+    enc->sample_aspect_ratio = AVRational{1, 1};
+    enc->bit_rate = averageBitRate;
+    enc->gop_size = timescale;
+    enc->color_range = AVCOL_RANGE_MPEG;
+    enc->colorspace = AVCOL_SPC_SMPTE170M;
+    enc->color_primaries = AVCOL_PRI_BT709;
+    enc->color_trc = AVCOL_TRC_BT709;
+    enc->thread_count = 0;
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(enc->priv_data, "preset", x264Preset, 0);
+    av_opt_set(enc->priv_data, "profile", "high", 0);
+    if (avcodec_open2(enc.get(), codec, nullptr) < 0)
+        return false;
+    if (avcodec_parameters_from_context(stream->codecpar, enc.get()) < 0)
+        return false;
+    stream->time_base = enc->time_base;
+    if (avio_open(&fmt->pb, to.c_str(), AVIO_FLAG_WRITE) < 0)
+        return false;
+    if (avformat_write_header(fmt, nullptr) < 0)
+        return false;
+
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!packet)
+        return false;
+    const int64_t frameDuration = av_rescale_q(1, enc->time_base, stream->time_base);
+    auto drain = [&]() -> bool {
+        for (;;) {
+            int rc = avcodec_receive_packet(enc.get(), packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return true;
+            if (rc < 0)
+                return false;
+            av_packet_rescale_ts(packet.get(), enc->time_base, stream->time_base);
+            if (packet->duration <= 0)
+                packet->duration = frameDuration;
+            packet->stream_index = stream->index;
+            // A write error (full disk, lost directory) ends the movie at once.
+            if (av_write_frame(fmt, packet.get()) < 0)
+                return false;
+            av_packet_unref(packet.get());
+        }
+    };
+
+    {
+        const size_t count = frames.size();
+        FramePipeline pipeline(frames, codedWidth, codedHeight);
+        for (size_t i = 0; i < count; ++i) {
+            FramePtr frame = pipeline.take(i);
+            if (!frame)
+                return false;
+            frame->pts = int64_t(i);
+            if (avcodec_send_frame(enc.get(), frame.get()) < 0 || !drain())
+                return false;
+        }
+    }
+    if (avcodec_send_frame(enc.get(), nullptr) < 0 || !drain())
+        return false;
+    if (av_write_trailer(fmt) < 0)
+        return false;
+    if (avio_closep(&fmt->pb) < 0)
+        return false;
+    out.commit();
+    return true;
+}
+
+void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+            std::filesystem::path to, std::function<void(bool ok)> completion) {
+    auto job = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(frames));
+    WorkerPool::async([job, width, height, fps, to = std::move(to),
+                       completion = std::move(completion)]() mutable {
+        bool ok = encodeNow(std::move(*job), width, height, fps, to);
+        MainQueue::async([completion = std::move(completion), ok] {
+            if (completion)
+                completion(ok);
+        });
+    });
+}
+
+} // namespace lumo::LiveFrames

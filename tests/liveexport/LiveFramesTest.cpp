@@ -1,0 +1,295 @@
+#include "liveexport/LiveFrames.h"
+#include "TestSupport.h"
+#include "image/ImageFixtures.h"
+#include "platform/Json.h"
+#include "platform/MainQueue.h"
+#include "platform/image/ImageDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+using namespace lumo;
+using namespace lumo::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int calls = 0;
+    bool ok = false;
+    bool onMainThread = false;
+};
+
+// Runs the asynchronous encoder and waits on the main loop for its one completion.
+Outcome encode(std::vector<std::vector<uint8_t>> frames, int w, int h, int fps,
+               const fs::path& to) {
+    auto outcome = std::make_shared<Outcome>();
+    LiveFrames::encode(std::move(frames), w, h, fps, to, [outcome](bool ok) {
+        ++outcome->calls;
+        outcome->ok = ok;
+        outcome->onMainThread = MainQueue::isMainThread();
+    });
+    EXPECT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, std::chrono::seconds(60)));
+    runMainLoopFor(std::chrono::milliseconds(20)); // a second completion would show here
+    return *outcome;
+}
+
+std::vector<std::vector<uint8_t>> jpegFrames(int count, int w, int h) {
+    return std::vector<std::vector<uint8_t>>(size_t(count), quadrantsJpeg(w, h));
+}
+
+JsonValue probe(const fs::path& movie) {
+    auto r = runCommand(
+        {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", movie.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return JsonValue::parse(r.out, nullptr, false);
+}
+
+struct FrameRow {
+    double time;
+    bool key;
+};
+std::vector<FrameRow> probeFrames(const fs::path& movie) {
+    auto r = runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "frame=pts_time,key_frame", "-of", "csv=p=0", movie.string()});
+    std::vector<FrameRow> rows;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int key = 0;
+        double t = 0;
+        // Newer ffprobe prints key_frame first; both fields are in the line either way.
+        if (std::sscanf(line.c_str(), "%d,%lf", &key, &t) == 2)
+            rows.push_back({t, key == 1});
+    }
+    return rows;
+}
+
+// The first frame of a movie, decoded by ffmpeg into a PNG and read back.
+std::optional<DecodedImage> firstFrame(const fs::path& movie) {
+    fs::path png = movie.parent_path() / (movie.stem().string() + "-0.png");
+    auto r = runCommand(
+        {"ffmpeg", "-v", "error", "-y", "-i", movie.string(), "-frames:v", "1", png.string()});
+    if (r.exitCode != 0)
+        return std::nullopt;
+    return ImageDecoder::decode(readFile(png));
+}
+
+void expectQuadrants(const DecodedImage& img, int tolerance) {
+    const int xs[2] = {img.width / 4, img.width * 3 / 4};
+    const int ys[2] = {img.height / 4, img.height * 3 / 4};
+    for (int q = 0; q < 4; ++q) {
+        const uint8_t* p = &img.pixels[(size_t(ys[q / 2]) * img.width + xs[q % 2]) * img.channels];
+        EXPECT_LE(colourDistance(p, quadrantColour(q)), tolerance) << "quadrant " << q;
+    }
+}
+
+} // namespace
+
+TEST(LiveFrames, FortyFiveFramesAtThirtyFps) {
+    auto dir = makeTempDir();
+    fs::path movie = dir / "live.mov";
+    auto outcome = encode(jpegFrames(45, 192, 144), 192, 144, 30, movie);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(outcome.onMainThread);
+
+    JsonValue info = probe(movie);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_NE(info["format"]["format_name"].get<std::string>().find("mov"), std::string::npos);
+    ASSERT_EQ(info["streams"].size(), 1u);
+    const JsonValue& v = info["streams"][0];
+    EXPECT_EQ(v["codec_type"], "video");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["profile"], "High");
+    EXPECT_EQ(v["width"], 192);
+    EXPECT_EQ(v["height"], 144);
+    EXPECT_EQ(v["nb_frames"], "45");
+    EXPECT_EQ(v["r_frame_rate"], "30/1");
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 1.5, 1e-3);
+
+    auto frames = probeFrames(movie);
+    ASSERT_EQ(frames.size(), 45u);
+    int sinceKey = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_NEAR(frames[i].time, double(i) / 30, 1e-5) << i;
+        sinceKey = frames[i].key ? 0 : sinceKey + 1;
+        EXPECT_LT(sinceKey, 30) << "no key frame for 30 frames at " << i;
+    }
+    EXPECT_TRUE(frames[0].key);
+
+    // x264 records its settings in the stream: average rate control at 20 Mbit/s, and the key
+    // frame interval.
+    auto bytes = readFile(movie);
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("rc=abr"), std::string::npos);
+    EXPECT_NE(text.find("bitrate=20000 "), std::string::npos);
+    EXPECT_NE(text.find("keyint=30 "), std::string::npos);
+
+    auto first = firstFrame(movie);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 192);
+    expectQuadrants(*first, 16);
+}
+
+TEST(LiveFrames, FpsBelowOneShowsAFramePerSecond) {
+    auto dir = makeTempDir();
+    for (int fps : {0, -5}) {
+        SCOPED_TRACE(fps);
+        fs::path movie = dir / ("slow" + std::to_string(fps) + ".mov");
+        ASSERT_TRUE(encode(jpegFrames(3, 64, 48), 64, 48, fps, movie).ok);
+        auto frames = probeFrames(movie);
+        ASSERT_EQ(frames.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(frames[i].time, double(i), 1e-5);
+            EXPECT_TRUE(frames[i].key); // an interval of one frame
+        }
+        EXPECT_NEAR(std::stod(probe(movie)["format"]["duration"].get<std::string>()), 3.0, 1e-3);
+    }
+}
+
+TEST(LiveFrames, FramesOfAnotherSizeAreStretched) {
+    auto dir = makeTempDir();
+    struct Case {
+        int srcW, srcH;
+    } cases[] = {{100, 40}, {40, 100}, {1280, 960}, {64, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH));
+        fs::path movie = dir / ("s" + std::to_string(c.srcW) + ".mov");
+        ASSERT_TRUE(encode(jpegFrames(2, c.srcW, c.srcH), 160, 120, 30, movie).ok);
+        auto v = probe(movie)["streams"][0];
+        EXPECT_EQ(v["width"], 160);
+        EXPECT_EQ(v["height"], 120);
+        auto first = firstFrame(movie);
+        ASSERT_TRUE(first);
+        // Whole picture, proportions not kept: every quadrant fills its quarter of the frame.
+        expectQuadrants(*first, 16);
+    }
+}
+
+TEST(LiveFrames, PngFramesAndMixedSizesAreAccepted) {
+    auto dir = makeTempDir();
+    auto px = quadrants(80, 60);
+    std::vector<std::vector<uint8_t>> frames = {*PngEncoder::encode({px, 80, 60, 3}),
+                                                quadrantsJpeg(320, 240)};
+    fs::path movie = dir / "mixed.mov";
+    ASSERT_TRUE(encode(std::move(frames), 80, 60, 10, movie).ok);
+    auto first = firstFrame(movie);
+    ASSERT_TRUE(first);
+    expectQuadrants(*first, 16);
+    EXPECT_EQ(probeFrames(movie).size(), 2u);
+}
+
+TEST(LiveFrames, AnOddSideIsCodedOnePixelShorter) {
+    auto dir = makeTempDir();
+    fs::path movie = dir / "odd.mov";
+    ASSERT_TRUE(encode(jpegFrames(2, 101, 75), 101, 75, 30, movie).ok);
+    auto v = probe(movie)["streams"][0];
+    EXPECT_EQ(v["width"], 100);
+    EXPECT_EQ(v["height"], 74);
+}
+
+TEST(LiveFrames, RefusedInputsLeaveNoMovie) {
+    auto dir = makeTempDir();
+    auto good = quadrantsJpeg(64, 48);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> frames;
+        int w, h;
+    };
+    std::vector<Case> cases = {
+        {"width 1", {good}, 1, 48},
+        {"height 1", {good}, 64, 1},
+        {"no frames", {}, 64, 48},
+        {"one frame is no image", {good, good, std::vector<uint8_t>(500, 0x33), good}, 64, 48},
+        {"one frame is empty", {good, {}, good}, 64, 48},
+        {"one frame is a cut JPEG header",
+         {good, std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+         64,
+         48},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path movie = dir / "out.mov";
+        writeFile(movie, std::vector<uint8_t>{'o', 'l', 'd'}); // removed in every case
+        auto outcome = encode(std::move(c.frames), c.w, c.h, 30, movie);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(outcome.onMainThread);
+        EXPECT_FALSE(fs::exists(movie));
+    }
+}
+
+TEST(LiveFrames, ABadFrameLateInALongRunLeavesNoMovie) {
+    auto dir = makeTempDir();
+    auto frames = jpegFrames(60, 160, 120);
+    frames[57] = std::vector<uint8_t>(2000, 0);
+    fs::path movie = dir / "late.mov";
+    EXPECT_FALSE(encode(std::move(frames), 160, 120, 30, movie).ok);
+    EXPECT_FALSE(fs::exists(movie));
+}
+
+TEST(LiveFrames, AnUnwritableDestinationFails) {
+    auto dir = makeTempDir();
+    EXPECT_FALSE(LiveFrames::encodeNow(jpegFrames(2, 64, 48), 64, 48, 30, dir / "no/such/x.mov"));
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(LiveFrames, AWriteErrorPartwayFailsAndRemovesThePartialMovie) {
+    // The tool runs with a 64 KiB file size limit (and SIGXFSZ ignored), so writes fail with EFBIG
+    // after the first frames; the encoder must stop and remove what it wrote.
+    auto dir = makeTempDir();
+    std::vector<std::string> framePaths;
+    auto noisy = quadrants(640, 480);
+    for (size_t i = 0; i < noisy.size(); ++i)
+        noisy[i] = uint8_t(noisy[i] ^ (i * 2654435761u >> 13)); // incompressible
+    auto jpeg = *JpegEncoder::encode({noisy, 640, 480, 3}, 95);
+    for (int i = 0; i < 40; ++i) {
+        framePaths.push_back((dir / ("f" + std::to_string(i) + ".jpg")).string());
+        writeFile(framePaths.back(), jpeg);
+    }
+    fs::path tool = buildDir() / "src/tool/lumo-tool";
+    fs::path movie = dir / "limited.mov";
+    auto run = [&](const std::string& limit) {
+        std::string cmd = "trap '' XFSZ; ulimit -f " + limit +
+                          "; out=\"$1\"; shift; exec \"$0\" encode-frames --size 640x480 "
+                          "--fps 30 --out \"$out\" \"$@\"";
+        std::vector<std::string> argv = {"sh", "-c", cmd, tool.string(), movie.string()};
+        argv.insert(argv.end(), framePaths.begin(), framePaths.end());
+        return runCommand(argv);
+    };
+    auto r = run("64");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("no usable movie"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(movie));
+    // The same run without the limit writes the movie, so the limit is what failed it.
+    r = run("unlimited");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_GT(fs::file_size(movie), 64u * 1024);
+}
+
+TEST(LiveFrames, ToolWritesTheMovieAndReportsFailures) {
+    auto dir = makeTempDir();
+    writeFile(dir / "a.jpg", quadrantsJpeg(64, 48));
+    writeFile(dir / "b.jpg", quadrantsJpeg(64, 48));
+    fs::path tool = buildDir() / "src/tool/lumo-tool";
+    fs::path movie = dir / "t.mov";
+    auto r = runCommand({tool.string(), "encode-frames", "--size", "64x48", "--fps", "24", "--out",
+                         movie.string(), (dir / "a.jpg").string(), (dir / "b.jpg").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, movie.string() + "\n");
+    EXPECT_EQ(probeFrames(movie).size(), 2u);
+
+    writeFile(dir / "bad.jpg", std::vector<uint8_t>(30, 7));
+    r = runCommand({tool.string(), "encode-frames", "--size", "64x48", "--fps", "24", "--out",
+                    movie.string(), (dir / "a.jpg").string(), (dir / "bad.jpg").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_FALSE(fs::exists(movie));
+
+    r = runCommand({tool.string(), "encode-frames", "--size", "64by48", "--fps", "24", "--out",
+                    movie.string(), (dir / "a.jpg").string()});
+    EXPECT_EQ(r.exitCode, 2);
+}
