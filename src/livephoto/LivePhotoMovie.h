@@ -1,0 +1,59 @@
+#pragma once
+// Bringing a rendered or recorded movie to Live Photo form: re-framed to the still's proportions,
+// then rewritten with the content identifier and the still-image-time marker.
+
+#include "platform/media/AffineTransform.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace lumo::LivePhotoMovie {
+
+// Receives the finished movie, or none on any failure.
+using Completion = std::function<void(std::optional<std::filesystem::path>)>;
+
+// Normalises video to the proportions of targetSize (the still's pixel size, at most 1440 on its
+// longer side), then rewrites it with the identifier and the still-image-time marker. completion
+// is called exactly once: on the main queue once the rewrite's reading and writing have started,
+// else synchronously on the thread that found the failure (the caller's, or the one on which the
+// re-framing export ended).
+void wrap(const std::filesystem::path& video, const std::string& identifier, SizeF targetSize,
+          Completion completion);
+
+// ---- The steps of wrap ----
+
+// How a movie is re-framed to a target's proportions.
+struct NormalizeGeometry {
+    // False when the proportions differ by less than 0.02: the movie is used as it is and the
+    // fields below mean nothing.
+    bool reframe = false;
+    int renderWidth = 0;
+    int renderHeight = 0;
+    double scale = 1; // k: the source's display frame is scaled by this (never above 1)
+    // The frame transform: the preferred transform, the scale k, and the translation that centres
+    // the scaled frame in the render frame (aspect fill, the overflow cropped evenly).
+    AffineTransform frameTransform;
+};
+
+// The geometry of the re-framing, from the first video track's natural size and preferred
+// transform. None when the display size has a side of 0 or not a number (or the target has).
+std::optional<NormalizeGeometry>
+normalizeGeometry(SizeF naturalSize, const AffineTransform& preferredTransform, SizeF targetSize);
+
+// Re-frames video to the target's proportions: a new movie "lumo-live-norm-<UUID>.mov" in the
+// temporary directory (aspect-fill crop, 30 frames per second, H.264 at high quality), or the
+// input itself when the proportions already match, or none. completion runs synchronously for
+// early outcomes and on the export's thread after an export; never hops to the main queue.
+void normalize(const std::filesystem::path& video, SizeF targetSize, Completion completion);
+
+// Rewrites video as "lumo-live-wrap-<UUID>.mov" in the temporary directory: the first video
+// track's compressed samples copied unchanged with their exact times, every other track dropped,
+// a timed metadata track with the still-image-time value 0 at half the movie's duration lasting
+// 1/30 s, and the movie-level content identifier. completion as for wrap. The copy runs on a
+// thread of its own ("lumo.live.movie") and holds one sample at a time.
+void addMetadata(const std::filesystem::path& video, const std::string& identifier,
+                 Completion completion);
+
+} // namespace lumo::LivePhotoMovie

@@ -1,0 +1,463 @@
+#include "MovieMetadata.h"
+
+#include "QuickTimeBoxes.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <vector>
+
+namespace lumo::MovieMetadata {
+namespace {
+
+using QuickTime::Box;
+using QuickTime::ByteReader;
+using QuickTime::fourcc;
+
+constexpr std::uint64_t maxMovieHeader = 256ull << 20;
+constexpr std::uint64_t maxMetadataSample = 1 << 20;
+constexpr std::size_t maxMetadataSamples = 4096;
+
+// The payload of the top-level 'moov' box.
+std::optional<std::string> readMovieHeader(std::ifstream& in) {
+    in.seekg(0, std::ios::end);
+    const std::uint64_t fileSize = std::uint64_t(in.tellg());
+    std::uint64_t pos = 0;
+    while (pos + 8 <= fileSize) {
+        in.seekg(std::streamoff(pos));
+        unsigned char h[16];
+        if (!in.read(reinterpret_cast<char*>(h), 8)) {
+            return std::nullopt;
+        }
+        ByteReader r(std::string_view(reinterpret_cast<char*>(h), 8));
+        std::uint64_t size = r.u32();
+        std::uint32_t type = r.u32();
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(h + 8), 8)) {
+                return std::nullopt;
+            }
+            size = ByteReader(std::string_view(reinterpret_cast<char*>(h + 8), 8)).u64();
+            header = 16;
+        } else if (size == 0) {
+            size = fileSize - pos;
+        }
+        if (size < header || size > fileSize - pos) {
+            return std::nullopt;
+        }
+        if (type == fourcc("moov")) {
+            if (size - header > maxMovieHeader) {
+                return std::nullopt;
+            }
+            std::string payload(std::size_t(size - header), '\0');
+            in.seekg(std::streamoff(pos + header));
+            if (!in.read(payload.data(), std::streamsize(payload.size()))) {
+                return std::nullopt;
+            }
+            return payload;
+        }
+        pos += size;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readMovieHeader(const std::filesystem::path& movie, std::ifstream& in) {
+    in.open(movie, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return readMovieHeader(in);
+}
+
+// The children of a 'meta' box: a plain container in QuickTime movies, a full box (version and
+// flags first) in ISO files.
+std::string_view metaChildren(std::string_view payload) {
+    if (payload.size() >= 4 && payload.substr(0, 4) == std::string_view("\0\0\0\0", 4)) {
+        return payload.substr(4);
+    }
+    return payload;
+}
+
+std::optional<std::string> identifierIn(std::string_view metaPayload) {
+    std::string_view body = metaChildren(metaPayload);
+    auto handler = QuickTime::child(body, fourcc("hdlr"));
+    if (!handler) {
+        return std::nullopt;
+    }
+    ByteReader h(handler->payload);
+    h.skip(8); // version/flags, pre-defined
+    if (h.u32() != fourcc("mdta")) {
+        return std::nullopt;
+    }
+    auto keys = QuickTime::child(body, fourcc("keys"));
+    auto ilst = QuickTime::child(body, fourcc("ilst"));
+    if (!keys || !ilst) {
+        return std::nullopt;
+    }
+    ByteReader k(keys->payload);
+    k.skip(4);
+    std::uint32_t count = k.u32();
+    std::uint32_t wanted = 0;
+    for (std::uint32_t i = 1; i <= count && k.ok(); ++i) {
+        std::uint32_t size = k.u32();
+        std::uint32_t ns = k.u32();
+        if (!k.ok() || size < 8) {
+            return std::nullopt;
+        }
+        std::string_view key = k.bytes(size - 8);
+        if (ns == fourcc("mdta") && key == contentIdentifierKey && wanted == 0) {
+            wanted = i;
+        }
+    }
+    if (wanted == 0) {
+        return std::nullopt;
+    }
+    for (const Box& item : QuickTime::children(ilst->payload)) {
+        if (item.type != wanted) {
+            continue;
+        }
+        for (const Box& data : QuickTime::children(item.payload)) {
+            if (data.type != fourcc("data")) {
+                continue;
+            }
+            ByteReader d(data.payload);
+            std::uint32_t typeIndicator = d.u32();
+            d.skip(4); // locale
+            if (d.ok() && typeIndicator == 1 && d.remaining() > 0) {
+                return std::string(d.rest());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Integer value of a timed metadata item of a well-known data type.
+std::optional<std::int64_t> integerValue(std::string_view bytes, std::uint32_t type) {
+    ByteReader r(bytes);
+    switch (type) {
+    case 65:
+        return std::int8_t(r.u8());
+    case 66:
+        return std::int16_t(r.u16());
+    case 67:
+        return std::int32_t(r.u32());
+    case 74:
+        return std::int64_t(r.u64());
+    case 75:
+        return r.u8();
+    case 76:
+        return r.u16();
+    case 77:
+        return r.u32();
+    case 21:   // big-endian signed integer of 1 to 8 bytes
+    case 22: { // unsigned
+        if (bytes.empty() || bytes.size() > 8) {
+            return std::nullopt;
+        }
+        std::uint64_t v = 0;
+        for (char c : bytes) {
+            v = v << 8 | std::uint8_t(c);
+        }
+        if (type == 21 && bytes.size() < 8 && (std::uint8_t(bytes[0]) & 0x80)) {
+            v |= ~std::uint64_t(0) << (8 * bytes.size());
+        }
+        return std::int64_t(v);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+struct StillKey {
+    std::uint32_t localId = 0;
+    std::uint32_t dataType = 0;
+};
+
+// The local key ID under which a 'mebx' sample entry declares the still-image-time key.
+std::optional<StillKey> stillKeyOf(std::string_view stsdPayload) {
+    ByteReader r(stsdPayload);
+    r.skip(4);
+    if (r.u32() == 0) {
+        return std::nullopt;
+    }
+    auto entries = QuickTime::children(r.rest());
+    if (entries.empty() || entries[0].type != fourcc("mebx") || entries[0].payload.size() < 8) {
+        return std::nullopt;
+    }
+    auto keys = QuickTime::child(entries[0].payload.substr(8), fourcc("keys"));
+    if (!keys) {
+        return std::nullopt;
+    }
+    for (const Box& key : QuickTime::children(keys->payload)) {
+        auto keyd = QuickTime::child(key.payload, fourcc("keyd"));
+        if (!keyd || keyd->payload.size() < 4) {
+            continue;
+        }
+        ByteReader kd(keyd->payload);
+        if (kd.u32() != fourcc("mdta") || kd.rest() != stillImageTimeKey) {
+            continue;
+        }
+        StillKey found{key.type, 0};
+        if (auto dtyp = QuickTime::child(key.payload, fourcc("dtyp"))) {
+            ByteReader dt(dtyp->payload);
+            if (dt.u32() == 0) {
+                found.dataType = dt.u32();
+            }
+        }
+        return found;
+    }
+    return std::nullopt;
+}
+
+struct Edit {
+    std::int64_t duration;
+    std::int64_t mediaTime;
+};
+
+std::vector<Edit> editsOf(std::string_view trak) {
+    std::vector<Edit> edits;
+    auto elst = QuickTime::descend(trak, {fourcc("edts"), fourcc("elst")});
+    if (!elst) {
+        return edits;
+    }
+    ByteReader r(elst->payload);
+    std::uint8_t version = r.u8();
+    r.skip(3);
+    std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+        Edit e;
+        if (version == 1) {
+            e.duration = std::int64_t(r.u64());
+            e.mediaTime = std::int64_t(r.u64());
+        } else {
+            e.duration = r.u32();
+            e.mediaTime = std::int32_t(r.u32());
+        }
+        r.skip(4);
+        if (r.ok()) {
+            edits.push_back(e);
+        }
+    }
+    return edits;
+}
+
+// Movie time of a media time, through the edit list; none when no edit shows it.
+std::optional<std::int64_t> movieTimeOf(std::int64_t mediaTime, const std::vector<Edit>& edits,
+                                        std::int64_t mediaScale, std::int64_t movieScale) {
+    if (edits.empty()) {
+        return mediaTime * movieScale / mediaScale;
+    }
+    std::int64_t cursor = 0;
+    for (const Edit& e : edits) {
+        if (e.mediaTime >= 0) {
+            std::int64_t span = e.duration * mediaScale / movieScale;
+            if (mediaTime >= e.mediaTime &&
+                mediaTime < e.mediaTime + std::max<std::int64_t>(span, 1)) {
+                return cursor + (mediaTime - e.mediaTime) * movieScale / mediaScale;
+            }
+        }
+        cursor += e.duration;
+    }
+    return std::nullopt;
+}
+
+std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::string_view trak,
+                                                    std::int64_t movieScale) {
+    auto mdia = QuickTime::child(trak, fourcc("mdia"));
+    if (!mdia) {
+        return std::nullopt;
+    }
+    auto hdlr = QuickTime::child(mdia->payload, fourcc("hdlr"));
+    if (!hdlr) {
+        return std::nullopt;
+    }
+    ByteReader h(hdlr->payload);
+    h.skip(8);
+    if (h.u32() != fourcc("meta")) {
+        return std::nullopt;
+    }
+    auto stbl = QuickTime::descend(mdia->payload, {fourcc("minf"), fourcc("stbl")});
+    auto mdhd = QuickTime::child(mdia->payload, fourcc("mdhd"));
+    auto tkhd = QuickTime::child(trak, fourcc("tkhd"));
+    if (!stbl || !mdhd || !tkhd) {
+        return std::nullopt;
+    }
+    auto stsd = QuickTime::child(stbl->payload, fourcc("stsd"));
+    auto key = stsd ? stillKeyOf(stsd->payload) : std::nullopt;
+    if (!key) {
+        return std::nullopt;
+    }
+    ByteReader md(mdhd->payload);
+    std::uint8_t mdVersion = md.u8();
+    md.skip(3 + (mdVersion == 1 ? 16 : 8));
+    std::int64_t mediaScale = md.u32();
+    ByteReader th(tkhd->payload);
+    std::uint8_t thVersion = th.u8();
+    th.skip(3 + (thVersion == 1 ? 16 : 8));
+    std::uint32_t trackId = th.u32();
+    if (!md.ok() || mediaScale <= 0) {
+        return std::nullopt;
+    }
+
+    // Sample times (decode and composition), sizes and file offsets.
+    std::vector<std::int64_t> times, durations;
+    if (auto stts = QuickTime::child(stbl->payload, fourcc("stts"))) {
+        ByteReader r(stts->payload);
+        r.skip(4);
+        std::uint32_t entries = r.u32();
+        std::int64_t t = 0;
+        for (std::uint32_t e = 0; e < entries && r.ok() && times.size() < maxMetadataSamples; ++e) {
+            std::uint32_t count = r.u32(), delta = r.u32();
+            for (std::uint32_t i = 0; i < count && times.size() < maxMetadataSamples; ++i) {
+                times.push_back(t);
+                durations.push_back(delta);
+                t += delta;
+            }
+        }
+    }
+    if (auto ctts = QuickTime::child(stbl->payload, fourcc("ctts"))) {
+        ByteReader r(ctts->payload);
+        r.skip(4);
+        std::uint32_t entries = r.u32();
+        std::size_t s = 0;
+        for (std::uint32_t e = 0; e < entries && r.ok(); ++e) {
+            std::uint32_t count = r.u32();
+            std::int32_t offset = std::int32_t(r.u32());
+            for (std::uint32_t i = 0; i < count && s < times.size(); ++i) {
+                times[s++] += offset;
+            }
+        }
+    }
+    std::vector<std::uint64_t> sizes;
+    if (auto stsz = QuickTime::child(stbl->payload, fourcc("stsz"))) {
+        ByteReader r(stsz->payload);
+        r.skip(4);
+        std::uint32_t fixed = r.u32(), count = r.u32();
+        for (std::uint32_t i = 0; i < count && r.ok() && sizes.size() < maxMetadataSamples; ++i) {
+            sizes.push_back(fixed ? fixed : r.u32());
+        }
+    }
+    std::vector<std::uint64_t> chunkOffsets;
+    auto stco = QuickTime::child(stbl->payload, fourcc("stco"));
+    auto co64 = QuickTime::child(stbl->payload, fourcc("co64"));
+    if (stco || co64) {
+        ByteReader r(stco ? stco->payload : co64->payload);
+        r.skip(4);
+        std::uint32_t count = r.u32();
+        for (std::uint32_t i = 0; i < count && r.ok() && chunkOffsets.size() < maxMetadataSamples;
+             ++i) {
+            chunkOffsets.push_back(stco ? r.u32() : r.u64());
+        }
+    }
+    std::vector<std::uint64_t> offsets;
+    if (auto stsc = QuickTime::child(stbl->payload, fourcc("stsc"))) {
+        ByteReader r(stsc->payload);
+        r.skip(4);
+        std::uint32_t entries = r.u32();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // first chunk, samples per chunk
+        for (std::uint32_t e = 0; e < entries && r.ok(); ++e) {
+            std::uint32_t first = r.u32(), perChunk = r.u32();
+            r.skip(4);
+            runs.push_back({first, perChunk});
+        }
+        std::size_t sample = 0;
+        for (std::size_t c = 0; c < chunkOffsets.size() && sample < sizes.size(); ++c) {
+            std::uint32_t perChunk = 0;
+            for (auto& [first, n] : runs) {
+                if (first <= c + 1) {
+                    perChunk = n;
+                }
+            }
+            std::uint64_t at = chunkOffsets[c];
+            for (std::uint32_t i = 0; i < perChunk && sample < sizes.size(); ++i, ++sample) {
+                offsets.push_back(at);
+                at += sizes[sample];
+            }
+        }
+    }
+
+    const std::vector<Edit> edits = editsOf(trak);
+    std::size_t n = std::min({times.size(), sizes.size(), offsets.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (sizes[i] < 8 || sizes[i] > maxMetadataSample) {
+            continue;
+        }
+        std::string bytes(std::size_t(sizes[i]), '\0');
+        in.clear();
+        in.seekg(std::streamoff(offsets[i]));
+        if (!in.read(bytes.data(), std::streamsize(bytes.size()))) {
+            continue;
+        }
+        for (const Box& item : QuickTime::children(bytes)) {
+            if (item.type != key->localId) {
+                continue;
+            }
+            auto value = integerValue(item.payload, key->dataType ? key->dataType : 65);
+            if (!value) {
+                continue;
+            }
+            auto shown = movieTimeOf(times[i], edits, mediaScale, movieScale);
+            if (!shown) {
+                continue;
+            }
+            StillImageTime out;
+            out.value = *value;
+            out.time = *shown;
+            out.duration = durations[i] * movieScale / mediaScale;
+            out.timeScale = std::int32_t(movieScale);
+            out.trackId = trackId;
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> contentIdentifier(const std::filesystem::path& movie) {
+    std::ifstream in;
+    auto moov = readMovieHeader(movie, in);
+    if (!moov) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    if (auto meta = QuickTime::child(*moov, fourcc("meta"))) {
+        found = identifierIn(meta->payload);
+    }
+    if (!found) {
+        if (auto meta = QuickTime::descend(*moov, {fourcc("udta"), fourcc("meta")})) {
+            found = identifierIn(meta->payload);
+        }
+    }
+    return found;
+}
+
+std::optional<StillImageTime> stillImageTime(const std::filesystem::path& movie) {
+    std::ifstream in;
+    auto moov = readMovieHeader(movie, in);
+    if (!moov) {
+        return std::nullopt;
+    }
+    auto mvhd = QuickTime::child(*moov, fourcc("mvhd"));
+    if (!mvhd) {
+        return std::nullopt;
+    }
+    ByteReader r(mvhd->payload);
+    std::uint8_t version = r.u8();
+    r.skip(3 + (version == 1 ? 16 : 8));
+    std::int64_t movieScale = r.u32();
+    if (!r.ok() || movieScale <= 0) {
+        return std::nullopt;
+    }
+    for (const Box& trak : QuickTime::children(*moov)) {
+        if (trak.type != fourcc("trak")) {
+            continue;
+        }
+        if (auto found = stillImageTimeInTrack(in, trak.payload, movieScale)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace lumo::MovieMetadata

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "platform/media/AffineTransform.h"
+#include "platform/media/MediaTime.h"
+#include "platform/media/MovieSampleReader.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+// The copied video track of a Live Photo movie.
+struct QuickTimeVideoTrack {
+    std::string sampleEntry;      // one complete sample description entry ('avc1' with 'avcC', ...)
+    std::int32_t timeScale = 600; // the samples' time scale
+    SizeF size;                   // track dimensions
+    AffineTransform matrix;       // track matrix (how the frame is shown)
+};
+
+// Writes a QuickTime movie holding one video track of compressed samples, as they are handed in,
+// plus optional Live Photo metadata: a 'mebx' timed metadata track with one still-image-time
+// sample and the movie-level content identifier ('mdta' keys). Sample data streams straight to the
+// file; only the sample tables are kept until finish() writes the movie header at the end.
+//
+// Times are copied exactly: each sample keeps its decode time and its presentation time. The
+// media timeline starts at the first decode time, and an edit list puts every sample at its
+// presentation time on the movie timeline, which starts at zero.
+class QuickTimeWriter {
+public:
+    // Creates the file (which must not exist). None when it cannot be created.
+    static std::unique_ptr<QuickTimeWriter> create(const std::filesystem::path& path,
+                                                   QuickTimeVideoTrack video);
+    ~QuickTimeWriter(); // an unfinished movie is cancelled
+
+    // The sample description entry for copied samples of this format; none for formats a Live
+    // Photo movie does not carry (only H.264 and HEVC in their movie-file form are taken).
+    static std::optional<std::string> videoSampleEntry(const VideoSampleFormat& format);
+
+    void setContentIdentifier(std::string identifier) {
+        contentIdentifier_ = std::move(identifier);
+    }
+    // One still-image-time sample holding value, shown from start for duration.
+    void setStillImageTime(std::int8_t value, MediaTime start, MediaTime duration);
+
+    // False when the sample cannot be written: a write error, or a decode time that is not later
+    // than the previous sample's.
+    bool appendVideoSample(const CompressedSample& sample);
+
+    // Writes the metadata sample and the movie header and closes the file. False on any error, in
+    // which case the file is removed.
+    bool finish();
+    // Closes and removes the file.
+    void cancel();
+
+    // The video track's ID (the metadata track follows it).
+    static constexpr std::uint32_t videoTrackId = 1;
+    static constexpr std::uint32_t metadataTrackId = 2;
+
+private:
+    struct SampleRecord {
+        std::uint64_t offset;
+        std::uint32_t size;
+        std::int64_t decodeTime;
+        std::int64_t presentationTime;
+        std::int64_t duration;
+        bool sync;
+    };
+    struct StillImageTime {
+        std::int8_t value;
+        MediaTime start;
+        MediaTime duration;
+    };
+
+    QuickTimeWriter() = default;
+    bool writeBytes(const void* data, std::size_t size);
+    bool flush();
+    std::string movieHeader(std::uint64_t metadataSampleOffset) const;
+    void close();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::uint64_t position_ = 0; // file offset of the next byte written
+    QuickTimeVideoTrack video_;
+    std::vector<SampleRecord> samples_;
+    std::optional<std::string> contentIdentifier_;
+    std::optional<StillImageTime> stillImageTime_;
+    bool finished_ = false;
+};
+
+} // namespace lumo

@@ -1,0 +1,156 @@
+// Container conversion of clips added as they are: pass-through, transcode fallback, and the
+// failure texts.
+#include "livephoto/MovieExport.h"
+#include "MovieTestSupport.h"
+#include "TestSupport.h"
+#include "livephoto/MovieMetadata.h"
+#include "platform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test::movie;
+
+struct Converted {
+    bool called = false;
+    bool synchronous = false;
+    bool onMainThread = false;
+    std::optional<fs::path> movie;
+    std::string name;
+    std::optional<std::string> failure;
+};
+
+Converted ensureMov(const fs::path& video, const std::string& name) {
+    auto c = std::make_shared<Converted>();
+    auto returned = std::make_shared<bool>(false);
+    LivePhotoExport::ensureMov(video, name,
+                               [c, returned](std::optional<fs::path> movie, std::string n,
+                                             std::optional<std::string> failure) {
+                                   EXPECT_FALSE(c->called) << "completion called twice";
+                                   c->called = true;
+                                   c->synchronous = !*returned;
+                                   c->onMainThread = MainQueue::isMainThread();
+                                   c->movie = std::move(movie);
+                                   c->name = std::move(n);
+                                   c->failure = std::move(failure);
+                               });
+    *returned = true;
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return c->called; }, std::chrono::seconds(60)));
+    return *c;
+}
+
+std::vector<std::string> codecs(const fs::path& movie) {
+    std::vector<std::string> out;
+    auto info = probe(movie);
+    for (auto& s : info["streams"]) {
+        out.push_back(s.value("codec_type", "") + ":" + s.value("codec_name", ""));
+    }
+    return out;
+}
+
+class EnsureMov : public ::testing::Test {
+protected:
+    fs::path dir = test::makeTempDir("mov");
+};
+
+TEST_F(EnsureMov, PassesQuickTimeFilesOnAtOnceWithoutOpeningThem) {
+    fs::path clip = dir / "clip.MOV";
+    std::ofstream(clip) << "never read";
+    auto c = ensureMov(clip, "clip.MOV");
+    EXPECT_TRUE(c.synchronous);
+    EXPECT_EQ(c.movie, std::optional<fs::path>(clip));
+    EXPECT_EQ(c.name, "clip.MOV");
+    EXPECT_FALSE(c.failure);
+}
+
+TEST_F(EnsureMov, ChangesTheContainerWithoutReencoding) {
+    fs::path clip =
+        makeMovie(dir / "clip.mp4",
+                  {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1", "-f", "lavfi",
+                   "-i", "sine=duration=1", "-c:v", "libx264", "-bf", "2", "-c:a", "aac",
+                   "-movflags", "use_metadata_tags", "-metadata",
+                   "com.apple.quicktime.content.identifier=7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"});
+    auto c = ensureMov(clip, "clip.mp4");
+    EXPECT_FALSE(c.synchronous);
+    EXPECT_TRUE(c.onMainThread);
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    EXPECT_EQ(*c.movie, dir / "clip.mov");
+    EXPECT_EQ(c.name, "clip.mov");
+    EXPECT_FALSE(c.failure);
+    EXPECT_EQ(probe(*c.movie)["format"]["tags"].value("major_brand", ""), "qt  ");
+    EXPECT_EQ(codecs(*c.movie), (std::vector<std::string>{"video:h264", "audio:aac"}));
+    EXPECT_EQ(packets(*c.movie, "v:0"), packets(clip, "v:0"));
+    EXPECT_EQ(packets(*c.movie, "a:0"), packets(clip, "a:0"));
+    // The clip's own identifier survives, so a still that reuses it still pairs.
+    EXPECT_EQ(MovieMetadata::contentIdentifier(*c.movie),
+              std::optional<std::string>("7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"));
+}
+
+TEST_F(EnsureMov, TranscodesWhenTheContainerChangeFails) {
+    // QuickTime movies cannot hold Opus, nor VP9.
+    struct Source {
+        const char* file;
+        std::vector<std::string> codecArgs;
+        std::vector<std::string> expected;
+    } sources[] = {
+        {"opus.mp4", {"-c:v", "libx264", "-c:a", "libopus"}, {"video:h264", "audio:aac"}},
+        {"vp9.mp4", {"-c:v", "libvpx-vp9", "-b:v", "300k", "-an"}, {"video:h264"}},
+    };
+    for (auto& s : sources) {
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1",
+            "-f", "lavfi", "-i", "sine=duration=1"};
+        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
+        fs::path clip = makeMovie(dir / s.file, args);
+        auto c = ensureMov(clip, std::string("Original ") + s.file);
+        ASSERT_TRUE(c.movie) << s.file << ": " << c.failure.value_or("");
+        EXPECT_TRUE(c.onMainThread);
+        EXPECT_EQ(c.movie->filename(), fs::path(s.file).replace_extension(".mov"));
+        EXPECT_EQ(c.name, fs::path(std::string("Original ") + s.file).replace_extension(".mov"));
+        EXPECT_EQ(codecs(*c.movie), s.expected) << s.file;
+        auto video = probe(*c.movie)["streams"][0];
+        EXPECT_EQ(video.value("width", 0), 320);
+        EXPECT_EQ(video.value("nb_frames", ""), "30") << s.file;
+    }
+}
+
+TEST_F(EnsureMov, AClipWithoutVideoFailsAtOnce) {
+    fs::path clip =
+        makeMovie(dir / "voice.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
+    auto c = ensureMov(clip, "voice.m4a");
+    EXPECT_TRUE(c.synchronous);
+    EXPECT_FALSE(c.movie);
+    EXPECT_EQ(c.name, "voice.m4a");
+    EXPECT_EQ(c.failure, std::optional<std::string>("录到的片段里没有视频轨道"));
+}
+
+TEST_F(EnsureMov, NamesBothPresetsWhenNeitherCanExport) {
+    fs::path good =
+        makeMovie(dir / "good.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                     "-c:v", "libx264"});
+    // The same movie with a video format nobody knows.
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto at = bytes.find("avc1", bytes.find("stsd"));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 4, "zzzz");
+    fs::path odd = dir / "odd.mp4";
+    std::ofstream(odd, std::ios::binary) << bytes;
+
+    auto c = ensureMov(odd, "odd.mp4");
+    EXPECT_TRUE(c.synchronous);
+    EXPECT_FALSE(c.movie);
+    EXPECT_EQ(c.name, "odd.mov");
+    EXPECT_EQ(c.failure,
+              std::optional<std::string>("直通失败：系统不支持 ExportPresetPassthrough 导出；"
+                                         "转码失败：系统不支持 ExportPresetHighestQuality 导出"));
+    EXPECT_FALSE(fs::exists(dir / "odd.mov"));
+}
+
+} // namespace
+} // namespace lumo

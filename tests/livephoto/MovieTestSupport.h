@@ -1,0 +1,42 @@
+#pragma once
+// Source movies made with the ffmpeg command line, and the independent readers (ffprobe,
+// exiftool) that check what we write.
+
+#include "platform/Json.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumo::test::movie {
+
+// Runs ffmpeg with args (after "-v error -y") writing output; fails the test when ffmpeg fails.
+std::filesystem::path makeMovie(const std::filesystem::path& output,
+                                const std::vector<std::string>& args);
+
+// ffprobe's JSON for the streams and the format.
+JsonValue probe(const std::filesystem::path& movie);
+
+struct PacketTimes {
+    std::string pts, dts, duration, flags, size;
+    bool operator==(const PacketTimes&) const = default;
+};
+// The packets of one stream as ffprobe reads them ("v:0", "d:0", ...).
+std::vector<PacketTimes> packets(const std::filesystem::path& movie, const std::string& stream);
+
+// exiftool -ee -G1 -n as JSON: "Group:Tag" -> value.
+JsonValue exif(const std::filesystem::path& movie);
+
+// One decoded frame of the first video stream at time seconds, as packed RGB (width*height*3).
+struct RgbFrame {
+    int width = 0, height = 0;
+    std::string pixels;
+    // The pixel at (x, y) as 0xRRGGBB.
+    unsigned at(int x, int y) const;
+};
+RgbFrame frameAt(const std::filesystem::path& movie, double seconds);
+
+// True when the colours are within tolerance per channel.
+bool near(unsigned rgb, unsigned expected, int tolerance = 48);
+
+} // namespace lumo::test::movie
