@@ -5,6 +5,7 @@
 #include "ShellViewController.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/share/SharePanel.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "platform/ui/UrlOpener.h"
@@ -146,7 +147,9 @@ bool AppDelegate::didFinishLaunching() {
             }
         });
     } else {
-        presenter = std::make_shared<GtkPresenter>(window);
+        auto gtkPresenter = std::make_shared<GtkPresenter>(window);
+        gtkPresenter->makeSharePanel = SharePanel::make;
+        presenter = gtkPresenter;
         opener = UrlOpener::system();
     }
 
@@ -163,6 +166,7 @@ bool AppDelegate::didFinishLaunching() {
             }
         };
     }
+    installPhotoLibraryAccess(automation_.get());
     if (options_.screenshot) {
         auto previous = controller_->onPageLoaded;
         controller_->onPageLoaded = [this, previous](const std::string& uri) {

@@ -109,7 +109,7 @@ TEST_F(PhotoCatalogTest, SameNameTwiceGetsAFurtherNameAndBothFilesStay) {
 TEST_F(PhotoCatalogTest, LivePhotoStillAndMovieSideBySideUnderOneStem) {
     const std::string id = "3F1A5C9E-2B7D-4E61-9A0C-8D4B2E6F1A37";
     auto still = test::makeStillWithIdentifier(dir, "s.png", id);
-    auto movie = test::makeMovieWithIdentifier(dir, "m.mov", id);
+    auto movie = test::makeLiveMovie(dir, "m.mov", id);
     ASSERT_FALSE(still.empty() || movie.empty());
     // Something else already has the movie's name: both files move to the next stem together.
     std::ofstream(location.folder / "IMG_0042.MOV") << "not ours";
@@ -135,16 +135,54 @@ TEST_F(PhotoCatalogTest, LivePhotoStillAndMovieSideBySideUnderOneStem) {
     EXPECT_EQ(text, "not ours");
 }
 
-TEST_F(PhotoCatalogTest, PairWhoseStillHasNoIdentifierIsRefused) {
-    auto plain = test::makeImages(dir, 1, "plain");
-    auto movie =
-        test::makeMovieWithIdentifier(dir, "m.mov", "3F1A5C9E-2B7D-4E61-9A0C-8D4B2E6F1A37");
-    auto result = catalog->addAsset(
-        {{PhotoResourceType::photo, plain[0], {}}, {PhotoResourceType::pairedVideo, movie, {}}});
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, "实况照片的静帧没有内容标识");
+TEST_F(PhotoCatalogTest, PairsThatAreNoLivePhotoAreRefusedWithTheReason) {
+    const std::string id = "3F1A5C9E-2B7D-4E61-9A0C-8D4B2E6F1A37";
+    const std::string other = "9D2B7C41-5E8F-4A36-B1C0-7E3F2A9D8C65";
+    auto still = test::makeStillWithIdentifier(dir, "s.png", id);
+    auto plainStill = test::makeImages(dir, 1, "plain").at(0);
+    auto live = test::makeLiveMovie(dir, "live.mov", id);
+    auto otherLive = test::makeLiveMovie(dir, "other.mov", other);
+    auto noMarker = test::makeMovieWithIdentifier(dir, "nomarker.mov", id);
+    auto plainMovie = test::makeMovie(dir, "plain.mov");
+    ASSERT_FALSE(still.empty() || live.empty() || otherLive.empty() || noMarker.empty());
+    struct Case {
+        fs::path still, movie;
+        const char* error;
+    };
+    std::vector<Case> cases = {
+        {plainStill, live, "实况照片的静帧没有内容标识"},
+        {still, plainMovie, "实况照片的视频没有内容标识"},
+        {still, otherLive, "实况照片的静帧与视频内容标识不一致"},
+        {still, noMarker, "实况照片的视频缺少静帧时间轨道"},
+    };
+    for (auto& c : cases) {
+        auto result = catalog->addAsset({{PhotoResourceType::photo, c.still, {}},
+                                         {PhotoResourceType::pairedVideo, c.movie, {}}});
+        EXPECT_FALSE(result.success) << c.error;
+        EXPECT_EQ(result.error, c.error);
+    }
     EXPECT_TRUE(catalog->assets().empty());
     EXPECT_TRUE(folderNames(location.folder).empty());
+}
+
+TEST_F(PhotoCatalogTest, ToolImportPairsAStillAndAMovieThatShareAnIdentifier) {
+    const std::string id = "5A0E2C7D-1B94-4F38-8E6A-3C2D9B1F7E40";
+    auto still = test::makeStillWithIdentifier(dir, "IMG_0042.png", id);
+    auto movie = test::makeLiveMovie(dir, "IMG_0042.mov", id);
+    auto lone = test::makeImages(dir, 1, "lone").at(0);
+    auto tool = test::buildDir() / "src" / "tool" / "lumo-tool";
+    auto r = test::runCommand(
+        {tool.string(), "library", "import", lone.string(), movie.string(), still.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto listed = test::runCommand({tool.string(), "library", "list"});
+    ASSERT_EQ(listed.exitCode, 0);
+    auto lines = listed.out;
+    EXPECT_NE(lines.find("\tlive\tIMG_0042.heic\tIMG_0042.mov\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\timage\tlone01.png\n"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    EXPECT_EQ(lines, r.out); // import printed the assets it added, in the order list shows them
+    auto bad = test::runCommand({tool.string(), "library", "import", (dir / "nothing").string()});
+    EXPECT_EQ(bad.exitCode, 1);
 }
 
 TEST_F(PhotoCatalogTest, RefusedResourceSetsAddNothing) {

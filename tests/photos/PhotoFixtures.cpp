@@ -1,6 +1,7 @@
 #include "PhotoFixtures.h"
 
 #include "TestSupport.h"
+#include "livephoto/LivePhotoMovie.h"
 #include "livephoto/StillPreparation.h"
 #include "platform/Sha256.h"
 
@@ -47,6 +48,24 @@ fs::path makeMovieWithIdentifier(const fs::path& dir, const std::string& name,
                     "copy", "-movflags", "use_metadata_tags", "-metadata",
                     "com.apple.quicktime.content.identifier=" + id, "-f", "mov", out.string()});
     return r.exitCode == 0 ? out : fs::path();
+}
+
+fs::path makeLiveMovie(const fs::path& dir, const std::string& name, const std::string& id) {
+    fs::path plain = makeMovie(dir, "source-" + name + ".mp4");
+    std::optional<fs::path> written;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, id, [&](std::optional<fs::path> out) {
+        written = std::move(out);
+        done = true;
+    });
+    runMainLoopUntil([&] { return done; }, std::chrono::seconds(30));
+    if (!written) {
+        return {};
+    }
+    fs::path out = dir / name;
+    std::error_code ec;
+    fs::copy_file(*written, out, fs::copy_options::overwrite_existing, ec);
+    return ec ? fs::path() : out;
 }
 
 fs::path makeStillWithIdentifier(const fs::path& dir, const std::string& name,

@@ -19,6 +19,10 @@ std::filesystem::path makeMovie(const std::filesystem::path& dir, const std::str
 // still-image-time track).
 std::filesystem::path makeMovieWithIdentifier(const std::filesystem::path& dir,
                                               const std::string& name, const std::string& id);
+// A Live Photo movie: the identifier and the still-image-time track (written by the Live Photo
+// movie writer).
+std::filesystem::path makeLiveMovie(const std::filesystem::path& dir, const std::string& name,
+                                    const std::string& id);
 // A HEIC still carrying the content identifier in its maker note.
 std::filesystem::path makeStillWithIdentifier(const std::filesystem::path& dir,
                                               const std::string& name, const std::string& id);

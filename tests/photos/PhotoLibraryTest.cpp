@@ -181,7 +181,7 @@ TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded
 TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     const std::string id = "0C6E1F3B-9A42-4D5E-8B71-2F9D3C4A5B6E";
     auto still = test::makeStillWithIdentifier(dir, "w.png", id);
-    auto movie = test::makeMovieWithIdentifier(dir, "w.mov", id);
+    auto movie = test::makeLiveMovie(dir, "w.mov", id);
     auto* catalog = library->catalog();
     auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_7.HEIC"},
                                    {PhotoResourceType::pairedVideo, movie, "IMG_7.MOV"}});

@@ -43,6 +43,9 @@ public:
 // waits until respond() is called. Every question is recorded. Main thread only.
 class ScriptedAuthorizationPrompt : public AuthorizationPrompt {
 public:
+    // Told of every question as it is asked.
+    std::function<void(const AuthorizationQuestion&)> onQuestion;
+
     void setAnswer(PhotoAccessLevel level, AuthorizationAnswer answer);
     void clearAnswer(PhotoAccessLevel level);
 

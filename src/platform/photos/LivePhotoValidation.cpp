@@ -1,25 +1,10 @@
 #include "LivePhotoValidation.h"
 
 #include "MediaKind.h"
+#include "livephoto/MovieMetadata.h"
 #include "livephoto/StillMetadata.h"
 
 namespace lumo::LivePhotoValidation {
-namespace {
-
-// What a movie carries for pairing. The movie-side readers are not in the build yet: until they
-// are, a movie reports nothing and the movie half of the check is left out.
-struct MovieMarks {
-    bool readable = false;
-    std::optional<std::string> identifier;
-    bool hasStillImageTime = false;
-};
-
-MovieMarks movieMarks(const std::filesystem::path& movie) {
-    (void)movie;
-    return {};
-}
-
-} // namespace
 
 std::optional<std::string> contentIdentifier(const std::filesystem::path& file) {
     auto kind = MediaKind::ofFile(file);
@@ -27,7 +12,7 @@ std::optional<std::string> contentIdentifier(const std::filesystem::path& file) 
         return StillMetadata::contentIdentifier(file);
     }
     if (kind.type == PhotoMediaType::video) {
-        return movieMarks(file).identifier;
+        return MovieMetadata::contentIdentifier(file);
     }
     return std::nullopt;
 }
@@ -38,17 +23,14 @@ std::optional<std::string> pairProblem(const std::filesystem::path& still,
     if (!stillId) {
         return "实况照片的静帧没有内容标识";
     }
-    MovieMarks marks = movieMarks(movie);
-    if (!marks.readable) {
-        return std::nullopt;
-    }
-    if (!marks.identifier) {
+    auto movieId = MovieMetadata::contentIdentifier(movie);
+    if (!movieId) {
         return "实况照片的视频没有内容标识";
     }
-    if (*marks.identifier != *stillId) {
+    if (*movieId != *stillId) {
         return "实况照片的静帧与视频内容标识不一致";
     }
-    if (!marks.hasStillImageTime) {
+    if (!MovieMetadata::stillImageTime(movie)) {
         return "实况照片的视频缺少静帧时间轨道";
     }
     return std::nullopt;

@@ -1,8 +1,8 @@
 #include "PhotoCatalog.h"
 
-#include "platform/FileCopy.h"
 #include "LivePhotoValidation.h"
 #include "MediaKind.h"
+#include "platform/FileCopy.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 

@@ -14,6 +14,9 @@ void ScriptedAuthorizationPrompt::clearAnswer(PhotoAccessLevel level) {
 
 void ScriptedAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer answer) {
     questions_.push_back(question);
+    if (onQuestion) {
+        onQuestion(question);
+    }
     auto preset = answers_.find(question.level);
     if (preset == answers_.end()) {
         waiting_.push_back(std::move(answer));
