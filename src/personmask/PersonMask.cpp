@@ -1,17 +1,31 @@
-// TEMPORARY placeholder so that the shell links before the mask model lands: every request fails.
-// The person-mask work replaces this file.
 #include "PersonMask.h"
 
+#include "MaskRequest.h"
+
 #include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
 
 namespace lumo::PersonMask {
 
-void generate(std::string,
+void generate(std::string b64,
               std::function<void(std::optional<std::string>, int, int, std::string)> completion) {
-    MainQueue::async([completion = std::move(completion)] {
-        if (completion) {
-            completion(std::nullopt, 0, 0, std::string("分割请求失败：") + "模型尚未就绪");
+    WorkerPool::async([b64 = std::move(b64), completion = std::move(completion)]() mutable {
+        // There is no foreground-subject service on this platform, so the request that would try it
+        // first is skipped and the person segmentation runs straight away.
+        personmask::MaskOutcome outcome;
+        try {
+            outcome = personmask::computeMask(b64);
+        } catch (const std::exception& e) {
+            // Out of memory on a huge picture, mostly; the page still gets its one answer.
+            outcome = {};
+            outcome.info = std::string(personmask::requestFailedPrefix) + e.what();
         }
+        b64 = std::string();
+        MainQueue::async([outcome = std::move(outcome), completion = std::move(completion)] {
+            if (completion) {
+                completion(outcome.pngBase64, outcome.width, outcome.height, outcome.info);
+            }
+        });
     });
 }
 

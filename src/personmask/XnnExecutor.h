@@ -1,0 +1,52 @@
+#pragma once
+
+// Runs a graph on XNNPACK. The graph is defined once; each concurrent caller gets a runtime of its
+// own from a small cache (a runtime holds its activations, so two runs cannot share one), and
+// runtimes are kept for reuse.
+
+#include "ModelGraph.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct xnn_runtime;
+struct pthreadpool;
+
+namespace lumo::personmask {
+
+class XnnExecutor {
+public:
+    // threads: 1 runs every request on the caller's thread; more gives each run a shared thread
+    // pool of that size (runs are then serialised on it). None, with a reason, when XNNPACK cannot
+    // take the graph.
+    static std::unique_ptr<XnnExecutor> create(std::shared_ptr<const Graph> graph,
+                                               std::string* error, unsigned threads = 1);
+    ~XnnExecutor();
+    XnnExecutor(const XnnExecutor&) = delete;
+    XnnExecutor& operator=(const XnnExecutor&) = delete;
+
+    // input: the graph input's elements (NHWC); output receives the graph output's. Safe to call
+    // from several threads at once. False (with a reason) when XNNPACK fails.
+    bool run(std::span<const float> input, std::span<float> output, std::string* error = nullptr);
+
+    const Graph& graph() const { return *graph_; }
+    size_t inputSize() const;
+    size_t outputSize() const;
+
+private:
+    XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool);
+    xnn_runtime* makeRuntime(std::string* error);
+
+    std::shared_ptr<const Graph> graph_;
+    pthreadpool* pool_ = nullptr;
+    std::mutex mutex_;
+    std::mutex poolMutex_;
+    std::vector<xnn_runtime*> idle_;
+    std::vector<xnn_runtime*> all_;
+};
+
+} // namespace lumo::personmask
