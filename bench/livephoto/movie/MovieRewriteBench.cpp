@@ -120,13 +120,16 @@ int main(int argc, char** argv) {
     }
     std::printf("source: %s, %.1f MB\n", source.c_str(), fs::file_size(source) / 1e6);
     fs::path copy = dir / "copy.mov";
-    std::vector<double> peer, command, library;
+    std::vector<double> peer, command, library, peerStart, toolStart;
     for (int i = 0; i < rounds + 1; ++i) {
         double p = timed({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-c",
                           "copy", copy.string()});
         double c = timed({LUMO_TOOL_BINARY, "live-wrap", source.string(), "--id",
                           "BENCH000-0000-4000-8000-000000000000", "--target", "1440x1080"});
         double l = inProcess(source);
+        // Start-up alone, to show how much of each command is process and library loading.
+        double ps = timed({"ffmpeg", "-nostdin", "-v", "error", "-version"});
+        double ts = timed({LUMO_TOOL_BINARY, "live-inspect", source.string()});
         removeOutputs(dir);
         if (p < 0 || c < 0 || l < 0) {
             std::fprintf(stderr, "a run failed (ffmpeg %.1f, lumo-tool %.1f, in process %.1f)\n", p,
@@ -139,12 +142,16 @@ int main(int argc, char** argv) {
         peer.push_back(p);
         command.push_back(c);
         library.push_back(l);
+        peerStart.push_back(ps);
+        toolStart.push_back(ts);
     }
     double mp = median(peer), mc = median(command), ml = median(library);
     std::printf("rounds: %d\n", rounds);
     std::printf("ffmpeg -c copy           : %7.1f ms (median)\n", mp);
     std::printf("lumo-tool live-wrap      : %7.1f ms (median)  ratio %.2f\n", mc, mc / mp);
     std::printf("rewrite in process       : %7.1f ms (median)  ratio %.2f\n", ml, ml / mp);
+    std::printf("start-up alone: ffmpeg -version %.1f ms, lumo-tool live-inspect %.1f ms\n",
+                median(peerStart), median(toolStart));
     fs::remove_all(dir);
     return 0;
 }
