@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -33,11 +34,20 @@ std::vector<float> photoInput(const PersonModel& m) {
     return m.prepare({rgb.width, rgb.height, rgb.width, rgb.height, rgb.pixels});
 }
 
-// A 12-megapixel photo of a person (4000 x 3000), as the page would send it.
+// A 12-megapixel photo of a person (4000 x 3000, JPEG quality 90), as the page would send it. The
+// portrait is enlarged, so it gets some grain: a camera's file of that size carries about as much
+// detail per pixel (some 5 MB), and the entropy decoding that dominates the decode grows with it.
 const std::string& photo12mpBase64() {
     static const std::string text = [] {
-        auto rgb = test::decodeRgb(test::readFile(test::astronautPng()));
-        return Base64::encode(test::encodeJpeg(test::resizeRgb(rgb, 4000, 3000), 90));
+        auto rgb =
+            test::resizeRgb(test::decodeRgb(test::readFile(test::astronautPng())), 4000, 3000);
+        uint32_t seed = 12345;
+        for (auto& v : rgb.pixels) {
+            seed = seed * 1664525u + 1013904223u;
+            int noisy = int(v) + int((seed >> 24) % 25) - 12;
+            v = uint8_t(std::clamp(noisy, 0, 255));
+        }
+        return Base64::encode(test::encodeJpeg(rgb, 90));
     }();
     return text;
 }

@@ -61,13 +61,28 @@ std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
     if (!text.empty() && text.back() == '=') {
         padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
     size_t dataChars = text.size() - padding;
+    // Whole groups of four characters first (the bulk of a large image), then the 2 or 3 that
+    // come before the padding.
+    std::vector<std::uint8_t> out(dataChars * 6 / 8);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    size_t groups = dataChars / 4;
+    for (size_t g = 0; g < groups; ++g, in += 4) {
+        int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        if ((a | b | c | d) < 0) {
+            return std::nullopt;
+        }
+        std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                          (std::uint32_t(c) << 6) | std::uint32_t(d);
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+        *o++ = static_cast<std::uint8_t>(v);
+    }
     std::uint32_t acc = 0;
     int bits = 0;
-    for (size_t i = 0; i < dataChars; ++i) {
-        int v = table[static_cast<unsigned char>(text[i])];
+    for (size_t i = groups * 4; i < dataChars; ++i, ++in) {
+        int v = table[*in];
         if (v < 0) {
             return std::nullopt;
         }
@@ -75,7 +90,7 @@ std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+            *o++ = static_cast<std::uint8_t>(acc >> bits);
             acc &= (1u << bits) - 1;
         }
     }
