@@ -3,6 +3,7 @@
 #include "Services.h"
 
 #include "Automation.h"
+#include "cloud/CloudSync.h"
 #include "platform/photos/GtkAuthorizationPrompt.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "save/SaveRows.h"
@@ -18,6 +19,9 @@ BridgeServices makeBridgeServices() {
         SaveRows::chunk(c.session, b64);
     };
     services.end = [](ShellViewController& c) { SaveRows::end(c.session, c.presenter); };
+    services.cloud = [](ShellViewController& controller, const JsonValue& body) {
+        CloudSync::shared().handle(body, controller.web);
+    };
     return services;
 }
 

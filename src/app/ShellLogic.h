@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
@@ -31,6 +33,29 @@ inline constexpr std::string_view pageBackExpression =
     "window.__lumoNativeBack());}catch(e){return false;}})()";
 
 } // namespace BackGesture
+
+// Follows one pointer or touch from press to release and measures it as a pan: translation from
+// the press, velocity over the last 100 ms before the release (as a touch screen's pan does).
+// Positions in web-view points, times in milliseconds.
+class PanTracker {
+public:
+    // True when the press starts close enough to the left edge to be followed.
+    bool begin(double x, double y, std::uint32_t time);
+    void move(double x, double y, std::uint32_t time);
+    // The finished pan; none when no pan was being followed.
+    std::optional<EdgePan> end(double x, double y, std::uint32_t time);
+    void cancel() { active_ = false; }
+    bool active() const { return active_; }
+
+private:
+    struct Sample {
+        double x, y;
+        std::uint32_t time;
+    };
+    bool active_ = false;
+    double startX_ = 0, startY_ = 0;
+    std::vector<Sample> samples_;
+};
 
 namespace LinkPolicy {
 

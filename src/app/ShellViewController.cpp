@@ -252,59 +252,65 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
     Bridge::dispatch(name, body, rows_);
 }
 
-// The back gesture. GTK has no edge-pan recogniser, so a drag gesture supplies the start point and
-// the translation and a swipe gesture the release velocity. Neither claims the events, so the page
-// still sees every touch and click.
+// The back gesture. GTK has no edge-pan recogniser, and the web view claims the pointer and touch
+// sequences for its own gestures (which would cancel ours), so a legacy controller watches the raw
+// events in the capture phase and never consumes them: the page still sees every touch and click.
 void ShellViewController::installBackGesture() {
     GtkWidget* view = GTK_WIDGET(web->view());
-    GtkGesture* drag = gtk_gesture_drag_new();
-    GtkGesture* swipe = gtk_gesture_swipe_new();
-    for (GtkGesture* g : {drag, swipe}) {
-        gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(g), FALSE);
-        gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(g), GDK_BUTTON_PRIMARY);
-        gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(g), GTK_PHASE_CAPTURE);
+    GtkEventController* events = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(events, GTK_PHASE_CAPTURE);
+    g_signal_connect(events, "event", G_CALLBACK(edgeEvent), this);
+    gtk_widget_add_controller(view, events);
+    edgePan_ = events;
+}
+
+gboolean ShellViewController::edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event,
+                                        gpointer self) {
+    auto* c = static_cast<ShellViewController*>(self);
+    GdkEventType type = gdk_event_get_event_type(event);
+    bool press = type == GDK_BUTTON_PRESS || type == GDK_TOUCH_BEGIN;
+    bool motion = type == GDK_MOTION_NOTIFY || type == GDK_TOUCH_UPDATE;
+    bool release = type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END;
+    if (type == GDK_TOUCH_CANCEL) {
+        c->pan_.cancel();
+        return FALSE;
     }
-    g_signal_connect(drag, "drag-begin",
-                     G_CALLBACK(+[](GtkGestureDrag*, double x, double, gpointer self) {
-                         auto* c = static_cast<ShellViewController*>(self);
-                         c->panTracking_ = x <= BackGesture::edgeWidth;
-                         c->pan_ = EdgePan{EdgePan::State::began};
-                     }),
-                     this);
-    g_signal_connect(drag, "drag-end",
-                     G_CALLBACK(+[](GtkGestureDrag*, double dx, double dy, gpointer self) {
-                         auto* c = static_cast<ShellViewController*>(self);
-                         if (!c->panTracking_) {
-                             return;
-                         }
-                         c->panTracking_ = false;
-                         c->pan_.translationX = dx;
-                         c->pan_.translationY = dy;
-                         // The swipe gesture reports the velocity for the same release; let both
-                         // run before deciding.
-                         MainQueue::async([weak = c->weak_from_this()] {
-                             if (auto self = weak.lock()) {
-                                 EdgePan pan = self->pan_;
-                                 pan.state = EdgePan::State::ended;
-                                 self->handleEdgePan(pan);
-                             }
-                         });
-                     }),
-                     this);
-    g_signal_connect(drag, "cancel", G_CALLBACK(+[](GtkGesture*, GdkEventSequence*, gpointer self) {
-                         static_cast<ShellViewController*>(self)->panTracking_ = false;
-                     }),
-                     this);
-    g_signal_connect(swipe, "swipe",
-                     G_CALLBACK(+[](GtkGestureSwipe*, double vx, double vy, gpointer self) {
-                         auto* c = static_cast<ShellViewController*>(self);
-                         c->pan_.velocityX = vx;
-                         c->pan_.velocityY = vy;
-                     }),
-                     this);
-    gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(swipe));
-    gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(drag));
-    edgePan_ = drag;
+    if (!press && !motion && !release) {
+        return FALSE;
+    }
+    if ((type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) &&
+        gdk_button_event_get_button(event) != GDK_BUTTON_PRIMARY) {
+        return FALSE;
+    }
+    if (motion && !c->pan_.active()) {
+        return FALSE;
+    }
+    // Event positions are in the window's surface; the thresholds are in the web view's
+    // coordinates.
+    GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+    GtkNative* native = gtk_widget_get_native(widget);
+    double x = 0, y = 0, nx = 0, ny = 0;
+    gdk_event_get_position(event, &x, &y);
+    gtk_native_get_surface_transform(native, &nx, &ny);
+    graphene_point_t inNative = GRAPHENE_POINT_INIT(float(x - nx), float(y - ny));
+    graphene_point_t inView;
+    if (!gtk_widget_compute_point(GTK_WIDGET(native), widget, &inNative, &inView)) {
+        return FALSE;
+    }
+    guint32 time = gdk_event_get_time(event);
+    if (press) {
+        c->pan_.begin(inView.x, inView.y, time);
+    } else if (motion) {
+        c->pan_.move(inView.x, inView.y, time);
+    } else if (auto pan = c->pan_.end(inView.x, inView.y, time)) {
+        // Decide after the page has had the release.
+        MainQueue::async([weak = c->weak_from_this(), pan = *pan] {
+            if (auto controller = weak.lock()) {
+                controller->handleEdgePan(pan);
+            }
+        });
+    }
+    return FALSE;
 }
 
 void ShellViewController::handleEdgePan(const EdgePan& pan) {

@@ -97,15 +97,13 @@ public:
 private:
     BridgeRows makeRows();
     void installBackGesture();
+    static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
     void evaluate(const std::string& script);
 
     GtkWidget* root_ = nullptr;
-    GtkGesture* edgePan_ = nullptr; // owned by the web view
+    GtkEventController* edgePan_ = nullptr; // owned by the web view
     BridgeRows rows_;
-
-    // The pan in progress: where it started and what the two gestures measured.
-    bool panTracking_ = false;
-    EdgePan pan_;
+    PanTracker pan_;
 };
 
 } // namespace lumo

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -15,9 +16,40 @@ std::map<int, Observer>& observers() {
 }
 int nextToken = 1;
 
+// GLib's default writer converts messages to the locale's character set, so in the C locale (a
+// service, CI) every Chinese character of a diagnostic line would come out as "?". Lines go to
+// journald when stderr is the journal, otherwise to stderr as the UTF-8 they are.
+GLogWriterOutput writeUtf8(GLogLevelFlags level, const GLogField* fields, gsize count,
+                           gpointer data) {
+    if (g_log_writer_is_journald(fileno(stderr))) {
+        return g_log_writer_journald(level, fields, count, data);
+    }
+    const char* domain = nullptr;
+    const char* message = nullptr;
+    for (gsize i = 0; i < count; ++i) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+            domain = static_cast<const char*>(fields[i].value);
+        } else if (g_strcmp0(fields[i].key, "MESSAGE") == 0) {
+            message = static_cast<const char*>(fields[i].value);
+        }
+    }
+    if (g_strcmp0(domain, "lumo") != 0 || !message) {
+        return g_log_writer_default(level, fields, count, data);
+    }
+    if (g_log_writer_default_would_drop(level, domain)) {
+        return G_LOG_WRITER_HANDLED;
+    }
+    std::fprintf(stderr, "lumo: %s\n", message);
+    std::fflush(stderr);
+    return G_LOG_WRITER_HANDLED;
+}
+
+std::once_flag writerInstalled;
+
 } // namespace
 
 void line(const std::string& text) {
+    std::call_once(writerInstalled, [] { g_log_set_writer_func(writeUtf8, nullptr, nullptr); });
     g_log_structured("lumo", G_LOG_LEVEL_MESSAGE, "MESSAGE", "%s", text.c_str());
     std::map<int, Observer> copy;
     {

@@ -93,3 +93,38 @@ TEST(LiveExportCoordinator, CancelFramesClearsOnlyTheFrameCapture) {
     EXPECT_FALSE(c.capturingFrames);
     EXPECT_TRUE(c.frames.empty());
 }
+
+TEST(PanTracker, MeasuresTranslationFromThePressAndRecentVelocity) {
+    PanTracker t;
+    EXPECT_FALSE(t.begin(21, 0, 1000)); // too far from the edge
+    EXPECT_FALSE(t.end(200, 0, 1100));
+
+    ASSERT_TRUE(t.begin(3, 100, 1000));
+    t.move(10, 100, 1300); // long pause, then a quick flick
+    t.move(30, 98, 1350);
+    t.move(70, 96, 1400);
+    auto pan = t.end(90, 95, 1410);
+    ASSERT_TRUE(pan);
+    EXPECT_EQ(pan->state, EdgePan::State::ended);
+    EXPECT_DOUBLE_EQ(pan->translationX, 87);
+    EXPECT_DOUBLE_EQ(pan->translationY, -5);
+    // Over the last 100 ms: from (10, 100) at 1300 was 110 ms before; (30, 98) at 1350 counts.
+    EXPECT_DOUBLE_EQ(pan->velocityX, (90 - 30) / 0.06);
+    EXPECT_DOUBLE_EQ(pan->velocityY, (95 - 98) / 0.06);
+    EXPECT_TRUE(BackGesture::shouldGoBack(*pan));
+    EXPECT_FALSE(t.end(90, 95, 1420)); // one release per press
+
+    // A slow drag of the same length does not pass.
+    ASSERT_TRUE(t.begin(0, 0, 0));
+    for (int i = 1; i <= 10; ++i) {
+        t.move(i * 10, 0, i * 200);
+    }
+    auto slow = t.end(100, 0, 2100);
+    ASSERT_TRUE(slow);
+    EXPECT_NEAR(slow->velocityX, 0, 1e-9);
+    EXPECT_FALSE(BackGesture::shouldGoBack(*slow));
+
+    ASSERT_TRUE(t.begin(0, 0, 0));
+    t.cancel();
+    EXPECT_FALSE(t.end(100, 0, 10));
+}

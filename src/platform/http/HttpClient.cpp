@@ -97,6 +97,9 @@ public:
     }
 
     ~Engine() {
+        for (CURL* easy : idle_) {
+            curl_easy_cleanup(easy);
+        }
         curl_multi_cleanup(multi_);
         if (share_) {
             curl_share_cleanup(share_);
@@ -195,7 +198,7 @@ private:
         }
         t.headers = curl_slist_append(t.headers, "Expect:");
 
-        CURL* e = curl_easy_init();
+        CURL* e = acquireHandle();
         if (!e) {
             return "could not start the transfer";
         }
@@ -269,6 +272,26 @@ private:
         return "";
     }
 
+    // Handles are reused: a fresh one costs more than the request it carries.
+    CURL* acquireHandle() {
+        if (idle_.empty()) {
+            return curl_easy_init();
+        }
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+    }
+
+    void releaseHandle(Transfer& transfer) {
+        if (idle_.size() < kMaxIdleHandles) {
+            curl_easy_reset(transfer.easy);
+            idle_.push_back(transfer.easy);
+        } else {
+            curl_easy_cleanup(transfer.easy);
+        }
+        transfer.easy = nullptr;
+    }
+
     void finishDone() {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -285,6 +308,10 @@ private:
             }
             std::unique_ptr<Transfer> transfer = std::move(*it);
             active_.erase(it);
+            // The status is read out before the handle goes back to the pool.
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            releaseHandle(*transfer);
             if (code != CURLE_OK) {
                 std::string text =
                     transfer->tooLarge || code == CURLE_FILESIZE_EXCEEDED
@@ -295,8 +322,6 @@ private:
             }
             HttpResponse response;
             response.received = true;
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             response.status = status;
             response.body = std::move(transfer->body);
             complete(*transfer, std::move(response));
@@ -377,6 +402,8 @@ private:
     std::mutex mutex_;
     std::deque<Pending> pending_;
     std::list<std::unique_ptr<Transfer>> active_;
+    static constexpr size_t kMaxIdleHandles = 64;
+    std::vector<CURL*> idle_;
 };
 
 class CurlSession final : public HttpSession {

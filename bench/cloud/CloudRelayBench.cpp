@@ -1,0 +1,233 @@
+// 1,000 small GET requests, 32 in flight, to a loopback nginx: through CloudSync (message in, page
+// callback out on the main thread) against libcurl's multi interface driven directly. Prints both
+// wall times and their ratio, measured in one run (several alternating rounds; best of each).
+//
+//   cloud_relay_bench [requests] [in-flight] [rounds]
+#include "DavServer.h"
+
+#include "cloud/CloudSync.h"
+#include "platform/MainQueue.h"
+#include "support/TestSupport.h"
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace lumo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Stands in for the web view: counts the result calls and keeps the next request going.
+class Page : public ScriptTarget {
+public:
+    std::function<void(const std::string&)> onScript;
+    void evaluate(const std::string& script, Completion) override { onScript(script); }
+};
+
+double relayRun(CloudSync& relay, const std::string& url, int total, int inFlight) {
+    auto page = std::make_shared<Page>();
+    int started = 0;
+    int done = 0;
+    int failures = 0;
+    auto start = [&] {
+        JsonValue message{{"op", "cloud"},
+                          {"id", "r" + std::to_string(started++)},
+                          {"method", "get"},
+                          {"url", url},
+                          {"authorization", "dXNlcjpwYXNz"}};
+        relay.handle(message, page);
+    };
+    page->onScript = [&](const std::string& script) {
+        ++done;
+        if (script.find(",true,200,") == std::string::npos) {
+            ++failures;
+        }
+        if (started < total) {
+            start();
+        }
+    };
+    auto t0 = Clock::now();
+    for (int i = 0; i < inFlight && started < total; ++i) {
+        start();
+    }
+    while (done < total) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failures) {
+        std::fprintf(stderr, "relay: %d requests failed\n", failures);
+    }
+    return seconds;
+}
+
+// The HTTP client alone: completions start the next request on the session's thread.
+double sessionRun(HttpSession& session, const std::string& url, int total, int inFlight) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    int done = 0;
+    std::function<void()> start = [&] {
+        HttpRequest request;
+        request.url = url;
+        request.headers = {{"Authorization", "Basic dXNlcjpwYXNz"}};
+        ++started;
+        session.send(std::move(request), [&](HttpResponse) {
+            std::lock_guard lock(mutex);
+            ++done;
+            if (started < total) {
+                start();
+            }
+            cv.notify_all();
+        });
+    };
+    auto t0 = Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        for (int i = 0; i < inFlight && started < total; ++i) {
+            start();
+        }
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done >= total; });
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+double curlRun(const std::string& url, int total, int inFlight) {
+    CURLM* multi = curl_multi_init();
+    struct Slot {
+        CURL* easy;
+        std::string body;
+        curl_slist* headers;
+    };
+    std::vector<Slot> slots(inFlight);
+    int started = 0;
+    int done = 0;
+    int failures = 0;
+    auto launch = [&](Slot& s) {
+        s.body.clear();
+        curl_multi_add_handle(multi, s.easy);
+        ++started;
+    };
+    for (auto& s : slots) {
+        s.easy = curl_easy_init();
+        s.headers = curl_slist_append(nullptr, "User-Agent: Lumo/1.0 (iOS)");
+        s.headers = curl_slist_append(s.headers, "Authorization: Basic dXNlcjpwYXNz");
+        curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
+        curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.body);
+        curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
+        curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+    }
+    auto t0 = Clock::now();
+    for (auto& s : slots) {
+        if (started < total) {
+            launch(s);
+        }
+    }
+    while (done < total) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) {
+                continue;
+            }
+            Slot* s = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&s));
+            long status = 0;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            failures += (msg->data.result != CURLE_OK || status != 200) ? 1 : 0;
+            curl_multi_remove_handle(multi, msg->easy_handle);
+            ++done;
+            if (started < total) {
+                launch(*s);
+            }
+        }
+        if (done < total) {
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& s : slots) {
+        curl_easy_cleanup(s.easy);
+        curl_slist_free_all(s.headers);
+    }
+    curl_multi_cleanup(multi);
+    if (failures) {
+        std::fprintf(stderr, "curl: %d requests failed\n", failures);
+    }
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int total = argc > 1 ? std::atoi(argv[1]) : 1000;
+    int inFlight = argc > 2 ? std::atoi(argv[2]) : 32;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+
+    // The server's files go below a scratch home, not the user's.
+    std::string home = (std::filesystem::temp_directory_path() / "lumo-bench-XXXXXX").string();
+    if (!::mkdtemp(home.data())) {
+        return 1;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    MainQueue::markMainThread();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    auto server = test::DavServer::start("user", "pass");
+    if (!server) {
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    std::filesystem::create_directories(server->root() / "public");
+    std::ofstream(server->root() / "public/small.json") << R"({"etag":"abc123","size":42})";
+    const std::string url = server->url("/public/small.json");
+
+    CloudSync relay(CloudSync::Timeouts{});
+    // Warm both up (connections, caches).
+    relayRun(relay, url, 200, inFlight);
+    curlRun(url, 200, inFlight);
+
+    std::vector<double> relayTimes, curlTimes, sessionTimes;
+    for (int r = 0; r < rounds; ++r) {
+        relayTimes.push_back(relayRun(relay, url, total, inFlight));
+        curlTimes.push_back(curlRun(url, total, inFlight));
+        sessionTimes.push_back(sessionRun(*relay.session, url, total, inFlight));
+    }
+    std::sort(sessionTimes.begin(), sessionTimes.end());
+    double relayBest = *std::min_element(relayTimes.begin(), relayTimes.end());
+    double curlBest = *std::min_element(curlTimes.begin(), curlTimes.end());
+    std::sort(relayTimes.begin(), relayTimes.end());
+    std::sort(curlTimes.begin(), curlTimes.end());
+    double relayMedian = relayTimes[relayTimes.size() / 2];
+    double curlMedian = curlTimes[curlTimes.size() / 2];
+    std::printf("%d requests, %d in flight, %d rounds\n", total, inFlight, rounds);
+    std::printf("relay (CloudSync):  best %.1f ms, median %.1f ms\n", relayBest * 1e3,
+                relayMedian * 1e3);
+    std::printf("libcurl multi:      best %.1f ms, median %.1f ms\n", curlBest * 1e3,
+                curlMedian * 1e3);
+    std::printf("HttpSession alone:  best %.1f ms, median %.1f ms\n", sessionTimes[0] * 1e3,
+                sessionTimes[sessionTimes.size() / 2] * 1e3);
+    std::printf("ratio relay/libcurl: best %.3f, median %.3f (goal <= 1.2)\n", relayBest / curlBest,
+                relayMedian / curlMedian);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return 0;
+}

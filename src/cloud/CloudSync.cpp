@@ -1,0 +1,113 @@
+#include "CloudSync.h"
+
+#include "bridge/ScriptLiteral.h"
+#include "platform/Base64.h"
+#include "platform/MainQueue.h"
+
+#include <curl/curl.h>
+
+namespace lumo {
+namespace {
+
+HttpSession::Options sessionOptions(const CloudSync::Timeouts& timeouts) {
+    HttpSession::Options options;
+    options.keepCookies = true;
+    options.headers = {{"User-Agent", CloudSync::kUserAgent}};
+    options.idleTimeout = timeouts.idle;
+    options.maxTransferTime = timeouts.transfer;
+    return options;
+}
+
+// An absolute URL that libcurl's parser accepts (scheme, host, no spaces or control characters).
+bool parsesAsUrl(const std::string& text) {
+    CURLU* url = curl_url();
+    if (!url) {
+        return false;
+    }
+    bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    curl_url_cleanup(url);
+    return ok;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+CloudSync& CloudSync::shared() {
+    // Never destroyed: requests may still complete while the process exits.
+    static CloudSync* instance = new CloudSync(Timeouts{});
+    return *instance;
+}
+
+CloudSync::CloudSync(Timeouts timeouts)
+    : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts) {}
+
+std::string CloudSync::js(std::string_view text) {
+    return ScriptLiteral::js(text);
+}
+
+std::string CloudSync::resultCall(const std::string& id, bool ok, long status,
+                                  const std::string& body64) {
+    return "window.__lumoCloudResult&&window.__lumoCloudResult(" + js(id) + "," +
+           (ok ? "true" : "false") + "," + std::to_string(status) + "," + js(body64) + ")";
+}
+
+std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
+                                                 std::chrono::seconds timeout) {
+    if (!message.is_object() || message.empty()) {
+        return std::nullopt;
+    }
+    auto id = Json::text(message, "id");
+    auto method = Json::text(message, "method");
+    auto url = Json::text(message, "url");
+    if (!id || !method || !url || !parsesAsUrl(*url)) {
+        return std::nullopt;
+    }
+    HttpRequest request;
+    request.method = upper(*method);
+    request.url = *url;
+    request.timeout = timeout;
+    auto authorization = Json::text(message, "authorization");
+    if (authorization && !authorization->empty()) {
+        request.headers.emplace_back("Authorization", "Basic " + *authorization);
+    }
+    auto body = Json::text(message, "body");
+    if (body && !body->empty()) {
+        // A body that is not strict base64 is left out, with its content type.
+        if (auto bytes = Base64::decodeStrict(*body)) {
+            request.body = std::string(bytes->begin(), bytes->end());
+            request.headers.emplace_back("Content-Type", "application/octet-stream");
+        }
+    }
+    return request;
+}
+
+void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) {
+    auto request = requestFor(message, timeouts_.request);
+    if (!request) {
+        return;
+    }
+    std::string id = *Json::text(message, "id");
+    session->send(std::move(*request), [id = std::move(id), webView = std::move(webView)](
+                                           HttpResponse response) mutable {
+        // On the session's thread: only the three values; the page is reached on the main thread.
+        long status = response.received ? response.status : 0;
+        bool ok = response.received && status > 0;
+        std::string body64 = Base64::encode(response.body);
+        MainQueue::async([id = std::move(id), webView = std::move(webView), ok, status,
+                          body64 = std::move(body64)] {
+            if (auto view = webView.lock()) {
+                view->evaluate(resultCall(id, ok, status, body64));
+            }
+        });
+    });
+}
+
+} // namespace lumo

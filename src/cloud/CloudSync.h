@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/Json.h"
+#include "platform/ScriptTarget.h"
+#include "platform/http/HttpClient.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumo {
+
+// Relays the page's cloud-storage HTTP requests ("cloud" messages) and answers each one that was
+// sent through window.__lumoCloudResult(id, ok, status, body).
+class CloudSync {
+public:
+    struct Timeouts {
+        // No data for this long fails the transfer.
+        std::chrono::seconds idle{25};
+        // Upper bound on a whole transfer.
+        std::chrono::seconds transfer{45};
+        // Each request's own limit (the transfer bound is the smaller, so it decides).
+        std::chrono::seconds request{60};
+    };
+
+    static constexpr const char* kUserAgent = "Lumo/1.0 (iOS)";
+
+    // The instance the shell uses, made on first use with the fixed timeouts; lives for the
+    // process.
+    static CloudSync& shared();
+
+    // A relay of its own (tests, with short timeouts).
+    explicit CloudSync(Timeouts timeouts);
+
+    // Starts the request that message describes and returns at once; the answer comes later
+    // through webView, on the main thread, unless webView is gone by then. Messages without a
+    // text "id", "method" or "url", or whose url does not parse, get no answer at all.
+    void handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+
+    // The script string literal of text (the bridge's encoder).
+    static std::string js(std::string_view text);
+
+    // The page callback for one outcome; body64 is the answer's body in base64.
+    static std::string resultCall(const std::string& id, bool ok, long status,
+                                  const std::string& body64);
+
+    // The HTTP request for a message, or none when the message gets no answer.
+    static std::optional<HttpRequest> requestFor(const JsonValue& message,
+                                                 std::chrono::seconds timeout);
+
+    // The session every relayed request goes through: in-memory cookies and credentials only.
+    const std::shared_ptr<HttpSession> session;
+
+private:
+    Timeouts timeouts_;
+};
+
+} // namespace lumo

@@ -1,0 +1,113 @@
+// The back gesture with real pointer input: the shell runs on a display of its own (so that no
+// other test's window is in the way) and xdotool drags across its web view.
+#include "ShellProcess.h"
+#include "TestSupport.h"
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace lumo;
+using namespace lumo::e2e;
+
+namespace {
+
+// An X server for this test alone.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 3);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x900x24", "-nolisten",
+                     "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            name_ = ":" + number;
+        }
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+bool xdotool(const std::string& display, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "DISPLAY=" + display, "xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runCommand(argv).exitCode == 0;
+}
+
+// A drag along y = 400 from x0 by dx, in steps of step pixels every pauseSeconds.
+std::vector<std::string> drag(int x0, int dx, int step, const char* pauseSeconds) {
+    std::vector<std::string> a = {"mousemove", std::to_string(x0), "400", "mousedown", "1"};
+    for (int x = step; x <= dx; x += step) {
+        a.insert(a.end(), {"sleep", pauseSeconds, "mousemove", std::to_string(x0 + x), "401"});
+    }
+    a.insert(a.end(), {"mouseup", "1"});
+    return a;
+}
+
+TEST(EdgeGesture, AFastDragFromTheLeftEdgeGoesBack) {
+    if (test::runCommand({"sh", "-c", "command -v xdotool && command -v Xvfb"}).exitCode != 0) {
+        GTEST_SKIP() << "xdotool or Xvfb missing";
+    }
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    auto dir = test::makeTempDir("page");
+    ASSERT_TRUE(Files::writeAtomically(dir / "index.html", R"(<!DOCTYPE html><title>g</title>
+        <body style="margin:0;height:100vh"><script>
+          window.__asked = 0;
+          window.__lumoNativeBack = function () { window.__asked++; return false; };
+        </script></body>)"));
+    ShellProcess shell;
+    ShellOptions options;
+    options.resources = dir;
+    options.env = {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    // Without a window manager the window sits where it is put.
+    ASSERT_TRUE(
+        xdotool(display.name(), {"search", "--sync", "--name", "^Lumo$", "windowmove", "0", "0"}));
+    ASSERT_TRUE(shell.eval("1").ok());
+
+    // Too slow, then fast but away from the edge, then too short: none of them asks the page.
+    ASSERT_TRUE(xdotool(display.name(), drag(2, 120, 10, "0.12")));
+    ASSERT_TRUE(xdotool(display.name(), drag(200, 160, 40, "0.02")));
+    ASSERT_TRUE(xdotool(display.name(), drag(2, 40, 20, "0.01")));
+    // Fast from the edge: the page is asked, declines, there is no history, so a haptic.
+    ASSERT_TRUE(xdotool(display.name(), drag(2, 160, 40, "0.02")));
+    auto haptic = shell.waitForEvent("haptic");
+    ASSERT_TRUE(haptic) << shell.stderrText();
+    EXPECT_EQ(haptic->data["style"], "light");
+    EXPECT_EQ(shell.eval("window.__asked").value, 1);
+    EXPECT_EQ(shell.events("haptic").size(), 1u);
+}
+
+} // namespace
