@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int chunks = 1600; // of 131072 bytes: 200 MiB
-constexpr double megabytes = chunks * 131072.0 / (1 << 20);
+int chunks = 1600; // of 131072 bytes: 200 MiB
+double megabytes = chunks * 131072.0 / (1 << 20);
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -30,12 +30,13 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-long peakResidentKiB(int pid) {
+// A field of /proc/PID/status in KiB ("VmHWM:" the peak, "VmRSS:" now).
+long statusKiB(int pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) {
+            return std::atol(line.c_str() + field.size());
         }
     }
     return -1;
@@ -44,6 +45,7 @@ long peakResidentKiB(int pid) {
 struct Run {
     double seconds = -1;
     long peakKiB = -1;
+    long afterKiB = -1; // resident size once the stream has been handled
 };
 
 Run shellOnce(const fs::path& pageDir) {
@@ -64,7 +66,8 @@ Run shellOnce(const fs::path& pageDir) {
         std::fprintf(stderr, "no share panel after the stream\n");
         return {};
     }
-    Run run{std::chrono::duration<double>(t1 - t0).count(), peakResidentKiB(pid)};
+    Run run{std::chrono::duration<double>(t1 - t0).count(), statusKiB(pid, "VmHWM:"),
+            statusKiB(pid, "VmRSS:")};
     std::error_code ec;
     auto size = fs::file_size(share->data["path"].get<std::string>(), ec);
     if (ec || size != static_cast<std::uintmax_t>(chunks) * 131072) {
@@ -95,6 +98,11 @@ Run bareOnce(const fs::path& page, bool readText) {
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (argc > 2) {
+        // Another length, in chunks of 131072 bytes (to see how the peak follows the length).
+        chunks = std::max(1, std::atoi(argv[2]));
+        megabytes = chunks * 131072.0 / (1 << 20);
+    }
     if (::geteuid() == 0) {
         ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
     Files::writeAtomically(dir / "page" / "lumo-ios-shim.js", "");
 
     std::vector<double> shellTimes, bareTimes, readTimes;
-    long shellPeak = 0, barePeak = 0;
+    long shellPeak = 0, barePeak = 0, shellAfter = 0;
     for (int i = 0; i < rounds; ++i) {
         Run a = shellOnce(dir / "page");
         Run b = bareOnce(dir / "page" / "index.html", false);
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
         bareTimes.push_back(b.seconds);
         readTimes.push_back(c.seconds);
         shellPeak = std::max(shellPeak, a.peakKiB);
+        shellAfter = std::max(shellAfter, a.afterKiB);
         barePeak = std::max(barePeak, b.peakKiB);
     }
     std::error_code ec;
@@ -135,7 +144,8 @@ int main(int argc, char** argv) {
     std::printf("bare handler that also takes each text out of the script engine: %.0f MB/s; "
                 "shell time / that time %.3f\n",
                 megabytes / r, s / r);
-    std::printf("peak resident size of the UI process: shell %.1f MiB, bare %.1f MiB\n",
-                shellPeak / 1024.0, barePeak / 1024.0);
+    std::printf("peak resident size of the UI process: shell %.1f MiB (%.1f MiB once the stream "
+                "is handled), bare %.1f MiB\n",
+                shellPeak / 1024.0, shellAfter / 1024.0, barePeak / 1024.0);
     return 0;
 }
