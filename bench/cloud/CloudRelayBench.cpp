@@ -11,14 +11,16 @@
 
 #include <curl/curl.h>
 #include <glib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,8 @@ double curlRun(const std::string& url, int total, int inFlight) {
         curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.body);
         curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
         curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+        // The same request on the wire as the relay's.
+        curl_easy_setopt(s.easy, CURLOPT_ACCEPT_ENCODING, "");
     }
     auto t0 = Clock::now();
     for (auto& s : slots) {
@@ -205,28 +209,49 @@ int main(int argc, char** argv) {
     relayRun(relay, url, 200, inFlight);
     curlRun(url, 200, inFlight);
 
-    std::vector<double> relayTimes, curlTimes, sessionTimes;
+    struct Sample {
+        double wall;
+        double cpu; // this process, all threads (nginx excluded)
+    };
+    auto cpuNow = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec +
+               u.ru_stime.tv_usec * 1e-6;
+    };
+    auto measure = [&](const std::function<double()>& run) {
+        double c0 = cpuNow();
+        double wall = run();
+        return Sample{wall, cpuNow() - c0};
+    };
+    std::vector<Sample> relayRuns, curlRuns, sessionRuns;
     for (int r = 0; r < rounds; ++r) {
-        relayTimes.push_back(relayRun(relay, url, total, inFlight));
-        curlTimes.push_back(curlRun(url, total, inFlight));
-        sessionTimes.push_back(sessionRun(*relay.session, url, total, inFlight));
+        relayRuns.push_back(measure([&] { return relayRun(relay, url, total, inFlight); }));
+        curlRuns.push_back(measure([&] { return curlRun(url, total, inFlight); }));
+        sessionRuns.push_back(
+            measure([&] { return sessionRun(*relay.session, url, total, inFlight); }));
     }
-    std::sort(sessionTimes.begin(), sessionTimes.end());
-    double relayBest = *std::min_element(relayTimes.begin(), relayTimes.end());
-    double curlBest = *std::min_element(curlTimes.begin(), curlTimes.end());
-    std::sort(relayTimes.begin(), relayTimes.end());
-    std::sort(curlTimes.begin(), curlTimes.end());
-    double relayMedian = relayTimes[relayTimes.size() / 2];
-    double curlMedian = curlTimes[curlTimes.size() / 2];
-    std::printf("%d requests, %d in flight, %d rounds\n", total, inFlight, rounds);
-    std::printf("relay (CloudSync):  best %.1f ms, median %.1f ms\n", relayBest * 1e3,
-                relayMedian * 1e3);
-    std::printf("libcurl multi:      best %.1f ms, median %.1f ms\n", curlBest * 1e3,
-                curlMedian * 1e3);
-    std::printf("HttpSession alone:  best %.1f ms, median %.1f ms\n", sessionTimes[0] * 1e3,
-                sessionTimes[sessionTimes.size() / 2] * 1e3);
-    std::printf("ratio relay/libcurl: best %.3f, median %.3f (goal <= 1.2)\n", relayBest / curlBest,
-                relayMedian / curlMedian);
+    auto best = [](std::vector<Sample> v, double Sample::*field) {
+        std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return a.*field < b.*field; });
+        return std::pair{v.front().*field, v[v.size() / 2].*field};
+    };
+    auto [relayBest, relayMedian] = best(relayRuns, &Sample::wall);
+    auto [curlBest, curlMedian] = best(curlRuns, &Sample::wall);
+    auto [sessionBest, sessionMedian] = best(sessionRuns, &Sample::wall);
+    auto [relayCpu, relayCpuMedian] = best(relayRuns, &Sample::cpu);
+    auto [curlCpu, curlCpuMedian] = best(curlRuns, &Sample::cpu);
+    auto [sessionCpu, sessionCpuMedian] = best(sessionRuns, &Sample::cpu);
+    std::printf("%d requests, %d in flight, %d rounds (wall: best, median; CPU of this process: "
+                "best, median)\n",
+                total, inFlight, rounds);
+    std::printf("relay (CloudSync):  wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n",
+                relayBest * 1e3, relayMedian * 1e3, relayCpu * 1e3, relayCpuMedian * 1e3);
+    std::printf("libcurl multi:      wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n", curlBest * 1e3,
+                curlMedian * 1e3, curlCpu * 1e3, curlCpuMedian * 1e3);
+    std::printf("HttpSession alone:  wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n",
+                sessionBest * 1e3, sessionMedian * 1e3, sessionCpu * 1e3, sessionCpuMedian * 1e3);
+    std::printf("ratio relay/libcurl: wall best %.3f, median %.3f (goal <= 1.2); cpu best %.3f\n",
+                relayBest / curlBest, relayMedian / curlMedian, relayCpu / curlCpu);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace lumo {
 namespace {
@@ -153,7 +153,8 @@ private:
                 fail(*transfer, "could not start the transfer");
                 continue;
             }
-            active_.push_back(std::move(transfer));
+            CURL* easy = transfer->easy;
+            active_.emplace(easy, std::move(transfer));
         }
     }
 
@@ -193,10 +194,12 @@ private:
         // "100 Continue" before sending large ones.
         bool carriesBody = method != "HEAD" && (request.body || method == "POST" ||
                                                 method == "PUT" || method == "PATCH");
-        if (carriesBody && !hasContentType) {
-            t.headers = curl_slist_append(t.headers, "Content-Type:");
+        if (carriesBody) {
+            if (!hasContentType) {
+                t.headers = curl_slist_append(t.headers, "Content-Type:");
+            }
+            t.headers = curl_slist_append(t.headers, "Expect:");
         }
-        t.headers = curl_slist_append(t.headers, "Expect:");
 
         CURL* e = acquireHandle();
         if (!e) {
@@ -301,12 +304,11 @@ private:
             CURL* easy = msg->easy_handle;
             CURLcode code = msg->data.result;
             curl_multi_remove_handle(multi_, easy);
-            auto it = std::find_if(active_.begin(), active_.end(),
-                                   [&](const auto& t) { return t->easy == easy; });
+            auto it = active_.find(easy);
             if (it == active_.end()) {
                 continue;
             }
-            std::unique_ptr<Transfer> transfer = std::move(*it);
+            std::unique_ptr<Transfer> transfer = std::move(it->second);
             active_.erase(it);
             // The status is read out before the handle goes back to the pool.
             long status = 0;
@@ -375,8 +377,8 @@ private:
     }
 
     void cancelAll() {
-        for (auto& transfer : active_) {
-            curl_multi_remove_handle(multi_, transfer->easy);
+        for (auto& [easy, transfer] : active_) {
+            curl_multi_remove_handle(multi_, easy);
             fail(*transfer, "session closed");
         }
         active_.clear();
@@ -401,7 +403,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::deque<Pending> pending_;
-    std::list<std::unique_ptr<Transfer>> active_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
     static constexpr size_t kMaxIdleHandles = 64;
     std::vector<CURL*> idle_;
 };
