@@ -111,6 +111,8 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 double curlRun(const std::string& url, int total, int inFlight) {
     CURLM* multi = curl_multi_init();
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     struct Slot {
         CURL* easy;
         std::string body;
@@ -135,8 +137,16 @@ double curlRun(const std::string& url, int total, int inFlight) {
         curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.body);
         curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
         curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
-        // The same request on the wire as the relay's.
+        // The same requests as the relay's: headers on the wire, limits, cookie engine.
         curl_easy_setopt(s.easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, 45000L);
+        curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT, 25L);
+        curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_TIME, 25L);
+        curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(s.easy, CURLOPT_COOKIEFILE, "");
     }
     auto t0 = Clock::now();
     for (auto& s : slots) {
@@ -173,6 +183,7 @@ double curlRun(const std::string& url, int total, int inFlight) {
         curl_slist_free_all(s.headers);
     }
     curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
     if (failures) {
         std::fprintf(stderr, "curl: %d requests failed\n", failures);
     }
@@ -225,11 +236,25 @@ int main(int argc, char** argv) {
         return Sample{wall, cpuNow() - c0};
     };
     std::vector<Sample> relayRuns, curlRuns, sessionRuns;
+    // LUMO_BENCH_ONLY=relay|curl|session runs one side alone (for profiling); its figures are
+    // then the only meaningful ones.
+    const std::string only = std::getenv("LUMO_BENCH_ONLY") ? std::getenv("LUMO_BENCH_ONLY") : "";
     for (int r = 0; r < rounds; ++r) {
-        relayRuns.push_back(measure([&] { return relayRun(relay, url, total, inFlight); }));
-        curlRuns.push_back(measure([&] { return curlRun(url, total, inFlight); }));
-        sessionRuns.push_back(
-            measure([&] { return sessionRun(*relay.session, url, total, inFlight); }));
+        if (only.empty() || only == "relay") {
+            relayRuns.push_back(measure([&] { return relayRun(relay, url, total, inFlight); }));
+        }
+        if (only.empty() || only == "curl") {
+            curlRuns.push_back(measure([&] { return curlRun(url, total, inFlight); }));
+        }
+        if (only.empty() || only == "session") {
+            sessionRuns.push_back(
+                measure([&] { return sessionRun(*relay.session, url, total, inFlight); }));
+        }
+    }
+    for (auto* runs : {&relayRuns, &curlRuns, &sessionRuns}) {
+        if (runs->empty()) {
+            runs->push_back({1, 1});
+        }
     }
     auto best = [](std::vector<Sample> v, double Sample::*field) {
         std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return a.*field < b.*field; });
@@ -250,8 +275,17 @@ int main(int argc, char** argv) {
                 curlMedian * 1e3, curlCpu * 1e3, curlCpuMedian * 1e3);
     std::printf("HttpSession alone:  wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n",
                 sessionBest * 1e3, sessionMedian * 1e3, sessionCpu * 1e3, sessionCpuMedian * 1e3);
-    std::printf("ratio relay/libcurl: wall best %.3f, median %.3f (goal <= 1.2); cpu best %.3f\n",
-                relayBest / curlBest, relayMedian / curlMedian, relayCpu / curlCpu);
+    // Each round runs the two back to back, so the median of the rounds' own ratios is the figure
+    // least disturbed by other load on the machine.
+    std::vector<double> paired;
+    for (size_t i = 0; i < std::min(relayRuns.size(), curlRuns.size()); ++i) {
+        paired.push_back(relayRuns[i].wall / curlRuns[i].wall);
+    }
+    std::sort(paired.begin(), paired.end());
+    std::printf("ratio relay/libcurl: wall best %.3f, median %.3f, median of rounds %.3f (goal <= "
+                "1.2); cpu best %.3f\n",
+                relayBest / curlBest, relayMedian / curlMedian, paired[paired.size() / 2],
+                relayCpu / curlCpu);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;
