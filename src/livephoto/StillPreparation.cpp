@@ -73,7 +73,12 @@ PreparedStill prepare(const std::filesystem::path& photo, const std::string& ori
     std::string newName = detail::heicName(originalName);
     std::filesystem::path target = tempURL(newName);
     std::error_code ec;
-    std::filesystem::remove(target, ec);
+    // A still that already lies in the scratch directory under the new name (a HEIC taken from a
+    // zip pair) is its own target: it is only ever replaced by a result that will be used, so a
+    // failure cannot lose it.
+    const bool replacesSource = std::filesystem::equivalent(photo, target, ec);
+    if (!replacesSource)
+        std::filesystem::remove(target, ec);
 
     std::vector<uint8_t> exif;
     if (identifier && !identifier->empty())
@@ -81,7 +86,7 @@ PreparedStill prepare(const std::filesystem::path& photo, const std::string& ori
     auto heic = HeifEncoder::encode({image->pixels, image->width, image->height, image->channels},
                                     heicQuality, exif);
     image.reset();
-    if (!heic)
+    if (!heic || (replacesSource && heic->size() <= minimumPreparedSize))
         return unchanged;
     if (!Files::writeAtomically(
             target, std::string_view(reinterpret_cast<const char*>(heic->data()), heic->size())))

@@ -19,6 +19,22 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 }
 constexpr auto table = makeTable();
 
+// Decoding tables: the six bits of a character already moved to their place in a group's 24 bits,
+// or a flag bit above them for a character outside the alphabet, so that a group of four costs
+// four loads, three ors and one test.
+constexpr std::uint32_t invalid = 0x01000000;
+constexpr std::array<std::uint32_t, 256> makeShifted(int shift) {
+    std::array<std::uint32_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[c] = table[c] < 0 ? invalid : std::uint32_t(table[c]) << shift;
+    }
+    return t;
+}
+constexpr auto d0 = makeShifted(18);
+constexpr auto d1 = makeShifted(12);
+constexpr auto d2 = makeShifted(6);
+constexpr auto d3 = makeShifted(0);
+
 bool inAlphabet(char c) {
     return c == '=' || table[static_cast<unsigned char>(c)] >= 0;
 }
@@ -61,33 +77,56 @@ std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
     if (!text.empty() && text.back() == '=') {
         padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    size_t dataChars = text.size() - padding;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < dataChars; ++i) {
-        int v = table[static_cast<unsigned char>(text[i])];
-        if (v < 0) {
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    // Whole groups of four, the last one (which may hold padding) aside: one check per group.
+    size_t groups = text.size() / 4;
+    size_t full = padding ? groups - 1 : groups;
+    std::uint32_t bad = 0;
+    for (size_t g = 0; g < full; ++g, in += 4, o += 3) {
+        std::uint32_t v = d0[in[0]] | d1[in[1]] | d2[in[2]] | d3[in[3]];
+        bad |= v;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (bad & invalid) {
+        return std::nullopt;
+    }
+    if (padding) {
+        int a = table[in[0]], b = table[in[1]];
+        int c = padding == 1 ? table[in[2]] : 0;
+        if ((a | b | c) < 0) {
             return std::nullopt;
         }
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
+        // Bits left over from the last group must be zero in canonical base64; decoders commonly
+        // accept them anyway, and so do we.
+        std::uint32_t v =
+            (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (padding == 1) {
+            o[1] = static_cast<std::uint8_t>(v >> 8);
         }
     }
-    // Bits left over from the last group must be zero in canonical base64; decoders commonly accept
-    // them anyway, and so do we.
     return out;
 }
 
 std::optional<std::vector<std::uint8_t>> decodeLenient(std::string_view text) {
-    std::string kept;
+    // Most texts have nothing to skip: decode them in place.
+    if (auto whole = decodeStrict(text)) {
+        return whole;
+    }
+    size_t first = 0;
+    while (first < text.size() && inAlphabet(text[first])) {
+        ++first;
+    }
+    if (first == text.size()) {
+        return std::nullopt; // nothing to skip, and not valid as it stands
+    }
+    std::string kept(text.substr(0, first));
     kept.reserve(text.size());
-    for (char c : text) {
+    for (char c : text.substr(first)) {
         if (inAlphabet(c)) {
             kept.push_back(c);
         }

@@ -2,18 +2,16 @@
 
 #include <glib.h>
 
-#include <map>
-#include <mutex>
+#include "ObserverList.h"
 
 namespace lumo::Haptics {
 namespace {
 
-std::mutex mutex;
-std::map<int, Observer>& observers() {
-    static auto* map = new std::map<int, Observer>();
-    return *map;
+// Never destroyed: events may come during static destruction.
+ObserverList<Observer>& observers() {
+    static auto* list = new ObserverList<Observer>();
+    return *list;
 }
-int nextToken = 1;
 
 } // namespace
 
@@ -32,26 +30,15 @@ const char* name(HapticStyle style) {
 void impact(HapticStyle style) {
     // Debug level: visible with G_MESSAGES_DEBUG=lumo, kept out of the diagnostic lines.
     g_log_structured("lumo", G_LOG_LEVEL_DEBUG, "MESSAGE", "haptic %s", name(style));
-    std::map<int, Observer> copy;
-    {
-        std::lock_guard lock(mutex);
-        copy = observers();
-    }
-    for (auto& [token, observer] : copy) {
-        observer(style);
-    }
+    observers().notify(style);
 }
 
 int addObserver(Observer observer) {
-    std::lock_guard lock(mutex);
-    int token = nextToken++;
-    observers()[token] = std::move(observer);
-    return token;
+    return observers().add(std::move(observer));
 }
 
 void removeObserver(int token) {
-    std::lock_guard lock(mutex);
-    observers().erase(token);
+    observers().remove(token);
 }
 
 } // namespace lumo::Haptics

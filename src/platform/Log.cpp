@@ -2,19 +2,17 @@
 
 #include <glib.h>
 
+#include "ObserverList.h"
 #include <cstdio>
-#include <map>
-#include <mutex>
 
 namespace lumo::Log {
 namespace {
 
-std::mutex mutex;
-std::map<int, Observer>& observers() {
-    static auto* map = new std::map<int, Observer>();
-    return *map;
+// Never destroyed: lines may be written during static destruction.
+ObserverList<Observer>& observers() {
+    static auto* list = new ObserverList<Observer>();
+    return *list;
 }
-int nextToken = 1;
 
 // GLib's default writer converts messages to the locale's character set, so in the C locale (a
 // service, CI) every Chinese character of a diagnostic line would come out as "?". Lines go to
@@ -51,14 +49,7 @@ std::once_flag writerInstalled;
 void line(const std::string& text) {
     std::call_once(writerInstalled, [] { g_log_set_writer_func(writeUtf8, nullptr, nullptr); });
     g_log_structured("lumo", G_LOG_LEVEL_MESSAGE, "MESSAGE", "%s", text.c_str());
-    std::map<int, Observer> copy;
-    {
-        std::lock_guard lock(mutex);
-        copy = observers();
-    }
-    for (auto& [token, observer] : copy) {
-        observer(text);
-    }
+    observers().notify(text);
 }
 
 void line(const std::string& format, const std::string& argument) {
@@ -70,15 +61,11 @@ void line(const std::string& format, const std::string& argument) {
 }
 
 int addObserver(Observer observer) {
-    std::lock_guard lock(mutex);
-    int token = nextToken++;
-    observers()[token] = std::move(observer);
-    return token;
+    return observers().add(std::move(observer));
 }
 
 void removeObserver(int token) {
-    std::lock_guard lock(mutex);
-    observers().erase(token);
+    observers().remove(token);
 }
 
 } // namespace lumo::Log

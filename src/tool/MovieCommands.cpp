@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the main context until done() holds.
+// Runs the main context until done() holds. Completions may come on other threads (an early
+// failure after a background export), so they hop to the main queue, which also wakes the loop.
 void waitFor(const std::function<bool()>& done) {
     while (!done()) {
         g_main_context_iteration(g_main_context_default(), TRUE);
@@ -106,8 +107,10 @@ LUMO_TOOL_COMMAND(
         bool done = false;
         std::optional<fs::path> result;
         lumo::LivePhotoMovie::wrap(*movie, *id, *size, [&](std::optional<fs::path> out) {
-            result = out;
-            done = true;
+            lumo::MainQueue::async([&, out] {
+                result = out;
+                done = true;
+            });
         });
         waitFor([&] { return done; });
         if (!result) {

@@ -354,8 +354,6 @@ TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
         EXPECT_EQ(shell.state()["url"], index);
     }
 
-    // Another scheme is left to the web view; nothing goes to the system.
-    ASSERT_TRUE(shell.eval("document.getElementById('mail').click()").ok());
     // A tapped link to the page's own files loads inside.
     ASSERT_TRUE(shell.eval("document.getElementById('file').click()").ok());
     auto loaded = shell.waitForEvent(
@@ -371,6 +369,20 @@ TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
         shell.waitForEvent("loaded", [&](const JsonValue& e) { return e["url"] == address; }));
     EXPECT_EQ(value("document.title"), "served");
     EXPECT_EQ(shell.events("openURL").size(), 3u);
+}
+
+TEST_F(ShellTest, TappedLinksWithOtherSchemesStayInTheWebView) {
+    startDefault();
+    // Policy decisions come in the order of the clicks: once the second link has gone to the
+    // system, the first has been decided.
+    ASSERT_TRUE(shell
+                    .eval("document.getElementById('mail').click();"
+                          "document.getElementById('https').click()")
+                    .ok());
+    auto opened = shell.waitForEvent("openURL");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data["url"], "https://example.invalid/tapped");
+    EXPECT_EQ(shell.events("openURL").size(), 1u);
 }
 
 // The back gesture's thresholds, then what a passing swipe does with the page's answer.

@@ -69,12 +69,15 @@ TEST_F(EnsureMov, PassesQuickTimeFilesOnAtOnceWithoutOpeningThem) {
 }
 
 TEST_F(EnsureMov, ChangesTheContainerWithoutReencoding) {
-    fs::path clip =
-        makeMovie(dir / "clip.mp4",
+    fs::path upright =
+        makeMovie(dir / "upright.mp4",
                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1", "-f", "lavfi",
                    "-i", "sine=duration=1", "-c:v", "libx264", "-bf", "2", "-c:a", "aac",
                    "-movflags", "use_metadata_tags", "-metadata",
                    "com.apple.quicktime.content.identifier=7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"});
+    fs::path clip =
+        makeMovie(dir / "clip.mp4", {"-i", upright.string(), "-map", "0", "-c", "copy", "-movflags",
+                                     "use_metadata_tags", "-metadata:s:v:0", "rotate=90"});
     auto c = ensureMov(clip, "clip.mp4");
     EXPECT_FALSE(c.synchronous);
     EXPECT_TRUE(c.onMainThread);
@@ -86,6 +89,10 @@ TEST_F(EnsureMov, ChangesTheContainerWithoutReencoding) {
     EXPECT_EQ(codecs(*c.movie), (std::vector<std::string>{"video:h264", "audio:aac"}));
     EXPECT_EQ(packets(*c.movie, "v:0"), packets(clip, "v:0"));
     EXPECT_EQ(packets(*c.movie, "a:0"), packets(clip, "a:0"));
+    // The orientation stays with the track.
+    auto video = probe(*c.movie)["streams"][0];
+    ASSERT_TRUE(video.contains("side_data_list"));
+    EXPECT_EQ(video["side_data_list"][0].value("rotation", 0), 90);
     // The clip's own identifier survives, so a still that reuses it still pairs.
     EXPECT_EQ(MovieMetadata::contentIdentifier(*c.movie),
               std::optional<std::string>("7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"));

@@ -207,6 +207,21 @@ TEST_F(MovieRewrite, KeepsPictureOrderAndTimingThroughAnEditList) {
     expectLivePhotoMarks(*outcome.movie, duration / 2);
 }
 
+TEST_F(MovieRewrite, KeepsALateFirstPicture) {
+    // The picture starts 0.5 s into the movie (an empty edit first).
+    fs::path late = makeMovie(dir / "late.mp4", {"-itsoffset", "0.5", "-i", bFrameSource().string(),
+                                                 "-map", "0:v", "-c", "copy"});
+    auto sourcePackets = packets(late, "v:0");
+    ASSERT_EQ(sourcePackets[0].pts, "7680") << "the source does not start late";
+    auto outcome = addMetadata(late);
+    ASSERT_TRUE(outcome.movie);
+    EXPECT_EQ(packets(*outcome.movie, "v:0"), sourcePackets);
+    auto video = streamsOf(probe(*outcome.movie), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("start_time", ""), "0.500000");
+    expectLivePhotoMarks(*outcome.movie, 1.75);
+}
+
 TEST_F(MovieRewrite, KeepsVariableFrameRate) {
     // 10 frames at 30 fps, then 10 at 10 fps, then 10 at 60 fps.
     fs::path source = makeMovie(

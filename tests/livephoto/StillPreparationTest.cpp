@@ -222,3 +222,22 @@ TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("bad.jpg"), std::string::npos);
 }
+
+TEST(StillPreparation, AStillInTheScratchDirectoryIsNeverLost) {
+    // A HEIC already in the scratch directory under its own name is its own target.
+    auto big = *HeifEncoder::encode({quadrants(320, 240), 320, 240, 3}, 90);
+    writeFile(LivePhotoExport::tempURL("pair.heic"), big);
+    auto prepared = LivePhotoExport::prepare(scratch() / "pair.heic", "pair.heic", kId);
+    EXPECT_EQ(prepared.url, scratch() / "pair.heic");
+    EXPECT_EQ(prepared.name, "pair.heic");
+    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.url), kId);
+    EXPECT_EQ(ImageDecoder::info(readFile(prepared.url))->width, 320);
+
+    // One whose re-encoding would be too small to use stays exactly as it was.
+    std::vector<uint8_t> flat(16 * 16 * 3, 90);
+    auto tiny = *HeifEncoder::encode({flat, 16, 16, 3}, 90);
+    writeFile(LivePhotoExport::tempURL("dot.heic"), tiny);
+    prepared = LivePhotoExport::prepare(scratch() / "dot.heic", "dot.heic", kId);
+    EXPECT_EQ(prepared.url, scratch() / "dot.heic");
+    EXPECT_EQ(readFile(scratch() / "dot.heic"), tiny);
+}

@@ -139,6 +139,7 @@ class VideoEncoder {
 public:
     std::optional<std::string> open(Muxer& mux, int width, int height, AVRational timeBase,
                                     AVRational frameRate, const AVCodecParameters* colorsFrom) {
+        // colorsFrom gives the colour description and the pixel aspect ratio to keep.
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) {
             return std::string("没有 H.264 编码器");
@@ -150,6 +151,10 @@ public:
         ctx_->time_base = timeBase;
         ctx_->framerate = frameRate;
         ctx_->sample_aspect_ratio = {1, 1};
+        if (colorsFrom && colorsFrom->sample_aspect_ratio.num > 0 &&
+            colorsFrom->sample_aspect_ratio.den > 0) {
+            ctx_->sample_aspect_ratio = colorsFrom->sample_aspect_ratio;
+        }
         int gop = frameRate.num > 0 && frameRate.den > 0
                       ? std::max(1, int(std::lround(av_q2d(frameRate))))
                       : 30;
@@ -909,8 +914,14 @@ std::optional<std::string> render(AVFormatContext* in, const VideoComposition& c
     if (auto e = mux.open(output)) {
         return e;
     }
+    // The render frame has square pixels whatever the source's were.
+    AVCodecParameters* colors = avcodec_parameters_alloc();
+    avcodec_parameters_copy(colors, p);
+    colors->sample_aspect_ratio = {1, 1};
     VideoEncoder encoder;
-    if (auto e = encoder.open(mux, width, height, {1, c.frameRate}, {c.frameRate, 1}, p)) {
+    auto opened = encoder.open(mux, width, height, {1, c.frameRate}, {c.frameRate, 1}, colors);
+    avcodec_parameters_free(&colors);
+    if (auto e = opened) {
         return e;
     }
     AVDictionary* options = nullptr;

@@ -1,0 +1,151 @@
+// Streaming 200 MB from the page to disk through the shell's bridge, against the same messages
+// delivered to a bare WebKitGTK handler that only counts them. Rounds alternate between the two;
+// the medians and their ratio come from one run. Also the peak resident size of each process.
+#include "ShellProcess.h"
+#include "StreamPage.h"
+#include "TestSupport.h"
+
+#include "platform/Files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace lumo;
+using namespace std::chrono_literals;
+
+namespace {
+
+int chunks = 1600; // of 131072 bytes: 200 MiB
+double megabytes = chunks * 131072.0 / (1 << 20);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM:" the peak, "VmRSS:" now).
+long statusKiB(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::atol(line.c_str() + field.size());
+        }
+    }
+    return -1;
+}
+
+struct Run {
+    double seconds = -1;
+    long peakKiB = -1;
+    long afterKiB = -1; // resident size once the stream has been handled
+};
+
+Run shellOnce(const fs::path& pageDir) {
+    e2e::ShellProcess shell;
+    e2e::ShellOptions options;
+    options.resources = pageDir;
+    if (!shell.start(options)) {
+        std::fprintf(stderr, "the shell did not start: %s\n", shell.stderrText().c_str());
+        return {};
+    }
+    int pid = shell.events("ready").at(0).data["pid"].get<int>();
+    shell.eval("window.__prepare()", 60s);
+    auto t0 = std::chrono::steady_clock::now();
+    shell.eval("window.__streamPrepared('bench.bin'," + std::to_string(chunks) + ")", 300s);
+    auto share = shell.waitForEvent("share", {}, 300s);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!share) {
+        std::fprintf(stderr, "no share panel after the stream\n");
+        return {};
+    }
+    Run run{std::chrono::duration<double>(t1 - t0).count(), statusKiB(pid, "VmHWM:"),
+            statusKiB(pid, "VmRSS:")};
+    std::error_code ec;
+    auto size = fs::file_size(share->data["path"].get<std::string>(), ec);
+    if (ec || size != static_cast<std::uintmax_t>(chunks) * 131072) {
+        std::fprintf(stderr, "the saved file has %ju bytes\n", static_cast<std::uintmax_t>(size));
+        return {};
+    }
+    fs::remove(share->data["path"].get<std::string>(), ec);
+    return run;
+}
+
+Run bareOnce(const fs::path& page, bool readText) {
+    std::vector<std::string> argv = {LUMO_BARE_PEER, "--page=" + page.string(),
+                                     "--chunks=" + std::to_string(chunks)};
+    if (readText) {
+        argv.push_back("--read");
+    }
+    auto r = lumo::test::runCommand(argv);
+    auto line = r.out.substr(0, r.out.find('\n'));
+    auto json = JsonValue::parse(line, nullptr, false);
+    if (r.exitCode != 0 || !json.is_object()) {
+        std::fprintf(stderr, "the peer failed: %s %s\n", r.out.c_str(), r.err.c_str());
+        return {};
+    }
+    return {json["seconds"].get<double>(), json["maxrssKiB"].get<long>()};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (argc > 2) {
+        // Another length, in chunks of 131072 bytes (to see how the peak follows the length).
+        chunks = std::max(1, std::atoi(argv[2]));
+        megabytes = chunks * 131072.0 / (1 << 20);
+    }
+    if (::geteuid() == 0) {
+        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    }
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    char tmpl[] = "/tmp/lumo-save-bench-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    ::setenv("HOME", dir.c_str(), 1);
+    Files::writeAtomically(dir / "page" / "index.html", streamPage);
+    Files::writeAtomically(dir / "page" / "lumo-ios-shim.js", "");
+
+    std::vector<double> shellTimes, bareTimes, readTimes;
+    long shellPeak = 0, barePeak = 0, shellAfter = 0;
+    for (int i = 0; i < rounds; ++i) {
+        Run a = shellOnce(dir / "page");
+        Run b = bareOnce(dir / "page" / "index.html", false);
+        Run c = bareOnce(dir / "page" / "index.html", true);
+        if (a.seconds < 0 || b.seconds < 0 || c.seconds < 0) {
+            return 1;
+        }
+        std::printf("round %d: shell %.3f s (%.0f MB/s), bare %.3f s (%.0f MB/s), bare reading "
+                    "the texts %.3f s (%.0f MB/s)\n",
+                    i + 1, a.seconds, megabytes / a.seconds, b.seconds, megabytes / b.seconds,
+                    c.seconds, megabytes / c.seconds);
+        shellTimes.push_back(a.seconds);
+        bareTimes.push_back(b.seconds);
+        readTimes.push_back(c.seconds);
+        shellPeak = std::max(shellPeak, a.peakKiB);
+        shellAfter = std::max(shellAfter, a.afterKiB);
+        barePeak = std::max(barePeak, b.peakKiB);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    double s = median(shellTimes), b = median(bareTimes);
+    std::printf("%.0f MiB page to disk, median of %d: shell %.0f MB/s, bare WebKitGTK handler "
+                "%.0f MB/s; shell time / bare time %.3f (overhead %.1f %%)\n",
+                megabytes, rounds, megabytes / s, megabytes / b, s / b, (s / b - 1) * 100);
+    double r = median(readTimes);
+    std::printf("bare handler that also takes each text out of the script engine: %.0f MB/s; "
+                "shell time / that time %.3f\n",
+                megabytes / r, s / r);
+    std::printf("peak resident size of the UI process: shell %.1f MiB (%.1f MiB once the stream "
+                "is handled), bare %.1f MiB\n",
+                shellPeak / 1024.0, shellAfter / 1024.0, barePeak / 1024.0);
+    return 0;
+}

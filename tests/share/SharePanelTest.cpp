@@ -1,0 +1,273 @@
+// The GTK side of what a person answers: the share panel and the photo access prompt, on a real
+// display (Xvfb in the test run), with the desktop's file manager played by a D-Bus service here.
+#include "TestSupport.h"
+
+#include "platform/Files.h"
+#include "platform/Sha256.h"
+#include "platform/photos/GtkAuthorizationPrompt.h"
+#include "platform/share/SharePanel.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <functional>
+
+namespace lumo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool displayReady() {
+    static bool ready = gtk_init_check();
+    return ready;
+}
+
+#define NEED_DISPLAY()                                                                             \
+    if (!displayReady()) {                                                                         \
+        GTEST_SKIP() << "no display";                                                              \
+    }
+
+GtkWidget* find(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    if (match(root)) {
+        return root;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = find(c, match)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+GtkWidget* byName(GtkWindow* window, const char* name) {
+    return find(GTK_WIDGET(window),
+                [&](GtkWidget* w) { return g_strcmp0(gtk_widget_get_name(w), name) == 0; });
+}
+
+GtkWidget* buttonLabelled(GtkWindow* window, const char* label) {
+    return find(GTK_WIDGET(window), [&](GtkWidget* w) {
+        return GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), label) == 0;
+    });
+}
+
+// Whether the window is still open (it is destroyed when the panel closes).
+struct Watch {
+    bool destroyed = false;
+    explicit Watch(GtkWindow* w) {
+        g_signal_connect(w, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer d) { *static_cast<bool*>(d) = true; }),
+                         &destroyed);
+    }
+};
+
+// org.freedesktop.FileManager1 on the session bus, recording ShowItems calls.
+class FakeFileManager {
+public:
+    FakeFileManager() {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus_) {
+            return;
+        }
+        static const char* xml = "<node><interface name='org.freedesktop.FileManager1'>"
+                                 "<method name='ShowItems'><arg type='as' direction='in'/>"
+                                 "<arg type='s' direction='in'/></method></interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const char*, const char*, const char*, const char* method,
+                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                if (g_strcmp0(method, "ShowItems") == 0) {
+                    GVariantIter* iter = nullptr;
+                    const char* startup = nullptr;
+                    g_variant_get(parameters, "(as&s)", &iter, &startup);
+                    const char* uri = nullptr;
+                    while (g_variant_iter_next(iter, "&s", &uri)) {
+                        static_cast<FakeFileManager*>(self)->shown.push_back(uri);
+                    }
+                    g_variant_iter_free(iter);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        registration_ =
+            g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1",
+                                              info->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const char*, gpointer self) {
+                static_cast<FakeFileManager*>(self)->owned = true;
+            },
+            nullptr, this, nullptr);
+    }
+    ~FakeFileManager() {
+        if (bus_) {
+            g_bus_unown_name(owner_);
+            g_dbus_connection_unregister_object(bus_, registration_);
+            g_object_unref(bus_);
+        }
+    }
+    bool available() const { return bus_ != nullptr; }
+    bool owned = false;
+    std::vector<std::string> shown;
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    guint registration_ = 0;
+    guint owner_ = 0;
+};
+
+class SharePanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!displayReady()) {
+            return;
+        }
+        file = test::makeTempDir("saved") / "photo 1.png";
+        Files::writeAtomically(file, "picture bytes");
+        parent = GTK_WINDOW(gtk_window_new());
+        gtk_window_present(parent);
+    }
+    void TearDown() override {
+        if (parent) {
+            gtk_window_destroy(parent);
+        }
+    }
+    fs::path file;
+    GtkWindow* parent = nullptr;
+};
+
+TEST_F(SharePanelTest, PanelForOneFileIsModalOverTheShellWindow) {
+    NEED_DISPLAY();
+    GtkWindow* panel = SharePanel::make(parent, file);
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(gtk_window_get_modal(panel));
+    EXPECT_EQ(gtk_window_get_transient_for(panel), parent);
+    GtkWidget* label = byName(panel, "lumo-share-file");
+    ASSERT_TRUE(label);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "photo 1.png");
+    for (const char* label : {"用其他应用打开…", "在文件管理器中显示", "存储副本…", "完成"}) {
+        EXPECT_TRUE(buttonLabelled(panel, label)) << label;
+    }
+    Watch watch(panel);
+    gtk_window_present(panel);
+    g_signal_emit_by_name(buttonLabelled(panel, "完成"), "clicked");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return watch.destroyed; }, 5s));
+}
+
+TEST_F(SharePanelTest, ShowInFileManagerAsksTheDesktopToSelectTheFile) {
+    NEED_DISPLAY();
+    FakeFileManager manager;
+    if (!manager.available()) {
+        GTEST_SKIP() << "no session bus";
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return manager.owned; }, 5s));
+    GtkWindow* panel = SharePanel::make(parent, file);
+    Watch watch(panel);
+    gtk_window_present(panel);
+    g_signal_emit_by_name(buttonLabelled(panel, "在文件管理器中显示"), "clicked");
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !manager.shown.empty(); }, 10s));
+    GFile* g = g_file_new_for_path(file.c_str());
+    char* uri = g_file_get_uri(g);
+    EXPECT_EQ(manager.shown, std::vector<std::string>{uri});
+    EXPECT_NE(manager.shown[0].find("photo%201.png"), std::string::npos);
+    g_free(uri);
+    g_object_unref(g);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return watch.destroyed; }, 5s));
+}
+
+TEST(SharePanelCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
+    fs::path dir = test::makeTempDir("copy");
+    std::string bytes(3 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 + 3);
+    }
+    Files::writeAtomically(dir / "source.bin", bytes);
+    EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "copy.bin"));
+    EXPECT_EQ(Sha256::hexOfFile(dir / "copy.bin"), Sha256::hex(bytes));
+
+    Files::writeAtomically(dir / "existing.bin", "older");
+    EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "existing.bin"));
+    EXPECT_EQ(Sha256::hexOfFile(dir / "existing.bin"), Sha256::hex(bytes));
+
+    // Onto itself: nothing to do, nothing lost.
+    EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "source.bin"));
+    EXPECT_EQ(Sha256::hexOfFile(dir / "source.bin"), Sha256::hex(bytes));
+
+    // A source that cannot be read leaves the target as it was, and no stray file.
+    Files::writeAtomically(dir / "kept.bin", "kept");
+    EXPECT_FALSE(SharePanel::saveCopy(dir / "missing.bin", dir / "kept.bin"));
+    EXPECT_EQ(Files::read(dir / "kept.bin"), "kept");
+    std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    EXPECT_EQ(entries, 4u);
+}
+
+class AuthorizationPromptTest : public ::testing::Test {
+protected:
+    // Asks and returns the prompt's window (the newest toplevel).
+    GtkWindow* ask(const AuthorizationQuestion& question) {
+        prompt.ask(question, [this](AuthorizationAnswer a) { answers.push_back(std::move(a)); });
+        GListModel* toplevels = gtk_window_get_toplevels();
+        guint n = g_list_model_get_n_items(toplevels);
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n - 1));
+        g_object_unref(window);
+        return window;
+    }
+    GtkAuthorizationPrompt prompt;
+    std::vector<AuthorizationAnswer> answers;
+};
+
+TEST_F(AuthorizationPromptTest, AddingIsAllowedOrRefusedByThePerson) {
+    NEED_DISPLAY();
+    GtkWindow* window = ask({PhotoAccessLevel::addOnly, {}});
+    EXPECT_TRUE(gtk_window_get_modal(window));
+    EXPECT_FALSE(buttonLabelled(window, "选择照片…"));
+    g_signal_emit_by_name(buttonLabelled(window, "允许"), "clicked");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, PhotoAuthorizationStatus::authorized);
+
+    window = ask({PhotoAccessLevel::addOnly, {}});
+    g_signal_emit_by_name(buttonLabelled(window, "不允许"), "clicked");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].status, PhotoAuthorizationStatus::denied);
+
+    // Closing the window refuses too, once.
+    window = ask({PhotoAccessLevel::addOnly, {}});
+    gtk_window_close(window);
+    test::runMainLoopFor(50ms);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2].status, PhotoAuthorizationStatus::denied);
+}
+
+TEST_F(AuthorizationPromptTest, LimitedAccessIsThePersonsChoiceOfPhotos) {
+    NEED_DISPLAY();
+    AuthorizationQuestion question{PhotoAccessLevel::readWrite,
+                                   {{"A/L0/001", "IMG_1.heic", {}},
+                                    {"B/L0/001", "IMG_2.heic", {}},
+                                    {"C/L0/001", "IMG_3.heic", {}}}};
+    GtkWindow* window = ask(question);
+    g_signal_emit_by_name(buttonLabelled(window, "选择照片…"), "clicked");
+    EXPECT_TRUE(answers.empty());
+    for (const char* pick : {"IMG_1.heic", "IMG_3.heic"}) {
+        GtkWidget* tick = find(GTK_WIDGET(window), [&](GtkWidget* w) {
+            return GTK_IS_CHECK_BUTTON(w) &&
+                   g_strcmp0(gtk_check_button_get_label(GTK_CHECK_BUTTON(w)), pick) == 0;
+        });
+        ASSERT_TRUE(tick) << pick;
+        gtk_check_button_set_active(GTK_CHECK_BUTTON(tick), TRUE);
+    }
+    g_signal_emit_by_name(buttonLabelled(window, "完成"), "clicked");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, PhotoAuthorizationStatus::limited);
+    EXPECT_EQ(answers[0].limitedSelection, (std::vector<std::string>{"A/L0/001", "C/L0/001"}));
+
+    window = ask(question);
+    g_signal_emit_by_name(buttonLabelled(window, "允许访问所有照片"), "clicked");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].status, PhotoAuthorizationStatus::authorized);
+}
+
+} // namespace
+} // namespace lumo
