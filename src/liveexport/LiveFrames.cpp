@@ -16,6 +16,7 @@ extern "C" {
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace lumo::LiveFrames {
@@ -184,8 +185,13 @@ public:
         unsigned count = std::clamp(cores / 4, 1u, 4u);
         count = std::min<unsigned>(count, unsigned(frames.size()));
         window_ = count * 2 + 2;
-        for (unsigned i = 0; i < count; ++i)
-            threads_.emplace_back([this] { work(); });
+        try {
+            for (unsigned i = 0; i < count; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Go on with the threads there are; with none, the encoder learns it at once.
+        }
+        failed_ = threads_.empty();
     }
 
     ~FramePipeline() {
@@ -279,8 +285,9 @@ private:
 
 } // namespace
 
-bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
-               const std::filesystem::path& to) {
+namespace {
+bool encodeMovie(std::vector<std::vector<uint8_t>>& frames, int width, int height, int fps,
+                 const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::remove(to, ec);
     if (frames.empty() || width < 2 || height < 2)
@@ -371,6 +378,17 @@ bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, 
         return false;
     out.commit();
     return true;
+}
+} // namespace
+
+bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+               const std::filesystem::path& to) {
+    try {
+        return encodeMovie(frames, width, height, fps, to);
+    } catch (const std::exception&) {
+        // Out of memory: the partial movie was removed while unwinding.
+        return false;
+    }
 }
 
 void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
