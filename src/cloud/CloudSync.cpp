@@ -20,6 +20,10 @@ HttpSession::Options sessionOptions(const CloudSync::Timeouts& timeouts) {
 
 // An absolute URL that libcurl's parser accepts (scheme, host, no spaces or control characters).
 bool parsesAsUrl(const std::string& text) {
+    // libcurl reads C strings: a NUL would cut the address short rather than fail it.
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
     CURLU* url = curl_url();
     if (!url) {
         return false;

@@ -227,6 +227,7 @@ TEST_F(CloudSyncTest, MalformedMessagesGetNoAnswer) {
         {{"id", "x"}, {"method", "GET"}, {"url", "/relative/path"}},
         {{"id", "x"}, {"method", "GET"}, {"url", "http://exa mple.com/"}},
         {{"id", "x"}, {"method", "GET"}, {"url", "http://[::1/"}},
+        {{"id", "x"}, {"method", "GET"}, {"url", url + std::string("\0tail", 5)}},
     };
     for (const auto& message : messages) {
         relay.handle(message, page);

@@ -252,6 +252,9 @@ private:
         if (!isToken(method)) {
             return "invalid method";
         }
+        if (request.url.find('\0') != std::string::npos) {
+            return "invalid address"; // libcurl would stop reading it at the NUL
+        }
         if (!caError_.empty()) {
             return caError_;
         }
