@@ -11,14 +11,16 @@
 
 #include <curl/curl.h>
 #include <glib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,8 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 double curlRun(const std::string& url, int total, int inFlight) {
     CURLM* multi = curl_multi_init();
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     struct Slot {
         CURL* easy;
         std::string body;
@@ -133,6 +137,16 @@ double curlRun(const std::string& url, int total, int inFlight) {
         curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.body);
         curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
         curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+        // The same requests as the relay's: headers on the wire, limits, cookie engine.
+        curl_easy_setopt(s.easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, 45000L);
+        curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT, 25L);
+        curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_TIME, 25L);
+        curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(s.easy, CURLOPT_COOKIEFILE, "");
     }
     auto t0 = Clock::now();
     for (auto& s : slots) {
@@ -169,6 +183,7 @@ double curlRun(const std::string& url, int total, int inFlight) {
         curl_slist_free_all(s.headers);
     }
     curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
     if (failures) {
         std::fprintf(stderr, "curl: %d requests failed\n", failures);
     }
@@ -205,28 +220,72 @@ int main(int argc, char** argv) {
     relayRun(relay, url, 200, inFlight);
     curlRun(url, 200, inFlight);
 
-    std::vector<double> relayTimes, curlTimes, sessionTimes;
+    struct Sample {
+        double wall;
+        double cpu; // this process, all threads (nginx excluded)
+    };
+    auto cpuNow = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec +
+               u.ru_stime.tv_usec * 1e-6;
+    };
+    auto measure = [&](const std::function<double()>& run) {
+        double c0 = cpuNow();
+        double wall = run();
+        return Sample{wall, cpuNow() - c0};
+    };
+    std::vector<Sample> relayRuns, curlRuns, sessionRuns;
+    // LUMO_BENCH_ONLY=relay|curl|session runs one side alone (for profiling); its figures are
+    // then the only meaningful ones.
+    const std::string only = std::getenv("LUMO_BENCH_ONLY") ? std::getenv("LUMO_BENCH_ONLY") : "";
     for (int r = 0; r < rounds; ++r) {
-        relayTimes.push_back(relayRun(relay, url, total, inFlight));
-        curlTimes.push_back(curlRun(url, total, inFlight));
-        sessionTimes.push_back(sessionRun(*relay.session, url, total, inFlight));
+        if (only.empty() || only == "relay") {
+            relayRuns.push_back(measure([&] { return relayRun(relay, url, total, inFlight); }));
+        }
+        if (only.empty() || only == "curl") {
+            curlRuns.push_back(measure([&] { return curlRun(url, total, inFlight); }));
+        }
+        if (only.empty() || only == "session") {
+            sessionRuns.push_back(
+                measure([&] { return sessionRun(*relay.session, url, total, inFlight); }));
+        }
     }
-    std::sort(sessionTimes.begin(), sessionTimes.end());
-    double relayBest = *std::min_element(relayTimes.begin(), relayTimes.end());
-    double curlBest = *std::min_element(curlTimes.begin(), curlTimes.end());
-    std::sort(relayTimes.begin(), relayTimes.end());
-    std::sort(curlTimes.begin(), curlTimes.end());
-    double relayMedian = relayTimes[relayTimes.size() / 2];
-    double curlMedian = curlTimes[curlTimes.size() / 2];
-    std::printf("%d requests, %d in flight, %d rounds\n", total, inFlight, rounds);
-    std::printf("relay (CloudSync):  best %.1f ms, median %.1f ms\n", relayBest * 1e3,
-                relayMedian * 1e3);
-    std::printf("libcurl multi:      best %.1f ms, median %.1f ms\n", curlBest * 1e3,
-                curlMedian * 1e3);
-    std::printf("HttpSession alone:  best %.1f ms, median %.1f ms\n", sessionTimes[0] * 1e3,
-                sessionTimes[sessionTimes.size() / 2] * 1e3);
-    std::printf("ratio relay/libcurl: best %.3f, median %.3f (goal <= 1.2)\n", relayBest / curlBest,
-                relayMedian / curlMedian);
+    for (auto* runs : {&relayRuns, &curlRuns, &sessionRuns}) {
+        if (runs->empty()) {
+            runs->push_back({1, 1});
+        }
+    }
+    auto best = [](std::vector<Sample> v, double Sample::*field) {
+        std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return a.*field < b.*field; });
+        return std::pair{v.front().*field, v[v.size() / 2].*field};
+    };
+    auto [relayBest, relayMedian] = best(relayRuns, &Sample::wall);
+    auto [curlBest, curlMedian] = best(curlRuns, &Sample::wall);
+    auto [sessionBest, sessionMedian] = best(sessionRuns, &Sample::wall);
+    auto [relayCpu, relayCpuMedian] = best(relayRuns, &Sample::cpu);
+    auto [curlCpu, curlCpuMedian] = best(curlRuns, &Sample::cpu);
+    auto [sessionCpu, sessionCpuMedian] = best(sessionRuns, &Sample::cpu);
+    std::printf("%d requests, %d in flight, %d rounds (wall: best, median; CPU of this process: "
+                "best, median)\n",
+                total, inFlight, rounds);
+    std::printf("relay (CloudSync):  wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n",
+                relayBest * 1e3, relayMedian * 1e3, relayCpu * 1e3, relayCpuMedian * 1e3);
+    std::printf("libcurl multi:      wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n", curlBest * 1e3,
+                curlMedian * 1e3, curlCpu * 1e3, curlCpuMedian * 1e3);
+    std::printf("HttpSession alone:  wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n",
+                sessionBest * 1e3, sessionMedian * 1e3, sessionCpu * 1e3, sessionCpuMedian * 1e3);
+    // Each round runs the two back to back, so the median of the rounds' own ratios is the figure
+    // least disturbed by other load on the machine.
+    std::vector<double> paired;
+    for (size_t i = 0; i < std::min(relayRuns.size(), curlRuns.size()); ++i) {
+        paired.push_back(relayRuns[i].wall / curlRuns[i].wall);
+    }
+    std::sort(paired.begin(), paired.end());
+    std::printf("ratio relay/libcurl: wall best %.3f, median %.3f, median of rounds %.3f (goal <= "
+                "1.2); cpu best %.3f\n",
+                relayBest / curlBest, relayMedian / curlMedian, paired[paired.size() / 2],
+                relayCpu / curlCpu);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;

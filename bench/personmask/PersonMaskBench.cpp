@@ -67,10 +67,12 @@ void BM_Inference256_OneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Inference256_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// XNNPACK's own thread pool inside one inference (not what the shell uses: its requests each run
+// on one worker of the pool, side by side).
 void BM_Inference256_ThreadPool(benchmark::State& state) {
-    inference(state, std::thread::hardware_concurrency());
+    inference(state, unsigned(state.range(0)));
 }
-BENCHMARK(BM_Inference256_ThreadPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inference256_ThreadPool)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Independent inferences on every core at once (throughput; one runtime per thread).
 void BM_Inference256_EveryCore(benchmark::State& state) {

@@ -20,6 +20,10 @@ HttpSession::Options sessionOptions(const CloudSync::Timeouts& timeouts) {
 
 // An absolute URL that libcurl's parser accepts (scheme, host, no spaces or control characters).
 bool parsesAsUrl(const std::string& text) {
+    // libcurl reads C strings: a NUL would cut the address short rather than fail it.
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
     CURLU* url = curl_url();
     if (!url) {
         return false;
@@ -47,7 +51,8 @@ CloudSync& CloudSync::shared() {
 }
 
 CloudSync::CloudSync(Timeouts timeouts)
-    : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts) {}
+    : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts),
+      outbox_(std::make_shared<Outbox>()) {}
 
 std::string CloudSync::js(std::string_view text) {
     return ScriptLiteral::js(text);
@@ -95,19 +100,41 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
         return;
     }
     std::string id = *Json::text(message, "id");
-    session->send(std::move(*request), [id = std::move(id), webView = std::move(webView)](
-                                           HttpResponse response) mutable {
+    session->send(std::move(*request), [id = std::move(id), webView = std::move(webView),
+                                        outbox = outbox_](HttpResponse response) mutable {
         // On the session's thread: only the three values; the page is reached on the main thread.
         long status = response.received ? response.status : 0;
         bool ok = response.received && status > 0;
         std::string body64 = Base64::encode(response.body);
-        MainQueue::async([id = std::move(id), webView = std::move(webView), ok, status,
-                          body64 = std::move(body64)] {
+        outbox->post([id = std::move(id), webView = std::move(webView), ok, status,
+                      body64 = std::move(body64)] {
             if (auto view = webView.lock()) {
                 view->evaluate(resultCall(id, ok, status, body64));
             }
         });
     });
+}
+
+void CloudSync::Outbox::post(std::function<void()> delivery) {
+    bool first;
+    {
+        std::lock_guard lock(mutex);
+        first = queue.empty();
+        queue.push_back(std::move(delivery));
+    }
+    // One main-queue job carries every result that arrives before it runs, in arrival order.
+    if (first) {
+        MainQueue::async([self = shared_from_this()] {
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard lock(self->mutex);
+                batch.swap(self->queue);
+            }
+            for (auto& deliver : batch) {
+                deliver();
+            }
+        });
+    }
 }
 
 } // namespace lumo

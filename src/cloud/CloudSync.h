@@ -5,7 +5,10 @@
 #include "platform/http/HttpClient.h"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +57,15 @@ public:
     const std::shared_ptr<HttpSession> session;
 
 private:
+    // Results on their way to the main thread.
+    struct Outbox : std::enable_shared_from_this<Outbox> {
+        std::mutex mutex;
+        std::deque<std::function<void()>> queue;
+        void post(std::function<void()> delivery);
+    };
+
     Timeouts timeouts_;
+    std::shared_ptr<Outbox> outbox_;
 };
 
 } // namespace lumo

@@ -191,7 +191,8 @@ public:
         } catch (const std::system_error&) {
             // Go on with the threads there are; with none, the encoder learns it at once.
         }
-        failed_ = threads_.empty();
+        if (threads_.empty())
+            failed_ = true; // no thread was started, so nothing else touches it
     }
 
     ~FramePipeline() {

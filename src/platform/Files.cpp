@@ -1,6 +1,7 @@
 #include "Files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,8 @@ bool writeAtomically(const fs::path& path, std::string_view bytes) {
     if (fd < 0) {
         return false;
     }
+    // mkostemp makes the file private (0600); the result is an ordinary user file.
+    ::fchmod(fd, 0644);
     const char* p = bytes.data();
     size_t left = bytes.size();
     bool ok = true;

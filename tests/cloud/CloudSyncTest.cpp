@@ -191,6 +191,25 @@ TEST_F(CloudSyncTest, RequestCarriesMethodHeadersAndBodyAsAsked) {
     }
 }
 
+TEST_F(CloudSyncTest, CookiesLiveInTheRelaysMemoryOnly) {
+    EXPECT_EQ(last({{"id", "set"}, {"method", "GET"}, {"url", echo.url("/set-cookie")}})[2], 200);
+    auto seen = JsonValue::parse(
+        decoded(last({{"id", "echo"}, {"method", "GET"}, {"url", echo.url("/echo")}})[3]));
+    std::string cookie = "<absent>";
+    for (const auto& h : seen["headers"]) {
+        if (h[0] == "Cookie") {
+            cookie = h[1];
+        }
+    }
+    EXPECT_EQ(cookie, "session=s3cr3t");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(test::home())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(Files::read(entry.path()).value_or("").find("s3cr3t"), std::string::npos)
+                << entry.path();
+        }
+    }
+}
+
 TEST_F(CloudSyncTest, MalformedMessagesGetNoAnswer) {
     const std::string url = echo.url("/status/200");
     std::vector<JsonValue> messages = {
@@ -208,6 +227,7 @@ TEST_F(CloudSyncTest, MalformedMessagesGetNoAnswer) {
         {{"id", "x"}, {"method", "GET"}, {"url", "/relative/path"}},
         {{"id", "x"}, {"method", "GET"}, {"url", "http://exa mple.com/"}},
         {{"id", "x"}, {"method", "GET"}, {"url", "http://[::1/"}},
+        {{"id", "x"}, {"method", "GET"}, {"url", url + std::string("\0tail", 5)}},
     };
     for (const auto& message : messages) {
         relay.handle(message, page);

@@ -238,7 +238,8 @@ TEST_F(HttpClientTest, TransportFailuresNeverQuoteHeaders) {
 
 TEST_F(HttpClientTest, RejectsMethodsAndHeadersThatWouldSplitTheRequest) {
     auto session = HttpSession::make({});
-    std::vector<HttpRequest> requests(4, get(server.url("/echo")));
+    std::vector<HttpRequest> requests(5, get(server.url("/echo")));
+    requests[4].url += std::string("\0/other", 7);
     requests[0].method = "GET /other HTTP/1.1\r\nX:";
     requests[1].headers = {{"Authorization", "Basic x\r\nX-Injected: 1"}};
     requests[2].headers = {{"Bad Name", "v"}};

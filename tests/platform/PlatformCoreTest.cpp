@@ -89,6 +89,9 @@ TEST(Files, WriteAtomicallyReplacesWholeAndLeavesNoTemporaries) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
     EXPECT_FALSE(Files::read(file, 3)) << "a file over the bound is refused";
     std::ofstream(dir / "blocker") << "a file where a directory should be";
     EXPECT_FALSE(Files::writeAtomically(dir / "blocker" / "x", "y"));

@@ -4,14 +4,22 @@
 #include "platform/Files.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <deque>
-#include <list>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace lumo {
 namespace {
@@ -31,14 +39,22 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 // RFC 9110 token characters: methods and header names may hold nothing else, so that no caller
 // text can end the request line or a header early.
 bool isToken(const std::string& text) {
-    static const std::string extra = "!#$%&'*+-.^_`|~";
+    static const auto table = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            t[c] = std::isalnum(c) ||
+                   std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+        }
+        return t;
+    }();
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string::npos;
+        return table[static_cast<unsigned char>(c)];
     });
 }
 
 bool isSafeHeaderValue(const std::string& value) {
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    return std::string_view(value).find_first_of(std::string_view("\r\n\0", 3)) ==
+           std::string_view::npos;
 }
 
 std::string upper(std::string text) {
@@ -89,6 +105,18 @@ public:
     Engine(HttpSession::Options options, std::string caBlob, std::string caError)
         : options_(std::move(options)), caBlob_(std::move(caBlob)), caError_(std::move(caError)) {
         multi_ = curl_multi_init();
+        // Event-driven: libcurl names the sockets and the one timer it needs, and only transfers
+        // with activity are run. (curl_multi_perform checks every transfer on every call.)
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         if (options_.keepCookies) {
             share_ = curl_share_init();
             // All transfers run on the one thread, so the share needs no locks.
@@ -104,36 +132,95 @@ public:
         if (share_) {
             curl_share_cleanup(share_);
         }
+        ::close(wake_);
+        ::close(epoll_);
     }
 
     void enqueue(Pending pending) {
+        bool wasEmpty;
         {
             std::lock_guard lock(mutex_);
+            wasEmpty = pending_.empty();
             pending_.push_back(std::move(pending));
         }
-        curl_multi_wakeup(multi_);
+        // The thread takes the whole queue when it wakes, so one signal per batch is enough.
+        if (wasEmpty) {
+            wake();
+        }
     }
 
     void stop() {
         stopping_ = true;
-        curl_multi_wakeup(multi_);
+        wake();
     }
 
     void run() {
+        epoll_event events[64];
         while (!stopping_) {
-            startPending();
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            finishDone();
-            if (stopping_) {
-                break;
+            int wait = 1000;
+            if (deadline_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *deadline_ - std::chrono::steady_clock::now());
+                wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            int n = ::epoll_wait(epoll_, events, 64, wait);
+            int running = 0;
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == wake_) {
+                    std::uint64_t count;
+                    (void)!::read(wake_, &count, sizeof count);
+                    startPending();
+                    continue;
+                }
+                int flags = 0;
+                flags |= (events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0;
+                flags |= (events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0;
+                flags |= (events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0;
+                curl_multi_socket_action(multi_, fd, flags, &running);
+            }
+            if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) {
+                deadline_.reset();
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            finishDone();
         }
         cancelAll();
     }
 
 private:
+    void wake() {
+        std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto* self = static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        }
+        epoll_event ev{};
+        ev.events =
+            ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.data.fd = socket;
+        if (::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT) {
+            ::epoll_ctl(self->epoll_, EPOLL_CTL_ADD, socket, &ev);
+        }
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* user) {
+        auto* self = static_cast<Engine*>(user);
+        if (timeoutMs < 0) {
+            self->deadline_.reset();
+        } else {
+            self->deadline_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
+        return 0;
+    }
+
     void startPending() {
         std::deque<Pending> batch;
         {
@@ -153,7 +240,8 @@ private:
                 fail(*transfer, "could not start the transfer");
                 continue;
             }
-            active_.push_back(std::move(transfer));
+            CURL* easy = transfer->easy;
+            active_.emplace(easy, std::move(transfer));
         }
     }
 
@@ -163,6 +251,9 @@ private:
         std::string method = upper(request.method);
         if (!isToken(method)) {
             return "invalid method";
+        }
+        if (request.url.find('\0') != std::string::npos) {
+            return "invalid address"; // libcurl would stop reading it at the NUL
         }
         if (!caError_.empty()) {
             return caError_;
@@ -193,69 +284,43 @@ private:
         // "100 Continue" before sending large ones.
         bool carriesBody = method != "HEAD" && (request.body || method == "POST" ||
                                                 method == "PUT" || method == "PATCH");
-        if (carriesBody && !hasContentType) {
-            t.headers = curl_slist_append(t.headers, "Content-Type:");
+        if (carriesBody) {
+            if (!hasContentType) {
+                t.headers = curl_slist_append(t.headers, "Content-Type:");
+            }
+            t.headers = curl_slist_append(t.headers, "Expect:");
         }
-        t.headers = curl_slist_append(t.headers, "Expect:");
 
         CURL* e = acquireHandle();
         if (!e) {
             return "could not start the transfer";
         }
         t.easy = e;
+        // What differs between requests; everything else was set when the handle was made.
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!caBlob_.empty()) {
-            curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-            // The blob already holds the system store; don't load it a second time.
-            curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-        }
-        if (share_) {
-            curl_easy_setopt(e, CURLOPT_SHARE, share_);
-            curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""); // cookie engine on, no file
-        }
-
         auto timeout = request.timeout;
         auto cap = options_.maxTransferTime;
         if (cap.count() > 0 && (timeout.count() <= 0 || cap < timeout)) {
             timeout = cap;
         }
-        if (timeout.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-        }
-        if (options_.idleTimeout.count() > 0) {
-            long idle = static_cast<long>(options_.idleTimeout.count());
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);
-        }
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(0, timeout.count()) * 1000));
         t.maxBodyBytes = options_.maxBodyBytes;
-        if (t.maxBodyBytes) {
-            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(std::min<std::uint64_t>(
-                                 t.maxBodyBytes, std::uint64_t(INT64_MAX))));
-        }
 
+        // Back to a plain GET with no body, whatever the handle carried before.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         const std::string* body = request.body ? &*request.body : nullptr;
         static const std::string empty;
         if (method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        } else if (method == "GET" && !body) {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else {
+        } else if (method != "GET" || body) {
             if (method != "POST") {
                 curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
             }
@@ -274,17 +339,55 @@ private:
 
     // Handles are reused: a fresh one costs more than the request it carries.
     CURL* acquireHandle() {
-        if (idle_.empty()) {
-            return curl_easy_init();
+        if (!idle_.empty()) {
+            CURL* easy = idle_.back();
+            idle_.pop_back();
+            return easy;
         }
-        CURL* easy = idle_.back();
-        idle_.pop_back();
-        return easy;
+        CURL* e = curl_easy_init();
+        if (!e) {
+            return nullptr;
+        }
+        // The session's settings, the same for every request.
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!caBlob_.empty()) {
+            curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+            // The blob already holds the system store; don't load it a second time.
+            curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        }
+        if (share_) {
+            curl_easy_setopt(e, CURLOPT_SHARE, share_);
+            curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""); // cookie engine on, no file
+        }
+        if (options_.idleTimeout.count() > 0) {
+            long idle = static_cast<long>(options_.idleTimeout.count());
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);
+        }
+        if (options_.maxBodyBytes) {
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                 options_.maxBodyBytes, std::uint64_t(INT64_MAX))));
+        }
+        return e;
     }
 
+    // A finished handle keeps its settings (and libcurl its connections) for the next request.
     void releaseHandle(Transfer& transfer) {
         if (idle_.size() < kMaxIdleHandles) {
-            curl_easy_reset(transfer.easy);
+            curl_easy_setopt(transfer.easy, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, nullptr);
             idle_.push_back(transfer.easy);
         } else {
             curl_easy_cleanup(transfer.easy);
@@ -301,12 +404,11 @@ private:
             CURL* easy = msg->easy_handle;
             CURLcode code = msg->data.result;
             curl_multi_remove_handle(multi_, easy);
-            auto it = std::find_if(active_.begin(), active_.end(),
-                                   [&](const auto& t) { return t->easy == easy; });
+            auto it = active_.find(easy);
             if (it == active_.end()) {
                 continue;
             }
-            std::unique_ptr<Transfer> transfer = std::move(*it);
+            std::unique_ptr<Transfer> transfer = std::move(it->second);
             active_.erase(it);
             // The status is read out before the handle goes back to the pool.
             long status = 0;
@@ -375,8 +477,8 @@ private:
     }
 
     void cancelAll() {
-        for (auto& transfer : active_) {
-            curl_multi_remove_handle(multi_, transfer->easy);
+        for (auto& [easy, transfer] : active_) {
+            curl_multi_remove_handle(multi_, easy);
             fail(*transfer, "session closed");
         }
         active_.clear();
@@ -397,11 +499,14 @@ private:
     std::string caBlob_;
     std::string caError_;
     CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     CURLSH* share_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::deque<Pending> pending_;
-    std::list<std::unique_ptr<Transfer>> active_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
     static constexpr size_t kMaxIdleHandles = 64;
     std::vector<CURL*> idle_;
 };
