@@ -2,7 +2,10 @@
 
 // Pictures made on the fly for tests of the image and Live Photo code.
 
+#include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +88,16 @@ inline std::vector<uint8_t> readFile(const std::filesystem::path& p) {
 // Mean absolute difference between the pixel at (x, y) and an expected colour.
 inline int colourDistance(const uint8_t* p, Rgb c) {
     return (std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b)) / 3;
+}
+
+// Checks the centre of each quadrant of a decoded picture against the fixture's colours.
+inline void expectQuadrants(const DecodedImage& img, int tolerance) {
+    const int xs[2] = {img.width / 4, img.width * 3 / 4};
+    const int ys[2] = {img.height / 4, img.height * 3 / 4};
+    for (int q = 0; q < 4; ++q) {
+        const uint8_t* p = &img.pixels[(size_t(ys[q / 2]) * img.width + xs[q % 2]) * img.channels];
+        EXPECT_LE(colourDistance(p, quadrantColour(q)), tolerance) << "quadrant " << q;
+    }
 }
 
 } // namespace lumo::test

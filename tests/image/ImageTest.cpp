@@ -12,16 +12,6 @@ using namespace lumo::test;
 
 namespace {
 
-// Checks the centre of each quadrant of a decoded picture against the fixture's colours.
-void expectQuadrants(const DecodedImage& img, int tolerance) {
-    const int xs[2] = {img.width / 4, img.width * 3 / 4};
-    const int ys[2] = {img.height / 4, img.height * 3 / 4};
-    for (int q = 0; q < 4; ++q) {
-        const uint8_t* p = &img.pixels[(size_t(ys[q / 2]) * img.width + xs[q % 2]) * img.channels];
-        EXPECT_LE(colourDistance(p, quadrantColour(q)), tolerance) << "quadrant " << q;
-    }
-}
-
 std::vector<uint8_t> webp(const std::vector<uint8_t>& px, int w, int h, int channels) {
     uint8_t* out = nullptr;
     size_t size = channels == 4 ? WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &out)

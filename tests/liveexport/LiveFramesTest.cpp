@@ -77,15 +77,6 @@ std::optional<DecodedImage> firstFrame(const fs::path& movie) {
     return ImageDecoder::decode(readFile(png));
 }
 
-void expectQuadrants(const DecodedImage& img, int tolerance) {
-    const int xs[2] = {img.width / 4, img.width * 3 / 4};
-    const int ys[2] = {img.height / 4, img.height * 3 / 4};
-    for (int q = 0; q < 4; ++q) {
-        const uint8_t* p = &img.pixels[(size_t(ys[q / 2]) * img.width + xs[q % 2]) * img.channels];
-        EXPECT_LE(colourDistance(p, quadrantColour(q)), tolerance) << "quadrant " << q;
-    }
-}
-
 } // namespace
 
 TEST(LiveFrames, FortyFiveFramesAtThirtyFps) {
