@@ -1,17 +1,216 @@
 #include "LiveExportCoordinator.h"
 
-namespace lumo {
+#include "LiveFrames.h"
+#include "livephoto/LivePhotoExport.h"
+#include "platform/Base64.h"
+#include "platform/Paths.h"
 
-// The coordinator's message handling lands with the Live export work.
-void LiveExportCoordinator::begin(const JsonValue&) {}
-void LiveExportCoordinator::append(const JsonValue&) {}
-void LiveExportCoordinator::end(const JsonValue&) {}
-void LiveExportCoordinator::beginFrames(const JsonValue&) {}
-void LiveExportCoordinator::appendFrame(const JsonValue&) {}
+#include <chrono>
+#include <system_error>
+
+namespace lumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const failureTitle = "实况保存失败";
+
+// The last path component of a part's name; nothing that could leave the folder.
+std::string partFileName(const std::string& name) {
+    std::string last = name;
+    auto slash = last.rfind('/');
+    if (slash != std::string::npos) {
+        last = last.substr(slash + 1);
+    }
+    if (last.empty() || last == "." || last == "..") {
+        return "part.bin";
+    }
+    return last;
+}
+
+// name without its last extension (from the last "." of the last path component on).
+std::string baseName(const std::string& name) {
+    auto slash = name.rfind('/');
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return name;
+    }
+    return name.substr(0, dot);
+}
+
+} // namespace
+
+fs::path LiveExportCoordinator::dir() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    fs::path folder = Paths::temporary() / "lumo-live-native" / std::to_string(ms);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return folder;
+}
+
+void LiveExportCoordinator::begin(const JsonValue& body) {
+    auto kind = Json::text(body, "kind");
+    if (!kind) {
+        return;
+    }
+    std::string name = Json::text(body, "name").value_or("part.bin");
+    std::string source = Json::text(body, "source").value_or("original");
+    fs::path url = dir() / partFileName(name);
+    auto handle = std::make_unique<std::ofstream>(url, std::ios::binary | std::ios::trunc);
+    if (!*handle) {
+        return;
+    }
+    handles[*kind] = std::move(handle);
+    urls[*kind] = url;
+    names[*kind] = name;
+    sources[*kind] = source;
+}
+
+void LiveExportCoordinator::append(const JsonValue& body) {
+    auto kind = Json::text(body, "kind");
+    auto b64 = Json::text(body, "b64");
+    if (!kind || !b64) {
+        return;
+    }
+    auto it = handles.find(*kind);
+    if (it == handles.end() || !it->second) {
+        return;
+    }
+    auto bytes = Base64::decodeLenient(*b64);
+    if (!bytes) {
+        return;
+    }
+    it->second->write(reinterpret_cast<const char*>(bytes->data()),
+                      static_cast<std::streamsize>(bytes->size()));
+}
+
+void LiveExportCoordinator::end(const JsonValue& body) {
+    auto kind = Json::text(body, "kind");
+    if (!kind) {
+        return;
+    }
+    if (auto it = handles.find(*kind); it != handles.end()) {
+        if (it->second) {
+            it->second->close();
+        }
+        handles.erase(it);
+    }
+    if (!handles.empty()) {
+        return; // another part is still streaming
+    }
+    auto photo = urls.find("photo");
+    auto video = urls.find("video");
+    auto photoName = names.find("photo");
+    auto videoName = names.find("video");
+    if (photo == urls.end() || video == urls.end() || photoName == names.end() ||
+        videoName == names.end()) {
+        return;
+    }
+    auto source = sources.find("video");
+    const bool recorded = source != sources.end() && source->second == "recorded";
+    const fs::path cover = photo->second;
+    const fs::path movie = video->second;
+    const std::string coverName = photoName->second;
+    const std::string movieName = videoName->second;
+    urls.clear();
+    names.clear();
+    sources.clear();
+    std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
+    LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
+                          [weak, cover](bool ok) { handleOutcome(weak, ok, cover); });
+}
+
+void LiveExportCoordinator::beginFrames(const JsonValue& body) {
+    frames.clear();
+    frameTotal = Json::integer(body, "n").value_or(0);
+    frameWidth = Json::integer(body, "w").value_or(0);
+    frameHeight = Json::integer(body, "h").value_or(0);
+    if (auto fps = Json::integer(body, "fps")) {
+        frameFPS = *fps < 1 ? 1 : *fps;
+    } else {
+        frameFPS = 30;
+    }
+    capturingFrames = true;
+}
+
+void LiveExportCoordinator::appendFrame(const JsonValue& body) {
+    auto b64 = Json::text(body, "b64");
+    if (!b64 || !capturingFrames) {
+        return;
+    }
+    auto bytes = Base64::decodeLenient(*b64);
+    if (!bytes) {
+        return;
+    }
+    frames.push_back(std::move(*bytes));
+    if (frameTotal >= 1 && static_cast<std::int64_t>(frames.size()) >= frameTotal) {
+        capturingFrames = false;
+        encodeFramesAndSave();
+    }
+}
 
 void LiveExportCoordinator::cancelFrames() {
     capturingFrames = false;
     frames.clear();
+}
+
+void LiveExportCoordinator::encodeFramesAndSave() {
+    std::vector<std::vector<std::uint8_t>> taken = std::move(frames);
+    frames.clear();
+    auto photo = urls.find("photo");
+    auto photoName = names.find("photo");
+    if (photo == urls.end() || photoName == names.end()) {
+        return;
+    }
+    const fs::path cover = photo->second;
+    const std::string coverName = photoName->second;
+    const std::string base = baseName(coverName);
+    // Only the last component names the file, so a cover name with folders still lands in the
+    // fresh folder.
+    const fs::path movie = dir() / partFileName(base + ".mov");
+    // Sizes beyond int are no usable frame size; the encoder refuses what is below 2.
+    auto side = [](std::int64_t v) { return v < 0 || v > 1 << 20 ? 0 : int(v); };
+    int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
+    std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
+    LiveFrames::encode(std::move(taken), side(frameWidth), side(frameHeight), fps, movie,
+                       [weak, cover, coverName, base, movie](bool ok) {
+                           auto self = weak.lock();
+                           if (!self) {
+                               return;
+                           }
+                           if (!ok) {
+                               if (self->onAlert) {
+                                   self->onAlert(failureTitle,
+                                                 "逐帧合成没有产出可用的视频，请重试一次。");
+                               }
+                               return;
+                           }
+                           LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
+                                                 [self, cover](bool saved) {
+                                                     self->urls.clear();
+                                                     self->names.clear();
+                                                     self->sources.clear();
+                                                     handleOutcome(self, saved, cover);
+                                                 });
+                       });
+}
+
+void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
+                                          const fs::path& cover) {
+    auto self = weak.lock();
+    if (self && self->onSaved) {
+        self->onSaved(ok);
+    }
+    if (ok) {
+        return;
+    }
+    LivePhotoExport::saveStill(cover, {});
+    if (self && self->onAlert) {
+        self->onAlert(failureTitle, "封面已单独存成照片。原因：" + LivePhotoExport::lastError() +
+                                        "（" + LivePhotoExport::lastContext() + "）");
+    }
 }
 
 } // namespace lumo

@@ -4,7 +4,10 @@
 #include "platform/ScriptTarget.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +26,18 @@ public:
     // Observer of each save outcome; the shell installs none.
     std::function<void(bool ok)> onSaved;
 
+    // Parts by kind ("photo" the cover, "video" the motion; other kinds are kept but never used):
+    // the file being written, the source label, the part's file and the name the page gave it.
+    std::map<std::string, std::unique_ptr<std::ofstream>> handles;
+    std::map<std::string, std::string> sources;
+    std::map<std::string, std::filesystem::path> urls;
+    std::map<std::string, std::string> names;
+
     std::vector<std::vector<std::uint8_t>> frames;
+    std::int64_t frameTotal = 0;
+    std::int64_t frameWidth = 0;
+    std::int64_t frameHeight = 0;
+    std::int64_t frameFPS = 30;
     bool capturingFrames = false;
 
     // Each takes the whole bridge message.
@@ -35,6 +49,15 @@ public:
 
     // Stops collecting frames and drops those collected; streamed parts are kept.
     void cancelFrames();
+
+    // A fresh folder "lumo-live-native/<milliseconds>" in the temporary directory (created; a
+    // failure is left to the file that follows). Calls in the same millisecond share one.
+    static std::filesystem::path dir();
+
+private:
+    void encodeFramesAndSave();
+    static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
+                              const std::filesystem::path& cover);
 };
 
 namespace LiveExportScript {

@@ -1,5 +1,6 @@
 #include "SaveFinish.h"
 
+#include "livephoto/LivePhotoExport.h"
 #include "platform/Haptics.h"
 #include "platform/photos/PhotoLibrary.h"
 
@@ -9,14 +10,6 @@ namespace lumo::SaveFinish {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The Live Photo saver takes over archives that hold a pair; it is not in the build yet, so for
-// now every archive is handled as an ordinary file.
-bool saveIfPair(const fs::path& zipURL, std::function<void(bool)> completion) {
-    (void)zipURL;
-    (void)completion;
-    return false;
-}
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -59,7 +52,7 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
 
     if (isZipFile(url)) {
         std::weak_ptr<Presenter> weak = presenter;
-        bool taken = saveIfPair(url, [weak](bool saved) {
+        bool taken = LivePhotoExport::saveIfPair(url, [weak](bool saved) {
             if (saved) {
                 return;
             }

@@ -1,0 +1,378 @@
+#include "livephoto/LivePhotoExport.h"
+
+#include "livephoto/LivePhotoMovie.h"
+#include "livephoto/MovieMetadata.h"
+#include "platform/Files.h"
+#include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
+#include "platform/image/ImageDecoder.h"
+#include "platform/image/ImageEncoder.h"
+#include "platform/media/MovieAsset.h"
+#include "platform/photos/LivePhotoValidation.h"
+#include "platform/photos/PhotoLibrary.h"
+
+#include <glib.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace lumo::LivePhotoExport {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int maxMovieSide = 1440;
+constexpr std::size_t minimumEntrySize = 1024;
+constexpr int pairJpegQuality = 95;
+
+constexpr std::array stillExtensions = {"jpg", "jpeg", "heic", "heif", "png", "webp"};
+constexpr std::array movieExtensions = {"mov", "mp4", "m4v"};
+constexpr std::array unchangedStillExtensions = {"jpg", "jpeg", "heic", "heif"};
+
+const char* const wrapFailure = "动态片段重新封装失败（缺视频轨道或写入器出错）";
+
+// The two process-wide texts; written from platform threads, read on the main queue.
+std::mutex textsMutex;
+std::string lastErrorText;
+std::string lastContextText;
+
+void setLastError(std::string text) {
+    std::lock_guard lock(textsMutex);
+    lastErrorText = std::move(text);
+}
+
+void setLastContext(std::string text) {
+    std::lock_guard lock(textsMutex);
+    lastContextText = std::move(text);
+}
+
+template <std::size_t N> bool oneOf(const std::string& ext, const std::array<const char*, N>& set) {
+    for (const char* member : set) {
+        if (ext == member) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string upperUuid() {
+    gchar* raw = g_uuid_string_random();
+    std::string s = raw;
+    g_free(raw);
+    for (char& ch : s) {
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    return s;
+}
+
+std::string lastComponent(const std::string& name) {
+    std::string s = name;
+    while (s.size() > 1 && s.back() == '/') {
+        s.pop_back();
+    }
+    auto slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// Position of the dot that starts the last extension of name's last component, or npos. A
+// leading dot names a hidden file, not an extension.
+std::size_t extensionDot(const std::string& name) {
+    auto slash = name.rfind('/');
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && dot > start ? dot : std::string::npos;
+}
+
+void deliver(const Completion& completion, bool ok) {
+    MainQueue::async([completion, ok] {
+        if (completion) {
+            completion(ok);
+        }
+    });
+}
+
+bool writeScratch(const fs::path& to, std::string_view bytes) {
+    return Files::writeAtomically(to, bytes);
+}
+
+std::string_view asText(const std::vector<std::uint8_t>& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// The last steps of a save: the library change from the prepared still and the finished movie.
+void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::string& movieName,
+                  Completion completion) {
+    std::vector<PhotoResourceInput> resources = {
+        {PhotoResourceType::photo, still.url, still.name},
+        {PhotoResourceType::pairedVideo, movie, movieName},
+    };
+    PhotoLibrary::shared()->createAsset(
+        std::move(resources), [completion](PhotoChangeResult result) {
+            if (!result.success) {
+                setLastError(result.error.empty() ? "相册拒绝了这条资源" : result.error);
+            }
+            deliver(completion, result.success);
+        });
+}
+
+// Steps after add-only access was granted; on the authorisation handler's thread.
+void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
+                    const std::string& videoName, bool videoIsRecorded, Completion completion) {
+    std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
+    const std::string identifier = found ? *found : upperUuid();
+    if (videoIsRecorded) {
+        setLastContext(found ? "动态为逐帧录制，沿用原片标识" : "动态为逐帧录制，已生成新标识");
+    } else {
+        setLastContext(found ? "已沿用原片实况标识" : "原片未携带实况标识，已补新标识");
+    }
+
+    PreparedStill still = prepare(photo, photoName, identifier);
+
+    if (!videoIsRecorded) {
+        ensureMov(video, videoName,
+                  [still, completion](std::optional<fs::path> movie, std::string name,
+                                      std::optional<std::string> failure) {
+                      if (!movie) {
+                          setLastError(failure.value_or(""));
+                          deliver(completion, false);
+                          return;
+                      }
+                      addToLibrary(still, *movie, name, completion);
+                  });
+        return;
+    }
+
+    auto delivered = [still, videoName, completion](std::optional<fs::path> movie) {
+        if (!movie) {
+            setLastError(wrapFailure);
+            deliver(completion, false);
+            return;
+        }
+        std::string validation = detail::preflight(*movie, still.url);
+        setLastContext(detail::diagnostics(still.url, *movie, validation));
+        std::string movieName = videoName;
+        if (auto dot = extensionDot(movieName); dot != std::string::npos) {
+            movieName.erase(dot);
+        }
+        addToLibrary(still, *movie, movieName + ".mov", completion);
+    };
+    auto [w, h] = detail::pixelSize(still.url);
+    auto [tw, th] = detail::movieTargetSize(w, h);
+    if (tw > 0 && th > 0) {
+        LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)}, delivered);
+    } else {
+        delivered(std::nullopt);
+    }
+}
+
+} // namespace
+
+std::string lastError() {
+    std::lock_guard lock(textsMutex);
+    return lastErrorText;
+}
+
+std::string lastContext() {
+    std::lock_guard lock(textsMutex);
+    return lastContextText;
+}
+
+void save(const fs::path& photo, const fs::path& video, const std::string& photoName,
+          const std::string& videoName, bool videoIsRecorded, Completion completion) {
+    PhotoLibrary::shared()->requestAuthorization(
+        PhotoAccessLevel::addOnly,
+        [photo, video, photoName, videoName, videoIsRecorded,
+         completion = std::move(completion)](PhotoAuthorizationStatus status) {
+            if (!allowsAccess(status)) {
+                setLastError("没有相册写入权限（当前状态 " +
+                             std::to_string(static_cast<int>(status)) + "）");
+                deliver(completion, false);
+                return;
+            }
+            saveAuthorized(photo, video, photoName, videoName, videoIsRecorded, completion);
+        });
+}
+
+void saveStill(const fs::path& url, Completion completion) {
+    auto library = PhotoLibrary::shared();
+    library->requestAuthorization(PhotoAccessLevel::addOnly, [library, url,
+                                                              completion = std::move(completion)](
+                                                                 PhotoAuthorizationStatus status) {
+        if (!allowsAccess(status)) {
+            deliver(completion, false);
+            return;
+        }
+        library->createAsset(PhotoMediaType::image, url, [completion](PhotoChangeResult result) {
+            deliver(completion, result.success);
+        });
+    });
+}
+
+bool saveIfPair(const fs::path& zipURL, Completion completion) {
+    auto archive = Files::read(zipURL);
+    if (!archive) {
+        return false;
+    }
+    std::vector<ZipItem> items = MiniZip::read(std::string_view(*archive));
+    archive.reset();
+    if (items.empty()) {
+        return false;
+    }
+    detail::PairSelection pair = detail::selectPair(items);
+
+    if (pair.still && pair.movie) {
+        const std::string stem = detail::stemOf(pair.still->name);
+        const std::string stillExt = detail::lowerExtension(pair.still->name);
+        std::string photoName;
+        if (oneOf(stillExt, unchangedStillExtensions)) {
+            photoName = stem + "." + stillExt;
+            writeScratch(tempURL(photoName), asText(pair.still->data));
+        } else {
+            auto image = ImageDecoder::decode(pair.still->data, {0, false});
+            if (!image) {
+                return false;
+            }
+            auto jpeg = JpegEncoder::encode(
+                {image->pixels, image->width, image->height, image->channels}, pairJpegQuality);
+            if (!jpeg) {
+                return false;
+            }
+            photoName = stem + ".jpg";
+            writeScratch(tempURL(photoName), asText(*jpeg));
+        }
+        const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
+        writeScratch(tempURL(videoName), asText(pair.movie->data));
+        save(tempURL(photoName), tempURL(videoName), photoName, videoName, false,
+             std::move(completion));
+        return true;
+    }
+    if (!pair.movie && pair.stillCount == 1) {
+        fs::path still = tempURL(lastComponent(pair.still->name));
+        writeScratch(still, asText(pair.still->data));
+        saveStill(still, std::move(completion));
+        return true;
+    }
+    return false;
+}
+
+namespace detail {
+
+std::pair<int, int> movieTargetSize(int width, int height) {
+    int m = std::max(width, height);
+    if (m <= maxMovieSide) {
+        return {width, height};
+    }
+    double k = double(maxMovieSide) / double(m);
+    return {int(std::lround(width * k)), int(std::lround(height * k))};
+}
+
+std::pair<int, int> pixelSize(const fs::path& image) {
+    auto bytes = Files::read(image);
+    if (!bytes) {
+        return {0, 0};
+    }
+    auto info = ImageDecoder::info(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!info || info->width <= 0 || info->height <= 0) {
+        return {0, 0};
+    }
+    return {info->width, info->height};
+}
+
+std::string preflight(const fs::path& movie, const fs::path& still,
+                      std::chrono::milliseconds timeout) {
+    // Shared with the check, which may answer after the wait has given up.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<std::string> text;
+    };
+    auto state = std::make_shared<State>();
+    WorkerPool::async([state, movie, still] {
+        auto problem = LivePhotoValidation::pairProblem(still, movie);
+        std::string text = problem ? "预检失败：" + (problem->empty() ? "无错误描述" : *problem)
+                                   : std::string("预检通过");
+        std::lock_guard lock(state->mutex);
+        if (!state->text) {
+            state->text = std::move(text);
+        }
+        state->answered.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    state->answered.wait_for(lock, timeout, [&] { return state->text.has_value(); });
+    if (!state->text) {
+        // Whatever comes later is not the answer of this wait.
+        state->text = "预检未知";
+    }
+    return *state->text;
+}
+
+std::string diagnostics(const fs::path& still, const fs::path& movie,
+                        const std::string& validation) {
+    auto [w, h] = pixelSize(still);
+    std::size_t tracks = 0;
+    long dw = 0, dh = 0;
+    double seconds = 0;
+    if (auto asset = MovieAsset::load(movie)) {
+        tracks = asset->tracks.size();
+        if (auto size = asset->displaySize()) {
+            dw = long(std::fabs(size->width));
+            dh = long(std::fabs(size->height));
+        }
+        seconds = asset->duration.seconds();
+    }
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%.2f", seconds);
+    return "静帧 " + std::to_string(w) + "×" + std::to_string(h) + "｜轨道 " +
+           std::to_string(tracks) + "｜动态 " + std::to_string(dw) + "×" + std::to_string(dh) +
+           "｜时长 " + duration + "s｜" + validation;
+}
+
+std::string lowerExtension(const std::string& name) {
+    std::string last = lastComponent(name);
+    auto dot = extensionDot(last);
+    if (dot == std::string::npos) {
+        return "";
+    }
+    std::string ext = last.substr(dot + 1);
+    for (char& ch : ext) {
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return ext;
+}
+
+std::string stemOf(const std::string& name) {
+    std::string last = lastComponent(name);
+    if (auto dot = extensionDot(last); dot != std::string::npos) {
+        last.erase(dot);
+    }
+    return last;
+}
+
+PairSelection selectPair(const std::vector<ZipItem>& items) {
+    PairSelection pair;
+    for (const auto& item : items) {
+        if (item.data.size() <= minimumEntrySize) {
+            continue;
+        }
+        std::string ext = lowerExtension(item.name);
+        if (oneOf(ext, stillExtensions)) {
+            if (!pair.still) {
+                pair.still = &item;
+            }
+            ++pair.stillCount;
+        } else if (oneOf(ext, movieExtensions) && !pair.movie) {
+            pair.movie = &item;
+        }
+    }
+    return pair;
+}
+
+} // namespace detail
+
+} // namespace lumo::LivePhotoExport

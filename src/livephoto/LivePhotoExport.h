@@ -1,0 +1,82 @@
+#pragma once
+// Saving a still and a movie to the photo library as one Live Photo, a Live Photo pair taken from
+// a zip archive, and a plain photo as the fallback.
+
+#include "livephoto/MovieExport.h"
+#include "livephoto/StillPreparation.h"
+#include "zip/MiniZip.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumo::LivePhotoExport {
+
+// Called once, on the main queue, with true when the library accepted the asset.
+using Completion = std::function<void(bool)>;
+
+// Adds one Live Photo from photo (any still the image service decodes) and video (QuickTime or
+// MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still
+// re-encoded with it, the movie brought to Live Photo form (re-framed and rewritten when it was
+// recorded, else only converted to QuickTime), one asset from a photo and a paired-video resource.
+// Returns at once. On failure the reason is left in lastError(). Saves are meant to run one at a
+// time: they share lastError() and lastContext().
+void save(const std::filesystem::path& photo, const std::filesystem::path& video,
+          const std::string& photoName, const std::string& videoName, bool videoIsRecorded,
+          Completion completion);
+
+// The reason of the latest failed save (empty until one failed).
+std::string lastError();
+// The note of the latest save: which identifier was used, or for a recorded movie the
+// diagnostics of the finished pair.
+std::string lastContext();
+
+// Takes a streamed zip archive that holds a Live Photo pair (saved as a Live Photo) or a single
+// still (saved as a plain photo). True when a save was started; completion then follows once on
+// the main queue. False when the archive is unreadable or holds no usable entries; completion is
+// never called. The selection and the scratch files are done on the calling thread.
+bool saveIfPair(const std::filesystem::path& zipURL, Completion completion);
+
+// Adds the image to the library as a plain photo once add-only access is granted; completion (if
+// any) gets the library's answer on the main queue. Leaves lastError() and lastContext() alone.
+void saveStill(const std::filesystem::path& url, Completion completion);
+
+namespace detail {
+
+// The movie's target size for a still of width x height: the longer side brought down to 1440
+// (rounded, halves away from zero), never up.
+std::pair<int, int> movieTargetSize(int width, int height);
+
+// The stored pixel size of an image file; 0 x 0 when it cannot be read.
+std::pair<int, int> pixelSize(const std::filesystem::path& image);
+
+// The validation of a pair: "预检通过", "预检失败：<reason>", or "预检未知" when the check has not
+// answered within timeout.
+std::string preflight(const std::filesystem::path& movie, const std::filesystem::path& still,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// "静帧 W×H｜轨道 n｜动态 w×h｜时长 d.dds｜<validation>".
+std::string diagnostics(const std::filesystem::path& still, const std::filesystem::path& movie,
+                        const std::string& validation);
+
+// The lower-cased text after the last dot of the last path component ("" when there is none).
+std::string lowerExtension(const std::string& name);
+// The last path component without its last extension.
+std::string stemOf(const std::string& name);
+
+// What an archive holds for saving: the first usable still and movie in archive order (entries
+// above 1024 bytes with a still or movie extension), and how many stills there were.
+struct PairSelection {
+    const ZipItem* still = nullptr;
+    const ZipItem* movie = nullptr;
+    std::size_t stillCount = 0;
+};
+PairSelection selectPair(const std::vector<ZipItem>& items);
+
+} // namespace detail
+
+} // namespace lumo::LivePhotoExport

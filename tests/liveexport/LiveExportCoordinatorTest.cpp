@@ -1,0 +1,272 @@
+// The coordinator fed with bridge message bodies as the export script sends them: parts on disk,
+// frame collection, the encode and the save into the real photo library of the test home, and the
+// alerts it asks the shell for.
+#include "liveexport/LiveExportCoordinator.h"
+
+#include "TestSupport.h"
+#include "image/ImageFixtures.h"
+#include "livephoto/LivePhotoExport.h"
+#include "livephoto/MovieMetadata.h"
+#include "livephoto/StillMetadata.h"
+#include "platform/Base64.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/photos/PhotoLibrary.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string b64(std::span<const std::uint8_t> bytes) {
+    return Base64::encode(bytes);
+}
+std::string b64(std::string_view bytes) {
+    return Base64::encode(bytes);
+}
+
+std::string plainMovieBytes() {
+    fs::path out = test::makeTempDir("mv") / "clip.mp4";
+    auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=160x120:rate=30:duration=0.5", "-pix_fmt", "yuv420p",
+                               "-c:v", "libx264", out.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return Files::read(out).value_or("");
+}
+
+class LiveExportCoordinatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        coordinator = std::make_shared<LiveExportCoordinator>();
+        coordinator->onAlert = [this](const std::string& title, const std::string& message) {
+            alerts.emplace_back(title, message);
+        };
+        coordinator->onSaved = [this](bool ok) { saved.push_back(ok); };
+    }
+
+    void allow(PhotoAuthorizationStatus status) {
+        ASSERT_TRUE(PhotoLibrary::shared()->catalog()->storeAuthorization(PhotoAccessLevel::addOnly,
+                                                                          status));
+    }
+    std::vector<PhotoAsset> assets() { return PhotoLibrary::shared()->catalog()->assets(); }
+
+    // A part streamed in pieces: "liveBegin", "liveChunk"s, "liveEnd".
+    void stream(const std::string& kind, const std::string& name, const std::string& source,
+                std::string_view bytes, std::size_t piece = 4096) {
+        coordinator->begin({{"op", "liveBegin"},
+                            {"kind", kind},
+                            {"name", name},
+                            {"source", source},
+                            {"mime", "x/y"},
+                            {"bytes", bytes.size()}});
+        for (std::size_t i = 0; i < bytes.size(); i += piece) {
+            coordinator->append(
+                {{"op", "liveChunk"}, {"kind", kind}, {"b64", b64(bytes.substr(i, piece))}});
+        }
+        coordinator->end({{"op", "liveEnd"}, {"kind", kind}});
+    }
+
+    std::string cover() {
+        auto jpeg = test::quadrantsJpeg(320, 240);
+        return std::string(jpeg.begin(), jpeg.end());
+    }
+
+    std::shared_ptr<LiveExportCoordinator> coordinator;
+    std::vector<std::pair<std::string, std::string>> alerts;
+    std::vector<bool> saved;
+};
+
+TEST_F(LiveExportCoordinatorTest, StreamedPartsGoToFreshFoldersUnderTheirLastNameComponent) {
+    std::string bytes = "0123456789abcdef";
+    coordinator->begin({{"kind", "photo"}, {"name", "a/b.jpg"}});
+    // Characters outside the alphabet are skipped; a chunk that does not decode is dropped.
+    coordinator->append({{"kind", "photo"}, {"b64", "MDEy\nMzQ1"}});
+    coordinator->append({{"kind", "photo"}, {"b64", "abc"}});
+    coordinator->append({{"kind", "photo"}, {"b64", b64(std::string_view(bytes).substr(6))}});
+    coordinator->append({{"kind", "video"}, {"b64", "MDEy"}}); // never begun
+    coordinator->append({{"kind", 7}, {"b64", "MDEy"}});
+    coordinator->end({{"kind", "photo"}});
+
+    ASSERT_EQ(coordinator->urls.count("photo"), 1u);
+    fs::path url = coordinator->urls["photo"];
+    EXPECT_EQ(url.filename(), "b.jpg");
+    EXPECT_EQ(url.parent_path().parent_path(), Paths::temporary() / "lumo-live-native");
+    EXPECT_EQ(Files::read(url), bytes);
+    EXPECT_EQ(coordinator->names["photo"], "a/b.jpg");
+    EXPECT_EQ(coordinator->sources["photo"], "original");
+    EXPECT_TRUE(coordinator->handles.empty());
+    // A lone cover waits for its motion part.
+    test::runMainLoopFor(100ms);
+    EXPECT_TRUE(saved.empty());
+
+    for (auto [name, file] : std::vector<std::pair<JsonValue, std::string>>{
+             {"..", "part.bin"}, {"dir/", "part.bin"}, {nullptr, "part.bin"}, {"x.mov", "x.mov"}}) {
+        JsonValue body = {{"kind", "other"}};
+        if (!name.is_null()) {
+            body["name"] = name;
+        }
+        coordinator->begin(body);
+        EXPECT_EQ(coordinator->urls["other"].filename(), file) << name;
+    }
+    coordinator->begin({{"name", "no kind"}});
+    EXPECT_EQ(coordinator->handles.size(), 1u); // only "other"
+}
+
+TEST_F(LiveExportCoordinatorTest, FrameAnnouncementTakesIntegersWithDefaults) {
+    struct Case {
+        JsonValue body;
+        std::int64_t n, w, h, fps;
+    };
+    std::vector<Case> cases = {
+        {{{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 24}}, 6, 64, 48, 24},
+        {{{"n", 6.0}, {"w", 64}, {"h", 48}, {"fps", 0}}, 6, 64, 48, 1},
+        {{{"fps", -5}}, 0, 0, 0, 1},
+        {{{"n", "6"}, {"w", 2.5}, {"fps", "30"}}, 0, 0, 0, 30},
+        {{{"fps", 12.5}}, 0, 0, 0, 30},
+        {JsonValue::object(), 0, 0, 0, 30},
+    };
+    for (auto& c : cases) {
+        coordinator->frames.push_back({1});
+        coordinator->beginFrames(c.body);
+        EXPECT_TRUE(coordinator->capturingFrames) << c.body;
+        EXPECT_TRUE(coordinator->frames.empty());
+        EXPECT_EQ(coordinator->frameTotal, c.n) << c.body;
+        EXPECT_EQ(coordinator->frameWidth, c.w) << c.body;
+        EXPECT_EQ(coordinator->frameHeight, c.h) << c.body;
+        EXPECT_EQ(coordinator->frameFPS, c.fps) << c.body;
+    }
+}
+
+TEST_F(LiveExportCoordinatorTest, FramesAreCollectedOnlyWhileCapturing) {
+    coordinator->appendFrame({{"b64", "MDEy"}});
+    EXPECT_TRUE(coordinator->frames.empty());
+    coordinator->beginFrames({{"w", 64}, {"h", 48}}); // no total: never encodes by itself
+    for (int i = 0; i < 5; ++i) {
+        coordinator->appendFrame({{"i", i}, {"b64", "MDEy"}});
+    }
+    coordinator->appendFrame({{"b64", "abc"}}); // does not decode
+    coordinator->appendFrame({{"b64", 5}});
+    EXPECT_EQ(coordinator->frames.size(), 5u);
+    EXPECT_TRUE(coordinator->capturingFrames);
+    stream("photo", "c.jpg", "image", "cover bytes");
+    coordinator->cancelFrames();
+    EXPECT_FALSE(coordinator->capturingFrames);
+    EXPECT_TRUE(coordinator->frames.empty());
+    coordinator->appendFrame({{"b64", "MDEy"}});
+    EXPECT_TRUE(coordinator->frames.empty());
+    EXPECT_EQ(coordinator->urls.count("photo"), 1u); // the cover stays for a streamed movie
+}
+
+TEST_F(LiveExportCoordinatorTest, FramesBecomeALivePhotoWithTheCoversName) {
+    allow(PhotoAuthorizationStatus::authorized);
+    stream("photo", "IMG_0001.HEIC", "image", cover());
+    auto frame = test::quadrantsJpeg(64, 48);
+    coordinator->beginFrames({{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 30}});
+    for (int i = 0; i < 6; ++i) {
+        coordinator->appendFrame({{"i", i}, {"b64", b64(frame)}});
+    }
+    EXPECT_FALSE(coordinator->capturingFrames);
+    EXPECT_TRUE(coordinator->frames.empty());
+    coordinator->appendFrame({{"b64", b64(frame)}}); // after the total: ignored
+    EXPECT_TRUE(coordinator->frames.empty());
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    test::runMainLoopFor(100ms);
+    ASSERT_EQ(saved, std::vector<bool>{true}) << LivePhotoExport::lastError();
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(coordinator->urls.empty());
+    EXPECT_TRUE(coordinator->names.empty());
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].isLivePhoto());
+    auto res = PhotoLibrary::shared()->catalog()->resources(all[0].localIdentifier);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[0].originalFilename, "IMG_0001.heic");
+    EXPECT_EQ(res[1].originalFilename, "IMG_0001.mov");
+    auto id = MovieMetadata::contentIdentifier(res[1].file);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(StillMetadata::contentIdentifier(res[0].file), id);
+    EXPECT_TRUE(MovieMetadata::stillImageTime(res[1].file));
+    // The composed movie was re-framed to the cover's 4:3 and measured for the note.
+    EXPECT_EQ(LivePhotoExport::lastContext().rfind("静帧 320×240｜轨道 2｜动态 64×48｜", 0), 0u)
+        << LivePhotoExport::lastContext();
+}
+
+TEST_F(LiveExportCoordinatorTest, FramesThatMakeNoMovieAlertAndKeepTheCover) {
+    allow(PhotoAuthorizationStatus::authorized);
+    stream("photo", "cover", "image", cover());
+    coordinator->beginFrames({{"n", 2}, {"w", 1}, {"h", 48}});
+    auto frame = test::quadrantsJpeg(64, 48);
+    coordinator->appendFrame({{"b64", b64(frame)}});
+    coordinator->appendFrame({{"b64", b64(frame)}});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty(); }, 30s));
+    test::runMainLoopFor(200ms);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "实况保存失败");
+    EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(assets().empty());
+    EXPECT_EQ(coordinator->names["photo"], "cover");
+}
+
+TEST_F(LiveExportCoordinatorTest, FramesWithoutACoverAreDiscarded) {
+    coordinator->beginFrames({{"n", 1}, {"w", 64}, {"h", 48}});
+    coordinator->appendFrame({{"b64", b64(test::quadrantsJpeg(64, 48))}});
+    EXPECT_TRUE(coordinator->frames.empty());
+    test::runMainLoopFor(300ms);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(saved.empty());
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(Paths::temporary() / "lumo-live-native", ec));
+}
+
+TEST_F(LiveExportCoordinatorTest, RefusedPairSavesTheCoverAloneAndGivesTheReason) {
+    allow(PhotoAuthorizationStatus::authorized);
+    std::string movie = plainMovieBytes();
+    // A clip without an identifier: the library refuses the pair. "Recorded" is not "recorded",
+    // so the clip is taken as imported and only converted.
+    stream("photo", "IMG_5.jpg", "image", cover());
+    stream("video", "IMG_5.mp4", "Recorded", movie);
+    EXPECT_TRUE(coordinator->urls.empty());
+    EXPECT_TRUE(coordinator->sources.empty());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 60s));
+    EXPECT_EQ(saved, std::vector<bool>{false});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "实况保存失败");
+    EXPECT_EQ(
+        alerts[0].second,
+        "封面已单独存成照片。原因：实况照片的视频没有内容标识（原片未携带实况标识，已补新标识）");
+    // The cover follows as a plain photo.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets().size() == 1; }, 30s));
+    auto asset = assets()[0];
+    EXPECT_FALSE(asset.isLivePhoto());
+    EXPECT_EQ(
+        PhotoLibrary::shared()->catalog()->resources(asset.localIdentifier)[0].originalFilename,
+        "IMG_5.jpg");
+}
+
+TEST_F(LiveExportCoordinatorTest,
+       PairWaitsForEveryOpenPartAndSavesTheCoverAfterTheCoordinatorIsGone) {
+    allow(PhotoAuthorizationStatus::authorized);
+    coordinator->begin({{"kind", "other"}, {"name", "notes.txt"}});
+    stream("photo", "gone.jpg", "image", cover());
+    stream("video", "gone.mp4", "original", plainMovieBytes());
+    coordinator->end({{"kind", "never"}}); // runs the check; "other" is still open
+    test::runMainLoopFor(100ms);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(coordinator->urls.count("video"), 1u);
+    coordinator->end({{"kind", "other"}});
+    EXPECT_TRUE(coordinator->urls.empty());
+    coordinator.reset();
+    // The refused pair still leaves the cover in the library; nobody is told.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets().size() == 1; }, 60s));
+    test::runMainLoopFor(200ms);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_FALSE(assets()[0].isLivePhoto());
+}
+
+} // namespace
+} // namespace lumo

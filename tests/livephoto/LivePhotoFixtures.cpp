@@ -1,0 +1,93 @@
+#include "LivePhotoFixtures.h"
+
+#include "MovieTestSupport.h"
+#include "TestSupport.h"
+#include "livephoto/LivePhotoMovie.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::test::live {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+fs::path ffmpeg(const fs::path& out, const std::string& source,
+                const std::vector<std::string>& outputArgs) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", source};
+    args.insert(args.end(), outputArgs.begin(), outputArgs.end());
+    return movie::makeMovie(out, args);
+}
+} // namespace
+
+fs::path jpegStill(const fs::path& dir, const std::string& name, const std::string& size) {
+    return ffmpeg(dir / name, "testsrc2=size=" + size, {"-frames:v", "1"});
+}
+
+fs::path plainMovie(const fs::path& dir, const std::string& name) {
+    return ffmpeg(dir / name, "testsrc2=size=320x240:rate=30:duration=1",
+                  {"-pix_fmt", "yuv420p", "-c:v", "libx264"});
+}
+
+fs::path liveMovie(const fs::path& dir, const std::string& name, const std::string& id) {
+    fs::path plain = plainMovie(dir, "plain-" + name + ".mp4");
+    std::optional<fs::path> written;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, id, [&](std::optional<fs::path> out) {
+        written = std::move(out);
+        done = true;
+    });
+    EXPECT_TRUE(runMainLoopUntil([&] { return done; }, 30s));
+    EXPECT_TRUE(written);
+    fs::path out = dir / name;
+    fs::copy_file(written.value_or(plain), out, fs::copy_options::overwrite_existing);
+    return out;
+}
+
+fs::path movieWithIdentifier(const fs::path& dir, const std::string& name, const std::string& id) {
+    fs::path plain = plainMovie(dir, "plain-" + name + ".mp4");
+    return movie::makeMovie(
+        dir / name, {"-i", plain.string(), "-c", "copy", "-movflags", "use_metadata_tags",
+                     "-metadata", "com.apple.quicktime.content.identifier=" + id, "-f", "mov"});
+}
+
+fs::path storedZip(const fs::path& out,
+                   const std::vector<std::pair<std::string, fs::path>>& items) {
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+        "    for i in range(2, len(sys.argv), 2):\n"
+        "        z.write(sys.argv[i + 1], sys.argv[i])\n",
+        out.string()};
+    for (auto& [name, file] : items) {
+        argv.push_back(name);
+        argv.push_back(file.string());
+    }
+    auto r = runCommand(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return out;
+}
+
+std::string exifStillIdentifier(const fs::path& still) {
+    // Debian 12's exiftool calls entry 17 of the Apple maker note MediaGroupUUID, later ones
+    // ContentIdentifier.
+    auto r = runCommand(
+        {"exiftool", "-s3", "-Apple:MediaGroupUUID", "-Apple:ContentIdentifier", still.string()});
+    std::string out = r.out;
+    if (auto nl = out.find('\n'); nl != std::string::npos) {
+        out.erase(nl);
+    }
+    return out;
+}
+
+bool hasStillImageTime(const JsonValue& tags) {
+    for (auto it = tags.begin(); it != tags.end(); ++it) {
+        const std::string& key = it.key();
+        if (key.size() > 15 && key.compare(key.size() - 15, 15, ":StillImageTime") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace lumo::test::live

@@ -1,0 +1,35 @@
+#pragma once
+// Stills, movies and archives for the Live Photo save tests, made with ffmpeg, our movie writer
+// and Python's zipfile, and the independent readers' view of a saved pair.
+
+#include "platform/Json.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumo::test::live {
+
+// One frame of ffmpeg's test pattern as a JPEG of the given size ("320x240").
+std::filesystem::path jpegStill(const std::filesystem::path& dir, const std::string& name,
+                                const std::string& size);
+// A one-second 320x240 H.264 movie without any Live Photo marks.
+std::filesystem::path plainMovie(const std::filesystem::path& dir, const std::string& name);
+// A camera-like movie: the identifier and the still-image-time track, by our movie writer.
+std::filesystem::path liveMovie(const std::filesystem::path& dir, const std::string& name,
+                                const std::string& id);
+// A movie whose identifier is a movie-level item written by ffmpeg (no still-image-time track).
+std::filesystem::path movieWithIdentifier(const std::filesystem::path& dir, const std::string& name,
+                                          const std::string& id);
+// A zip archive of stored entries (name, file) in this order, written by Python's zipfile.
+std::filesystem::path
+storedZip(const std::filesystem::path& out,
+          const std::vector<std::pair<std::string, std::filesystem::path>>& items);
+
+// The still's maker-note identifier as exiftool reads it.
+std::string exifStillIdentifier(const std::filesystem::path& still);
+// True when exiftool's tags of a movie hold a still-image time.
+bool hasStillImageTime(const JsonValue& exiftoolTags);
+
+} // namespace lumo::test::live

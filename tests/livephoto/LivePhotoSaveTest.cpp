@@ -1,0 +1,448 @@
+// The Live Photo save pipeline and the zip-pair saver against the real photo library in the test
+// home, with stills and movies made here by ffmpeg and our own movie writer, and archives written
+// by Python's zipfile. What reaches the library is checked with exiftool and ffprobe as well.
+#include "LivePhotoFixtures.h"
+#include "MovieTestSupport.h"
+#include "TestSupport.h"
+
+#include "livephoto/LivePhotoExport.h"
+#include "livephoto/MovieMetadata.h"
+#include "livephoto/StillMetadata.h"
+#include "platform/Files.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/image/ImageDecoder.h"
+#include "platform/photos/PhotoLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace lumo {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::runCommand;
+using namespace test::live;
+
+const std::regex upperUuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+
+fs::path ffmpeg(const fs::path& out, const std::string& source,
+                const std::vector<std::string>& outputArgs) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", source};
+    args.insert(args.end(), outputArgs.begin(), outputArgs.end());
+    return test::movie::makeMovie(out, args);
+}
+
+fs::path bytesFile(const fs::path& file, std::string bytes) {
+    EXPECT_TRUE(Files::writeAtomically(file, bytes));
+    return file;
+}
+
+fs::path scratch() {
+    return Paths::temporary() / "lumo-live-export";
+}
+
+class LivePhotoSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir = test::makeTempDir("fx"); }
+
+    void allow(PhotoAuthorizationStatus status) {
+        ASSERT_TRUE(catalog()->storeAuthorization(PhotoAccessLevel::addOnly, status));
+    }
+    PhotoCatalog* catalog() { return PhotoLibrary::shared()->catalog(); }
+
+    struct Outcome {
+        int calls = 0;
+        bool ok = false;
+        bool onMain = false;
+    };
+    // A completion that records its calls; waits for the first and then a little for a second.
+    LivePhotoExport::Completion recorder(std::shared_ptr<Outcome> outcome) {
+        return [outcome](bool ok) {
+            ++outcome->calls;
+            outcome->ok = ok;
+            outcome->onMain = MainQueue::isMainThread();
+        };
+    }
+    std::shared_ptr<Outcome> saved(const fs::path& photo, const fs::path& video,
+                                   const std::string& photoName, const std::string& videoName,
+                                   bool recorded) {
+        auto outcome = std::make_shared<Outcome>();
+        LivePhotoExport::save(photo, video, photoName, videoName, recorded, recorder(outcome));
+        waitFor(*outcome);
+        return outcome;
+    }
+    void waitFor(const Outcome& outcome) {
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome.calls > 0; }, 90s));
+        test::runMainLoopFor(100ms);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_TRUE(outcome.onMain);
+    }
+
+    std::vector<PhotoAsset> assets() { return catalog()->assets(); }
+    PhotoAssetResource resource(const PhotoAsset& asset, PhotoResourceType type) {
+        for (auto& r : catalog()->resources(asset.localIdentifier)) {
+            if (r.type == type) {
+                return r;
+            }
+        }
+        ADD_FAILURE() << "no resource of type " << int(type);
+        return {};
+    }
+
+    fs::path dir;
+};
+
+TEST(LivePhotoExportDetail, MovieTargetSizeKeepsTheLongerSideAtMost1440) {
+    struct Case {
+        int w, h, tw, th;
+    };
+    for (auto c : std::vector<Case>{{4032, 3024, 1440, 1080},
+                                    {3024, 4032, 1080, 1440},
+                                    {1000, 800, 1000, 800},
+                                    {1440, 1440, 1440, 1440},
+                                    {1441, 1, 1440, 1},
+                                    {2881, 1000, 1440, 500}, // 499.83 rounds up
+                                    {0, 0, 0, 0}}) {
+        EXPECT_EQ(LivePhotoExport::detail::movieTargetSize(c.w, c.h), std::make_pair(c.tw, c.th))
+            << c.w << "x" << c.h;
+    }
+}
+
+TEST(LivePhotoExportDetail, ExtensionsAndStemsOfEntryNames) {
+    using LivePhotoExport::detail::lowerExtension;
+    using LivePhotoExport::detail::stemOf;
+    EXPECT_EQ(lowerExtension("IMG_1.HEIC"), "heic");
+    EXPECT_EQ(stemOf("IMG_1.HEIC"), "IMG_1");
+    EXPECT_EQ(lowerExtension("dir/a.b.MoV"), "mov");
+    EXPECT_EQ(stemOf("dir/a.b.MoV"), "a.b");
+    EXPECT_EQ(lowerExtension("dir.jpg/readme"), "");
+    EXPECT_EQ(stemOf("../../x.jpg"), "x");
+    EXPECT_EQ(lowerExtension(".."), "");
+}
+
+TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path still = jpegStill(dir, "cover.jpg", "320x240");
+    fs::path movie = plainMovie(dir, "motion.mp4");
+    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", true);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+
+    EXPECT_TRUE(std::regex_match(
+        LivePhotoExport::lastContext(),
+        std::regex("静帧 320×240｜轨道 2｜动态 320×240｜时长 1\\.0[0-9]s｜预检通过")))
+        << LivePhotoExport::lastContext();
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].isLivePhoto());
+    auto photo = resource(all[0], PhotoResourceType::photo);
+    auto paired = resource(all[0], PhotoResourceType::pairedVideo);
+    EXPECT_EQ(photo.originalFilename, "LivePhoto.heic");
+    EXPECT_EQ(paired.originalFilename, "LivePhoto.mov");
+
+    // One identifier, new and upper-case, in both files, as independent readers see them.
+    std::string id = exifStillIdentifier(photo.file);
+    EXPECT_TRUE(std::regex_match(id, upperUuid)) << id;
+    auto tags = test::movie::exif(paired.file);
+    EXPECT_EQ(tags.value("Keys:ContentIdentifier", ""), id);
+    EXPECT_TRUE(hasStillImageTime(tags));
+    auto probe = test::movie::probe(paired.file);
+    int data = 0;
+    for (auto& s : probe["streams"]) {
+        data += s.value("codec_tag_string", "") == "mebx";
+    }
+    EXPECT_EQ(data, 1);
+    EXPECT_EQ(MovieMetadata::contentIdentifier(paired.file), id);
+    // The sources stay where they were.
+    EXPECT_TRUE(fs::exists(still));
+    EXPECT_TRUE(fs::exists(movie));
+}
+
+TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheStill) {
+    allow(PhotoAuthorizationStatus::limited);
+    const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+    fs::path still = jpegStill(dir, "tall.jpg", "240x320");
+    fs::path movie = movieWithIdentifier(dir, "motion.mov", id);
+    auto outcome = saved(still, movie, "tall.jpg", "motion.mov", true);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+    // The 320x240 movie is cropped to the still's 3:4 at the movie's own height.
+    EXPECT_TRUE(std::regex_search(LivePhotoExport::lastContext(),
+                                  std::regex("^静帧 240×320｜轨道 2｜动态 180×240｜")))
+        << LivePhotoExport::lastContext();
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    auto photo = resource(all[0], PhotoResourceType::photo);
+    auto paired = resource(all[0], PhotoResourceType::pairedVideo);
+    EXPECT_EQ(exifStillIdentifier(photo.file), id);
+    EXPECT_EQ(test::movie::exif(paired.file).value("Keys:ContentIdentifier", ""), id);
+    EXPECT_EQ(paired.originalFilename, "motion.mov");
+}
+
+TEST_F(LivePhotoSaveTest, CameraClipWithItsIdentifierIsAddedUnchanged) {
+    allow(PhotoAuthorizationStatus::authorized);
+    const std::string id = "11111111-2222-4333-8444-555555555555";
+    fs::path still = jpegStill(dir, "IMG_7.jpg", "320x240");
+    fs::path movie = liveMovie(dir, "IMG_7.mov", id);
+    auto outcome = saved(still, movie, "IMG_7.jpg", "Clip.MOV", false);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+    EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    auto paired = resource(all[0], PhotoResourceType::pairedVideo);
+    EXPECT_EQ(paired.originalFilename, "Clip.MOV");
+    EXPECT_EQ(Files::read(paired.file), Files::read(movie)); // not rewritten
+    EXPECT_EQ(StillMetadata::contentIdentifier(resource(all[0], PhotoResourceType::photo).file),
+              id);
+}
+
+TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibraryRefusesIt) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path still = jpegStill(dir, "a.jpg", "320x240");
+    fs::path movie = plainMovie(dir, "a.mp4");
+    auto outcome = saved(still, movie, "a.jpg", "a.mp4", false);
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(LivePhotoExport::lastContext(), "原片未携带实况标识，已补新标识");
+    EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频没有内容标识");
+    EXPECT_TRUE(assets().empty());
+    // The converted movie lies next to the source and carries no identifier.
+    EXPECT_TRUE(fs::exists(dir / "a.mov"));
+    EXPECT_FALSE(MovieMetadata::contentIdentifier(dir / "a.mov"));
+    auto id = StillMetadata::contentIdentifier(LivePhotoExport::tempURL("a.heic"));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(*id, upperUuid));
+}
+
+TEST_F(LivePhotoSaveTest, OnlyAuthorisedAndLimitedAccessSave) {
+    const std::string id = "ABCDEF01-2345-4678-89AB-CDEF01234567";
+    fs::path still = jpegStill(dir, "s.jpg", "160x120");
+    fs::path movie = liveMovie(dir, "s.mov", id);
+    struct Case {
+        PhotoAuthorizationStatus status;
+        bool ok;
+    };
+    std::size_t added = 0;
+    for (auto c : std::vector<Case>{{PhotoAuthorizationStatus::limited, true},
+                                    {PhotoAuthorizationStatus::denied, false},
+                                    {PhotoAuthorizationStatus::restricted, false},
+                                    {PhotoAuthorizationStatus::authorized, true}}) {
+        allow(c.status);
+        std::string contextBefore = LivePhotoExport::lastContext();
+        std::string errorBefore = LivePhotoExport::lastError();
+        auto outcome = saved(still, movie, "s.jpg", "s.mov", false);
+        EXPECT_EQ(outcome->ok, c.ok) << int(c.status);
+        added += c.ok;
+        EXPECT_EQ(assets().size(), added);
+        if (c.ok) {
+            EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
+            EXPECT_EQ(LivePhotoExport::lastError(), errorBefore);
+        } else {
+            EXPECT_EQ(LivePhotoExport::lastError(),
+                      "没有相册写入权限（当前状态 " + std::to_string(int(c.status)) + "）");
+            EXPECT_EQ(LivePhotoExport::lastContext(), contextBefore);
+        }
+    }
+}
+
+TEST_F(LivePhotoSaveTest, RecordedMovieWithAnUnmeasurableStillFailsWithoutTouchingTheMovie) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path still = bytesFile(dir / "broken.jpg", std::string(4000, 'x'));
+    fs::path movie = plainMovie(dir, "m.mp4");
+    auto outcome = saved(still, movie, "broken.jpg", "m.mp4", true);
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(LivePhotoExport::lastError(), "动态片段重新封装失败（缺视频轨道或写入器出错）");
+    EXPECT_EQ(LivePhotoExport::lastContext(), "动态为逐帧录制，已生成新标识");
+    for (auto& entry : fs::directory_iterator(Paths::temporary())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("lumo-live-", 0) == 0 &&
+                      entry.path().filename() != "lumo-live-export",
+                  false)
+            << entry.path();
+    }
+    EXPECT_TRUE(assets().empty());
+}
+
+TEST(LivePhotoExportPreflight, PassesAMatchingPairAndNamesTheProblemOfAnother) {
+    fs::path dir = test::makeTempDir("pf");
+    const std::string id = "22222222-3333-4444-8555-666666666666";
+    fs::path movie = liveMovie(dir, "p.mov", id);
+    fs::path jpeg = jpegStill(dir, "p.jpg", "160x120");
+    auto still = LivePhotoExport::prepare(jpeg, "p.jpg", id);
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url), "预检通过");
+    auto other = LivePhotoExport::prepare(jpeg, "q.jpg", "33333333-3333-4444-8555-666666666666");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, other.url),
+              "预检失败：实况照片的静帧与视频内容标识不一致");
+}
+
+// ---- Archives ----
+
+TEST_F(LivePhotoSaveTest, ArchivedPairIsSavedAsALivePhotoUnderTheStillsStem) {
+    allow(PhotoAuthorizationStatus::authorized);
+    const std::string id = "44444444-5555-4666-8777-888888888888";
+    fs::path heic = dir / "src.heic";
+    fs::copy_file(LivePhotoExport::prepare(jpegStill(dir, "src.jpg", "320x240"), "src.jpg", {}).url,
+                  heic);
+    fs::path movie = liveMovie(dir, "live.mov", id);
+    fs::path zip = storedZip(dir / "pair.zip", {{"IMG_1.HEIC", heic}, {"IMG_1.MOV", movie}});
+
+    auto outcome = std::make_shared<Outcome>();
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    waitFor(*outcome);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+    EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].isLivePhoto());
+    auto photo = resource(all[0], PhotoResourceType::photo);
+    auto paired = resource(all[0], PhotoResourceType::pairedVideo);
+    EXPECT_EQ(photo.originalFilename, "IMG_1.heic");
+    EXPECT_EQ(paired.originalFilename, "IMG_1.mov");
+    EXPECT_EQ(exifStillIdentifier(photo.file), id);
+    auto tags = test::movie::exif(paired.file);
+    EXPECT_EQ(tags.value("Keys:ContentIdentifier", ""), id);
+    EXPECT_TRUE(hasStillImageTime(tags));
+}
+
+TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem) {
+    allow(PhotoAuthorizationStatus::authorized);
+    const std::string id = "55555555-6666-4777-8888-999999999999";
+    fs::path png = ffmpeg(dir / "c.png", "testsrc2=size=320x240", {"-frames:v", "1"});
+    fs::path movie = movieWithIdentifier(dir, "clip.mp4", id);
+    fs::path zip = storedZip(dir / "p.zip", {{"notes.txt", png}, // not an image by its name
+                                             {"cover.png", png},
+                                             {"clip.mp4", movie}});
+    auto outcome = std::make_shared<Outcome>();
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    // Written at once, on this thread.
+    auto jpeg = Files::read(scratch() / "cover.jpg");
+    ASSERT_TRUE(jpeg);
+    auto info = ImageDecoder::info(
+        std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->format, ImageFormat::Jpeg);
+    EXPECT_EQ(info->width, 320);
+    EXPECT_EQ(info->height, 240);
+    EXPECT_EQ(Files::read(scratch() / "cover.mp4"), Files::read(movie));
+    EXPECT_FALSE(fs::exists(scratch() / "cover.png"));
+    waitFor(*outcome);
+    // The movie's identifier is reused for the still, but without its still-image-time track the
+    // library does not take the pair.
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
+    EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频缺少静帧时间轨道");
+    EXPECT_EQ(StillMetadata::contentIdentifier(scratch() / "cover.heic"), id);
+}
+
+TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path a = jpegStill(dir, "a.jpg", "160x120");
+    fs::path b = jpegStill(dir, "b.jpg", "320x240");
+    fs::path m1 = liveMovie(dir, "m1.mov", "66666666-7777-4888-8999-AAAAAAAAAAAA");
+    fs::path m2 = liveMovie(dir, "m2.mov", "77777777-8888-4999-8AAA-BBBBBBBBBBBB");
+    fs::path zip =
+        storedZip(dir / "z.zip",
+                  {{"first.mov", m1}, {"x/Second.JPG", b}, {"third.jpg", a}, {"fourth.mov", m2}});
+    auto outcome = std::make_shared<Outcome>();
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    waitFor(*outcome);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    auto photo = resource(all[0], PhotoResourceType::photo);
+    auto paired = resource(all[0], PhotoResourceType::pairedVideo);
+    EXPECT_EQ(photo.originalFilename, "Second.heic");
+    EXPECT_EQ(paired.originalFilename, "Second.mov");
+    EXPECT_EQ(Files::read(paired.file), Files::read(m1));
+    EXPECT_EQ(StillMetadata::contentIdentifier(photo.file), "66666666-7777-4888-8999-AAAAAAAAAAAA");
+}
+
+TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});
+    fs::path zip = storedZip(dir / "s.zip", {{"../../dir/IMG_1.png", png}});
+    auto outcome = std::make_shared<Outcome>();
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    EXPECT_EQ(Files::read(scratch() / "IMG_1.png"), Files::read(png));
+    EXPECT_FALSE(fs::exists(scratch().parent_path() / "dir"));
+    waitFor(*outcome);
+    ASSERT_TRUE(outcome->ok);
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].isLivePhoto());
+    EXPECT_EQ(all[0].mediaType, PhotoMediaType::image);
+    EXPECT_EQ(resource(all[0], PhotoResourceType::photo).originalFilename, "IMG_1.png");
+}
+
+TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
+    allow(PhotoAuthorizationStatus::denied);
+    LivePhotoExport::save({}, {}, "", "", false, {}); // leaves an error text to compare
+    test::runMainLoopFor(300ms);
+    std::string errorBefore = LivePhotoExport::lastError();
+    fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});
+    fs::path zip = storedZip(dir / "s.zip", {{"IMG_2.png", png}});
+    auto outcome = std::make_shared<Outcome>();
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    waitFor(*outcome);
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_TRUE(assets().empty());
+    EXPECT_EQ(LivePhotoExport::lastError(), errorBefore);
+}
+
+TEST_F(LivePhotoSaveTest, EntriesOfAtMost1024BytesDoNotCount) {
+    allow(PhotoAuthorizationStatus::authorized);
+    // A tiny PNG padded after its end to an exact size; decoders ignore what follows IEND.
+    fs::path png = ffmpeg(dir / "t.png", "color=c=red:size=8x8", {"-frames:v", "1"});
+    std::string bytes = *Files::read(png);
+    ASSERT_LT(bytes.size(), 1024u);
+    fs::path exact = bytesFile(dir / "exact.png", bytes + std::string(1024 - bytes.size(), '\0'));
+    fs::path above = bytesFile(dir / "above.png", bytes + std::string(1025 - bytes.size(), '\0'));
+
+    auto outcome = std::make_shared<Outcome>();
+    EXPECT_FALSE(LivePhotoExport::saveIfPair(storedZip(dir / "a.zip", {{"exact.png", exact}}),
+                                             recorder(outcome)));
+    EXPECT_FALSE(fs::exists(scratch() / "exact.png"));
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(storedZip(dir / "b.zip", {{"above.png", above}}),
+                                            recorder(outcome)));
+    waitFor(*outcome);
+    EXPECT_TRUE(outcome->ok);
+    EXPECT_EQ(assets().size(), 1u);
+}
+
+TEST_F(LivePhotoSaveTest, ArchivesWithoutAUsablePairOrSingleStillAreLeftToTheCaller) {
+    fs::path jpg = jpegStill(dir, "j.jpg", "160x120");
+    fs::path mov = plainMovie(dir, "m.mp4");
+    fs::path junk = bytesFile(dir / "junk", std::string(5000, 'j'));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, fs::path>> entries;
+    };
+    std::vector<Case> cases = {
+        {"two stills", {{"one.jpg", jpg}, {"two.jpeg", jpg}}},
+        {"movie alone", {{"only.mp4", mov}}},
+        {"other files", {{"readme.txt", junk}, {"data.bin", junk}}},
+        {"undecodable webp", {{"bad.webp", junk}, {"bad.mov", mov}}},
+    };
+    auto outcome = std::make_shared<Outcome>();
+    for (auto& c : cases) {
+        fs::path zip = storedZip(dir / (std::string(c.what) + ".zip"), c.entries);
+        EXPECT_FALSE(LivePhotoExport::saveIfPair(zip, recorder(outcome))) << c.what;
+    }
+    EXPECT_FALSE(LivePhotoExport::saveIfPair(dir / "missing.zip", recorder(outcome)));
+    EXPECT_FALSE(LivePhotoExport::saveIfPair(junk, recorder(outcome)));
+    // Compressed entries are not read.
+    fs::path deflated = dir / "deflated.zip";
+    auto r = runCommand({"python3", "-c",
+                         "import sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                         "    z.write(sys.argv[2], 'a.jpg')\n",
+                         deflated.string(), jpg.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(LivePhotoExport::saveIfPair(deflated, recorder(outcome)));
+
+    test::runMainLoopFor(200ms);
+    EXPECT_EQ(outcome->calls, 0);
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(scratch(), ec) || fs::is_empty(scratch(), ec));
+}
+
+} // namespace
+} // namespace lumo
