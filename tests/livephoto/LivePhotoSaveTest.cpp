@@ -11,12 +11,17 @@
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/WorkerPool.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace lumo {
 namespace {
@@ -159,6 +164,8 @@ TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
     EXPECT_TRUE(fs::exists(movie));
 }
 
+// ffmpeg keeps the identifier under moov/udta/meta (the common place), our writer under moov/meta:
+// both are found.
 TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheStill) {
     allow(PhotoAuthorizationStatus::limited);
     const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
@@ -271,6 +278,40 @@ TEST(LivePhotoExportPreflight, PassesAMatchingPairAndNamesTheProblemOfAnother) {
     auto other = LivePhotoExport::prepare(jpeg, "q.jpg", "33333333-3333-4444-8555-666666666666");
     EXPECT_EQ(LivePhotoExport::detail::preflight(movie, other.url),
               "预检失败：实况照片的静帧与视频内容标识不一致");
+}
+
+TEST(LivePhotoExportPreflight, AnUnansweredCheckEndsTheWaitAsUnknown) {
+    fs::path dir = test::makeTempDir("pf");
+    const std::string id = "22222222-3333-4444-8555-666666666666";
+    fs::path movie = liveMovie(dir, "p.mov", id);
+    auto still = LivePhotoExport::prepare(jpegStill(dir, "p.jpg", "160x120"), "p.jpg", id);
+    // Every worker busy: the check cannot run before the wait ends.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<unsigned> busy = 0;
+    for (unsigned i = 0; i < WorkerPool::threadCount(); ++i) {
+        WorkerPool::async([&] {
+            ++busy;
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+            --busy;
+        });
+    }
+    while (busy < WorkerPool::threadCount()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url, 200ms), "预检未知");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    while (busy > 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The late answer belongs to nobody; a new check answers normally.
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url), "预检通过");
 }
 
 // ---- Archives ----
