@@ -304,6 +304,35 @@ TEST_F(ShellTest, ANoticeWhileAnotherIsOnScreenIsLost) {
     EXPECT_EQ(shell.events("alert").size(), 1u);
 }
 
+TEST_F(ShellTest, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
+    startDefault();
+    // Image saves would reach the library once allowed; an octet stream never does.
+    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
+    auto before = std::chrono::floor<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", 12}, {"mime", 7}}));
+    ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "aGk="}}));
+    ASSERT_TRUE(shell.post({{"op", "end"}}));
+    auto share = shell.waitForEvent("share");
+    ASSERT_TRUE(share);
+    auto after = std::chrono::floor<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    fs::path saved = share->data["path"].get<std::string>();
+    EXPECT_EQ(saved.parent_path(), shell.home() / "Documents" / "Lumo");
+    std::string name = saved.filename().string();
+    ASSERT_EQ(name.rfind("Lumo_", 0), 0u) << name;
+    auto seconds = std::stoll(name.substr(5));
+    EXPECT_EQ("Lumo_" + std::to_string(seconds), name);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_EQ(Files::read(saved), "hi");
+    shell.eval("1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // an add would be done by now
+    EXPECT_TRUE(shell.command({{"cmd", "photoLibrary"}})["assets"].empty());
+}
+
 TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
     startDefault();
     struct Case {

@@ -1,6 +1,6 @@
 #include "platform/image/Exif.h"
 
-#include <libheif/heif.h>
+#include "platform/image/HeifSupport.h"
 
 #include <cstring>
 #include <memory>
@@ -86,17 +86,10 @@ std::optional<std::vector<uint8_t>> fromWebp(std::span<const uint8_t> d) {
 }
 
 std::optional<std::vector<uint8_t>> fromHeif(std::span<const uint8_t> d) {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(),
-                                                                    heif_context_free);
-    if (!ctx ||
-        heif_context_read_from_memory_without_copy(ctx.get(), d.data(), d.size(), nullptr).code !=
-            heif_error_Ok)
+    auto primary = heif::primary(d);
+    if (!primary)
         return std::nullopt;
-    heif_image_handle* raw = nullptr;
-    if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok)
-        return std::nullopt;
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
-        raw, heif_image_handle_release);
+    const heif::Handle& handle = primary->second;
     int count = heif_image_handle_get_number_of_metadata_blocks(handle.get(), "Exif");
     if (count <= 0)
         return std::nullopt;

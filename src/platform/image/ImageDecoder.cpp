@@ -1,6 +1,7 @@
 #include "platform/image/ImageDecoder.h"
 
 #include "platform/image/Exif.h"
+#include "platform/image/HeifSupport.h"
 
 #include <libheif/heif.h>
 #include <png.h>
@@ -222,23 +223,8 @@ std::optional<JpegPlanes> decodePlanes(std::span<const uint8_t> d, const DecodeO
     return planes;
 }
 
-using HeifContext = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
-using HeifHandle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
-
-std::optional<std::pair<HeifContext, HeifHandle>> heifPrimary(std::span<const uint8_t> d) {
-    HeifContext ctx(heif_context_alloc(), heif_context_free);
-    if (!ctx ||
-        heif_context_read_from_memory_without_copy(ctx.get(), d.data(), d.size(), nullptr).code !=
-            heif_error_Ok)
-        return std::nullopt;
-    heif_image_handle* raw = nullptr;
-    if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok)
-        return std::nullopt;
-    return std::pair{std::move(ctx), HeifHandle(raw, heif_image_handle_release)};
-}
-
 std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeOptions& opt) {
-    auto primary = heifPrimary(d);
+    auto primary = heif::primary(d);
     if (!primary)
         return std::nullopt;
     heif_image_handle* handle = primary->second.get();
@@ -330,7 +316,7 @@ std::optional<ImageInfo> info(std::span<const uint8_t> d) {
         break;
     }
     case ImageFormat::Heif: {
-        auto primary = heifPrimary(d);
+        auto primary = heif::primary(d);
         if (!primary)
             return std::nullopt;
         out.width = heif_image_handle_get_ispe_width(primary->second.get());
