@@ -4,11 +4,35 @@
 
 #include "Automation.h"
 #include "cloud/CloudSync.h"
+#include "photoimport/LivePhotoBridge.h"
 #include "platform/photos/GtkAuthorizationPrompt.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/ui/ScriptedPresenter.h"
 #include "save/SaveRows.h"
 
 namespace lumo {
+namespace {
+
+// Under automation the test answers the pickers: "photoPicker" {results} and "documentPicker"
+// {files} answer the picker of that kind on screen (reply {ok}).
+void addPickerCommands(Automation& automation, const std::shared_ptr<Presenter>& presenter) {
+    std::weak_ptr<ScriptedPresenter> weak = std::dynamic_pointer_cast<ScriptedPresenter>(presenter);
+    auto answer = [weak](const char* kind, const char* key) {
+        return [weak, kind, key](const JsonValue& request, Automation::Reply reply) {
+            auto scripted = weak.lock();
+            auto current = scripted ? scripted->current() : std::nullopt;
+            if (!current || Json::text(*current, "event") != kind) {
+                reply({{"ok", false}});
+                return;
+            }
+            reply({{"ok", scripted->respond(request.contains(key) ? request[key] : JsonValue())}});
+        };
+    };
+    automation.addCommand("photoPicker", answer("photoPicker", "results"));
+    automation.addCommand("documentPicker", answer("documentPicker", "files"));
+}
+
+} // namespace
 
 BridgeServices makeBridgeServices() {
     BridgeServices services;
@@ -21,6 +45,20 @@ BridgeServices makeBridgeServices() {
     services.end = [](ShellViewController& c) { SaveRows::end(c.session, c.presenter); };
     services.cloud = [](ShellViewController& controller, const JsonValue& body) {
         CloudSync::shared().handle(body, controller.web);
+    };
+    services.makeLiveBridge = [](ShellViewController& c) {
+        auto* automation = Automation::current();
+        c.liveBridge = std::make_shared<LivePhotoBridge>(
+            PhotoLibrary::shared(), automation ? makeScriptedPhotoPicker() : makeGtkPhotoPicker(),
+            automation ? makeScriptedDocumentPicker() : makeGtkDocumentPicker());
+        if (automation) {
+            addPickerCommands(*automation, c.presenter);
+        }
+    };
+    services.pickPhotos = [](ShellViewController& c) {
+        if (c.liveBridge) {
+            c.liveBridge->present(c.presenter, c.web);
+        }
     };
     return services;
 }

@@ -1,0 +1,215 @@
+#include "LivePhotoBridge.h"
+
+#include "ImportNaming.h"
+#include "PageDelivery.h"
+#include "platform/MainQueue.h"
+
+#include <mutex>
+
+namespace lumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isStill(const PhotoAssetResource& r) {
+    return r.type == PhotoResourceType::photo || r.type == PhotoResourceType::fullSizePhoto;
+}
+
+std::string lowered(std::string s) {
+    for (auto& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+} // namespace
+
+// One picker run: the exports still outstanding and the items they produced.
+struct LivePhotoBridge::Run {
+    std::mutex lock; // guards items
+    std::vector<PickedItem> items;
+    int outstanding = 0;
+    bool sealed = false; // every export has been started
+    bool finished = false;
+};
+
+LivePhotoBridge::LivePhotoBridge(std::shared_ptr<PhotoLibrary> library,
+                                 std::shared_ptr<PhotoPicker> photoPicker,
+                                 std::shared_ptr<DocumentPicker> documentPicker)
+    : library_(std::move(library)), photoPicker_(std::move(photoPicker)),
+      documentPicker_(std::move(documentPicker)) {}
+
+void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
+                              const std::shared_ptr<ScriptTarget>& webView) {
+    this->presenter = presenter;
+    this->webView = webView;
+    library_->requestAuthorization(
+        PhotoAccessLevel::readWrite, [weak = weak_from_this()](PhotoAuthorizationStatus status) {
+            MainQueue::async([weak, status] {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                if (!allowsAccess(status)) {
+                    self->presentDocumentPicker();
+                    return;
+                }
+                auto shown = self->presenter.lock();
+                if (!shown || !self->photoPicker_) {
+                    return;
+                }
+                PhotoPickerConfiguration configuration;
+                configuration.library = self->library_;
+                self->photoPicker_->present(
+                    *shown, configuration, [weak](std::vector<PhotoPickerResult> results) {
+                        if (auto bridge = weak.lock()) {
+                            bridge->pickerDidFinishPicking(std::move(results));
+                        }
+                    });
+            });
+        });
+}
+
+void LivePhotoBridge::presentDocumentPicker() {
+    auto shown = presenter.lock();
+    if (!shown || !documentPicker_) {
+        return;
+    }
+    auto fallback = std::make_shared<DocumentFallback>();
+    fallback->onPick = [weak = weak_from_this()](const std::vector<fs::path>& urls) {
+        auto self = weak.lock();
+        if (!self || urls.empty()) {
+            return;
+        }
+        std::vector<PickedItem> items;
+        for (const auto& url : urls) {
+            std::string name = url.filename().string();
+            items.push_back({name, ImportNaming::mime(name), url});
+        }
+        self->deliver(items);
+        self->fallbackPicker.reset();
+        if (self->onRunFinished) {
+            self->onRunFinished(items);
+        }
+    };
+    fallbackPicker = fallback;
+    documentPicker_->present(
+        *shown, DocumentPickerConfiguration{},
+        [weak = std::weak_ptr<DocumentFallback>(fallback)](std::vector<fs::path> urls) {
+            if (auto f = weak.lock()) {
+                f->documentPickerDidPickDocumentsAtURLs(urls);
+            }
+        });
+}
+
+void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> results) {
+    // The picker has closed itself by now.
+    if (results.empty()) {
+        return;
+    }
+    auto run = std::make_shared<Run>();
+    const std::int64_t seconds = ImportNaming::nowSeconds();
+    for (const auto& result : results) {
+        if (!result.assetIdentifier) {
+            continue;
+        }
+        auto found = library_->fetchAssets({*result.assetIdentifier});
+        if (found.empty()) {
+            continue;
+        }
+        const PhotoAsset& asset = found.front();
+        auto resources = library_->resources(asset);
+        std::string base = ImportNaming::baseName(resources, seconds);
+
+        if (asset.isLivePhoto()) {
+            const PhotoAssetResource* still = nullptr;
+            const PhotoAssetResource* clip = nullptr;
+            for (const auto& r : resources) {
+                if (!still && isStill(r)) {
+                    still = &r;
+                }
+                if (!clip && r.type == PhotoResourceType::pairedVideo) {
+                    clip = &r;
+                }
+            }
+            if (still && clip) {
+                write(run, *still,
+                      base + "." + lowered(ImportNaming::ext(still->originalFilename, "HEIC")));
+                write(run, *clip,
+                      base + "." + lowered(ImportNaming::ext(clip->originalFilename, "MOV")));
+                continue;
+            }
+        }
+        for (const auto& r : resources) {
+            if (isStill(r) || r.type == PhotoResourceType::video) {
+                std::string fallback = r.type == PhotoResourceType::video ? "MOV" : "JPG";
+                write(run, r,
+                      base + "." + lowered(ImportNaming::ext(r.originalFilename, fallback)));
+                break;
+            }
+        }
+    }
+    run->sealed = true;
+    if (run->outstanding == 0) {
+        MainQueue::async([weak = weak_from_this(), run] {
+            if (auto self = weak.lock()) {
+                self->finishRun(run);
+            }
+        });
+    }
+}
+
+void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetResource& resource,
+                            const std::string& name) {
+    fs::path destination =
+        ImportNaming::tempURL(ImportNaming::exportFolder(), name, ImportNaming::nowMillis(),
+                              [this](const fs::path& p) { return writing_.count(p) > 0; });
+    std::error_code ec;
+    fs::remove(destination, ec);
+    writing_.insert(destination);
+    ++run->outstanding;
+    library_->writeData(
+        resource, destination,
+        [weak = weak_from_this(), run, name, destination](std::optional<std::string> error) {
+            MainQueue::async([weak, run, name, destination, ok = !error] {
+                auto self = weak.lock();
+                if (self) {
+                    self->writing_.erase(destination);
+                }
+                if (ok) {
+                    std::lock_guard<std::mutex> guard(run->lock);
+                    run->items.push_back({name, ImportNaming::mime(name), destination});
+                }
+                if (--run->outstanding == 0 && run->sealed && self) {
+                    self->finishRun(run);
+                }
+            });
+        });
+}
+
+void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
+    if (run->finished) {
+        return;
+    }
+    run->finished = true;
+    std::vector<PickedItem> items;
+    {
+        std::lock_guard<std::mutex> guard(run->lock);
+        items = run->items;
+    }
+    if (!items.empty()) {
+        deliver(items);
+    } else if (auto shown = presenter.lock()) {
+        shown->presentAlert(
+            Alert::notice("没有读到可用的照片", "这张照片可能只在 iCloud 上，先下载到本机再试。"));
+    }
+    if (onRunFinished) {
+        onRunFinished(items);
+    }
+}
+
+void LivePhotoBridge::deliver(std::vector<PickedItem> items) {
+    PageDelivery::deliver(webView, std::move(items));
+}
+
+} // namespace lumo

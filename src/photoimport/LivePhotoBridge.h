@@ -1,0 +1,71 @@
+#pragma once
+
+#include "PickedItem.h"
+#include "platform/Presenter.h"
+#include "platform/ScriptTarget.h"
+#include "platform/photos/PhotoLibrary.h"
+#include "platform/ui/DocumentPicker.h"
+#include "platform/ui/PhotoPicker.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+// Receives the document picker's result and hands it on.
+class DocumentFallback {
+public:
+    std::function<void(const std::vector<std::filesystem::path>& urls)> onPick;
+    // Cancelling the picker calls nothing.
+    void documentPickerDidPickDocumentsAtURLs(const std::vector<std::filesystem::path>& urls) {
+        if (onPick) {
+            onPick(urls);
+        }
+    }
+};
+
+// Importing from the photo library into the page ("pickPhotos"): access, the photo picker (the
+// document picker when reading is refused), export of the picked originals into "lumo-live" under
+// the temporary directory, and delivery to the page. One lives as long as the shell. Main thread.
+class LivePhotoBridge : public std::enable_shared_from_this<LivePhotoBridge> {
+public:
+    LivePhotoBridge(std::shared_ptr<PhotoLibrary> library, std::shared_ptr<PhotoPicker> photoPicker,
+                    std::shared_ptr<DocumentPicker> documentPicker);
+
+    // Replaces the presenter and the web view (both held weakly), asks for read-write access and
+    // shows the photo picker, or the document picker when access is refused.
+    void present(const std::shared_ptr<Presenter>& presenter,
+                 const std::shared_ptr<ScriptTarget>& webView);
+
+    // The photo picker's answer.
+    void pickerDidFinishPicking(std::vector<PhotoPickerResult> results);
+    void presentDocumentPicker();
+
+    // Hands the items to the page in the web view.
+    void deliver(std::vector<PickedItem> items);
+
+    // Observers for tests: told when a run ends, with the items it delivered (none: the alert).
+    std::function<void(const std::vector<PickedItem>&)> onRunFinished;
+
+    std::weak_ptr<ScriptTarget> webView;
+    std::weak_ptr<Presenter> presenter;
+    std::shared_ptr<DocumentFallback> fallbackPicker;
+
+private:
+    struct Run;
+    void write(const std::shared_ptr<Run>& run, const PhotoAssetResource& resource,
+               const std::string& name);
+    void finishRun(const std::shared_ptr<Run>& run);
+
+    std::shared_ptr<PhotoLibrary> library_;
+    std::shared_ptr<PhotoPicker> photoPicker_;
+    std::shared_ptr<DocumentPicker> documentPicker_;
+    // Destinations of exports still being written: taken for the naming of later ones.
+    std::set<std::filesystem::path> writing_;
+};
+
+} // namespace lumo

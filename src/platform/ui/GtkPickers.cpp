@@ -1,0 +1,251 @@
+// The photo picker and the document picker for people.
+#include "DocumentPicker.h"
+#include "GtkPresenter.h"
+#include "PhotoPicker.h"
+#include "platform/photos/PhotoLibrary.h"
+
+#include <gtk/gtk.h>
+
+namespace lumo {
+namespace {
+
+// One photo-picker window: the grid, the identifiers of its cells and the answer, given once.
+struct PhotoPickerWindow {
+    GtkWidget* window = nullptr;
+    GtkWidget* grid = nullptr;
+    std::vector<std::string> identifiers; // by cell index
+    PhotoPicker::Finish finish;
+    bool answered = false;
+
+    void answer(std::vector<PhotoPickerResult> results) {
+        if (answered) {
+            return;
+        }
+        answered = true;
+        auto done = std::move(finish);
+        gtk_window_destroy(GTK_WINDOW(window));
+        done(std::move(results));
+    }
+};
+
+bool offered(const PhotoAsset& asset, unsigned filter) {
+    if (asset.mediaType == PhotoMediaType::video) {
+        return filter & PhotoPickerConfiguration::videos;
+    }
+    if (asset.isLivePhoto()) {
+        return filter & PhotoPickerConfiguration::livePhotos;
+    }
+    return asset.mediaType == PhotoMediaType::image && (filter & PhotoPickerConfiguration::images);
+}
+
+GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
+    GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    std::string name;
+    std::filesystem::path still;
+    for (const auto& r : library.resources(asset)) {
+        if (name.empty()) {
+            name = r.originalFilename;
+        }
+        if (still.empty() &&
+            (r.type == PhotoResourceType::photo || r.type == PhotoResourceType::fullSizePhoto)) {
+            still = r.file;
+            name = r.originalFilename;
+        }
+    }
+    GtkWidget* picture = still.empty() ? gtk_image_new_from_icon_name("video-x-generic")
+                                       : gtk_picture_new_for_filename(still.c_str());
+    if (!still.empty()) {
+        gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
+    }
+    gtk_widget_set_size_request(picture, 112, 112);
+    gtk_box_append(GTK_BOX(cell), picture);
+    std::string label = name;
+    if (asset.isLivePhoto()) {
+        label = "实况 · " + label;
+    } else if (asset.mediaType == PhotoMediaType::video) {
+        label = "视频 · " + label;
+    }
+    GtkWidget* text = gtk_label_new(label.c_str());
+    gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 14);
+    gtk_box_append(GTK_BOX(cell), text);
+    return cell;
+}
+
+class GtkPhotoPicker : public PhotoPicker {
+public:
+    bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
+                 Finish didFinishPicking) override {
+        auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
+        if (!gtkPresenter || presenter.isPresenting()) {
+            return false;
+        }
+        auto* state = new PhotoPickerWindow;
+        state->finish = std::move(didFinishPicking);
+        state->window = gtk_window_new();
+        gtk_window_set_title(GTK_WINDOW(state->window), "照片");
+        gtk_window_set_default_size(GTK_WINDOW(state->window), 560, 640);
+        g_object_set_data_full(G_OBJECT(state->window), "lumo-photo-picker", state,
+                               [](gpointer p) { delete static_cast<PhotoPickerWindow*>(p); });
+        // Closing the window cancels.
+        g_signal_connect(state->window, "close-request",
+                         G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                             static_cast<PhotoPickerWindow*>(data)->answer({});
+                             return TRUE;
+                         }),
+                         state);
+
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        gtk_widget_set_margin_start(box, 12);
+        gtk_widget_set_margin_end(box, 12);
+        gtk_widget_set_margin_top(box, 12);
+        gtk_widget_set_margin_bottom(box, 12);
+        state->grid = gtk_flow_box_new();
+        gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(state->grid), configuration.selectionLimit == 1
+                                                                       ? GTK_SELECTION_SINGLE
+                                                                       : GTK_SELECTION_MULTIPLE);
+        gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(state->grid), FALSE);
+        gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(state->grid), 4);
+        if (configuration.library) {
+            for (const auto& asset : configuration.library->fetchAllAssets()) {
+                if (!offered(asset, configuration.filter)) {
+                    continue;
+                }
+                gtk_flow_box_append(GTK_FLOW_BOX(state->grid),
+                                    cellFor(*configuration.library, asset));
+                state->identifiers.push_back(asset.localIdentifier);
+            }
+        }
+        GtkWidget* scroller = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), state->grid);
+        gtk_widget_set_vexpand(scroller, TRUE);
+        gtk_box_append(GTK_BOX(box), scroller);
+        if (state->identifiers.empty()) {
+            gtk_box_append(GTK_BOX(box), gtk_label_new("没有可以选择的照片"));
+        }
+
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+        GtkWidget* cancel = gtk_button_new_with_label("取消");
+        gtk_widget_set_name(cancel, "lumo-picker-cancel");
+        g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                             static_cast<PhotoPickerWindow*>(data)->answer({});
+                         }),
+                         state);
+        GtkWidget* add = gtk_button_new_with_label("添加");
+        gtk_widget_set_name(add, "lumo-picker-add");
+        gtk_widget_add_css_class(add, "suggested-action");
+        g_signal_connect(
+            add, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                auto* s = static_cast<PhotoPickerWindow*>(data);
+                std::vector<PhotoPickerResult> results;
+                GList* selected = gtk_flow_box_get_selected_children(GTK_FLOW_BOX(s->grid));
+                std::vector<int> indexes;
+                for (GList* l = selected; l; l = l->next) {
+                    indexes.push_back(gtk_flow_box_child_get_index(GTK_FLOW_BOX_CHILD(l->data)));
+                }
+                g_list_free(selected);
+                std::sort(indexes.begin(), indexes.end());
+                for (int i : indexes) {
+                    if (i >= 0 && i < static_cast<int>(s->identifiers.size())) {
+                        results.push_back({s->identifiers[i]});
+                    }
+                }
+                s->answer(std::move(results));
+            }),
+            state);
+        gtk_box_append(GTK_BOX(buttons), cancel);
+        gtk_box_append(GTK_BOX(buttons), add);
+        gtk_box_append(GTK_BOX(box), buttons);
+        gtk_window_set_child(GTK_WINDOW(state->window), box);
+        return gtkPresenter->presentWindow(GTK_WINDOW(state->window));
+    }
+};
+
+struct DocumentPickerWindow {
+    DocumentPicker::Pick pick;
+};
+
+class GtkDocumentPicker : public DocumentPicker {
+public:
+    bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
+                 Pick didPick) override {
+        auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
+        if (!gtkPresenter || presenter.isPresenting()) {
+            return false;
+        }
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            "选择文件", gtkPresenter->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+            GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog),
+                                             configuration.allowsMultipleSelection);
+        auto has = [&](const char* type) {
+            for (const auto& t : configuration.contentTypes) {
+                if (t == type) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (has("image") || has("movie")) {
+            GtkFileFilter* media = gtk_file_filter_new();
+            gtk_file_filter_set_name(media, "照片和视频");
+            if (has("image")) {
+                gtk_file_filter_add_mime_type(media, "image/*");
+            }
+            if (has("movie")) {
+                gtk_file_filter_add_mime_type(media, "video/*");
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), media);
+            g_object_unref(media);
+        }
+        if (has("data")) {
+            GtkFileFilter* all = gtk_file_filter_new();
+            gtk_file_filter_set_name(all, "所有文件");
+            gtk_file_filter_add_pattern(all, "*");
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), all);
+            g_object_unref(all);
+        }
+        auto* state = new DocumentPickerWindow{std::move(didPick)};
+        g_object_set_data_full(G_OBJECT(dialog), "lumo-document-picker", state,
+                               [](gpointer p) { delete static_cast<DocumentPickerWindow*>(p); });
+        g_signal_connect(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                auto* s = static_cast<DocumentPickerWindow*>(data);
+                std::vector<std::filesystem::path> files;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    GListModel* list = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+                    for (guint i = 0; list && i < g_list_model_get_n_items(list); ++i) {
+                        auto* file = G_FILE(g_list_model_get_item(list, i));
+                        if (char* path = g_file_get_path(file)) {
+                            files.emplace_back(path);
+                            g_free(path);
+                        }
+                        g_object_unref(file);
+                    }
+                    if (list) {
+                        g_object_unref(list);
+                    }
+                }
+                auto pick = s->pick;
+                gtk_window_destroy(GTK_WINDOW(d));
+                if (!files.empty()) {
+                    DocumentInbox::copy(std::move(files), std::move(pick));
+                }
+            }),
+            state);
+        return gtkPresenter->presentWindow(GTK_WINDOW(dialog));
+    }
+};
+
+} // namespace
+
+std::shared_ptr<PhotoPicker> makeGtkPhotoPicker() {
+    return std::make_shared<GtkPhotoPicker>();
+}
+
+std::shared_ptr<DocumentPicker> makeGtkDocumentPicker() {
+    return std::make_shared<GtkDocumentPicker>();
+}
+
+} // namespace lumo

@@ -1,0 +1,281 @@
+// Photo import through the real shell: the page asks, the test answers the access question and the
+// pickers, and the page reassembles what it receives.
+#include "PhotoFixtures.h"
+#include "ShellProcess.h"
+#include "TestSupport.h"
+#include "platform/Files.h"
+#include "platform/Sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+// The page side of the contract: the three functions, reassembly and a digest of the bytes.
+constexpr const char* pageHtml = R"(<!doctype html><meta charset="utf-8"><title>import</title>
+<script>
+window.__files = [];
+window.__lumoLiveFile = function (name, mime, total) {
+  window.__files.push({name: name, mime: mime, total: total, chunks: [], indexes: [], ended: false});
+};
+window.__lumoLiveChunk = function (name, index, data) {
+  var f = window.__files[window.__files.length - 1];
+  if (f.name !== name || f.ended) { f.broken = true; }
+  f.indexes.push(index); f.chunks.push(data);
+};
+window.__lumoLiveFileEnd = function (name) {
+  var f = window.__files[window.__files.length - 1];
+  if (f.name !== name) { f.broken = true; }
+  f.ended = true;
+};
+window.__summary = async function () {
+  var out = [];
+  for (const f of window.__files) {
+    var text = atob(f.chunks.join(''));
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) { bytes[i] = text.charCodeAt(i); }
+    var digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    var hex = Array.from(digest, b => b.toString(16).padStart(2, '0')).join('');
+    var inOrder = f.indexes.every((v, i) => v === i) && f.indexes.length === f.total;
+    out.push({name: f.name, mime: f.mime, total: f.total, inOrder: inOrder, ended: f.ended,
+              broken: !!f.broken, size: bytes.length, sha: hex});
+  }
+  return out;
+};
+</script>)";
+
+struct Fixture {
+    fs::path pageDir;
+    fs::path home;
+    ShellProcess shell;
+
+    bool start() {
+        pageDir = test::makeTempDir("page");
+        std::ofstream(pageDir / "index.html") << pageHtml;
+        std::ofstream(pageDir / "lumo-ios-shim.js") << "";
+        home = test::makeTempDir("home");
+        ShellOptions options;
+        options.resources = pageDir;
+        options.home = home;
+        return shell.start(options);
+    }
+
+    PhotoCatalog::Location library() const {
+        return {home / "Pictures" / "Lumo",
+                home / ".local/share/lumo" / "PhotoLibrary" / "catalog.sqlite"};
+    }
+
+    JsonValue summary() {
+        auto r = shell.callAsync("return await window.__summary();");
+        EXPECT_TRUE(r.ok()) << r.error.value_or("");
+        return r.value.value_or(JsonValue::array());
+    }
+
+    // Waits until the page has n complete files.
+    bool waitForFiles(std::size_t n) {
+        for (int i = 0; i < 300; ++i) {
+            auto r = shell.eval("window.__files.filter(f => f.ended).length");
+            if (r.value && r.value->is_number() && r.value->get<std::size_t>() >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+std::string digestOf(const fs::path& file) {
+    return Sha256::hexOfFile(file).value_or("missing");
+}
+
+TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
+    auto work = test::makeTempDir("fixtures");
+    Fixture f;
+    ASSERT_TRUE(f.start()) << f.shell.stderrText();
+
+    // A picture large enough for several chunks, a plain video and a Live Photo.
+    auto big = test::makeImages(work, 1, "big", "1280x960");
+    ASSERT_EQ(big.size(), 1u);
+    auto movie = test::makeMovie(work, "Holiday.mov");
+    const std::string id = "0F8B1A52-6C43-4B0E-9C1D-2E5F7A9B3C11";
+    auto still = test::makeStillWithIdentifier(work, "IMG_0042.HEIC", id);
+    auto clip = test::makeLiveMovie(work, "IMG_0042.MOV", id);
+    ASSERT_FALSE(movie.empty());
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(clip.empty());
+
+    std::string error;
+    auto catalog = PhotoCatalog::open(f.library(), &error);
+    ASSERT_TRUE(catalog) << error;
+    auto image = catalog->addFile(PhotoMediaType::image, big[0]);
+    auto video = catalog->addFile(PhotoMediaType::video, movie);
+    auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_0042.HEIC"},
+                                   {PhotoResourceType::pairedVideo, clip, "IMG_0042.MOV"}});
+    ASSERT_TRUE(image.success) << image.error;
+    ASSERT_TRUE(video.success) << video.error;
+    ASSERT_TRUE(live.success) << live.error;
+    catalog.reset();
+
+    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"], true);
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    auto picker = f.shell.waitForEvent("photoPicker");
+    ASSERT_TRUE(picker) << f.shell.stderrText();
+    EXPECT_EQ(picker->data["filter"], JsonValue({"images", "livePhotos", "videos"}));
+    EXPECT_EQ(picker->data["selectionLimit"], 0);
+    EXPECT_EQ(picker->data["representation"], "current");
+    // A result without an identifier and an unknown one are passed over.
+    auto answered = f.shell.command({{"cmd", "photoPicker"},
+                                     {"results",
+                                      {image.localIdentifier, nullptr, video.localIdentifier,
+                                       "no-such-asset", live.localIdentifier}}});
+    ASSERT_EQ(answered["ok"], true);
+
+    ASSERT_TRUE(f.waitForFiles(4));
+    auto files = f.summary();
+    ASSERT_EQ(files.size(), 4u) << files.dump();
+    std::map<std::string, JsonValue> byName;
+    for (const auto& file : files) {
+        EXPECT_TRUE(file["ended"].get<bool>());
+        EXPECT_TRUE(file["inOrder"].get<bool>()) << file.dump();
+        EXPECT_FALSE(file["broken"].get<bool>());
+        byName[file["name"]] = file;
+    }
+    ASSERT_TRUE(byName.count("big01.png")) << files.dump();
+    EXPECT_EQ(byName["big01.png"]["mime"], "image/png");
+    EXPECT_EQ(byName["big01.png"]["sha"], digestOf(big[0]));
+    EXPECT_GT(byName["big01.png"]["total"].get<int>(), 1);
+    ASSERT_TRUE(byName.count("IMG_0042.heic")) << files.dump();
+    EXPECT_EQ(byName["IMG_0042.heic"]["mime"], "image/heic");
+    EXPECT_EQ(byName["IMG_0042.heic"]["sha"], digestOf(still));
+    ASSERT_TRUE(byName.count("IMG_0042.mov")) << files.dump();
+    EXPECT_EQ(byName["IMG_0042.mov"]["mime"], "video/quicktime");
+    EXPECT_EQ(byName["IMG_0042.mov"]["sha"], digestOf(clip));
+    // The plain video is named after the time of the pick.
+    std::string videoName;
+    for (auto& [name, file] : byName) {
+        if (name.rfind("IMG_", 0) == 0 && name.find("0042") == std::string::npos) {
+            videoName = name;
+        }
+    }
+    ASSERT_FALSE(videoName.empty()) << files.dump();
+    EXPECT_TRUE(videoName.size() > 8 && videoName.substr(videoName.size() - 4) == ".mov");
+    EXPECT_EQ(byName[videoName]["sha"], digestOf(movie));
+    EXPECT_EQ(byName[videoName]["mime"], "video/quicktime");
+
+    // The exports stay in the shared folder.
+    auto folder = f.home / "tmp" / "lumo-live";
+    EXPECT_EQ(digestOf(folder / "IMG_0042.heic"), digestOf(still));
+    EXPECT_EQ(digestOf(folder / "big01.png"), digestOf(big[0]));
+    EXPECT_TRUE(f.shell.events("alert").empty());
+
+    // Picking the same photo again never overwrites the earlier export.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {image.localIdentifier}}})["ok"],
+              true);
+    ASSERT_TRUE(f.waitForFiles(5));
+    auto again = f.summary();
+    ASSERT_EQ(again.size(), 5u);
+    EXPECT_EQ(again[4]["name"], "big01.png");
+    EXPECT_EQ(again[4]["sha"], digestOf(big[0]));
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("big01", 0) == 0) {
+            ++copies;
+        }
+    }
+    EXPECT_EQ(copies, 2);
+}
+
+TEST(PhotoImportE2E, CancellingOrPickingNothingReadable) {
+    Fixture f;
+    ASSERT_TRUE(f.start()) << f.shell.stderrText();
+    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 4}})["ok"], true);
+
+    // Cancelled: nothing arrives and nothing is shown.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    EXPECT_EQ(f.shell.command({{"cmd", "documentPicker"}, {"files", JsonValue::array()}})["ok"],
+              false); // not the picker on screen
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", JsonValue::array()}})["ok"],
+              true);
+    f.shell.eval("1");
+    EXPECT_EQ(f.shell.state()["presenting"], false);
+
+    // Dismissed the same way.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    ASSERT_TRUE(f.shell.dismiss());
+    f.shell.eval("1");
+    EXPECT_EQ(f.shell.eval("window.__files.length").value, JsonValue(0));
+    EXPECT_TRUE(f.shell.events("alert").empty());
+
+    // Picked, but nothing readable (limited access grants none of it): the notice.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {nullptr, "unknown"}}})["ok"],
+              true);
+    auto alert = f.shell.waitForEvent("alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->data["title"], "没有读到可用的照片");
+    EXPECT_EQ(alert->data["message"], "这张照片可能只在 iCloud 上，先下载到本机再试。");
+    ASSERT_EQ(alert->data["actions"].size(), 1u);
+    EXPECT_EQ(alert->data["actions"][0]["title"], "好");
+    EXPECT_TRUE(f.shell.answerAlert("好"));
+    EXPECT_EQ(f.shell.eval("window.__files.length").value, JsonValue(0));
+}
+
+TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
+    auto work = test::makeTempDir("outside");
+    Fixture f;
+    ASSERT_TRUE(f.start()) << f.shell.stderrText();
+    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 2}})["ok"], true);
+
+    auto pictures = test::makeImages(work, 1, "from-disk", "640x480");
+    ASSERT_EQ(pictures.size(), 1u);
+    fs::path odd = work / "say \"cheese\".MP4";
+    ASSERT_TRUE(Files::writeAtomically(odd, std::string(300000, 'v')));
+
+    // Cancelled first: nothing.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    auto picker = f.shell.waitForEvent("documentPicker");
+    ASSERT_TRUE(picker) << f.shell.stderrText();
+    EXPECT_EQ(picker->data["contentTypes"], JsonValue({"image", "movie", "data"}));
+    EXPECT_EQ(picker->data["multiple"], true);
+    EXPECT_TRUE(f.shell.events("photoPicker").empty());
+    ASSERT_TRUE(f.shell.dismiss());
+    f.shell.eval("1");
+
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("documentPicker"));
+    ASSERT_EQ(f.shell.command({{"cmd", "documentPicker"},
+                               {"files", {pictures[0].string(), odd.string()}}})["ok"],
+              true);
+    ASSERT_TRUE(f.waitForFiles(2));
+    auto files = f.summary();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["name"], "from-disk01.png");
+    EXPECT_EQ(files[0]["mime"], "image/png");
+    EXPECT_EQ(files[0]["sha"], digestOf(pictures[0]));
+    EXPECT_EQ(files[1]["name"], "say \"cheese\".MP4");
+    EXPECT_EQ(files[1]["mime"], "video/mp4");
+    EXPECT_EQ(files[1]["sha"], digestOf(odd));
+    EXPECT_EQ(files[1]["total"], 3);
+    // Copies, not the originals: the inbox holds them; the originals are untouched.
+    int copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(f.home / "tmp" / "lumo-inbox")) {
+        copies += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(copies, 2);
+    EXPECT_TRUE(fs::exists(odd));
+    // The library was never offered.
+    EXPECT_TRUE(f.shell.events("photoPicker").empty());
+}
+
+} // namespace
+} // namespace lumo
