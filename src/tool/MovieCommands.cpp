@@ -7,6 +7,7 @@
 #include "livephoto/StillMetadata.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
+#include "platform/image/ImageDecoder.h"
 #include "platform/media/MovieAsset.h"
 
 #include <glib.h>
@@ -200,6 +201,16 @@ int liveInspect(const std::vector<std::string>& args) {
             out["tracks"] = std::move(tracks);
         }
     } else {
+        // Only images our decoders know can carry a still's identifier; anything else is no answer.
+        char head[64] = {};
+        std::ifstream in(file, std::ios::binary);
+        in.read(head, sizeof head);
+        auto format = lumo::ImageDecoder::sniff(
+            std::span(reinterpret_cast<const std::uint8_t*>(head), std::size_t(in.gcount())));
+        if (format == lumo::ImageFormat::Unknown) {
+            std::printf("not a still or a movie: %s\n", file.c_str());
+            return 1;
+        }
         out["kind"] = "still";
         auto id = lumo::StillMetadata::contentIdentifier(file);
         out["contentIdentifier"] = id ? lumo::JsonValue(*id) : lumo::JsonValue(nullptr);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace lumo {
 namespace {
 
@@ -91,6 +93,12 @@ TEST(MovieTool, InspectsAPreparedStill) {
     EXPECT_EQ(json.value("contentIdentifier", ""), "F00DF00D-0000-4000-8000-000000000002");
     auto plain = test::runCommand({tool().string(), "live-inspect", jpeg.string()});
     EXPECT_TRUE(JsonValue::parse(plain.out, nullptr, false)["contentIdentifier"].is_null());
+    // A file that is neither is a failure, not a still without an identifier.
+    fs::path text = dir / "notes.txt";
+    std::ofstream(text) << "not a picture";
+    auto neither = test::runCommand({tool().string(), "live-inspect", text.string()});
+    EXPECT_EQ(neither.exitCode, 1);
+    EXPECT_EQ(neither.out, "not a still or a movie: " + text.string() + "\n");
 }
 
 } // namespace
