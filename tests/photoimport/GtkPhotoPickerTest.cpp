@@ -2,7 +2,10 @@
 // with the ticked assets in grid order, and cancelling answers with nothing.
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
+#include "platform/Files.h"
+#include "platform/Sha256.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/ui/DocumentPicker.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/PhotoPicker.h"
 
@@ -122,6 +125,66 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     gtk_window_close(GTK_WINDOW(pickerWindow()));
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
+    EXPECT_FALSE(presenter.isPresenting());
+    gtk_window_destroy(parent);
+}
+
+GtkWidget* fileChooser() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* w = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+        g_object_unref(w);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+TEST(GtkDocumentPicker, HandsOverCopiesInTheInboxOrNothing) {
+    if (!gtk_init_check()) {
+        GTEST_SKIP() << "no display";
+    }
+    auto work = test::makeTempDir("outside");
+    auto original = work / "clip.mov";
+    ASSERT_TRUE(Files::writeAtomically(original, std::string(70000, 'c')));
+    GtkWindow* parent = GTK_WINDOW(gtk_window_new());
+    gtk_window_present(parent);
+    GtkPresenter presenter(parent);
+    auto picker = makeGtkDocumentPicker();
+
+    std::optional<std::vector<std::filesystem::path>> got;
+    ASSERT_TRUE(picker->present(presenter, {}, [&](auto urls) { got = std::move(urls); }));
+    EXPECT_TRUE(presenter.isPresenting());
+    GtkWidget* dialog = fileChooser();
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+    GFile* file = g_file_new_for_path(original.c_str());
+    ASSERT_TRUE(gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), file, nullptr));
+    g_object_unref(file);
+    // The chooser selects the file once it has read the folder.
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        GFile* selected = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        if (selected) {
+            g_object_unref(selected);
+        }
+        return selected != nullptr;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return got.has_value(); }));
+    EXPECT_FALSE(presenter.isPresenting());
+    ASSERT_EQ(got->size(), 1u);
+    const auto& copy = (*got)[0];
+    EXPECT_EQ(copy.filename(), "clip.mov");
+    EXPECT_EQ(copy.parent_path().parent_path(), DocumentInbox::folder());
+    EXPECT_EQ(Sha256::hexOfFile(copy), Sha256::hexOfFile(original));
+
+    // Cancelled: nothing is called.
+    got.reset();
+    ASSERT_TRUE(picker->present(presenter, {}, [&](auto urls) { got = std::move(urls); }));
+    gtk_dialog_response(GTK_DIALOG(fileChooser()), GTK_RESPONSE_CANCEL);
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(got);
     EXPECT_FALSE(presenter.isPresenting());
     gtk_window_destroy(parent);
 }
