@@ -72,12 +72,14 @@ struct Received {
     bool ended = false;
 };
 
-std::vector<Received> reassemble(const std::vector<std::string>& scripts) {
+// strict: every file must have ended before the next begins.
+std::vector<Received> reassemble(const std::vector<std::string>& scripts, bool strict = true) {
     std::vector<Received> files;
     for (const auto& s : scripts) {
         Call c = parse(s);
         if (c.function == "window.__lumoLiveFile") {
-            EXPECT_TRUE(files.empty() || files.back().ended) << "begin before the previous end";
+            EXPECT_TRUE(!strict || files.empty() || files.back().ended)
+                << "begin before the previous end";
             Received r;
             r.name = c.args[0];
             r.mime = c.args[1];
@@ -219,6 +221,32 @@ TEST(PageDelivery, FewChunksAreOutstandingAtOnce) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].chunks, 31u);
     EXPECT_EQ(decode(files[0].base64), big);
+}
+
+TEST(PageDelivery, AFileThatShrinksUnderwayGetsNoEndCall) {
+    auto dir = test::makeTempDir("delivery");
+    auto shrinking = writeFile(dir, "s.mov", randomBytes(PageDelivery::chunkBytes * 12, 5));
+    std::string after = randomBytes(1000, 6);
+    auto next = writeFile(dir, "n.jpg", after);
+    auto target = std::make_shared<RecordingTarget>();
+    bool cut = false;
+    target->record->onAnswer = [&] {
+        if (!cut) {
+            cut = true;
+            fs::resize_file(shrinking, PageDelivery::chunkBytes * 6);
+        }
+    };
+    EXPECT_EQ(deliverAll(target,
+                         {{"s.mov", "video/quicktime", shrinking}, {"n.jpg", "image/jpeg", next}}),
+              1u);
+    auto files = reassemble(target->record->scripts, false);
+    ASSERT_EQ(files.size(), 2u);
+    // The page never takes the short file for a whole one; the next file still arrives.
+    EXPECT_EQ(files[0].total, 12u);
+    EXPECT_EQ(files[0].chunks, 6u);
+    EXPECT_FALSE(files[0].ended);
+    EXPECT_TRUE(files[1].ended);
+    EXPECT_EQ(decode(files[1].base64), after);
 }
 
 TEST(PageDelivery, StopsWhenTheWebViewGoes) {

@@ -83,6 +83,7 @@ public:
         auto* state = new PhotoPickerWindow;
         state->finish = std::move(didFinishPicking);
         state->window = gtk_window_new();
+        gtk_widget_set_name(state->window, "lumo-photo-picker");
         gtk_window_set_title(GTK_WINDOW(state->window), "照片");
         gtk_window_set_default_size(GTK_WINDOW(state->window), 560, 640);
         g_object_set_data_full(G_OBJECT(state->window), "lumo-photo-picker", state,
