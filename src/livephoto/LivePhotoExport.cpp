@@ -4,6 +4,7 @@
 #include "livephoto/MovieMetadata.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
+#include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
@@ -60,16 +61,6 @@ template <std::size_t N> bool oneOf(const std::string& ext, const std::array<con
     return false;
 }
 
-std::string upperUuid() {
-    gchar* raw = g_uuid_string_random();
-    std::string s = raw;
-    g_free(raw);
-    for (char& ch : s) {
-        ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    }
-    return s;
-}
-
 std::string lastComponent(const std::string& name) {
     std::string s = name;
     while (s.size() > 1 && s.back() == '/') {
@@ -124,7 +115,7 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
                     const std::string& videoName, bool videoIsRecorded, Completion completion) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
-    const std::string identifier = found ? *found : upperUuid();
+    const std::string identifier = found ? *found : Uuid::random();
     if (videoIsRecorded) {
         setLastContext(found ? "动态为逐帧录制，沿用原片标识" : "动态为逐帧录制，已生成新标识");
     } else {

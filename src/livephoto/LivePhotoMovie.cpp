@@ -3,6 +3,7 @@
 #include "QuickTimeWriter.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Uuid.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
 #include "platform/media/MovieSampleReader.h"
@@ -24,19 +25,9 @@ constexpr double maxRenderSide = 1440;
 constexpr double sameAspect = 0.02;
 constexpr int renderFrameRate = 30;
 
-std::string upperUuid() {
-    gchar* raw = g_uuid_string_random();
-    std::string s = raw;
-    g_free(raw);
-    for (char& ch : s) {
-        ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    }
-    return s;
-}
-
 // A fresh path in the temporary directory; whatever is there is removed first.
 fs::path freshTemporary(const char* prefix) {
-    fs::path path = Paths::temporary() / (std::string(prefix) + upperUuid() + ".mov");
+    fs::path path = Paths::temporary() / (std::string(prefix) + Uuid::random() + ".mov");
     std::error_code ec;
     fs::remove(path, ec);
     return path;

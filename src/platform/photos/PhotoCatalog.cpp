@@ -5,6 +5,7 @@
 #include "platform/FileCopy.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Uuid.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -110,12 +111,7 @@ std::int64_t nowMilliseconds() {
 }
 
 std::string newLocalIdentifier() {
-    gchar* uuid = g_uuid_string_random();
-    std::string id(uuid);
-    g_free(uuid);
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return id + "/L0/001";
+    return Uuid::random() + "/L0/001";
 }
 
 // The file-name part of an original name that may carry a path (names come from outside).
