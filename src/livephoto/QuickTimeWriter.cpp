@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 namespace lumo {
@@ -55,22 +56,31 @@ bool fits32(std::int64_t v) {
     return v >= 0 && v <= std::int64_t(UINT32_MAX);
 }
 
+// The version-dependent start of mvhd, tkhd and mdhd: creation and modification times, the given
+// 32-bit fields, then the duration; the times and the duration are 64-bit in version 1.
+void timesAndDuration(BoxBuilder& b, bool wide, std::initializer_list<std::uint32_t> fields,
+                      std::int64_t duration) {
+    std::uint32_t now = macTimeNow();
+    auto time = [&](std::uint64_t v) {
+        if (wide) {
+            b.u64(v);
+        } else {
+            b.u32(std::uint32_t(v));
+        }
+    };
+    time(now);
+    time(now);
+    for (std::uint32_t f : fields) {
+        b.u32(f);
+    }
+    time(std::uint64_t(duration));
+}
+
 void mvhd(BoxBuilder& b, std::int32_t timeScale, std::int64_t duration, std::uint32_t nextTrack) {
     auto box = b.begin(fourcc("mvhd"));
     bool wide = !fits32(duration);
     b.versionFlags(wide ? 1 : 0, 0);
-    std::uint32_t now = macTimeNow();
-    if (wide) {
-        b.u64(now);
-        b.u64(now);
-        b.u32(std::uint32_t(timeScale));
-        b.u64(std::uint64_t(duration));
-    } else {
-        b.u32(now);
-        b.u32(now);
-        b.u32(std::uint32_t(timeScale));
-        b.u32(std::uint32_t(duration));
-    }
+    timesAndDuration(b, wide, {std::uint32_t(timeScale)}, duration);
     b.u32(0x00010000); // rate 1.0
     b.u16(0x0100);     // volume 1.0
     b.zeros(10);
@@ -85,20 +95,7 @@ void tkhd(BoxBuilder& b, std::uint32_t trackId, std::int64_t duration, std::uint
     auto box = b.begin(fourcc("tkhd"));
     bool wide = !fits32(duration);
     b.versionFlags(wide ? 1 : 0, 0x3); // enabled, in movie
-    std::uint32_t now = macTimeNow();
-    if (wide) {
-        b.u64(now);
-        b.u64(now);
-        b.u32(trackId);
-        b.u32(0);
-        b.u64(std::uint64_t(duration));
-    } else {
-        b.u32(now);
-        b.u32(now);
-        b.u32(trackId);
-        b.u32(0);
-        b.u32(std::uint32_t(duration));
-    }
+    timesAndDuration(b, wide, {trackId, 0}, duration);
     b.zeros(8);
     b.u16(0); // layer
     b.u16(0); // alternate group
@@ -141,18 +138,7 @@ void mdhd(BoxBuilder& b, std::int32_t timeScale, std::int64_t duration) {
     auto box = b.begin(fourcc("mdhd"));
     bool wide = !fits32(duration);
     b.versionFlags(wide ? 1 : 0, 0);
-    std::uint32_t now = macTimeNow();
-    if (wide) {
-        b.u64(now);
-        b.u64(now);
-        b.u32(std::uint32_t(timeScale));
-        b.u64(std::uint64_t(duration));
-    } else {
-        b.u32(now);
-        b.u32(now);
-        b.u32(std::uint32_t(timeScale));
-        b.u32(std::uint32_t(duration));
-    }
+    timesAndDuration(b, wide, {std::uint32_t(timeScale)}, duration);
     b.u16(0x55C4); // "und"
     b.u16(0);
     b.end(box);
