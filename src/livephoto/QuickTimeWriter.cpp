@@ -2,6 +2,7 @@
 
 #include "MovieMetadata.h"
 #include "QuickTimeBoxes.h"
+#include "platform/Files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -411,33 +412,12 @@ bool QuickTimeWriter::writeBytes(const void* data, std::size_t size) {
         return true;
     }
     // Large samples go straight to the file.
-    while (size > 0) {
-        ssize_t n = ::write(fd_, p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        size -= std::size_t(n);
-    }
-    return true;
+    return Files::writeAll(fd_, p, size);
 }
 
 bool QuickTimeWriter::flush() {
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        left -= std::size_t(n);
+    if (!Files::writeAll(fd_, buffer_.data(), buffer_.size())) {
+        return false;
     }
     buffer_.clear();
     return true;

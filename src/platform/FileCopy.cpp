@@ -38,17 +38,8 @@ bool copyContents(int src, int dst) {
         if (n == 0) {
             return ::fsync(dst) == 0;
         }
-        const char* p = buffer.data();
-        while (n > 0) {
-            ssize_t w = ::write(dst, p, static_cast<std::size_t>(n));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                return false;
-            }
-            p += w;
-            n -= w;
+        if (!Files::writeAll(dst, buffer.data(), static_cast<std::size_t>(n))) {
+            return false;
         }
     }
 }

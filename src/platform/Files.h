@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ bool writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 // none.
 std::optional<std::string> read(const std::filesystem::path& path,
                                 std::uintmax_t maxBytes = std::uintmax_t(1) << 32);
+
+// Writes all of data to the open descriptor, retrying short and interrupted writes. False on the
+// first error.
+bool writeAll(int fd, const void* data, std::size_t size);
 
 // Flushes a directory's entries (after a rename or a new file) to disk.
 bool syncDirectory(const std::filesystem::path& dir);

@@ -1,5 +1,6 @@
 #include "SaveSession.h"
 
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 #include <fcntl.h>
@@ -151,20 +152,7 @@ bool SaveSession::write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) {
         return false;
     }
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return Files::writeAll(fd_, bytes.data(), bytes.size());
 }
 
 } // namespace lumo
