@@ -110,7 +110,7 @@ std::optional<ServerProcess> ServerProcess::python(const std::vector<std::string
         return std::nullopt;
     }
     std::vector<std::string> argv{python3(),
-                                  (sourceDir() / "tests/http/loopback_server.py").string()};
+                                  (sourceDir() / "tests/platform/http/loopback_server.py").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int pid = spawnWithStdout(argv, fds[1]);
     ::close(fds[1]);

@@ -20,7 +20,7 @@ public:
     // Starts argv with standard input closed and output to a log file below the test home.
     static std::optional<ServerProcess> spawn(const std::vector<std::string>& argv);
 
-    // The loopback test server (tests/http/loopback_server.py) with extra arguments; waits for the
+    // The loopback test server (tests/platform/http/loopback_server.py) with extra arguments; waits for the
     // port it prints.
     static std::optional<ServerProcess> python(const std::vector<std::string>& args = {});
 
