@@ -2,8 +2,8 @@
 
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "platform/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 

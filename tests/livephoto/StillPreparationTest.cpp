@@ -1,7 +1,7 @@
 #include "livephoto/StillPreparation.h"
 #include "LivePhotoFixtures.h"
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
+#include "platform/image/ImageFixtures.h"
 #include "livephoto/StillMetadata.h"
 #include "platform/Paths.h"
 #include "platform/image/ColourProfile.h"

@@ -1,9 +1,9 @@
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
 #include "platform/image/ColourProfile.h"
 #include "platform/image/Exif.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
+#include "platform/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
