@@ -24,7 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not found through shared libraries: glyphs for the Chinese texts, the GStreamer elements that the
 # web view plays media with.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "fonts-droid-fallback | fonts-noto-cjk, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+    "fonts-droid-fallback | fonts-noto-cjk, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good,
+     gstreamer1.0-plugins-bad, gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # Debian's copyright file names the model's licence beside the programs'.
