@@ -23,9 +23,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not found through shared libraries: glyphs for the Chinese texts, the GStreamer elements that the
 # web view plays media with.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "fonts-droid-fallback | fonts-noto-cjk, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good,
-     gstreamer1.0-plugins-bad, gstreamer1.0-libav")
+set(lumo_runtime_packages "fonts-droid-fallback | fonts-noto-cjk" gstreamer1.0-plugins-base
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav)
+list(JOIN lumo_runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # Debian's copyright file names the model's licence beside the programs'.

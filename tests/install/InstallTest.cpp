@@ -193,7 +193,7 @@ TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {
     auto depends = runCommand({"dpkg-deb", "--field", deb.string(), "Depends"});
     ASSERT_EQ(depends.exitCode, 0) << describe(depends);
     for (const char* library : {"libwebkitgtk-6.0-4", "libgtk-4-1", "libavformat", "libheif1",
-                                "libsqlite3-0", "libcurl4", "libxnnpack0"}) {
+                                "gstreamer1.0-libav", "libsqlite3-0", "libcurl4", "libxnnpack0"}) {
         EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
     }
     auto contents = runCommand({"dpkg-deb", "--contents", deb.string()});
