@@ -1,6 +1,5 @@
 #include "livephoto/StillPreparation.h"
 
-#include "livephoto/StillExif.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -8,6 +7,7 @@
 #include "platform/image/Exif.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
+#include "platform/image/StillExif.h"
 
 #include <cstring>
 #include <system_error>

@@ -1,11 +1,11 @@
 #include "livephoto/StillPreparation.h"
 #include "LivePhotoFixtures.h"
 #include "TestSupport.h"
-#include "platform/image/ImageFixtures.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Paths.h"
 #include "platform/image/ColourProfile.h"
 #include "platform/image/ImageDecoder.h"
+#include "platform/image/ImageFixtures.h"
+#include "platform/image/StillMetadata.h"
 
 #include <gtest/gtest.h>
 
