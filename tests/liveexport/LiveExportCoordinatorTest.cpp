@@ -5,12 +5,12 @@
 
 #include "TestSupport.h"
 #include "livephoto/LivePhotoExport.h"
-#include "livephoto/MovieMetadata.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/image/ImageFixtures.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>
