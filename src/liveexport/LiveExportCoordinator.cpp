@@ -5,7 +5,9 @@
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Paths.h"
+#include "platform/image/ImageDecoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -15,6 +17,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const failureTitle = "实况保存失败";
+const char* const framesFailure = "逐帧合成没有产出可用的视频，请重试一次。";
+
+// Whether the picture in an encoded frame is small enough for the encoder; a frame whose header
+// does not read is left to the encoder, which refuses it.
+bool pictureFits(const std::vector<std::uint8_t>& frame) {
+    auto info = ImageDecoder::info(frame);
+    return !info || LiveFrames::acceptsSize(std::max(info->width, 2), std::max(info->height, 2));
+}
 
 // The file a part's name gives in the part's folder; nothing that could leave the folder.
 std::string partFileName(const std::string& name) {
@@ -40,15 +50,22 @@ void LiveExportCoordinator::begin(const JsonValue& body) {
     }
     std::string name = Json::text(body, "name").value_or("part.bin");
     std::string source = Json::text(body, "source").value_or("original");
-    fs::path url = dir() / partFileName(name);
-    auto handle = std::make_unique<std::ofstream>(url, std::ios::binary | std::ios::trunc);
+    fs::path file = dir() / partFileName(name);
+    auto handle = std::make_unique<std::ofstream>(file, std::ios::binary | std::ios::trunc);
     if (!*handle) {
         return;
     }
-    handles[*kind] = std::move(handle);
-    urls[*kind] = url;
-    names[*kind] = name;
-    sources[*kind] = source;
+    parts_[*kind] = Part{std::move(handle), file, name, source};
+}
+
+const LiveExportCoordinator::Part* LiveExportCoordinator::part(const std::string& kind) const {
+    auto it = parts_.find(kind);
+    return it == parts_.end() ? nullptr : &it->second;
+}
+
+std::size_t LiveExportCoordinator::streamingParts() const {
+    return std::count_if(parts_.begin(), parts_.end(),
+                         [](const auto& entry) { return entry.second.handle != nullptr; });
 }
 
 void LiveExportCoordinator::append(const JsonValue& body) {
@@ -57,16 +74,16 @@ void LiveExportCoordinator::append(const JsonValue& body) {
     if (!kind || !b64) {
         return;
     }
-    auto it = handles.find(*kind);
-    if (it == handles.end() || !it->second) {
+    auto it = parts_.find(*kind);
+    if (it == parts_.end() || !it->second.handle) {
         return;
     }
     auto bytes = Base64::decodeLenient(*b64);
     if (!bytes) {
         return;
     }
-    it->second->write(reinterpret_cast<const char*>(bytes->data()),
-                      static_cast<std::streamsize>(bytes->size()));
+    it->second.handle->write(reinterpret_cast<const char*>(bytes->data()),
+                             static_cast<std::streamsize>(bytes->size()));
 }
 
 void LiveExportCoordinator::end(const JsonValue& body) {
@@ -74,32 +91,24 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!kind) {
         return;
     }
-    if (auto it = handles.find(*kind); it != handles.end()) {
-        if (it->second) {
-            it->second->close();
-        }
-        handles.erase(it);
+    if (auto it = parts_.find(*kind); it != parts_.end() && it->second.handle) {
+        it->second.handle->close();
+        it->second.handle.reset();
     }
-    if (!handles.empty()) {
+    if (streamingParts() > 0) {
         return; // another part is still streaming
     }
-    auto photo = urls.find("photo");
-    auto video = urls.find("video");
-    auto photoName = names.find("photo");
-    auto videoName = names.find("video");
-    if (photo == urls.end() || video == urls.end() || photoName == names.end() ||
-        videoName == names.end()) {
+    const Part* photo = part("photo");
+    const Part* video = part("video");
+    if (!photo || !video) {
         return;
     }
-    auto source = sources.find("video");
-    const bool recorded = source != sources.end() && source->second == "recorded";
-    const fs::path cover = photo->second;
-    const fs::path movie = video->second;
-    const std::string coverName = photoName->second;
-    const std::string movieName = videoName->second;
-    urls.clear();
-    names.clear();
-    sources.clear();
+    const bool recorded = video->source == "recorded";
+    const fs::path cover = photo->file;
+    const fs::path movie = video->file;
+    const std::string coverName = photo->name;
+    const std::string movieName = video->name;
+    parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
                           [weak, cover](bool ok) { handleOutcome(weak, ok, cover); });
@@ -115,6 +124,12 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     } else {
         frameFPS = 30;
     }
+    if (frameTotal < 1 || frameTotal > maxFrames ||
+        !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
+        capturingFrames = false;
+        failFrames();
+        return;
+    }
     capturingFrames = true;
 }
 
@@ -127,8 +142,12 @@ void LiveExportCoordinator::appendFrame(const JsonValue& body) {
     if (!bytes) {
         return;
     }
-    frames.push_back(std::move(*bytes));
-    if (frameTotal >= 1 && static_cast<std::int64_t>(frames.size()) >= frameTotal) {
+    if (!pictureFits(*bytes) || !frames.add(std::move(*bytes))) {
+        capturingFrames = false;
+        failFrames();
+        return;
+    }
+    if (static_cast<std::int64_t>(frames.size()) >= frameTotal) {
         capturingFrames = false;
         encodeFramesAndSave();
     }
@@ -139,42 +158,46 @@ void LiveExportCoordinator::cancelFrames() {
     frames.clear();
 }
 
-void LiveExportCoordinator::encodeFramesAndSave() {
-    std::vector<std::vector<std::uint8_t>> taken = std::move(frames);
+void LiveExportCoordinator::failFrames() {
     frames.clear();
-    auto photo = urls.find("photo");
-    auto photoName = names.find("photo");
-    if (photo == urls.end() || photoName == names.end()) {
+    if (onAlert) {
+        onAlert(failureTitle, framesFailure);
+    }
+}
+
+void LiveExportCoordinator::encodeFramesAndSave() {
+    FrameCollection::Taken taken = frames.take();
+    const Part* photo = part("photo");
+    if (!photo) {
+        FrameCollection::removeSpilled(taken.spillFolder);
         return;
     }
-    const fs::path cover = photo->second;
-    const std::string coverName = photoName->second;
+    const fs::path cover = photo->file;
+    const std::string coverName = photo->name;
     const std::string base(FileNames::withoutExtension(coverName));
     // Only the last component names the file, so a cover name with folders still lands in the
     // fresh folder.
     const fs::path movie = dir() / partFileName(base + ".mov");
-    // Sizes beyond int are no usable frame size; the encoder refuses what is below 2.
-    auto side = [](std::int64_t v) { return v < 0 || v > 1 << 20 ? 0 : int(v); };
+    // The announcement was checked against the encoder's sizes.
+    const int width = int(frameWidth), height = int(frameHeight);
     int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LiveFrames::encode(std::move(taken), side(frameWidth), side(frameHeight), fps, movie,
-                       [weak, cover, coverName, base, movie](bool ok) {
+    LiveFrames::encode(std::move(taken.frames), width, height, fps, movie,
+                       [weak, cover, coverName, base, movie, spilled = taken.spillFolder](bool ok) {
+                           FrameCollection::removeSpilled(spilled);
                            auto self = weak.lock();
                            if (!self) {
                                return;
                            }
                            if (!ok) {
                                if (self->onAlert) {
-                                   self->onAlert(failureTitle,
-                                                 "逐帧合成没有产出可用的视频，请重试一次。");
+                                   self->onAlert(failureTitle, framesFailure);
                                }
                                return;
                            }
                            LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
                                                  [self, cover](bool saved) {
-                                                     self->urls.clear();
-                                                     self->names.clear();
-                                                     self->sources.clear();
+                                                     self->parts_.clear();
                                                      handleOutcome(self, saved, cover);
                                                  });
                        });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "liveexport/FrameCollection.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
@@ -26,14 +27,23 @@ public:
     // Observer of each save outcome; the shell installs none.
     std::function<void(bool ok)> onSaved;
 
-    // Parts by kind ("photo" the cover, "video" the motion; other kinds are kept but never used):
-    // the file being written, the source label, the part's file and the name the page gave it.
-    std::map<std::string, std::unique_ptr<std::ofstream>> handles;
-    std::map<std::string, std::string> sources;
-    std::map<std::string, std::filesystem::path> urls;
-    std::map<std::string, std::string> names;
+    // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
+    // kept but never used).
+    struct Part {
+        std::unique_ptr<std::ofstream> handle; // while the part streams in; closed at its end
+        std::filesystem::path file;            // where it is written
+        std::string name;                      // the name the page gave it
+        std::string source;                    // the page's source label
+    };
 
-    std::vector<std::vector<std::uint8_t>> frames;
+    // The part of that kind, or null.
+    const Part* part(const std::string& kind) const;
+    // Whether any part is known; how many are still streaming in.
+    bool hasParts() const { return !parts_.empty(); }
+    std::size_t streamingParts() const;
+
+    // The frames announced by "liveFramesBegin", collected within a memory bound.
+    FrameCollection frames{&LiveExportCoordinator::dir};
     std::int64_t frameTotal = 0;
     std::int64_t frameWidth = 0;
     std::int64_t frameHeight = 0;
@@ -44,6 +54,9 @@ public:
     void begin(const JsonValue& body);
     void append(const JsonValue& body);
     void end(const JsonValue& body);
+    // An announcement of no frames or more than maxFrames, or of a size the encoder does not
+    // take, and a frame that would pass the collection's limits or whose picture is larger than
+    // the encoder takes, end the frames export as a failed encode does (alert, cover kept).
     void beginFrames(const JsonValue& body);
     void appendFrame(const JsonValue& body);
 
@@ -54,8 +67,15 @@ public:
     // failure is left to the file that follows). Calls in the same millisecond share one.
     static std::filesystem::path dir();
 
+    // The most frames one export may announce.
+    static constexpr std::int64_t maxFrames = 120;
+
 private:
+    std::map<std::string, Part> parts_;
+
     void encodeFramesAndSave();
+    // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
+    void failFrames();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
                               const std::filesystem::path& cover);
 };
