@@ -5,6 +5,7 @@
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const failureTitle = "实况保存失败";
+const char* const failureTitle = trNoop("实况保存失败");
 
 // The file a part's name gives in the part's folder; nothing that could leave the folder.
 std::string partFileName(const std::string& name) {
@@ -164,8 +165,8 @@ void LiveExportCoordinator::encodeFramesAndSave() {
                            }
                            if (!ok) {
                                if (self->onAlert) {
-                                   self->onAlert(failureTitle,
-                                                 "逐帧合成没有产出可用的视频，请重试一次。");
+                                   self->onAlert(tr(failureTitle),
+                                                 tr("逐帧合成没有产出可用的视频，请重试一次。"));
                                }
                                return;
                            }
@@ -188,8 +189,9 @@ void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordina
     }
     LivePhotoExport::saveStill(cover, {});
     if (self && self->onAlert) {
-        self->onAlert(failureTitle, "封面已单独存成照片。原因：" + LivePhotoExport::lastError() +
-                                        "（" + LivePhotoExport::lastContext() + "）");
+        self->onAlert(tr(failureTitle), tr("封面已单独存成照片。原因：%@",
+                                           LivePhotoExport::lastError() + "（" +
+                                               LivePhotoExport::lastContext() + "）"));
     }
 }
 
