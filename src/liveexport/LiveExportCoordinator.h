@@ -3,6 +3,8 @@
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -66,7 +68,8 @@ private:
     std::map<std::string, Part> parts_;
 
     void encodeFramesAndSave();
-    static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
+    static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
+                              const Result<>& outcome, const std::string& context,
                               const std::filesystem::path& cover);
 };
 
