@@ -5,6 +5,7 @@
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/image/ImageDecoder.h"
 
 #include <algorithm>
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const failureTitle = "实况保存失败";
-const char* const framesFailure = "逐帧合成没有产出可用的视频，请重试一次。";
+const char* const failureTitle = trNoop("实况保存失败");
+const char* const framesFailure = trNoop("逐帧合成没有产出可用的视频，请重试一次。");
 
 // Whether the picture in an encoded frame is small enough for the encoder; a frame whose header
 // does not read is left to the encoder, which refuses it.
@@ -163,7 +164,7 @@ void LiveExportCoordinator::cancelFrames() {
 void LiveExportCoordinator::failFrames() {
     frames.clear();
     if (onAlert) {
-        onAlert(failureTitle, framesFailure);
+        onAlert(tr(failureTitle), tr(framesFailure));
     }
 }
 
@@ -193,7 +194,7 @@ void LiveExportCoordinator::encodeFramesAndSave() {
                            }
                            if (!ok) {
                                if (self->onAlert) {
-                                   self->onAlert(failureTitle, framesFailure);
+                                   self->onAlert(tr(failureTitle), tr(framesFailure));
                                }
                                return;
                            }
@@ -218,8 +219,8 @@ void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordina
     }
     LivePhotoExport::saveStill(cover, {});
     if (self && self->onAlert) {
-        self->onAlert(failureTitle,
-                      "封面已单独存成照片。原因：" + outcome.error() + "（" + context + "）");
+        self->onAlert(tr(failureTitle),
+                      tr("封面已单独存成照片。原因：%@", outcome.error() + "（" + context + "）"));
     }
 }
 
