@@ -1,7 +1,6 @@
 #include "livephoto/LivePhotoExport.h"
 
 #include "livephoto/LivePhotoMovie.h"
-#include "livephoto/MovieMetadata.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
@@ -10,6 +9,7 @@
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
 #include "platform/media/MovieAsset.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/photos/LivePhotoValidation.h"
 #include "platform/photos/PhotoLibrary.h"
 
@@ -203,12 +203,7 @@ bool saveIfPair(const fs::path& zipURL, Completion completion) {
             photoName = stem + "." + stillExt;
             writeScratch(tempURL(photoName), asText(pair.still->data));
         } else {
-            auto image = ImageDecoder::decode(pair.still->data, {0, false});
-            if (!image) {
-                return false;
-            }
-            auto jpeg = JpegEncoder::encode(
-                {image->pixels, image->width, image->height, image->channels}, pairJpegQuality);
+            auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
                 return false;
             }

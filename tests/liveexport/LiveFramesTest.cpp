@@ -193,6 +193,8 @@ TEST(LiveFrames, RefusedInputsLeaveNoMovie) {
     std::vector<Case> cases = {
         {"width 1", {good}, 1, 48},
         {"height 1", {good}, 64, 1},
+        {"width above the largest", {good}, 8194, 48},
+        {"picture above H.264's largest", {good}, 8192, 8192},
         {"no frames", {}, 64, 48},
         {"one frame is no image", {good, good, std::vector<uint8_t>(500, 0x33), good}, 64, 48},
         {"one frame is empty", {good, {}, good}, 64, 48},
