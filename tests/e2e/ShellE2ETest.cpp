@@ -450,7 +450,7 @@ TEST_F(ShellTest, HostileMessagesNeverStallTheMainThread) {
         {dense, "{op: 'liveNote', msg: 'd', x: big}", "d"},
         {dense, "{op: 'nothing', x: big}", nullptr},
         {dense, "big", nullptr},
-        {dense, "{op: 'liveFramesBegin', n: big, x: big}", nullptr},
+        {dense, "{op: 'liveEnd', kind: big, x: big}", nullptr}, // no kind: nothing to end
         {deep, "{op: 'liveNote', msg: 'n', x: big}", "n"},
         {deep, "{op: 'nothing', x: big}", nullptr},
         {deep, "big", nullptr},
