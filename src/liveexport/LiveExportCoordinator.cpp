@@ -5,6 +5,7 @@
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/image/ImageDecoder.h"
 
 #include <algorithm>
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const failureTitle = "实况保存失败";
-const char* const framesFailure = "逐帧合成没有产出可用的视频，请重试一次。";
+const char* const failureTitle = trNoop("实况保存失败");
+const char* const framesFailure = trNoop("逐帧合成没有产出可用的视频，请重试一次。");
 
 // Whether the picture in an encoded frame is small enough for the encoder; a frame whose header
 // does not read is left to the encoder, which refuses it.
@@ -161,7 +162,7 @@ void LiveExportCoordinator::cancelFrames() {
 void LiveExportCoordinator::failFrames() {
     frames.clear();
     if (onAlert) {
-        onAlert(failureTitle, framesFailure);
+        onAlert(tr(failureTitle), tr(framesFailure));
     }
 }
 
@@ -191,7 +192,7 @@ void LiveExportCoordinator::encodeFramesAndSave() {
                            }
                            if (!ok) {
                                if (self->onAlert) {
-                                   self->onAlert(failureTitle, framesFailure);
+                                   self->onAlert(tr(failureTitle), tr(framesFailure));
                                }
                                return;
                            }
@@ -214,8 +215,9 @@ void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordina
     }
     LivePhotoExport::saveStill(cover, {});
     if (self && self->onAlert) {
-        self->onAlert(failureTitle, "封面已单独存成照片。原因：" + LivePhotoExport::lastError() +
-                                        "（" + LivePhotoExport::lastContext() + "）");
+        self->onAlert(tr(failureTitle), tr("封面已单独存成照片。原因：%@",
+                                           LivePhotoExport::lastError() + "（" +
+                                               LivePhotoExport::lastContext() + "）"));
     }
 }
 

@@ -307,7 +307,7 @@ TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
     writeFile(dir / "bad.jpg", std::vector<uint8_t>(10, 1));
     r = runCommand({tool.string(), "still-prepare", (dir / "bad.jpg").string(), "--id", kId});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("bad.jpg"), std::string::npos);
+    EXPECT_NE(r.err.find("bad.jpg"), std::string::npos);
 }
 
 TEST(StillPreparation, AStillInTheScratchDirectoryIsNeverLost) {
