@@ -27,7 +27,8 @@ bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env) 
 }
 
 PhotoCatalog::Location EditorSession::library() const {
-    return {home / "Pictures" / "Lumo", home / ".local/share/lumo" / "PhotoLibrary" / "catalog.sqlite"};
+    return {home / "Pictures" / "Lumo",
+            home / ".local/share/lumo" / "PhotoLibrary" / "catalog.sqlite"};
 }
 
 std::string EditorSession::addPhoto(const fs::path& file) {
@@ -128,7 +129,8 @@ std::optional<fs::path> EditorSession::save(const std::string& format, int quali
 
 DecodedImage decodeFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     DecodeOptions options;
     options.keepAlpha = false;
     return ImageDecoder::decode(bytes, options).value_or(DecodedImage{});
@@ -156,7 +158,8 @@ double meanDifference(const DecodedImage& a, const DecodedImage& b, double x0, d
         for (int x = int(x0 * a.width); x < int(x1 * a.width); ++x) {
             for (int c = 0; c < 3; ++c) {
                 size_t i = (size_t(y) * a.width + x);
-                sum += std::abs(int(a.pixels[i * a.channels + c]) - int(b.pixels[i * b.channels + c]));
+                sum +=
+                    std::abs(int(a.pixels[i * a.channels + c]) - int(b.pixels[i * b.channels + c]));
                 ++count;
             }
         }
