@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -167,4 +168,16 @@ double meanDifference(const DecodedImage& a, const DecodedImage& b, double x0, d
     return count ? sum / count : 0;
 }
 
+} // namespace lumo::e2e
+
+namespace lumo::e2e {
+double meanChroma(const DecodedImage& image) {
+    double sum = 0;
+    size_t n = size_t(image.width) * image.height;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = &image.pixels[i * image.channels];
+        sum += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+    }
+    return n ? sum / n : 0;
+}
 } // namespace lumo::e2e
