@@ -56,7 +56,8 @@ double chromaIn(const DecodedImage& image, Rect r) {
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
             for (int c = 0; c < image.channels; ++c) {
-                part.pixels.push_back(image.pixels[(size_t(y) * image.width + x) * image.channels + c]);
+                part.pixels.push_back(
+                    image.pixels[(size_t(y) * image.width + x) * image.channels + c]);
             }
         }
     }
