@@ -57,8 +57,10 @@ TEST(CloudEditorE2E, BacksUpListsAndRestoresOverWebDav) {
     ASSERT_TRUE(fill("#cloud-password", password));
     ASSERT_TRUE(s.click("#cloud-remember"));
     ASSERT_TRUE(s.click("#cloud-backup"));
-    ASSERT_TRUE(s.waitUntil("document.querySelector('[data-restore=\"astronaut_edit.jpg\"]')"))
-        << s.value("document.querySelector('#cloud-status').textContent").dump();
+    ASSERT_TRUE(
+        s.waitUntil("document.querySelector('[data-restore=\"astronaut_edit.jpg\"]')", 1200))
+        << s.value("document.querySelector('#cloud-status').textContent").dump()
+        << s.value("document.querySelector('#cloud-files').textContent").dump();
     EXPECT_EQ(s.value("document.querySelector('#cloud-status').textContent"),
               "已备份：astronaut_edit.jpg");
 
