@@ -7,6 +7,7 @@
 #include "personmask/PersonMask.h"
 #include "photoimport/LivePhotoBridge.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "save/SaveFinish.h"
 #include "save/SaveSession.h"
 
@@ -50,14 +51,14 @@ void ShellViewController::registerBridgeOps() {
              [this](const BridgeCall& call) { liveExporter_->appendFrame(call.fields); });
     ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) { liveExporter_->cancelFrames(); });
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
-        showAlert("实况导出失败", call.text("msg").value_or("未知错误"));
+        showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
               F::text("depth"), F::text("body")},
              [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, web_); });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
-        showAlert("导出提示", call.text("msg").value_or(""));
+        showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });
     ops_.add("segmentPerson", {F::text("id"), F::text("b64")}, [this](const BridgeCall& call) {
         std::string id = call.text("id").value_or("0");

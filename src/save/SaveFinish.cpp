@@ -2,6 +2,7 @@
 
 #include "livephoto/LivePhotoExport.h"
 #include "platform/Haptics.h"
+#include "platform/Text.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <fstream>
@@ -57,8 +58,8 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
                 return;
             }
             if (auto p = weak.lock()) {
-                p->presentAlert(
-                    Alert::notice("实况保存失败", "相册可能拒绝了这条写入，试试重新导出一次。"));
+                p->presentAlert(Alert::notice(tr("实况保存失败"),
+                                              tr("相册可能拒绝了这条写入，试试重新导出一次。")));
             }
         });
         if (taken) {

@@ -83,6 +83,7 @@ TEST(Install, PutsProgramsPageModelAndDesktopFilesIntoThePrefix) {
              "share/man/man1/lumo-tool.1.gz",
              "share/doc/lumo/copyright",
              "share/doc/lumo/changelog.gz",
+             "share/locale/en/LC_MESSAGES/lumo.mo",
          }) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
