@@ -29,11 +29,7 @@ void ShellViewController::registerBridgeOps() {
         }
     });
     ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });
-    ops_.add("pickPhotos", {}, [this](const BridgeCall&) {
-        if (liveBridge_) {
-            liveBridge_->present(presenter_, web_);
-        }
-    });
+    ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
     ops_.add("exportLive", {}, [this](const BridgeCall&) {
         if (auto target = liveExporter_->webView.lock()) {
             target->evaluate(LiveExportScript::text());

@@ -4,14 +4,21 @@
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
+#include "photoimport/ImportNaming.h"
+#include "photoimport/LivePhotoBridge.h"
+#include "photoimport/PageDelivery.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "platform/ui/DocumentPicker.h"
 
 #include <glib.h>
+
+#include <iterator>
+#include <utility>
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -114,6 +121,10 @@ void ShellViewController::viewDidLoad() {
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                          auto* c = static_cast<ShellViewController*>(self);
                          if (event == WEBKIT_LOAD_FINISHED) {
+                             if (!c->pageLoaded_) {
+                                 c->pageLoaded_ = true;
+                                 c->openFiles(std::exchange(c->filesToOpen_, {}));
+                             }
                              const char* uri = webkit_web_view_get_uri(v);
                              for (const auto& observer : c->pageLoadedObservers_) {
                                  observer(uri ? uri : "");
@@ -166,6 +177,61 @@ void ShellViewController::loadPage(const fs::path& page) {
         webkit_web_view_load_uri(web_->view(), uri);
         g_free(uri);
     }
+}
+
+void ShellViewController::openFiles(std::vector<fs::path> files) {
+    if (files.empty()) {
+        return;
+    }
+    if (!pageLoaded_) {
+        filesToOpen_.insert(filesToOpen_.end(), files.begin(), files.end());
+        return;
+    }
+    DocumentInbox::copy(std::move(files), [weak = weak_from_this()](std::vector<fs::path> copies) {
+        auto self = weak.lock();
+        if (!self || copies.empty()) {
+            return;
+        }
+        std::vector<PickedItem> items;
+        for (auto& copy : copies) {
+            std::string name = copy.filename().string();
+            items.push_back({name, ImportNaming::mime(name), std::move(copy)});
+        }
+        PageDelivery::deliver(self->web_, std::move(items));
+    });
+}
+
+void ShellViewController::pickPhotos() {
+    if (liveBridge_) {
+        liveBridge_->present(presenter_, web_);
+    }
+}
+
+void ShellViewController::zoom(int step) {
+    static constexpr double levels[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                        1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
+    if (!web_) {
+        return;
+    }
+    WebKitWebView* view = web_->view();
+    double level = 1.0;
+    if (step > 0) {
+        level = levels[std::size(levels) - 1];
+        for (double l : levels) {
+            if (l > webkit_web_view_get_zoom_level(view) + 0.001) {
+                level = l;
+                break;
+            }
+        }
+    } else if (step < 0) {
+        level = levels[0];
+        for (double l : levels) {
+            if (l < webkit_web_view_get_zoom_level(view) - 0.001) {
+                level = l;
+            }
+        }
+    }
+    webkit_web_view_set_zoom_level(view, level);
 }
 
 void ShellViewController::evaluate(const std::string& script) {

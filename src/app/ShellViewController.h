@@ -61,6 +61,14 @@ public:
     // Loads a page file, granting it its directory, and records its digest in loadedPageSHA.
     void loadPage(const std::filesystem::path& page);
 
+    // Opens files in the editor as a pick does: copied into the inbox and delivered to the page
+    // with the pick's three calls, once the page has finished loading.
+    void openFiles(std::vector<std::filesystem::path> files);
+    // The photo import that "pickPhotos" starts.
+    void pickPhotos();
+    // Page zoom: one step in (+1) or out (-1), or back to the normal size (0).
+    void zoom(int step);
+
     // The page's web view; none before viewDidLoad.
     const std::shared_ptr<WebViewScriptTarget>& web() const { return web_; }
     // The digest of the page loaded last, none when its file could not be read.
@@ -90,6 +98,8 @@ private:
     std::vector<std::function<void(const std::string& uri)>> pageLoadedObservers_;
     std::function<void(std::string_view name, const JsonValue& body)> messageObserver_;
     BridgeRegistry ops_;
+    bool pageLoaded_ = false;
+    std::vector<std::filesystem::path> filesToOpen_; // waiting for the first load
     PanTracker pan_;
 };
 
