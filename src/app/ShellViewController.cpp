@@ -7,6 +7,7 @@
 #include "photoimport/ImportNaming.h"
 #include "photoimport/LivePhotoBridge.h"
 #include "photoimport/PageDelivery.h"
+#include "save/SaveSession.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
@@ -87,6 +88,7 @@ void ShellViewController::viewDidLoad() {
     g_object_unref(settings);
     g_object_unref(manager);
     web_ = std::make_shared<WebViewScriptTarget>(view);
+    pageScripts_ = std::make_shared<PageScripts>(web_);
 
     webkit_web_view_set_background_color(view, &ink);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
@@ -132,12 +134,32 @@ void ShellViewController::viewDidLoad() {
                          }
                      }),
                      this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+            static_cast<ShellViewController*>(self)->webProcessTerminated();
+        }),
+        this);
+    g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char*, GError* error,
+                       gpointer self) -> gboolean {
+            // A load that another one replaced, or that the link policy took
+            // elsewhere, is no failure of the page.
+            if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                static_cast<ShellViewController*>(self)->pageLoadFailed();
+            }
+            return FALSE;
+        }),
+        this);
     gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
 
     installBackGesture();
 
     liveBridge_ = makeLiveBridge(presenter_);
-    liveExporter_->webView = web_;
+    liveExporter_->webView = pageScripts_;
     liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
                                                        const std::string& message) {
         if (auto self = weak.lock()) {
@@ -171,6 +193,7 @@ void ShellViewController::viewDidLoad() {
 }
 
 void ShellViewController::loadPage(const fs::path& page) {
+    shownPage_ = page;
     loadedPageSHA_ = Sha256::hexOfFile(page);
     gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
     if (uri) {
@@ -197,13 +220,65 @@ void ShellViewController::openFiles(std::vector<fs::path> files) {
             std::string name = copy.filename().string();
             items.push_back({name, ImportNaming::mime(name), std::move(copy)});
         }
-        PageDelivery::deliver(self->web_, std::move(items));
+        PageDelivery::deliver(self->pageScripts_, std::move(items));
     });
 }
 
 void ShellViewController::pickPhotos() {
     if (liveBridge_) {
-        liveBridge_->present(presenter_, web_);
+        liveBridge_->present(presenter_, pageScripts_);
+    }
+}
+
+void ShellViewController::endPageWork() {
+    // A save that never got its "end" is a failed save: its partial file goes.
+    if (auto session = std::exchange(session_, nullptr)) {
+        session->close();
+        if (session->createdFile()) {
+            std::error_code ec;
+            fs::remove(session->url(), ec);
+        }
+    }
+    liveExporter_->abandon();
+    pageScripts_ = std::make_shared<PageScripts>(web_);
+    liveExporter_->webView = pageScripts_;
+}
+
+bool ShellViewController::fallBackToResourcePage() {
+    fs::path resource = Paths::resources() / "index.html";
+    std::error_code ec;
+    if (shownPage_.empty() || fs::equivalent(shownPage_, resource, ec) ||
+        !fs::is_regular_file(resource, ec)) {
+        return false;
+    }
+    HotUpdate::setAside(shownPage_);
+    loadPage(resource);
+    return true;
+}
+
+void ShellViewController::webProcessTerminated() {
+    endPageWork();
+    auto now = std::chrono::steady_clock::now();
+    bool again = reloadedAt_ && now - *reloadedAt_ < recoveryWindow;
+    reloadedAt_ = now;
+    if (!again) {
+        if (!shownPage_.empty()) {
+            loadPage(shownPage_);
+        }
+        showAlert(tr("页面已停止运行"), tr("页面意外停止，已重新加载。未完成的保存和导出已取消。"));
+    } else if (fallBackToResourcePage()) {
+        showAlert(tr("页面已停止运行"), tr("页面接连停止运行，已改为加载内置页面。"));
+    } else {
+        reloadedAt_.reset();
+        showAlert(tr("页面已停止运行"), tr("页面无法运行。请关闭 Lumo 后重新打开。"));
+    }
+}
+
+void ShellViewController::pageLoadFailed() {
+    endPageWork();
+    reloadedAt_ = std::chrono::steady_clock::now();
+    if (fallBackToResourcePage()) {
+        showAlert(tr("页面无法加载"), tr("页面无法加载，已改为加载内置页面。"));
     }
 }
 
