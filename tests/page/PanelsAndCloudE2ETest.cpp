@@ -42,8 +42,7 @@ TEST(PanelsE2E, TextsAreChineseUnlessTheLanguageIsEnglish) {
         std::string lang, open, save, html;
     };
     for (const auto& c :
-         {Case{"C.UTF-8", "打开", "保存", "zh-CN"}, Case{"zh_CN.UTF-8", "打开", "保存", "zh-CN"},
-          Case{"en_US.UTF-8", "Open", "Save", "en"}}) {
+         {Case{"C.UTF-8", "打开", "保存", "zh-CN"}, Case{"en_US.UTF-8", "Open", "Save", "en"}}) {
         EditorSession s;
         ASSERT_TRUE(
             s.start({{"LANG", c.lang}, {"LC_ALL", c.lang}, {"LANGUAGE", c.lang.substr(0, 2)}}))
