@@ -171,6 +171,35 @@ TEST_F(CheckTest, DeviceThatHasThePublishedPageDropsPending) {
     }
 }
 
+TEST_F(CheckTest, PageSetAsideAfterFailingIsNeverStagedAgain) {
+    const std::string page = "<html>page that kept crashing</html>";
+    writeSlot(store() / "current", page);
+    ASSERT_TRUE(HotUpdate::setAside(store() / "current" / "index.html"));
+    EXPECT_FALSE(fs::exists(store() / "current"));
+    EXPECT_FALSE(HotUpdate::pageForLaunch());
+    EXPECT_TRUE(HotUpdate::isSetAside(Sha256::hex(page)));
+    // The resource page is no stored page: nothing to set aside.
+    EXPECT_FALSE(HotUpdate::setAside(resources_ / "index.html"));
+
+    TestServer::shared().put("pages/a.html", page);
+    publish({{"sha256", Sha256::hex(page)},
+             {"version", "3.0"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    EXPECT_FALSE(fs::exists(pending()));
+
+    // A newer page is offered as usual.
+    const std::string fixed = "<html>fixed page</html>";
+    TestServer::shared().put("pages/a.html", fixed);
+    publish({{"sha256", Sha256::hex(fixed)},
+             {"version", "3.1"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    EXPECT_EQ(check().completions, 1);
+    EXPECT_EQ(readFile(pending() / "index.html"), fixed);
+}
+
 TEST_F(CheckTest, PendingPageAlreadyStagedIsOfferedWithoutDownload) {
     const std::string page = "<html>staged earlier</html>";
     writeSlot(pending(), page, recordFor(page, "old label"));
