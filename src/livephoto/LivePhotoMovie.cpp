@@ -4,6 +4,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
+#include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
 #include "platform/media/MovieSampleReader.h"
@@ -32,6 +33,18 @@ fs::path freshTemporary(const char* prefix) {
     fs::remove(path, ec);
     return path;
 }
+
+using Next = std::function<void(Result<fs::path>)>; // the steps' own continuation, any thread
+
+// The public completion, delivered on the main queue.
+Next onMainQueue(Completion completion) {
+    return [completion = std::move(completion)](Result<fs::path> movie) {
+        MainQueue::async([completion, movie = std::move(movie)] { completion(movie); });
+    };
+}
+
+void normalizeOffMain(const fs::path& video, SizeF targetSize, const Next& next);
+void addMetadataOffMain(const fs::path& video, const std::string& identifier, const Next& next);
 
 } // namespace
 
@@ -74,25 +87,54 @@ normalizeGeometry(SizeF naturalSize, const AffineTransform& preferredTransform, 
 }
 
 void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
+    WorkerPool::async([video, targetSize, next = onMainQueue(std::move(completion))] {
+        normalizeOffMain(video, targetSize, next);
+    });
+}
+
+void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+    WorkerPool::async([video, identifier, next = onMainQueue(std::move(completion))] {
+        addMetadataOffMain(video, identifier, next);
+    });
+}
+
+void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
+          Completion completion) {
+    WorkerPool::async([video, identifier, targetSize, next = onMainQueue(std::move(completion))] {
+        normalizeOffMain(video, targetSize, [identifier, next](Result<fs::path> movie) {
+            if (!movie) {
+                next(std::move(movie));
+                return;
+            }
+            addMetadataOffMain(*movie, identifier, next);
+        });
+    });
+}
+
+namespace {
+
+// On a worker; next runs on this thread for early outcomes, else on the export's.
+void normalizeOffMain(const fs::path& video, SizeF targetSize, const Next& next) {
     auto asset = MovieAsset::load(video);
     const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
     if (!track) {
-        completion(std::nullopt);
+        next(Error{"影片里没有视频轨道"});
         return;
     }
     auto geometry = normalizeGeometry(track->naturalSize, track->preferredTransform, targetSize);
     if (!geometry) {
-        completion(std::nullopt);
+        next(Error{"影片或静帧的画面尺寸无效"});
         return;
     }
     if (!geometry->reframe) {
-        completion(video);
+        next(video);
         return;
     }
     fs::path output = freshTemporary("lumo-live-norm-");
     auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
     if (!session) {
-        completion(std::nullopt);
+        next(Error{"系统不支持 " + std::string(exportPresetName(ExportPreset::highestQuality)) +
+                   " 导出"});
         return;
     }
     VideoComposition composition;
@@ -102,28 +144,28 @@ void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
     composition.frameRate = renderFrameRate;
     composition.duration = asset->duration;
     session->setVideoComposition(composition);
-    session->exportAsynchronously(
-        output, [output, completion](MovieExportSession::Status status,
-                                     const std::optional<std::string>& error) {
-            if (status == MovieExportSession::Status::completed && !error) {
-                completion(output);
-            } else {
-                completion(std::nullopt);
-            }
-        });
+    session->exportAsynchronously(output, [output, next](MovieExportSession::Status status,
+                                                         const std::optional<std::string>& error) {
+        if (status == MovieExportSession::Status::completed && !error) {
+            next(output);
+        } else {
+            next(Error{error.value_or("导出状态 " + std::to_string(int(status)))});
+        }
+    });
 }
 
-void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+// On a worker; next runs on this thread for early outcomes, else on the copy's thread.
+void addMetadataOffMain(const fs::path& video, const std::string& identifier, const Next& next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
-        completion(std::nullopt);
+        next(Error{"无法读取影片的视频轨道"});
         return;
     }
     fs::path output = freshTemporary("lumo-live-wrap-");
     const VideoSampleFormat& format = reader->format();
     auto entry = QuickTimeWriter::videoSampleEntry(format);
     if (!entry) {
-        completion(std::nullopt);
+        next(Error{"视频编码无法放入实况影片"});
         return;
     }
     QuickTimeVideoTrack track;
@@ -136,7 +178,7 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
     track.matrix = format.preferredTransform;
     std::shared_ptr<QuickTimeWriter> writer = QuickTimeWriter::create(output, std::move(track));
     if (!writer) {
-        completion(std::nullopt);
+        next(Error{"无法创建实况影片"});
         return;
     }
     writer->setContentIdentifier(identifier);
@@ -146,41 +188,36 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.
-    std::thread([reader, writer, output, completion] {
+    std::thread([reader, writer, output, next] {
         pthread_setname_np(pthread_self(), "lumo.live.movie");
-        bool failed = false;
+        std::optional<std::string> failure;
         std::size_t copied = 0;
         CompressedSample sample;
         while (reader->next(sample)) {
             if (!writer->appendVideoSample(sample)) {
-                failed = true;
+                failure = "写入实况影片失败";
                 break;
             }
             ++copied;
         }
         // A read error, or a track without a single sample, is no movie.
-        if (reader->status() != MovieSampleReader::Status::completed || copied == 0) {
-            failed = true;
+        if (!failure && reader->status() != MovieSampleReader::Status::completed) {
+            failure = "读取影片的视频样本失败";
         }
-        std::optional<fs::path> result;
-        if (failed) {
+        if (!failure && copied == 0) {
+            failure = "影片里没有视频样本";
+        }
+        if (failure) {
             writer->cancel();
-        } else if (writer->finish()) {
-            result = output;
+            next(Error{*failure});
+        } else if (!writer->finish()) {
+            next(Error{"写入实况影片失败"});
+        } else {
+            next(output);
         }
-        MainQueue::async([completion, result] { completion(result); });
     }).detach();
 }
 
-void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
-          Completion completion) {
-    normalize(video, targetSize, [identifier, completion](std::optional<fs::path> movie) {
-        if (!movie) {
-            completion(std::nullopt);
-            return;
-        }
-        addMetadata(*movie, identifier, completion);
-    });
-}
+} // namespace
 
 } // namespace lumo::LivePhotoMovie
