@@ -47,6 +47,14 @@ void checkInBackground(std::function<void(std::string)> completion);
 // or none (a failure is logged). Main thread (called from the offer's action).
 std::optional<std::filesystem::path> promotePending();
 
+// Sets a stored page (the current slot's, the root page or the pending one) aside after it failed
+// to run: it leaves the store, so the next start loads the resource page, and its record is kept
+// under "set-aside" so that the check never stages the same page again. False when page is not a
+// stored page or nothing could be recorded. Main thread.
+bool setAside(const std::filesystem::path& page);
+// Whether a page of this digest was set aside.
+bool isSetAside(const std::string& digest);
+
 // The store's slots and the root page's files.
 std::optional<std::filesystem::path> currentDir();
 std::optional<std::filesystem::path> pendingDir();
@@ -65,6 +73,21 @@ std::string fallbackPageURL();
 // Extra certificate authority file trusted for the update requests besides the system store
 // ("ca-file" in the same group, or LUMO_HOT_UPDATE_CA_FILE); empty when none.
 std::string caFile();
+
+// Manifest signing. The Ed25519 public key (PEM) whose signature the manifest needs: the one the
+// build names (-DLUMO_HOT_UPDATE_PUBLIC_KEY=FILE, which nothing at run time can replace), else the
+// file named by "public-key-file" in the same group or LUMO_HOT_UPDATE_PUBLIC_KEY_FILE. None when
+// neither is set: manifests are then used unsigned, as before. With a key the check also fetches
+// signatureURL(), the detached 64-byte signature of the manifest's exact bytes, and refuses (and
+// logs) a manifest without a valid one; a configured key file that cannot be read or holds no
+// Ed25519 public key refuses every manifest.
+struct ManifestKey {
+    std::string pem;   // the key; empty when unusable
+    std::string where; // "built in" or the file it came from
+};
+std::optional<ManifestKey> manifestKey();
+// manifestURL() followed by ".sig"; empty when there is no manifest address.
+std::string signatureURL();
 
 // Upper bound for a manifest or a page; larger answers are refused without writing anything.
 inline constexpr std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;

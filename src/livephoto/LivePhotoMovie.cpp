@@ -7,6 +7,7 @@
 #include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/media/MovieSampleReader.h"
 
 #include <glib.h>
@@ -34,7 +35,9 @@ fs::path freshTemporary(const char* prefix) {
     return path;
 }
 
-using Next = std::function<void(Result<fs::path>)>; // the steps' own continuation, any thread
+// The steps below pass their outcome on to a Next, on whatever thread they end; only the public
+// calls hop to the main queue.
+using Next = std::function<void(Result<fs::path>)>;
 
 // The public completion, delivered on the main queue.
 Next onMainQueue(Completion completion) {
@@ -43,8 +46,67 @@ Next onMainQueue(Completion completion) {
     };
 }
 
-void normalizeOffMain(const fs::path& video, SizeF targetSize, const Next& next);
-void addMetadataOffMain(const fs::path& video, const std::string& identifier, const Next& next);
+// Renders the first video track through the geometry into "lumo-live-norm-<UUID>.mov" (H.264 at
+// high quality, 30 frames per second); next on the export's thread, or at once.
+void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime duration,
+            Next next) {
+    fs::path output = freshTemporary("lumo-live-norm-");
+    auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
+    if (!session) {
+        next(Error{"系统不支持 " + std::string(exportPresetName(ExportPreset::highestQuality)) +
+                   " 导出"});
+        return;
+    }
+    VideoComposition composition;
+    composition.renderWidth = geometry.renderWidth;
+    composition.renderHeight = geometry.renderHeight;
+    composition.transform = geometry.frameTransform;
+    composition.frameRate = renderFrameRate;
+    composition.duration = duration;
+    session->setVideoComposition(composition);
+    session->exportAsynchronously(output, [output, next](MovieExportSession::Status status,
+                                                         const std::optional<std::string>& error) {
+        if (status == MovieExportSession::Status::completed && !error) {
+            next(output);
+        } else {
+            next(Error{error.value_or("导出状态 " + std::to_string(int(status)))});
+        }
+    });
+}
+
+// The geometry of a re-encoding in the source's own shown shape: turned upright, scaled down to at
+// most 1440 on the longer side, nothing cropped.
+std::optional<NormalizeGeometry> sameShapeGeometry(SizeF naturalSize,
+                                                   const AffineTransform& preferredTransform) {
+    RectF shown = preferredTransform.apply(RectF{0, 0, naturalSize.width, naturalSize.height});
+    const double dw = std::fabs(shown.width), dh = std::fabs(shown.height);
+    if (!(dw > 0) || !(dh > 0) || !std::isfinite(dw) || !std::isfinite(dh)) {
+        return std::nullopt;
+    }
+    NormalizeGeometry g;
+    g.reframe = true;
+    g.scale = std::fmin(1.0, maxRenderSide / std::fmax(dw, dh));
+    g.renderWidth = int(std::max(1.0, std::round(dw * g.scale)));
+    g.renderHeight = int(std::max(1.0, std::round(dh * g.scale)));
+    AffineTransform t1 = preferredTransform.then(AffineTransform::scale(g.scale, g.scale));
+    RectF r = t1.apply(RectF{0, 0, naturalSize.width, naturalSize.height});
+    g.frameTransform = t1.then(AffineTransform::translation(-r.minX(), -r.minY()));
+    return g;
+}
+
+// Re-encodes video in its own shape, for samples that cannot be copied into a Live Photo movie
+// (a codec other than H.264 and HEVC, Annex B streams, times that cannot be kept).
+void reencode(const fs::path& video, Next next) {
+    auto asset = MovieAsset::load(video);
+    const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
+    auto geometry =
+        track ? sameShapeGeometry(track->naturalSize, track->preferredTransform) : std::nullopt;
+    if (!geometry) {
+        next(Error{"影片里没有可重新编码的视频轨道"});
+        return;
+    }
+    render(video, *geometry, asset->duration, std::move(next));
+}
 
 } // namespace
 
@@ -86,35 +148,9 @@ normalizeGeometry(SizeF naturalSize, const AffineTransform& preferredTransform, 
     return g;
 }
 
-void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
-    WorkerPool::async([video, targetSize, next = onMainQueue(std::move(completion))] {
-        normalizeOffMain(video, targetSize, next);
-    });
-}
-
-void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
-    WorkerPool::async([video, identifier, next = onMainQueue(std::move(completion))] {
-        addMetadataOffMain(video, identifier, next);
-    });
-}
-
-void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
-          Completion completion) {
-    WorkerPool::async([video, identifier, targetSize, next = onMainQueue(std::move(completion))] {
-        normalizeOffMain(video, targetSize, [identifier, next](Result<fs::path> movie) {
-            if (!movie) {
-                next(std::move(movie));
-                return;
-            }
-            addMetadataOffMain(*movie, identifier, next);
-        });
-    });
-}
-
 namespace {
 
-// On a worker; next runs on this thread for early outcomes, else on the export's.
-void normalizeOffMain(const fs::path& video, SizeF targetSize, const Next& next) {
+void normalizeSteps(const fs::path& video, SizeF targetSize, Next next) {
     auto asset = MovieAsset::load(video);
     const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
     if (!track) {
@@ -130,38 +166,18 @@ void normalizeOffMain(const fs::path& video, SizeF targetSize, const Next& next)
         next(video);
         return;
     }
-    fs::path output = freshTemporary("lumo-live-norm-");
-    auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
-    if (!session) {
-        next(Error{"系统不支持 " + std::string(exportPresetName(ExportPreset::highestQuality)) +
-                   " 导出"});
-        return;
-    }
-    VideoComposition composition;
-    composition.renderWidth = geometry->renderWidth;
-    composition.renderHeight = geometry->renderHeight;
-    composition.transform = geometry->frameTransform;
-    composition.frameRate = renderFrameRate;
-    composition.duration = asset->duration;
-    session->setVideoComposition(composition);
-    session->exportAsynchronously(output, [output, next](MovieExportSession::Status status,
-                                                         const std::optional<std::string>& error) {
-        if (status == MovieExportSession::Status::completed && !error) {
-            next(output);
-        } else {
-            next(Error{error.value_or("导出状态 " + std::to_string(int(status)))});
-        }
-    });
+    render(video, *geometry, asset->duration, std::move(next));
 }
 
-// On a worker; next runs on this thread for early outcomes, else on the copy's thread.
-void addMetadataOffMain(const fs::path& video, const std::string& identifier, const Next& next) {
+// Copies the first video track's samples of video into a new QuickTime movie at output, with the
+// marks that mark() sets on the writer. next on the copy's thread, or at once.
+void copyVideo(const fs::path& video, const fs::path& output,
+               const std::function<void(QuickTimeWriter&)>& mark, Next next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
         next(Error{"无法读取影片的视频轨道"});
         return;
     }
-    fs::path output = freshTemporary("lumo-live-wrap-");
     const VideoSampleFormat& format = reader->format();
     auto entry = QuickTimeWriter::videoSampleEntry(format);
     if (!entry) {
@@ -176,15 +192,14 @@ void addMetadataOffMain(const fs::path& video, const std::string& identifier, co
     track.size = {format.width * sar, double(format.height)};
     // The source's orientation travels with the samples; after re-framing it is the identity.
     track.matrix = format.preferredTransform;
+    std::error_code ec;
+    fs::remove(output, ec);
     std::shared_ptr<QuickTimeWriter> writer = QuickTimeWriter::create(output, std::move(track));
     if (!writer) {
         next(Error{"无法创建实况影片"});
         return;
     }
-    writer->setContentIdentifier(identifier);
-    // Half the video track, not the movie: a longer sound track must not move the still moment
-    // past the last picture.
-    writer->setStillImageTimeAtMiddle(0, MediaTime{1, renderFrameRate});
+    mark(*writer);
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.
@@ -218,6 +233,91 @@ void addMetadataOffMain(const fs::path& video, const std::string& identifier, co
     }).detach();
 }
 
+void addMetadataSteps(const fs::path& video, const std::string& identifier, Next next) {
+    copyVideo(
+        video, freshTemporary("lumo-live-wrap-"),
+        [identifier](QuickTimeWriter& writer) {
+            writer.setContentIdentifier(identifier);
+            // Half the video track, not the movie: a longer sound track must not move the still
+            // moment past the last picture.
+            writer.setStillImageTimeAtMiddle(0, MediaTime{1, renderFrameRate});
+        },
+        std::move(next));
+}
+
+void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next next) {
+    auto still = MovieMetadata::stillImageTime(video);
+    if (!still) {
+        next(Error{"影片里没有静帧时间"});
+        return;
+    }
+    auto identifier = MovieMetadata::contentIdentifier(video);
+    copyVideo(
+        video, output,
+        [still = *still, identifier](QuickTimeWriter& writer) {
+            if (identifier) {
+                writer.setContentIdentifier(*identifier);
+            }
+            writer.setStillImageTime(std::int8_t(still.value),
+                                     MediaTime{still.time, still.timeScale},
+                                     MediaTime{still.duration, still.timeScale});
+        },
+        std::move(next));
+}
+
+void wrapSteps(const fs::path& video, const std::string& identifier, SizeF targetSize, Next next) {
+    normalizeSteps(video, targetSize, [video, identifier, next](Result<fs::path> movie) {
+        if (!movie) {
+            next(std::move(movie));
+            return;
+        }
+        if (*movie != video) {
+            addMetadataSteps(*movie, identifier, next);
+            return;
+        }
+        // The source itself: its samples are copied when they can be, else it is re-encoded in
+        // its own shape, so the outcome does not depend on whether the still's shape differs.
+        addMetadataSteps(video, identifier, [video, identifier, next](Result<fs::path> copied) {
+            if (copied) {
+                next(std::move(copied));
+                return;
+            }
+            reencode(video, [identifier, next](Result<fs::path> encoded) {
+                if (!encoded) {
+                    next(std::move(encoded));
+                    return;
+                }
+                addMetadataSteps(*encoded, identifier, next);
+            });
+        });
+    });
+}
+
 } // namespace
+
+void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
+    WorkerPool::async([video, targetSize, next = onMainQueue(std::move(completion))] {
+        normalizeSteps(video, targetSize, next);
+    });
+}
+
+void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+    WorkerPool::async([video, identifier, next = onMainQueue(std::move(completion))] {
+        addMetadataSteps(video, identifier, next);
+    });
+}
+
+void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion completion) {
+    WorkerPool::async([video, output, next = onMainQueue(std::move(completion))] {
+        copyKeepingMarksSteps(video, output, next);
+    });
+}
+
+void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
+          Completion completion) {
+    WorkerPool::async([video, identifier, targetSize, next = onMainQueue(std::move(completion))] {
+        wrapSteps(video, identifier, targetSize, next);
+    });
+}
 
 } // namespace lumo::LivePhotoMovie

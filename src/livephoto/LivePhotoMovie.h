@@ -17,7 +17,9 @@ namespace lumo::LivePhotoMovie {
 using Completion = std::function<void(Result<std::filesystem::path>)>;
 
 // Normalises video to the proportions of targetSize (the still's pixel size, at most 1440 on its
-// longer side), then rewrites it with the identifier and the still-image-time marker.
+// longer side), then rewrites it with the identifier and the still-image-time marker. A source of
+// the right proportions whose samples cannot be copied (another codec, Annex B, times that cannot
+// be kept) is re-encoded in its own shape and then rewritten; a failure only when both fail.
 void wrap(const std::filesystem::path& video, const std::string& identifier, SizeF targetSize,
           Completion completion);
 
@@ -53,5 +55,12 @@ void normalize(const std::filesystem::path& video, SizeF targetSize, Completion 
 // ("lumo.live.movie") and holds one sample at a time.
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
                  Completion completion);
+
+// Copies a Live Photo movie's video samples into a QuickTime movie at output (replacing any file
+// there) with its still-image-time sample (value, time and duration) and content identifier as
+// they are; other tracks are not carried. None at once when the movie has no still-image-time
+// sample.
+void copyKeepingMarks(const std::filesystem::path& video, const std::filesystem::path& output,
+                      Completion completion);
 
 } // namespace lumo::LivePhotoMovie

@@ -1,9 +1,11 @@
 #include "MovieExport.h"
 
+#include "livephoto/LivePhotoMovie.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <cctype>
 #include <memory>
@@ -43,9 +45,10 @@ void run(const fs::path& input, const fs::path& output, ExportPreset preset,
     });
 }
 
+using Finish = std::function<void(Result<fs::path>, std::string)>;
+
 // The conversion, on a worker; finish delivers to the main queue.
-void convert(const fs::path& video, const std::string& originalName,
-             const std::function<void(Result<fs::path>, std::string)>& finish) {
+void convert(const fs::path& video, const std::string& originalName, const Finish& finish) {
     auto asset = MovieAsset::load(video);
     if (!asset || !asset->firstTrack(MediaKind::video)) {
         finish(Error{"录到的片段里没有视频轨道"}, originalName);
@@ -56,21 +59,39 @@ void convert(const fs::path& video, const std::string& originalName,
     std::string name = fs::path(originalName).replace_extension(".mov").string();
 
     auto succeed = [finish, output, name] { finish(output, name); };
-    run(video, output, ExportPreset::passthrough, succeed,
-        [video, output, name, finish, succeed](std::string passThroughError) {
-            run(video, output, ExportPreset::highestQuality, succeed,
-                [name, finish, passThroughError](std::string transcodeError) {
-                    finish(Error{"直通失败：" + passThroughError + "；转码失败：" + transcodeError},
-                           name);
-                });
-        });
+    auto exports = [video, output, name, finish, succeed] {
+        run(video, output, ExportPreset::passthrough, succeed,
+            [video, output, name, finish, succeed](std::string passThroughError) {
+                run(video, output, ExportPreset::highestQuality, succeed,
+                    [name, finish, passThroughError](std::string transcodeError) {
+                        finish(Error{"直通失败：" + passThroughError + "；转码失败：" +
+                                     transcodeError},
+                               name);
+                    });
+            });
+    };
+    // The export sessions cannot write a still-image-time track; a Live Photo movie under another
+    // name is copied by the Live Photo writer instead, which keeps it (and the pairing with it).
+    if (!MovieMetadata::stillImageTime(video)) {
+        exports();
+        return;
+    }
+    // The copy answers on the main queue; the exports open the movie, so they go back to a worker.
+    LivePhotoMovie::copyKeepingMarks(video, output,
+                                     [succeed, exports](const Result<fs::path>& copied) {
+                                         if (copied) {
+                                             succeed();
+                                         } else {
+                                             WorkerPool::async(exports);
+                                         }
+                                     });
 }
 
 } // namespace
 
 void ensureMov(const fs::path& video, const std::string& originalName,
                EnsureMovCompletion completion) {
-    auto finish = [completion = std::move(completion)](Result<fs::path> movie, std::string name) {
+    Finish finish = [completion = std::move(completion)](Result<fs::path> movie, std::string name) {
         MainQueue::async([completion, movie = std::move(movie), name = std::move(name)] {
             completion(movie, name);
         });

@@ -1,4 +1,5 @@
 // The background check against a real HTTPS server on loopback.
+#include "CheckSupport.h"
 #include "StoreFixtures.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace lumo;
 using namespace lumo::test;
@@ -20,12 +22,7 @@ const std::string manifestPath = "app/web/hot-update.json";
 const std::string fallbackPath = "app/web/index.html";
 const std::string resourcePage = "<html>resource page</html>";
 
-struct Outcome {
-    bool finished = false;
-    int completions = 0;
-    std::string label;
-    bool onMainThread = false;
-};
+using Outcome = CheckOutcome;
 
 class CheckTest : public ::testing::Test {
 protected:
@@ -46,18 +43,7 @@ protected:
     }
 
     // Runs one check to its end.
-    Outcome check() {
-        auto outcome = std::make_shared<Outcome>();
-        HotUpdate::detail::runCheck(
-            [outcome](std::string label) {
-                outcome->completions++;
-                outcome->label = label;
-                outcome->onMainThread = MainQueue::isMainThread();
-            },
-            [outcome] { outcome->finished = true; });
-        EXPECT_TRUE(runMainLoopUntil([&] { return outcome->finished; }, std::chrono::seconds(30)));
-        return *outcome;
-    }
+    Outcome check() { return runCheckToItsEnd(); }
 
     // The requests the server read since the test began.
     std::vector<std::string> requests() const {
@@ -183,6 +169,35 @@ TEST_F(CheckTest, DeviceThatHasThePublishedPageDropsPending) {
         EXPECT_EQ(readFile(store() / "current/index.html"), "current page") << c.name;
         EXPECT_TRUE(log.hotUpdateLines().empty()) << c.name;
     }
+}
+
+TEST_F(CheckTest, PageSetAsideAfterFailingIsNeverStagedAgain) {
+    const std::string page = "<html>page that kept crashing</html>";
+    writeSlot(store() / "current", page);
+    ASSERT_TRUE(HotUpdate::setAside(store() / "current" / "index.html"));
+    EXPECT_FALSE(fs::exists(store() / "current"));
+    EXPECT_FALSE(HotUpdate::pageForLaunch());
+    EXPECT_TRUE(HotUpdate::isSetAside(Sha256::hex(page)));
+    // The resource page is no stored page: nothing to set aside.
+    EXPECT_FALSE(HotUpdate::setAside(resources_ / "index.html"));
+
+    TestServer::shared().put("pages/a.html", page);
+    publish({{"sha256", Sha256::hex(page)},
+             {"version", "3.0"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    EXPECT_FALSE(fs::exists(pending()));
+
+    // A newer page is offered as usual.
+    const std::string fixed = "<html>fixed page</html>";
+    TestServer::shared().put("pages/a.html", fixed);
+    publish({{"sha256", Sha256::hex(fixed)},
+             {"version", "3.1"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    EXPECT_EQ(check().completions, 1);
+    EXPECT_EQ(readFile(pending() / "index.html"), fixed);
 }
 
 TEST_F(CheckTest, PendingPageAlreadyStagedIsOfferedWithoutDownload) {
@@ -378,4 +393,136 @@ TEST_F(CheckTest, PublicEntryDeliversTheCompletionOnTheMainQueue) {
     EXPECT_TRUE(runMainLoopUntil([&] { return label.has_value(); }, std::chrono::seconds(30)));
     EXPECT_EQ(label, "9");
     EXPECT_TRUE(onMain);
+}
+
+// ---- Signed manifests: publications made with lumo-tool, a key given through the environment ----
+
+namespace {
+
+const std::string signaturePath = manifestPath + ".sig";
+
+class SignedCheckTest : public CheckTest {
+protected:
+    void SetUp() override {
+        keys_ = makeTempDir("keys");
+        key_ = makeKeyPair(keys_, "publisher");
+        otherKey_ = makeKeyPair(keys_, "stranger");
+        ::setenv("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", (keys_ / "publisher.pub.pem").c_str(), 1);
+        CheckTest::SetUp();
+        TestServer::shared().remove(signaturePath);
+    }
+
+    fs::path keys_, key_, otherKey_;
+};
+
+} // namespace
+
+TEST_F(SignedCheckTest, AManifestSignedWithTheTrustedKeyIsUsed) {
+    ASSERT_EQ(HotUpdate::signatureURL(), TestServer::shared().url(signaturePath));
+    const std::string page = "<html>signed page 3.0</html>";
+    publishWithTool(page, "3.0", key_);
+    LogCapture log;
+
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.label, "3.0");
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/" + signaturePath,
+                                                    "/" + fallbackPath}));
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+    EXPECT_EQ(log.hotUpdateLines(),
+              std::vector<std::string>{"[hot-update] 已下载 3.0，等待用户确认"});
+}
+
+TEST_F(SignedCheckTest, UnsignedOrBadlySignedManifestsAreRefusedAndLogged) {
+    TestServer& server = TestServer::shared();
+    const std::string page = "<html>page 4.0</html>";
+    const std::string unsigned_ = "[hot-update] 清单没有签名，已拒绝";
+    const std::string invalid = "[hot-update] 清单签名无效，已拒绝";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string logged;
+    } cases[] = {
+        {"unsigned", [&] { publishWithTool(page, "4.0", std::nullopt); }, unsigned_},
+        {"empty signature",
+         [&] {
+             publishWithTool(page, "4.0", std::nullopt);
+             server.put(signaturePath, "");
+         },
+         unsigned_},
+        {"signed with another key", [&] { publishWithTool(page, "4.0", otherKey_); }, invalid},
+        {"manifest changed after signing",
+         [&] {
+             publishWithTool(page, "4.0", key_);
+             publish({{"sha256", Sha256::hex(page)}, {"version", "4.1"}});
+         },
+         invalid},
+        {"signature of an older publication",
+         [&] {
+             publishWithTool("<html>older</html>", "3.9", key_);
+             auto older = readFile(server.root() / signaturePath);
+             publishWithTool(page, "4.0", key_);
+             server.put(signaturePath, *older);
+         },
+         invalid},
+        {"truncated signature",
+         [&] {
+             publishWithTool(page, "4.0", key_);
+             server.put(signaturePath, readFile(server.root() / signaturePath)->substr(0, 63));
+         },
+         invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& path : {manifestPath, signaturePath, fallbackPath}) {
+            server.remove(path);
+        }
+        c.arrange();
+        size_t before = server.requests().size();
+        LogCapture log;
+        Outcome outcome = check();
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.completions, 0);
+        auto all = server.requests();
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{"/" + manifestPath, "/" + signaturePath}));
+        EXPECT_FALSE(fs::exists(pending()));
+        EXPECT_EQ(log.hotUpdateLines(), std::vector<std::string>{c.logged});
+    }
+}
+
+// A key file that holds no usable key never lets the check fall back to unsigned manifests.
+class UnusableKeyCheckTest : public CheckTest {
+protected:
+    void SetUp() override {
+        keyFile_ = makeTempDir("keys") / "damaged.pub.pem";
+        writeFile(keyFile_, "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
+        ::setenv("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", keyFile_.c_str(), 1);
+        CheckTest::SetUp();
+    }
+    fs::path keyFile_;
+};
+
+TEST_F(UnusableKeyCheckTest, AKeyFileThatCannotBeUsedRefusesEveryManifest) {
+    publishWithTool("<html>page 6.0</html>", "6.0", std::nullopt);
+    LogCapture log;
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_EQ(log.hotUpdateLines(), std::vector<std::string>{"[hot-update] 清单公钥不可用（" +
+                                                             keyFile_.string() + "），已拒绝清单"});
+}
+
+TEST_F(CheckTest, WithoutAKeySignaturesAreNeitherFetchedNorNeeded) {
+    EXPECT_FALSE(HotUpdate::manifestKey());
+    const std::string page = "<html>plain page</html>";
+    publishWithTool(page, "5.0", std::nullopt);
+    TestServer::shared().put(signaturePath, "not a signature at all");
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/" + fallbackPath}));
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+    TestServer::shared().remove(signaturePath);
 }
