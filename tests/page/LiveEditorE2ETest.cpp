@@ -72,5 +72,47 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
     EXPECT_EQ(coverImage.width * before.height, before.width * coverImage.height);
 }
 
+// The motion plays in the page: its time advances and the canvas shows its frames through the
+// edit, for a plain video at once and for a Live Photo on request.
+TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
+    auto work = test::makeTempDir("play-fixtures");
+    auto movie = test::makeMovie(work, "Holiday.mov");
+    const std::string id = "7A1C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E60";
+    auto still = test::makeStillWithIdentifier(work, "IMG_0007.HEIC", id);
+    auto clip = test::makeLiveMovie(work, "IMG_0007.MOV", id);
+    ASSERT_FALSE(movie.empty());
+    ASSERT_FALSE(clip.empty());
+
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto video = s.addPhoto(movie);
+    auto live = s.addLivePhoto(still, clip);
+    ASSERT_TRUE(s.openThroughPicker({video}));
+    ASSERT_TRUE(
+        s.waitUntil("LIVE.video && !LIVE.pair && LIVE.playing && LIVE.video.currentTime > 0.1"))
+        << s.value("[LIVE.playing, LIVE.video && LIVE.video.currentTime]").dump();
+    EXPECT_EQ(s.value("document.querySelector('#badge').hidden"), false);
+    // The preview has the clip's proportions (160 x 120).
+    EXPECT_EQ(s.value("canvas.width * 3 == canvas.height * 4"), true);
+
+    // A Live Photo shows its still until asked, then plays its motion.
+    ASSERT_TRUE(s.openThroughPicker({live}, true));
+    EXPECT_EQ(s.value("LIVE.playing"), false);
+    ASSERT_TRUE(s.click("#play-live"));
+    ASSERT_TRUE(s.waitUntil("LIVE.playing && LIVE.video.currentTime > 0.1"));
+    // Frames go through the edit: black and white while it plays.
+    ASSERT_TRUE(s.click("[data-look=mono]"));
+    auto chroma = s.value(R"((function () {
+      var c = document.createElement("canvas"); c.width = canvas.width; c.height = canvas.height;
+      var x = c.getContext("2d"); x.drawImage(canvas, 0, 0);
+      var d = x.getImageData(0, 0, c.width, c.height).data, sum = 0;
+      for (var i = 0; i < d.length; i += 4) sum += Math.max(d[i], d[i+1], d[i+2]) - Math.min(d[i], d[i+1], d[i+2]);
+      return sum / (d.length / 4); })())");
+    ASSERT_TRUE(chroma.is_number());
+    EXPECT_LT(chroma.get<double>(), 6);
+    ASSERT_TRUE(s.click("#play-live"));
+    EXPECT_TRUE(s.waitUntil("!LIVE.playing"));
+}
+
 } // namespace
 } // namespace lumo::e2e
