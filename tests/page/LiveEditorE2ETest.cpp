@@ -3,6 +3,8 @@
 #include "EditorSession.h"
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,47 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
     EXPECT_LT(meanChroma(frame), 12);
     // The cover keeps the still's proportions.
     EXPECT_EQ(coverImage.width * before.height, before.width * coverImage.height);
+
+    // One pair under the still's name, bound by one content identifier; ffprobe sees the
+    // composed movie: H.264 frames and the timed metadata track.
+    for (const auto& r : resources) {
+        EXPECT_EQ(r.originalFilename,
+                  r.type == PhotoResourceType::photo ? "IMG_0042.heic" : "IMG_0042.mov");
+    }
+    auto movieId = MovieMetadata::contentIdentifier(motion);
+    ASSERT_TRUE(movieId);
+    EXPECT_EQ(StillMetadata::contentIdentifier(cover), movieId);
+    auto probe = test::runCommand(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", motion.string()});
+    ASSERT_EQ(probe.exitCode, 0) << probe.err;
+    auto streams = JsonValue::parse(probe.out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
+    EXPECT_EQ(streams[1].value("codec_tag_string", ""), "mebx");
+    EXPECT_TRUE(s.shell.events("share").empty());
+}
+
+TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
+    auto work = test::makeTempDir("refused-fixtures");
+    const std::string id = "2B0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E61";
+    auto still = test::makeStillWithIdentifier(work, "IMG_0050.HEIC", id);
+    auto clip = test::makeLiveMovie(work, "IMG_0050.MOV", id);
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(clip.empty());
+    EditorSession s;
+    ASSERT_TRUE(s.start({}, 2, 2)) << s.shell.stderrText();
+    // Without read access the files come through the document picker.
+    ASSERT_TRUE(s.openThroughDocumentPicker({still, clip}, true));
+    ASSERT_TRUE(s.click("#export-live"));
+    auto alert = s.shell.waitForEvent("alert", {}, 90s);
+    ASSERT_TRUE(alert) << s.shell.stderrText();
+    EXPECT_EQ(alert->data["title"], "实况保存失败");
+    EXPECT_EQ(alert->data["message"].get<std::string>().rfind(
+                  "封面已单独存成照片。原因：没有相册写入权限（当前状态 2）（", 0),
+              0u)
+        << alert->data["message"];
+    EXPECT_TRUE(s.shell.answerAlert("好"));
+    EXPECT_TRUE(s.assets().empty());
 }
 
 // The motion plays in the page: its time advances and the canvas shows its frames through the
