@@ -5,6 +5,7 @@
 #include "ShellViewController.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/WorkerPool.h"
 #include "platform/share/SharePanel.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
@@ -129,6 +130,9 @@ int AppDelegate::run(const char* argv0) {
     if (options_.resources) {
         Paths::setResources(*options_.resources);
     }
+    // What earlier runs left in the temporary folder for over a day goes, as a phone purges an
+    // application's temporary files.
+    WorkerPool::async([] { Paths::removeStaleTemporaryFiles(); });
     // Under automation several shells run side by side (parallel tests), each its own instance.
     auto flags = options_.automationFd || options_.screenshot ? G_APPLICATION_NON_UNIQUE
                                                               : G_APPLICATION_DEFAULT_FLAGS;
