@@ -140,9 +140,9 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
         return;
     }
     writer->setContentIdentifier(identifier);
-    MediaTime duration = reader->movieDuration();
-    writer->setStillImageTime(0, MediaTime{duration.value, duration.timeScale * 2},
-                              MediaTime{1, renderFrameRate});
+    // Half the video track, not the movie: a longer sound track must not move the still moment
+    // past the last picture.
+    writer->setStillImageTimeAtMiddle(0, MediaTime{1, renderFrameRate});
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.

@@ -50,9 +50,9 @@ void normalize(const std::filesystem::path& video, SizeF targetSize, Completion 
 
 // Rewrites video as "lumo-live-wrap-<UUID>.mov" in the temporary directory: the first video
 // track's compressed samples copied unchanged with their exact times, every other track dropped,
-// a timed metadata track with the still-image-time value 0 at half the movie's duration lasting
-// 1/30 s, and the movie-level content identifier. completion as for wrap. The copy runs on a
-// thread of its own ("lumo.live.movie") and holds one sample at a time.
+// a timed metadata track with the still-image-time value 0 at half the video track's duration
+// lasting 1/30 s, and the movie-level content identifier. completion as for wrap. The copy runs on
+// a thread of its own ("lumo.live.movie") and holds one sample at a time.
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
                  Completion completion);
 

@@ -43,9 +43,9 @@ MovieSampleReader::openFirstVideoTrack(const std::filesystem::path& movie) {
     }
     f.width = p->width;
     f.height = p->height;
-    if (p->sample_aspect_ratio.num > 0 && p->sample_aspect_ratio.den > 0) {
-        f.sampleAspectNum = p->sample_aspect_ratio.num;
-        f.sampleAspectDen = p->sample_aspect_ratio.den;
+    if (AVRational aspect = ffmpeg::sampleAspect(st); aspect.num > 0) {
+        f.sampleAspectNum = aspect.num;
+        f.sampleAspectDen = aspect.den;
     }
     f.colorPrimaries = p->color_primaries;
     f.transferCharacteristics = p->color_trc;
@@ -77,7 +77,9 @@ bool MovieSampleReader::next(CompressedSample& sample) {
             status_ = Status::failed;
             return false;
         }
-        if (pkt->stream_index == state_->stream) {
+        // A sample cut short by the end of a truncated file is left out: decoders refuse it,
+        // while the complete samples before it still make a movie.
+        if (pkt->stream_index == state_->stream && !(pkt->flags & AV_PKT_FLAG_CORRUPT)) {
             break;
         }
     }
