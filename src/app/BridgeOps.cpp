@@ -55,7 +55,7 @@ void ShellViewController::registerBridgeOps() {
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-              F::text("body")},
+              F::text("depth"), F::text("body")},
              [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, web_); });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("导出提示"), call.text("msg").value_or(""));

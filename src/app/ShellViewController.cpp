@@ -1,5 +1,7 @@
 #include "ShellViewController.h"
 
+#include "Automation.h"
+#include "ScriptMessageBody.h"
 #include "Services.h"
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
@@ -61,11 +63,19 @@ void ShellViewController::viewDidLoad() {
         manager, std::string(Bridge::handlerName).c_str(), nullptr);
     g_signal_connect(manager, "script-message-received::lumo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
-                         auto body = WebViewScriptTarget::toJson(value);
                          static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
-                             Bridge::handlerName, body.value_or(JsonValue()));
+                             Bridge::handlerName, value);
                      }),
                      this);
+
+    // Every frame can reach the handler, so every frame gets the guard that cuts messages down.
+    registerBridgeOps();
+    std::string guard = ops_.pageGuardScript(Automation::current() != nullptr);
+    WebKitUserScript* guardScript =
+        webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, guardScript);
+    webkit_user_script_unref(guardScript);
 
     if (auto shim = resourceText("lumo-ios-shim", "js")) {
         WebKitUserScript* script =
@@ -133,7 +143,6 @@ void ShellViewController::viewDidLoad() {
             self->showAlert(title, message);
         }
     };
-    registerBridgeOps();
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
@@ -184,6 +193,14 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
         messageObserver_(name, body);
     }
     ops_.dispatch(name, body);
+}
+
+void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body) {
+    if (messageObserver_) {
+        // Only an observer pays for the whole body.
+        messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
+    }
+    ops_.dispatch(name, ScriptMessageBody(body));
 }
 
 void ShellViewController::addPageLoadedObserver(
