@@ -162,7 +162,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_FALSE(byName.count("IMG_0042.heic")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.jpg"]["mime"], "image/jpeg");
     EXPECT_EQ(byName["IMG_0042.jpg"]["sha"],
-              digestOf(f.home / "tmp" / "lumo-live" / "IMG_0042.heic.jpg"));
+              digestOf(privateTemporary(f.home) / "lumo-live" / "IMG_0042.heic.jpg"));
     ASSERT_TRUE(byName.count("IMG_0042.mov")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.mov"]["mime"], "video/quicktime");
     EXPECT_EQ(byName["IMG_0042.mov"]["sha"], digestOf(clip));
