@@ -193,3 +193,10 @@ TEST(Result, CarriesAValueOrAnErrorText) {
     EXPECT_FALSE(silent.ok());
     EXPECT_EQ(silent.error(), "");
 }
+
+TEST(MainQueueDeathTest, MainThreadOnlyCallsStopTheProcessOnAnotherThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MainQueue::requireMainThread("on the main thread"); // returns
+    EXPECT_DEATH(std::thread([] { MainQueue::requireMainThread("Example::call"); }).join(),
+                 "Example::call: main thread only");
+}
