@@ -26,9 +26,9 @@ bool BridgeRegistry::add(std::string op, std::vector<BridgeField> fields, Handle
     return true;
 }
 
-std::optional<std::string>
-BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
-                         std::chrono::system_clock::time_point now) const {
+std::optional<std::string> BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
+                                                    std::chrono::system_clock::time_point now,
+                                                    MessageReply reply) const {
     if (name != Bridge::handlerName) {
         return std::nullopt;
     }
@@ -55,7 +55,7 @@ BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
         }
     }
     if (row->handler) {
-        row->handler(BridgeCall{fields, now});
+        row->handler(BridgeCall{fields, now, std::move(reply)});
     }
     return op;
 }

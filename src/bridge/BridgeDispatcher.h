@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,17 @@ struct BridgeField {
     static BridgeField number(const char* key) { return {key, Type::number}; }
 };
 
+// The page's promise for one message: it resolves, with undefined, when the last copy is
+// released (on the main thread). A row that makes the page wait keeps a copy until its work is
+// done; the others let it go when they return. Empty when nobody waits (the automation).
+using MessageReply = std::shared_ptr<void>;
+
 // What a row's handler gets: "op" and the fields it declared that are present with their type
 // (an absent or mistyped field is missing here, and the handler applies its default).
 struct BridgeCall {
     const JsonValue& fields;
     std::chrono::system_clock::time_point now;
+    MessageReply reply;
 
     std::optional<std::string> text(const char* key) const { return Json::text(fields, key); }
 };
@@ -77,7 +84,8 @@ public:
     // save name.
     std::optional<std::string>
     dispatch(std::string_view name, const MessageBody& body,
-             std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+             std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+             MessageReply reply = {}) const;
     std::optional<std::string>
     dispatch(std::string_view name, const JsonValue& body,
              std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const {
