@@ -32,11 +32,7 @@ void ShellViewController::registerBridgeOps() {
         }
     });
     ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });
-    ops_.add("pickPhotos", {}, [this](const BridgeCall&) {
-        if (liveBridge_) {
-            liveBridge_->present(presenter_, web_);
-        }
-    });
+    ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
     ops_.add("exportLive", {}, [this](const BridgeCall&) {
         if (auto target = liveExporter_->webView.lock()) {
             target->evaluate(LiveExportScript::text());
@@ -56,10 +52,11 @@ void ShellViewController::registerBridgeOps() {
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });
-    ops_.add("cloud",
-             {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-              F::text("depth"), F::text("body")},
-             [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, web_); });
+    ops_.add(
+        "cloud",
+        {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
+         F::text("depth"), F::text("body")},
+        [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, pageScripts_); });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });
@@ -70,17 +67,18 @@ void ShellViewController::registerBridgeOps() {
             evaluate(Bridge::maskFailureCall(id));
             return;
         }
-        PersonMask::generate(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
-                                                                 int width, int height,
-                                                                 std::string info) {
-            auto self = weak.lock();
-            if (!self) {
+        // The answer goes to the page that asked: none when it has stopped meanwhile.
+        std::weak_ptr<ScriptTarget> page = pageScripts_;
+        PersonMask::generate(*b64, [page, id](std::optional<std::string> png, int width, int height,
+                                              std::string info) {
+            auto target = page.lock();
+            if (!target) {
                 return;
             }
             if (png) {
-                self->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
+                target->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
             } else {
-                self->evaluate(Bridge::maskFailureCall(id));
+                target->evaluate(Bridge::maskFailureCall(id));
                 Log::line("[lumo] person mask failed: %@", info);
             }
         });

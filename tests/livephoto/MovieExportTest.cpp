@@ -172,9 +172,7 @@ TEST_F(EnsureMov, HevcIsTaggedHvc1) {
     EXPECT_EQ(video.value("codec_name", ""), "hevc");
     EXPECT_EQ(video.value("codec_tag_string", ""), "hvc1");
     EXPECT_EQ(packets(*c.movie, "v:0").size(), 30u);
-    auto decoded = decodeCheck(*c.movie);
-    EXPECT_EQ(decoded.ffmpegErrors, "");
-    EXPECT_TRUE(decoded.gstreamerDecodes) << decoded.gstreamerOutput;
+    expectDecodesCleanly(*c.movie);
 }
 
 TEST_F(EnsureMov, AConversionStartsAtZero) {
@@ -211,9 +209,43 @@ TEST_F(EnsureMov, ATruncatedClipKeepsItsCompleteSamplesOnly) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].size, all[i].size) << i;
     }
-    auto decoded = decodeCheck(*c.movie);
-    EXPECT_EQ(decoded.ffmpegErrors, "");
-    EXPECT_TRUE(decoded.gstreamerDecodes) << decoded.gstreamerOutput;
+    expectDecodesCleanly(*c.movie);
+}
+
+TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {
+    // A Live Photo movie stored under an .mp4 name.
+    fs::path plain = makeMovie(dir / "plain.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2",
+                                "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    std::optional<fs::path> live;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, "2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901",
+                                [&](std::optional<fs::path> out) {
+                                    live = out;
+                                    done = true;
+                                });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(live);
+    fs::path clip = dir / "live.mp4";
+    fs::copy_file(*live, clip);
+    auto before = MovieMetadata::stillImageTime(clip);
+    ASSERT_TRUE(before);
+
+    auto c = ensureMov(clip, "live.mp4");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    auto after = MovieMetadata::stillImageTime(*c.movie);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value, before->value);
+    EXPECT_NEAR(after->seconds(), before->seconds(), 0.001);
+    EXPECT_EQ(MovieMetadata::contentIdentifier(*c.movie),
+              std::optional<std::string>("2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901"));
+    EXPECT_EQ(packets(*c.movie, "v:0"), packets(clip, "v:0"));
+    auto tags = exif(*c.movie);
+    bool still = false;
+    for (auto& [key, value] : tags.items()) {
+        still |= key.find(":StillImageTime") != std::string::npos;
+    }
+    EXPECT_TRUE(still) << tags.dump(1);
 }
 
 } // namespace lumo

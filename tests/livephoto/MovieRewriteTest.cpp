@@ -453,9 +453,69 @@ TEST_F(MovieRewrite, ATruncatedMovieKeepsItsCompleteSamplesOnly) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].size, all[i].size) << i;
     }
-    auto decoded = decodeCheck(*outcome.movie);
-    EXPECT_EQ(decoded.ffmpegErrors, "");
-    EXPECT_TRUE(decoded.gstreamerDecodes) << decoded.gstreamerOutput;
+    expectDecodesCleanly(*outcome.movie);
+}
+
+TEST_F(MovieRewrite, SourcesTheCopyCannotCarryAreReencoded) {
+    // Same proportions as the still, so nothing asks for re-framing; the samples of these sources
+    // cannot go into a Live Photo movie as they are.
+    struct Source {
+        const char* file;
+        std::vector<std::string> codecArgs;
+    } sources[] = {
+        {"vp9.webm", {"-c:v", "libvpx-vp9", "-b:v", "300k"}},
+        {"part2.mp4", {"-c:v", "mpeg4"}},
+        {"annexb.ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+    };
+    for (auto& s : sources) {
+        SCOPED_TRACE(s.file);
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "testsrc2=size=320x240:rate=30:duration=1"};
+        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
+        fs::path source = makeMovie(dir / s.file, args);
+        auto outcome = wrap(source, {1440, 1080});
+        ASSERT_TRUE(outcome.movie);
+        EXPECT_TRUE(outcome.onMainThread);
+        auto video = streamsOf(probe(*outcome.movie), "video");
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_EQ(video[0].value("codec_name", ""), "h264");
+        EXPECT_EQ(video[0].value("width", 0), 320);
+        EXPECT_EQ(video[0].value("height", 0), 240);
+        expectLivePhotoMarks(*outcome.movie, 0.5);
+        expectDecodesCleanly(*outcome.movie);
+    }
+}
+
+TEST_F(MovieRewrite, DerivesDecodeTimesTheContainerLeavesOut) {
+    // Matroska stores presentation times only; with B-frames the first packets come without a
+    // decode time. The copy keeps every sample and its presentation time, with decode times that
+    // precede them.
+    fs::path source = makeMovie(dir / "bframes.mkv",
+                                {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1",
+                                 "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"});
+    auto sourcePackets = packets(source, "v:0");
+    ASSERT_EQ(sourcePackets.size(), 30u);
+    auto outcome = wrap(source, {1440, 1080});
+    ASSERT_TRUE(outcome.movie);
+    EXPECT_TRUE(temporaries("lumo-live-norm-").empty()) << "copied, not re-encoded";
+    EXPECT_EQ(videoDataHash(*outcome.movie), videoDataHash(source));
+    auto out = packets(*outcome.movie, "v:0");
+    ASSERT_EQ(out.size(), 30u);
+    long lastDecode = LONG_MIN;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        long dts = std::stol(out[i].dts), pts = std::stol(out[i].pts);
+        EXPECT_GT(dts, lastDecode) << i;
+        EXPECT_LE(dts, pts) << i;
+        lastDecode = dts;
+    }
+    auto info = streamsOf(probe(*outcome.movie), "video")[0];
+    auto base = info.value("time_base", "");
+    ASSERT_EQ(base, "1/1000") << "the track keeps the source's time scale";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].pts, sourcePackets[i].pts) << i;
+    }
+    EXPECT_EQ(decodedFrames(*outcome.movie), decodedFrames(source));
+    expectDecodesCleanly(*outcome.movie);
 }
 
 } // namespace lumo

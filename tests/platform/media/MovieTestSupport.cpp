@@ -58,6 +58,12 @@ DecodeCheck decodeCheck(const std::filesystem::path& movie) {
     return c;
 }
 
+void expectDecodesCleanly(const std::filesystem::path& movie) {
+    auto decoded = decodeCheck(movie);
+    EXPECT_EQ(decoded.ffmpegErrors, "") << movie;
+    EXPECT_TRUE(decoded.gstreamerDecodes) << movie << ": " << decoded.gstreamerOutput;
+}
+
 JsonValue exif(const std::filesystem::path& movie) {
     auto r = runCommand({"exiftool", "-ee", "-G1", "-n", "-j", movie.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -32,6 +32,8 @@ struct DecodeCheck {
     std::string gstreamerOutput;
 };
 DecodeCheck decodeCheck(const std::filesystem::path& movie);
+// Expects both decoders to play the movie's video without a complaint.
+void expectDecodesCleanly(const std::filesystem::path& movie);
 
 // exiftool -ee -G1 -n as JSON: "Group:Tag" -> value.
 JsonValue exif(const std::filesystem::path& movie);
