@@ -25,6 +25,8 @@ bool readText = false;
 // promise (released at once, as the shell does for every op but "chunk", which it answers once
 // written).
 bool withReply = false;
+// --paced: the page awaits each message's promise before posting the next (implies --reply).
+bool paced = false;
 long received = 0;
 std::chrono::steady_clock::time_point started;
 GApplication* application = nullptr;
@@ -49,7 +51,8 @@ void handle(JSCValue* value) {
 
 void streamNow(WebKitWebView* view) {
     started = std::chrono::steady_clock::now();
-    std::string script = "window.__streamPrepared('bench.bin'," + std::to_string(chunks) + ")";
+    std::string script = std::string(paced ? "window.__streamPaced" : "window.__streamPrepared") +
+                         "('bench.bin'," + std::to_string(chunks) + ")";
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
@@ -116,13 +119,16 @@ int main(int argc, char** argv) {
             readText = true;
         } else if (std::strcmp(argv[i], "--reply") == 0) {
             withReply = true;
+        } else if (std::strcmp(argv[i], "--paced") == 0) {
+            withReply = paced = true;
         } else if (std::strncmp(argv[i], "--chunks=", 9) == 0) {
             chunks = std::atoi(argv[i] + 9);
         }
     }
     if (!page) {
-        std::fprintf(stderr,
-                     "usage: bare-bridge-peer --page=FILE [--chunks=N] [--read] [--reply]\n");
+        std::fprintf(
+            stderr,
+            "usage: bare-bridge-peer --page=FILE [--chunks=N] [--read] [--reply] [--paced]\n");
         return 2;
     }
     GtkApplication* app = gtk_application_new("org.lumo.BareBridge", G_APPLICATION_NON_UNIQUE);

@@ -11,7 +11,8 @@ JSCValue* property(JSCValue* object, const char* key) {
 }
 
 // Strict base64 to a Uint8Array, or null when the text is not strict base64 (the same rules as
-// Base64::decodeStrict: a multiple of four, padding only at the end, leftover bits accepted).
+// Base64::decodeStrict: a multiple of four, padding only at the end, leftover bits accepted). The
+// array is a view of a buffer that the next call overwrites.
 constexpr const char* decoderSource = R"((function () {
   var A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", BAD = 0x1000000;
   function table(shift) {
@@ -20,12 +21,16 @@ constexpr const char* decoderSource = R"((function () {
     return t;
   }
   var d0 = table(18), d1 = table(12), d2 = table(6), d3 = table(0);
+  // One buffer for every chunk: the caller reads each result before it decodes the next.
+  var out = new Uint8Array(0);
   return function (s) {
     var n = s.length;
     if (n % 4) return null;
     var pad = 0;
     if (n && s.charCodeAt(n - 1) === 61) pad = n >= 2 && s.charCodeAt(n - 2) === 61 ? 2 : 1;
-    var full = pad ? n - 4 : n, out = new Uint8Array(n / 4 * 3 - pad), o = 0, bad = 0, wide = 0;
+    var size = n / 4 * 3 - pad;
+    if (size > out.length) out = new Uint8Array(Math.max(size, 2 * out.length));
+    var full = pad ? n - 4 : n, o = 0, bad = 0, wide = 0;
     for (var i = 0; i < full; i += 4) {
       var a = s.charCodeAt(i), b = s.charCodeAt(i + 1), c = s.charCodeAt(i + 2), d = s.charCodeAt(i + 3);
       wide |= a | b | c | d;
@@ -42,7 +47,7 @@ constexpr const char* decoderSource = R"((function () {
       out[o++] = v >> 16;
       if (pad === 1) out[o++] = v >> 8;
     }
-    return out;
+    return out.subarray(0, size);
   };
 })())";
 
