@@ -260,6 +260,7 @@ bool AppDelegate::didFinishLaunching() {
         controller_->addPageLoadedObserver([this](const std::string&) { saveScreenshotSoon(); });
     }
     if (automation_) {
+        controller_->feedback().noticeSeconds = 0;
         controller_->feedback().onEvent = [](const JsonValue& event) {
             if (auto* a = Automation::current()) {
                 a->emit(event);

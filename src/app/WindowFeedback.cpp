@@ -103,16 +103,19 @@ void WindowFeedback::saved(const fs::path& file) {
     gtk_widget_set_visible(notice_, TRUE);
     if (noticeTimer_) {
         g_source_remove(noticeTimer_);
+        noticeTimer_ = 0;
     }
-    noticeTimer_ = g_timeout_add_seconds(
-        noticeSeconds,
-        [](gpointer self) -> gboolean {
-            auto* f = static_cast<WindowFeedback*>(self);
-            f->noticeTimer_ = 0;
-            f->hideNotice();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    if (noticeSeconds > 0) {
+        noticeTimer_ = g_timeout_add_seconds(
+            noticeSeconds,
+            [](gpointer self) -> gboolean {
+                auto* f = static_cast<WindowFeedback*>(self);
+                f->noticeTimer_ = 0;
+                f->hideNotice();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     event["event"] = "notice";
     event["message"] = text;
     event["action"] = tr("在文件管理器中显示");

@@ -45,8 +45,9 @@ public:
     // The notice's button, as a person would press it; false when no notice is showing.
     bool pressShowFile();
 
-    // How long a notice stays.
-    static constexpr unsigned noticeSeconds = 6;
+    // How long a notice stays; 0 keeps it until it is pressed or replaced (under automation,
+    // so that tests never race a timer).
+    unsigned noticeSeconds = 6;
 
 private:
     void emit(const JsonValue& event);
