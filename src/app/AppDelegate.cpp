@@ -6,6 +6,7 @@
 #include "ShellWindow.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/WorkerPool.h"
 #include "platform/share/SharePanel.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
@@ -160,6 +161,9 @@ int AppDelegate::run(const char* argv0) {
     if (options_.resources) {
         Paths::setResources(*options_.resources);
     }
+    // What earlier runs left in the temporary folder for over a day goes, as a phone purges an
+    // application's temporary files.
+    WorkerPool::async([] { Paths::removeStaleTemporaryFiles(); });
     // Under automation several shells run side by side (parallel tests), each its own instance
     // unless the test names one.
     bool unique = options_.applicationId || !(options_.automationFd || options_.screenshot);

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
 namespace lumo {
 namespace {
+
+// The shell's private temporary folder below the TMPDIR of its home.
+std::filesystem::path privateTemporary(const std::filesystem::path& home) {
+    return home / "tmp" / ("lumo-" + std::to_string(::getuid()));
+}
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -156,7 +163,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_FALSE(byName.count("IMG_0042.heic")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.jpg"]["mime"], "image/jpeg");
     EXPECT_EQ(byName["IMG_0042.jpg"]["sha"],
-              digestOf(f.home / "tmp" / "lumo-live" / "IMG_0042.heic.jpg"));
+              digestOf(privateTemporary(f.home) / "lumo-live" / "IMG_0042.heic.jpg"));
     ASSERT_TRUE(byName.count("IMG_0042.mov")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.mov"]["mime"], "video/quicktime");
     EXPECT_EQ(byName["IMG_0042.mov"]["sha"], digestOf(clip));
@@ -173,7 +180,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_EQ(byName[videoName]["mime"], "video/quicktime");
 
     // The exports stay in the shared folder.
-    auto folder = f.home / "tmp" / "lumo-live";
+    auto folder = privateTemporary(f.home) / "lumo-live";
     EXPECT_EQ(digestOf(folder / "IMG_0042.heic"), digestOf(still));
     EXPECT_EQ(digestOf(folder / "big01.png"), digestOf(big[0]));
     EXPECT_TRUE(f.shell.events("alert").empty());
@@ -273,7 +280,8 @@ TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
     EXPECT_EQ(files[1]["total"], 3);
     // Copies, not the originals: the inbox holds them; the originals are untouched.
     int copies = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(f.home / "tmp" / "lumo-inbox")) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(privateTemporary(f.home) / "lumo-inbox")) {
         copies += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(copies, 2);
