@@ -138,10 +138,9 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
 
     if (!videoIsRecorded) {
         ensureMov(video, videoName,
-                  [still, run](std::optional<fs::path> movie, std::string name,
-                               std::optional<std::string> failure) {
+                  [still, run](const Result<fs::path>& movie, const std::string& name) {
                       if (!movie) {
-                          run->fail(failure.value_or(""));
+                          run->fail(movie.error());
                           return;
                       }
                       addToLibrary(still, *movie, name, run);
@@ -149,23 +148,28 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         return;
     }
 
-    auto delivered = [still, videoName, run](std::optional<fs::path> movie) {
-        if (!movie) {
-            run->fail(wrapFailure);
-            return;
-        }
-        std::string validation = detail::preflight(*movie, still.url);
-        run->note(detail::diagnostics(still.url, *movie, validation));
-        const std::string movieName(FileNames::withoutExtension(videoName));
-        addToLibrary(still, *movie, movieName + ".mov", run);
-    };
     auto [w, h] = detail::pixelSize(still.url);
     auto [tw, th] = detail::movieTargetSize(w, h);
-    if (tw > 0 && th > 0) {
-        LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)}, delivered);
-    } else {
-        delivered(std::nullopt);
+    if (tw <= 0 || th <= 0) {
+        run->fail(wrapFailure);
+        return;
     }
+    LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)},
+                         [still, videoName, run](const Result<fs::path>& movie) {
+                             if (!movie) {
+                                 run->fail(wrapFailure);
+                                 return;
+                             }
+                             // The check waits for its answer and the diagnostics open the movie:
+                             // both off the main thread.
+                             WorkerPool::async([still, videoName, run, movie = *movie] {
+                                 std::string validation = detail::preflight(movie, still.url);
+                                 run->note(detail::diagnostics(still.url, movie, validation));
+                                 const std::string movieName(
+                                     FileNames::withoutExtension(videoName));
+                                 addToLibrary(still, movie, movieName + ".mov", run);
+                             });
+                         });
 }
 
 } // namespace
