@@ -42,13 +42,34 @@ void ShellViewController::registerBridgeOps() {
              [this](const BridgeCall& call) { liveExporter_->begin(call.fields); });
     ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
              [this](const BridgeCall& call) { liveExporter_->append(call.fields); });
-    ops_.add("liveEnd", {F::text("kind")},
-             [this](const BridgeCall& call) { liveExporter_->end(call.fields); });
+    ops_.add("liveEnd", {F::text("kind")}, [this](const BridgeCall& call) {
+        bool hadParts = liveExporter_->hasParts();
+        liveExporter_->end(call.fields);
+        // The parts went to the save: it runs from here to its outcome.
+        if (hadParts && !liveExporter_->hasParts()) {
+            liveProgress(0, 0);
+        }
+    });
     ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
-             [this](const BridgeCall& call) { liveExporter_->beginFrames(call.fields); });
-    ops_.add("liveFrame", {F::text("b64")},
-             [this](const BridgeCall& call) { liveExporter_->appendFrame(call.fields); });
-    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) { liveExporter_->cancelFrames(); });
+             [this](const BridgeCall& call) {
+                 liveExporter_->beginFrames(call.fields);
+                 if (liveExporter_->capturingFrames) {
+                     liveProgress(0, std::size_t(liveExporter_->frameTotal));
+                 }
+             });
+    ops_.add("liveFrame", {F::text("b64")}, [this](const BridgeCall& call) {
+        liveExporter_->appendFrame(call.fields);
+        if (liveWorking_) {
+            auto total = std::size_t(liveExporter_->frameTotal);
+            // Past the last frame the movie is encoded and saved.
+            liveProgress(liveExporter_->capturingFrames ? liveExporter_->frames.size() : total,
+                         total);
+        }
+    });
+    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) {
+        liveExporter_->cancelFrames();
+        liveEnded();
+    });
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });

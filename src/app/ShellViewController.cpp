@@ -9,7 +9,6 @@
 #include "photoimport/ImportNaming.h"
 #include "photoimport/LivePhotoBridge.h"
 #include "photoimport/PageDelivery.h"
-#include "save/SaveSession.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
@@ -17,6 +16,7 @@
 #include "platform/Sha256.h"
 #include "platform/Text.h"
 #include "platform/ui/DocumentPicker.h"
+#include "save/SaveSession.h"
 
 #include <glib.h>
 
@@ -30,9 +30,12 @@ using namespace std::chrono_literals;
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
     : liveExporter_(std::make_shared<LiveExportCoordinator>()), presenter_(std::move(presenter)),
-      urlOpener_(std::move(urlOpener)) {}
+      urlOpener_(std::move(urlOpener)) {
+    feedback_ = std::make_shared<WindowFeedback>(presenter_);
+}
 
 ShellViewController::~ShellViewController() {
+    Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
         if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
@@ -174,6 +177,7 @@ void ShellViewController::viewDidLoad() {
         }),
         this);
     gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
+    root_ = feedback_->wrap(root_);
 
     installBackGesture();
 
@@ -182,9 +186,45 @@ void ShellViewController::viewDidLoad() {
     liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
                                                        const std::string& message) {
         if (auto self = weak.lock()) {
+            self->liveEnded();
             self->showAlert(title, message);
         }
     };
+    liveExporter_->onSaved = [weak = weak_from_this()](bool) {
+        if (auto self = weak.lock()) {
+            self->liveEnded();
+        }
+    };
+    if (liveBridge_) {
+        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
+                                                                  std::size_t total) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->feedback_->progress(WindowFeedback::Work::import, done, total);
+            if (done >= total) {
+                self->feedback_->finished(WindowFeedback::Work::import);
+            }
+        };
+    }
+    // A medium haptic marks a finished save of a file: the desktop says so in a notice.
+    hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
+        [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
+            if (style != HapticStyle::medium || subject.empty()) {
+                return;
+            }
+            auto show = [weak, subject] {
+                if (auto self = weak.lock()) {
+                    self->feedback_->saved(subject);
+                }
+            };
+            if (MainQueue::isMainThread()) {
+                show();
+            } else {
+                MainQueue::async(show);
+            }
+        }));
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
@@ -242,6 +282,16 @@ void ShellViewController::openFiles(std::vector<fs::path> files) {
     });
 }
 
+void ShellViewController::liveProgress(std::size_t done, std::size_t total) {
+    liveWorking_ = true;
+    feedback_->progress(WindowFeedback::Work::livePhoto, done, total);
+}
+
+void ShellViewController::liveEnded() {
+    liveWorking_ = false;
+    feedback_->finished(WindowFeedback::Work::livePhoto);
+}
+
 void ShellViewController::pickPhotos() {
     if (liveBridge_) {
         liveBridge_->present(presenter_, pageScripts_);
@@ -258,6 +308,7 @@ void ShellViewController::endPageWork() {
         }
     }
     liveExporter_->abandon();
+    liveEnded();
     pageScripts_ = std::make_shared<PageScripts>(web_);
     liveExporter_->webView = pageScripts_;
 }
