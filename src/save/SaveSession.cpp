@@ -187,8 +187,8 @@ bool SaveSession::writeBase64(std::string_view b64) {
     if (fd_ < 0) {
         return false;
     }
-    auto bytes = Base64::decodeLenient(b64);
-    return bytes && write(*bytes);
+    // Straight into the session's buffer: a stream's chunks reuse one allocation.
+    return Base64::decodeLenientInto(b64, buffer_) && write(buffer_);
 }
 
 } // namespace lumo
