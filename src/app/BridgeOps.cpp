@@ -23,9 +23,12 @@ void ShellViewController::registerBridgeOps() {
             call.text("name").value_or(Bridge::defaultSaveName(call.now)),
             call.text("mime").value_or("application/octet-stream"));
     });
-    ops_.add("chunk", {F::text("b64")}, [this](const BridgeCall& call) {
-        if (auto b64 = call.text("b64"); b64 && session_) {
-            session_->writeBase64(*b64);
+    ops_.add("chunk", {F::base64("b64")}, [this](const BridgeCall& call) {
+        // Decoded where the message lies and written before this returns, so the page's promise
+        // resolves once the chunk is on disk.
+        if (session_ && session_->hasHandle()) {
+            call.base64("b64",
+                        [this](std::span<const std::uint8_t> bytes) { session_->write(bytes); });
         }
     });
     ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });
@@ -39,13 +42,34 @@ void ShellViewController::registerBridgeOps() {
              [this](const BridgeCall& call) { liveExporter_->begin(call.fields); });
     ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
              [this](const BridgeCall& call) { liveExporter_->append(call.fields); });
-    ops_.add("liveEnd", {F::text("kind")},
-             [this](const BridgeCall& call) { liveExporter_->end(call.fields); });
+    ops_.add("liveEnd", {F::text("kind")}, [this](const BridgeCall& call) {
+        bool hadParts = liveExporter_->hasParts();
+        liveExporter_->end(call.fields);
+        // The parts went to the save: it runs from here to its outcome.
+        if (hadParts && !liveExporter_->hasParts()) {
+            liveProgress(0, 0);
+        }
+    });
     ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
-             [this](const BridgeCall& call) { liveExporter_->beginFrames(call.fields); });
-    ops_.add("liveFrame", {F::text("b64")},
-             [this](const BridgeCall& call) { liveExporter_->appendFrame(call.fields); });
-    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) { liveExporter_->cancelFrames(); });
+             [this](const BridgeCall& call) {
+                 liveExporter_->beginFrames(call.fields);
+                 if (liveExporter_->capturingFrames) {
+                     liveProgress(0, std::size_t(liveExporter_->frameTotal));
+                 }
+             });
+    ops_.add("liveFrame", {F::text("b64")}, [this](const BridgeCall& call) {
+        liveExporter_->appendFrame(call.fields);
+        if (liveWorking_) {
+            auto total = std::size_t(liveExporter_->frameTotal);
+            // Past the last frame the movie is encoded and saved.
+            liveProgress(liveExporter_->capturingFrames ? liveExporter_->frames.size() : total,
+                         total);
+        }
+    });
+    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) {
+        liveExporter_->cancelFrames();
+        liveEnded();
+    });
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });

@@ -524,6 +524,33 @@ TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
     EXPECT_EQ(resource(all[0], PhotoResourceType::photo).originalFilename, "IMG_1.png");
 }
 
+TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
+    allow(PhotoAuthorizationStatus::authorized);
+    const std::string id = "77777777-8888-4999-8AAA-BBBBBBBBBBBB";
+    fs::path png = ffmpeg(dir / "w.png", "testsrc2=size=320x240", {"-frames:v", "1"});
+    std::vector<fs::path> zips = {
+        storedZip(dir / "pair.zip",
+                  {{"IMG_9.png", png}, {"IMG_9.mov", liveMovie(dir, "w.mov", id)}}),
+        storedZip(dir / "still.zip", {{"IMG_9.png", png}}),
+    };
+    // The scratch folder is a plain file: nothing can be written inside it, whoever asks.
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+    ASSERT_TRUE(Files::writeAtomically(scratch(), "not a folder"));
+    for (const auto& zip : zips) {
+        SCOPED_TRACE(zip.filename().string());
+        auto outcome = std::make_shared<Outcome>();
+        ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+        waitFor(*outcome);
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_FALSE(outcome->ok);
+        EXPECT_EQ(outcome->error, "临时文件写入失败：" + scratch().string());
+        EXPECT_TRUE(outcome->onMain);
+    }
+    EXPECT_TRUE(assets().empty());
+    fs::remove(scratch());
+}
+
 TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
     allow(PhotoAuthorizationStatus::denied);
     LivePhotoExport::save({}, {}, "", "", false, {}); // leaves an error text to compare
