@@ -3,6 +3,7 @@
 #include "LiveFrames.h"
 #include "livephoto/LivePhotoExport.h"
 #include "platform/Base64.h"
+#include "platform/FileNames.h"
 #include "platform/Paths.h"
 
 #include <chrono>
@@ -15,27 +16,9 @@ namespace {
 
 const char* const failureTitle = "实况保存失败";
 
-// The last path component of a part's name; nothing that could leave the folder.
+// The file a part's name gives in the part's folder; nothing that could leave the folder.
 std::string partFileName(const std::string& name) {
-    std::string last = name;
-    auto slash = last.rfind('/');
-    if (slash != std::string::npos) {
-        last = last.substr(slash + 1);
-    }
-    if (last.empty() || last == "." || last == "..") {
-        return "part.bin";
-    }
-    return last;
-}
-
-// name without its last extension (from the last "." of the last path component on).
-std::string baseName(const std::string& name) {
-    auto slash = name.rfind('/');
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return name;
-    }
-    return name.substr(0, dot);
+    return FileNames::safeName(name, "part.bin");
 }
 
 } // namespace
@@ -166,7 +149,7 @@ void LiveExportCoordinator::encodeFramesAndSave() {
     }
     const fs::path cover = photo->second;
     const std::string coverName = photoName->second;
-    const std::string base = baseName(coverName);
+    const std::string base(FileNames::withoutExtension(coverName));
     // Only the last component names the file, so a cover name with folders still lands in the
     // fresh folder.
     const fs::path movie = dir() / partFileName(base + ".mov");

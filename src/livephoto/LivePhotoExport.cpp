@@ -2,6 +2,7 @@
 
 #include "livephoto/LivePhotoMovie.h"
 #include "livephoto/MovieMetadata.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/Uuid.h"
@@ -15,7 +16,6 @@
 #include <glib.h>
 
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -59,24 +59,6 @@ template <std::size_t N> bool oneOf(const std::string& ext, const std::array<con
         }
     }
     return false;
-}
-
-std::string lastComponent(const std::string& name) {
-    std::string s = name;
-    while (s.size() > 1 && s.back() == '/') {
-        s.pop_back();
-    }
-    auto slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
-// Position of the dot that starts the last extension of name's last component, or npos. A
-// leading dot names a hidden file, not an extension.
-std::size_t extensionDot(const std::string& name) {
-    auto slash = name.rfind('/');
-    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    auto dot = name.rfind('.');
-    return dot != std::string::npos && dot > start ? dot : std::string::npos;
 }
 
 void deliver(const Completion& completion, bool ok) {
@@ -146,10 +128,7 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         }
         std::string validation = detail::preflight(*movie, still.url);
         setLastContext(detail::diagnostics(still.url, *movie, validation));
-        std::string movieName = videoName;
-        if (auto dot = extensionDot(movieName); dot != std::string::npos) {
-            movieName.erase(dot);
-        }
+        const std::string movieName(FileNames::withoutExtension(videoName));
         addToLibrary(still, *movie, movieName + ".mov", completion);
     };
     auto [w, h] = detail::pixelSize(still.url);
@@ -243,7 +222,7 @@ bool saveIfPair(const fs::path& zipURL, Completion completion) {
         return true;
     }
     if (!pair.movie && pair.stillCount == 1) {
-        fs::path still = tempURL(lastComponent(pair.still->name));
+        fs::path still = tempURL(pair.still->name);
         writeScratch(still, asText(pair.still->data));
         saveStill(still, std::move(completion));
         return true;
@@ -325,24 +304,11 @@ std::string diagnostics(const fs::path& still, const fs::path& movie,
 }
 
 std::string lowerExtension(const std::string& name) {
-    std::string last = lastComponent(name);
-    auto dot = extensionDot(last);
-    if (dot == std::string::npos) {
-        return "";
-    }
-    std::string ext = last.substr(dot + 1);
-    for (char& ch : ext) {
-        ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return ext;
+    return FileNames::lowerExtension(name);
 }
 
 std::string stemOf(const std::string& name) {
-    std::string last = lastComponent(name);
-    if (auto dot = extensionDot(last); dot != std::string::npos) {
-        last.erase(dot);
-    }
-    return last;
+    return std::string(FileNames::stem(name));
 }
 
 PairSelection selectPair(const std::vector<ZipItem>& items) {

@@ -63,7 +63,7 @@ std::string preflight(const std::filesystem::path& movie, const std::filesystem:
 std::string diagnostics(const std::filesystem::path& still, const std::filesystem::path& movie,
                         const std::string& validation);
 
-// The lower-cased text after the last dot of the last path component ("" when there is none).
+// The lower-cased extension of the last path component ("" when there is none).
 std::string lowerExtension(const std::string& name);
 // The last path component without its last extension.
 std::string stemOf(const std::string& name);

@@ -1,6 +1,7 @@
 #include "livephoto/StillPreparation.h"
 
 #include "livephoto/StillExif.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/image/ImageDecoder.h"
@@ -14,41 +15,19 @@ namespace {
 constexpr int heicQuality = 90; // 0.9 on the 0...1 scale
 constexpr std::uintmax_t minimumPreparedSize = 1024;
 
-std::string lastComponent(const std::string& name) {
-    std::string s = name;
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    auto slash = s.rfind('/');
-    if (slash != std::string::npos)
-        s = s.substr(slash + 1);
-    // Nothing that names the directory itself or its parent.
-    if (s.empty() || s == "." || s == "..")
-        return "unnamed";
-    return s;
-}
-
 } // namespace
 
 std::filesystem::path tempURL(const std::string& name) {
     std::filesystem::path dir = Paths::temporary() / "lumo-live-export";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    return dir / lastComponent(name);
+    return dir / FileNames::safeName(name, "unnamed");
 }
 
 namespace detail {
 
 std::string heicName(const std::string& originalName) {
-    std::string base = originalName;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    size_t slash = base.rfind('/');
-    size_t start = slash == std::string::npos ? 0 : slash + 1;
-    size_t dot = base.rfind('.');
-    // A leading dot names a hidden file, not an extension.
-    if (dot != std::string::npos && dot > start)
-        base.erase(dot);
-    return base + ".heic";
+    return std::string(FileNames::withoutExtension(originalName)) + ".heic";
 }
 
 bool usablePreparedFile(const std::filesystem::path& file) {

@@ -1,5 +1,6 @@
 #include "ImportNaming.h"
 
+#include "platform/FileNames.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -11,30 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lastComponent(const std::string& name) {
-    auto slash = name.find_last_of('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// The position of the dot that starts the extension of a last path component, or npos. A leading
-// dot (".profile") and a trailing one ("name.") start none.
-std::size_t extensionDot(const std::string& component) {
-    auto dot = component.find_last_of('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == component.size()) {
-        return std::string::npos;
-    }
-    return dot;
-}
-
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -46,20 +26,15 @@ std::string mime(const std::string& name) {
         {"jpeg", "image/jpeg"},     {"png", "image/png"},   {"webp", "image/webp"},
         {"mov", "video/quicktime"}, {"mp4", "video/mp4"},   {"m4v", "video/mp4"},
     };
-    std::string component = lastComponent(name);
-    auto dot = extensionDot(component);
-    if (dot != std::string::npos) {
-        if (auto it = types.find(lower(component.substr(dot + 1))); it != types.end()) {
-            return it->second;
-        }
+    if (auto it = types.find(FileNames::lowerExtension(name)); it != types.end()) {
+        return it->second;
     }
     return "application/octet-stream";
 }
 
 std::string ext(const std::string& name, const std::string& fallback) {
-    std::string component = lastComponent(name);
-    auto dot = extensionDot(component);
-    return dot == std::string::npos ? fallback : upper(component.substr(dot + 1));
+    std::string_view extension = FileNames::extension(name);
+    return extension.empty() ? fallback : upper(std::string(extension));
 }
 
 std::string baseName(const std::vector<PhotoAssetResource>& resources, std::int64_t nowSeconds) {
@@ -68,9 +43,7 @@ std::string baseName(const std::vector<PhotoAssetResource>& resources, std::int6
             continue;
         }
         // Only the last component counts: a name never leads the export out of its folder.
-        std::string component = lastComponent(r.originalFilename);
-        auto dot = extensionDot(component);
-        std::string stem = dot == std::string::npos ? component : component.substr(0, dot);
+        std::string stem(FileNames::stem(r.originalFilename));
         if (!stem.empty() && stem != "." && stem != "..") {
             return stem;
         }
@@ -93,9 +66,8 @@ fs::path tempURL(const fs::path& folder, const std::string& name, std::int64_t n
     }
     // name without extension + "_" + milliseconds + "." + extension (a trailing "." when there is
     // none). Several collisions within one millisecond take the next values.
-    auto dot = extensionDot(name);
-    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const std::string stem(FileNames::withoutExtension(name));
+    const std::string extension(FileNames::extension(name));
     for (std::int64_t ms = nowMillis;; ++ms) {
         candidate = folder / (stem + "_" + std::to_string(ms) + "." + extension);
         if (!occupied(candidate)) {

@@ -1,5 +1,6 @@
 #include "SaveSession.h"
 
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
@@ -102,20 +103,12 @@ std::string SaveSession::sanitize(const std::string& name) {
 }
 
 std::string SaveSession::stamped(const std::string& name, std::int64_t seconds) {
-    // The last path component, trailing solidi aside, holds the extension.
-    std::string path = name;
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    auto slash = path.rfind('/');
-    std::size_t componentStart = slash == std::string::npos ? 0 : slash + 1;
-    auto dot = path.rfind('.');
-    bool hasExtension = dot != std::string::npos && dot > componentStart && dot + 1 < path.size();
     std::string stamp = "_" + std::to_string(seconds);
-    if (!hasExtension) {
-        return path + stamp;
+    std::string_view extension = FileNames::extension(name);
+    if (extension.empty()) {
+        return name + stamp;
     }
-    return path.substr(0, dot) + stamp + "." + path.substr(dot + 1);
+    return std::string(FileNames::withoutExtension(name)) + stamp + "." + std::string(extension);
 }
 
 SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std::move(mime)) {

@@ -1,5 +1,6 @@
 // The shell binary end to end: start-up, the bridge's envelope and fields, notices, the person-mask
 // row, the link policy and the back gesture, driven through the test automation.
+#include "ServerProcess.h"
 #include "ShellProcess.h"
 #include "TestSupport.h"
 #include "bridge/ScriptLiteral.h"
@@ -8,10 +9,6 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -38,59 +35,6 @@ window.addEventListener("message", function (e) { window.__frames.push(e.data); 
 <a id="mail" href="mailto:someone@example.invalid">mail</a>
 <a id="file" href="second.html">second</a>
 </body></html>)";
-
-// One page served over HTTP on the loopback interface, from a thread of its own.
-class LoopbackPage {
-public:
-    explicit LoopbackPage(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on loopback";
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) {
-                    return;
-                }
-                char buf[4096];
-                std::string request;
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) {
-                        break;
-                    }
-                    request.append(buf, static_cast<size_t>(n));
-                }
-                std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                    "Connection: close\r\nContent-Length: " +
-                                    std::to_string(body_.size()) + "\r\n\r\n" + body_;
-                (void)!::write(c, reply.data(), reply.size());
-                ::close(c);
-            }
-        });
-    }
-    ~LoopbackPage() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    std::string body_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 const char* shim = "window.__shimRan = (window.__shimRan || 0) + 1;";
 
@@ -391,8 +335,12 @@ TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
     EXPECT_EQ(value("document.title"), "second");
 
     // A web address set by script loads in the web view.
-    LoopbackPage server("<!DOCTYPE html><title>served</title>");
-    std::string address = server.url("/scripted");
+    auto served = test::makeTempDir("served");
+    ASSERT_TRUE(
+        Files::writeAtomically(served / "scripted.html", "<!DOCTYPE html><title>served</title>"));
+    auto server = test::ServerProcess::python({"--root", served.string()});
+    ASSERT_TRUE(server) << "loopback server did not start";
+    std::string address = server->url("/scripted.html");
     ASSERT_TRUE(shell.eval("location.href = '" + address + "'").ok());
     ASSERT_TRUE(
         shell.waitForEvent("loaded", [&](const JsonValue& e) { return e["url"] == address; }));

@@ -3,10 +3,6 @@
 #include "TestSupport.h"
 #include "platform/Files.h"
 
-#include <glib.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -33,40 +29,16 @@ TestServer::TestServer() {
     if (made.exitCode != 0) {
         throw std::runtime_error("openssl req failed: " + made.err);
     }
-    std::string script = (sourceDir() / "tests/hotupdate/https_server.py").string();
-    std::vector<std::string> argv = {"python3",      script,       root_.string(),
-                                     cert_.string(), key.string(), log_.string()};
-    std::vector<gchar*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    gint in = -1;
-    gint out = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                  nullptr, nullptr, &in, &out, nullptr, &error)) {
-        std::string text = error ? error->message : "spawn failed";
-        g_clear_error(&error);
-        throw std::runtime_error("cannot start the HTTPS server: " + text);
-    }
-    // Only this process holds the server's stdin open; children it starts must not keep it alive.
-    ::fcntl(in, F_SETFD, FD_CLOEXEC);
-    stdinFd_ = in;
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') {
-        line.push_back(c);
-    }
-    ::close(out);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
+    auto process = ServerProcess::python(
+        {"--tls", cert_.string(), key.string(), "--root", root_.string(), "--log", log_.string()});
+    if (!process) {
         throw std::runtime_error("the HTTPS server did not start");
     }
+    process_ = std::move(*process);
 }
 
 std::string TestServer::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return process_.url("/" + path);
 }
 
 void TestServer::put(const std::string& path, std::string_view bytes) {

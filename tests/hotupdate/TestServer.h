@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ServerProcess.h"
 #include "platform/Json.h"
 
 #include <cstddef>
@@ -10,14 +11,14 @@
 
 namespace lumo::test {
 
-// A real HTTPS server on loopback (python3's http.server wrapped in TLS) with a self-signed
+// The loopback server over HTTPS, serving files below a root of its own, with a self-signed
 // certificate made for this test process by openssl. One per process, started on first use; it
 // ends with the process.
 class TestServer {
 public:
     static TestServer& shared();
 
-    int port() const { return port_; }
+    int port() const { return process_.port(); }
     // "https://127.0.0.1:<port>/" followed by path.
     std::string url(const std::string& path) const;
     // The certificate, which is its own certificate authority.
@@ -25,7 +26,8 @@ public:
 
     // Files the server answers with, below its root.
     void put(const std::string& path, std::string_view bytes);
-    // How path is answered (status, delay, repeat; see https_server.py); empty removes the rule.
+    // How path is answered (status, delay, repeat, pad; see tests/support/loopback_server.py);
+    // empty removes the rule.
     void serve(const std::string& path, const JsonValue& how);
     void remove(const std::string& path);
 
@@ -38,8 +40,7 @@ private:
     std::filesystem::path root_;
     std::filesystem::path cert_;
     std::filesystem::path log_;
-    int port_ = 0;
-    int stdinFd_ = -1;
+    ServerProcess process_;
 };
 
 } // namespace lumo::test

@@ -4,7 +4,7 @@
 #include "liveexport/LiveExportCoordinator.h"
 
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
+#include "platform/image/ImageFixtures.h"
 #include "livephoto/LivePhotoExport.h"
 #include "livephoto/MovieMetadata.h"
 #include "livephoto/StillMetadata.h"

@@ -1,6 +1,6 @@
 #include "liveexport/LiveFrames.h"
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
+#include "platform/image/ImageFixtures.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
 #include "platform/image/ImageDecoder.h"

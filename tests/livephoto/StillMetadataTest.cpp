@@ -1,6 +1,6 @@
 #include "livephoto/StillMetadata.h"
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
+#include "platform/image/ImageFixtures.h"
 #include "livephoto/StillExif.h"
 
 #include <gtest/gtest.h>

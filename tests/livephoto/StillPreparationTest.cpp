@@ -1,6 +1,6 @@
 #include "livephoto/StillPreparation.h"
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
+#include "platform/image/ImageFixtures.h"
 #include "livephoto/StillMetadata.h"
 #include "platform/Paths.h"
 #include "platform/image/ImageDecoder.h"

@@ -3,6 +3,7 @@
 #include "LivePhotoValidation.h"
 #include "MediaKind.h"
 #include "platform/FileCopy.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
@@ -114,50 +115,18 @@ std::string newLocalIdentifier() {
     return Uuid::random() + "/L0/001";
 }
 
-// The file-name part of an original name that may carry a path (names come from outside).
-std::string lastComponent(const std::string& name) {
-    auto slash = name.find_last_of('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-std::string extensionOf(const std::string& fileName) {
-    auto dot = fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        return {};
-    }
-    return fileName.substr(dot + 1);
-}
-
-std::string stemOf(const std::string& fileName) {
-    auto dot = fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        return fileName;
-    }
-    return fileName.substr(0, dot);
-}
-
 // A stem that is safe as (part of) one file name in the library folder: no control characters,
 // not hidden (the folder's hidden names are the library's own), not "." or "..", bounded length
 // that does not cut a UTF-8 sequence.
 std::string safeStem(std::string stem) {
-    for (char& c : stem) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') {
-            c = '_';
-        }
-    }
+    stem = FileNames::withoutControls(stem);
+    std::replace(stem.begin(), stem.end(), '\\', '_');
     std::size_t lead = 0;
     while (lead < stem.size() && stem[lead] == '.') {
         stem[lead++] = '_';
     }
     constexpr std::size_t maxBytes = 200;
-    if (stem.size() > maxBytes) {
-        std::size_t cut = maxBytes;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        stem.resize(cut);
-    }
+    stem = FileNames::truncated(stem, maxBytes);
     if (!g_utf8_validate(stem.data(), static_cast<gssize>(stem.size()), nullptr)) {
         gchar* valid = g_utf8_make_valid(stem.data(), static_cast<gssize>(stem.size()));
         stem = valid;
@@ -440,7 +409,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         s.originalFilename =
             in.originalFilename.empty() ? in.file.filename().string() : in.originalFilename;
         MediaKind::Kind kind = MediaKind::ofFile(in.file);
-        std::string shown = lastComponent(s.originalFilename);
+        std::string shown = std::string(FileNames::lastComponent(s.originalFilename));
         std::error_code ec;
         if (!fs::is_regular_file(in.file, ec)) {
             return refuse("无法读取资源文件：" + shown);
@@ -451,7 +420,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         if (isVideoType(in.type) && kind.type != PhotoMediaType::video) {
             return refuse("视频资源不是可识别的视频：" + shown);
         }
-        s.extension = safeExtension(extensionOf(shown), kind.extension);
+        s.extension = safeExtension(std::string(FileNames::extension(shown)), kind.extension);
         staged.push_back(std::move(s));
     }
     if (photo && paired) {
@@ -460,9 +429,9 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         }
     }
     const PhotoResourceInput* primary = photo ? photo : video;
-    std::string stem = safeStem(
-        stemOf(lastComponent(primary->originalFilename.empty() ? primary->file.filename().string()
-                                                               : primary->originalFilename)));
+    std::string stem = safeStem(std::string(FileNames::stem(primary->originalFilename.empty()
+                                                                ? primary->file.filename().string()
+                                                                : primary->originalFilename)));
     PhotoMediaType type = video ? PhotoMediaType::video : PhotoMediaType::image;
     std::uint32_t subtypes = paired ? photoMediaSubtypeLivePhoto : 0;
 
@@ -494,7 +463,8 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
     for (auto& s : staged) {
         int src = ::open(s.input.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (src < 0) {
-            return fail("无法读取资源文件：" + lastComponent(s.originalFilename));
+            return fail("无法读取资源文件：" +
+                        std::string(FileNames::lastComponent(s.originalFilename)));
         }
         for (int attempt = 0; attempt < 5 && s.fd < 0; ++attempt) {
             std::string tmpl = (location_.folder / (std::string(tempPrefix) + "XXXXXX")).string();
@@ -522,7 +492,8 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
         ::close(src);
         struct stat st;
         if (!copied || ::fstat(s.fd, &st) != 0) {
-            return fail("复制资源文件失败：" + lastComponent(s.originalFilename));
+            return fail("复制资源文件失败：" +
+                        std::string(FileNames::lastComponent(s.originalFilename)));
         }
         s.size = static_cast<std::uint64_t>(st.st_size);
     }

@@ -1,6 +1,6 @@
 #include "ServerProcess.h"
 
-#include "support/TestSupport.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +18,9 @@
 namespace lumo::test {
 
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept
-    : pid_(other.pid_), port_(other.port_), scheme_(other.scheme_) {
+    : pid_(other.pid_), port_(other.port_), stdinFd_(other.stdinFd_), scheme_(other.scheme_) {
     other.pid_ = -1;
+    other.stdinFd_ = -1;
 }
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
@@ -27,8 +28,10 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
         stop();
         pid_ = other.pid_;
         port_ = other.port_;
+        stdinFd_ = other.stdinFd_;
         scheme_ = other.scheme_;
         other.pid_ = -1;
+        other.stdinFd_ = -1;
     }
     return *this;
 }
@@ -49,6 +52,10 @@ bool ServerProcess::running() {
 }
 
 void ServerProcess::stop() {
+    if (stdinFd_ >= 0) {
+        ::close(stdinFd_);
+        stdinFd_ = -1;
+    }
     if (pid_ <= 0) {
         return;
     }
@@ -72,7 +79,8 @@ std::string ServerProcess::url(const std::string& path) const {
 namespace {
 
 // Everything is prepared before fork: the child of a threaded process may only exec.
-int spawnWithStdout(const std::vector<std::string>& argv, int stdoutFd) {
+// stdinFd < 0 gives the child /dev/null.
+int spawnWithStdio(const std::vector<std::string>& argv, int stdinFd, int stdoutFd) {
     std::string log = (home() / "server.log").string();
     std::vector<char*> args;
     for (auto& a : argv) {
@@ -81,8 +89,7 @@ int spawnWithStdout(const std::vector<std::string>& argv, int stdoutFd) {
     args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
+        ::dup2(stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY), 0);
         int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::dup2(stdoutFd >= 0 ? stdoutFd : logFd, 1);
         ::dup2(logFd, 2);
@@ -95,7 +102,7 @@ int spawnWithStdout(const std::vector<std::string>& argv, int stdoutFd) {
 } // namespace
 
 std::optional<ServerProcess> ServerProcess::spawn(const std::vector<std::string>& argv) {
-    int pid = spawnWithStdout(argv, -1);
+    int pid = spawnWithStdio(argv, -1, -1);
     if (pid <= 0) {
         return std::nullopt;
     }
@@ -105,20 +112,30 @@ std::optional<ServerProcess> ServerProcess::spawn(const std::vector<std::string>
 }
 
 std::optional<ServerProcess> ServerProcess::python(const std::vector<std::string>& args) {
+    // The server reads its standard input until it closes: only this process holds the other end
+    // (close-on-exec keeps it out of anything else the test starts), so the server ends with us.
     int fds[2];
+    int in[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
     std::vector<std::string> argv{python3(),
-                                  (sourceDir() / "tests/http/loopback_server.py").string()};
+                                  (sourceDir() / "tests/support/loopback_server.py").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    int pid = spawnWithStdout(argv, fds[1]);
+    int pid = spawnWithStdio(argv, in[0], fds[1]);
     ::close(fds[1]);
+    ::close(in[0]);
+    ServerProcess p;
+    p.stdinFd_ = in[1];
     if (pid <= 0) {
         ::close(fds[0]);
         return std::nullopt;
     }
-    ServerProcess p;
     p.pid_ = pid;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--tls") {

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "image/ImageFixtures.h"
+#include "platform/image/ImageFixtures.h"
 #include "platform/image/Exif.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"

@@ -1,5 +1,5 @@
 // lumo-tool hot-update status.
-#include "StoreFixtures.h"
+#include "hotupdate/StoreFixtures.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

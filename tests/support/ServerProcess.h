@@ -17,11 +17,12 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess();
 
-    // Starts argv with standard input closed and output to a log file below the test home.
+    // Starts argv with standard input from /dev/null and output to a log file below the test home.
     static std::optional<ServerProcess> spawn(const std::vector<std::string>& argv);
 
-    // The loopback test server (tests/http/loopback_server.py) with extra arguments; waits for the
-    // port it prints.
+    // The loopback test server (tests/support/loopback_server.py: routes for HTTP clients, files
+    // below --root, --tls CERT KEY) with extra arguments; waits for the port it prints. It ends
+    // when this goes away or this process ends, whichever comes first.
     static std::optional<ServerProcess> python(const std::vector<std::string>& args = {});
 
     int port() const { return port_; }
@@ -34,6 +35,7 @@ public:
 private:
     int pid_ = -1;
     int port_ = 0;
+    int stdinFd_ = -1;
     std::string scheme_ = "http";
 };
 

@@ -1,0 +1,114 @@
+#include "ExportSupport.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace lumo::media {
+
+std::string describe(const char* what, int code) {
+    return std::string(what) + ffmpeg::errorText(code);
+}
+
+void copyStreamSideData(const AVStream* from, AVStream* to) {
+    for (int i = 0; i < from->nb_side_data; ++i) {
+        const AVPacketSideData& sd = from->side_data[i];
+        if (uint8_t* dst = av_stream_new_side_data(to, sd.type, sd.size)) {
+            std::memcpy(dst, sd.data, sd.size);
+        }
+    }
+}
+
+// The old container's brand tags are not carried. Reverse-DNS keys need the 'mdta' key form to
+// survive.
+void copyMovieTags(const AVFormatContext* in, AVFormatContext* out, AVDictionary** options) {
+    const AVDictionaryEntry* e = nullptr;
+    bool reverseDns = false;
+    while ((e = av_dict_get(in->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        std::string_view key = e->key;
+        if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" ||
+            key == "encoder") {
+            continue;
+        }
+        reverseDns |= key.find('.') != std::string_view::npos;
+        av_dict_set(&out->metadata, e->key, e->value, 0);
+    }
+    if (reverseDns) {
+        av_dict_set(options, "movflags", "use_metadata_tags", 0);
+    }
+}
+
+bool storableInMovie(const AVCodecParameters* p) {
+    if (p->codec_id == AV_CODEC_ID_NONE) {
+        return false;
+    }
+    const AVOutputFormat* mov = av_guess_format("mov", nullptr, nullptr);
+    return mov && avformat_query_codec(mov, p->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+ffmpeg::Codec openDecoder(const AVStream* st) {
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) {
+        return nullptr;
+    }
+    ffmpeg::Codec ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) {
+        return nullptr;
+    }
+    ctx->pkt_timebase = st->time_base;
+    ctx->thread_count = 0;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+AVRational guessFrameRate(AVFormatContext* in, AVStream* st) {
+    AVRational r = av_guess_frame_rate(in, st, nullptr);
+    return r.num > 0 && r.den > 0 ? r : AVRational{30, 1};
+}
+
+std::optional<std::string> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, AVFrame* frame,
+                                        const FrameHandler& onFrame) {
+    int rc = avcodec_send_packet(decoder, pkt);
+    if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR_EOF) {
+        return describe("解码失败：", rc);
+    }
+    for (;;) {
+        rc = avcodec_receive_frame(decoder, frame);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return std::nullopt;
+        }
+        if (rc < 0) {
+            return describe("解码失败：", rc);
+        }
+        auto e = onFrame(frame);
+        av_frame_unref(frame);
+        if (e) {
+            return e;
+        }
+    }
+}
+
+std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler& onPacket,
+                                       const std::function<bool()>& finished) {
+    ffmpeg::Packet pkt(av_packet_alloc());
+    for (;;) {
+        int rc = av_read_frame(in, pkt.get());
+        if (rc == AVERROR_EOF) {
+            return std::nullopt;
+        }
+        if (rc < 0) {
+            return describe("读取影片失败：", rc);
+        }
+        auto error = onPacket(pkt.get());
+        av_packet_unref(pkt.get());
+        if (error) {
+            return error;
+        }
+        if (finished && finished()) {
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace lumo::media

@@ -1,0 +1,80 @@
+#include "Muxer.h"
+
+#include "ExportSupport.h"
+
+namespace lumo::media {
+
+Muxer::~Muxer() {
+    if (oc_) {
+        if (oc_->pb) {
+            avio_closep(&oc_->pb);
+        }
+        avformat_free_context(oc_);
+    }
+    if (!finished_ && !path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+}
+
+std::optional<std::string> Muxer::open(const std::filesystem::path& path) {
+    path_ = path;
+    int rc = avformat_alloc_output_context2(&oc_, nullptr, "mov", path.c_str());
+    if (rc < 0 || !oc_) {
+        return describe("无法创建影片：", rc);
+    }
+    return std::nullopt;
+}
+
+AVStream* Muxer::addCopyOf(const AVStream* from) {
+    AVStream* os = avformat_new_stream(oc_, nullptr);
+    if (!os || avcodec_parameters_copy(os->codecpar, from->codecpar) < 0) {
+        return nullptr;
+    }
+    os->codecpar->codec_tag = 0;
+    os->time_base = from->time_base;
+    av_dict_copy(&os->metadata, from->metadata, 0);
+    return os;
+}
+
+std::optional<std::string> Muxer::start(AVDictionary** options) {
+    int rc = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+        return describe("无法写入影片：", rc);
+    }
+    rc = avformat_write_header(oc_, options);
+    if (rc < 0) {
+        return describe("无法写入影片：", rc);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Muxer::write(AVPacket* pkt) {
+    int rc = av_interleaved_write_frame(oc_, pkt);
+    if (rc < 0) {
+        return describe("写入影片失败：", rc);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Muxer::writeCopy(AVPacket* pkt, AVRational from, int to) {
+    av_packet_rescale_ts(pkt, from, oc_->streams[to]->time_base);
+    pkt->stream_index = to;
+    pkt->pos = -1;
+    return write(pkt);
+}
+
+std::optional<std::string> Muxer::finish() {
+    int rc = av_write_trailer(oc_);
+    if (rc < 0) {
+        return describe("写入影片失败：", rc);
+    }
+    rc = avio_closep(&oc_->pb);
+    if (rc < 0) {
+        return describe("写入影片失败：", rc);
+    }
+    finished_ = true;
+    return std::nullopt;
+}
+
+} // namespace lumo::media

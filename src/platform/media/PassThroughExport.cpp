@@ -1,0 +1,58 @@
+#include "ExportKinds.h"
+#include "ExportSupport.h"
+#include "Muxer.h"
+
+#include <vector>
+
+namespace lumo::media {
+
+std::optional<std::string> passThrough(AVFormatContext* in, const std::filesystem::path& output) {
+    Muxer mux;
+    if (auto e = mux.open(output)) {
+        return e;
+    }
+    AVFormatContext* oc = mux.context();
+    std::vector<int> map(in->nb_streams, -1);
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* is = in->streams[i];
+        const AVCodecParameters* p = is->codecpar;
+        if (ffmpeg::isAttachedPicture(is)) {
+            continue;
+        }
+        bool media = p->codec_type == AVMEDIA_TYPE_VIDEO || p->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (!storableInMovie(p)) {
+            if (media) {
+                return std::string("编码 ") + avcodec_get_name(p->codec_id) +
+                       " 不能直接放入 QuickTime 影片";
+            }
+            continue; // tracks the container cannot hold, such as timed metadata
+        }
+        AVStream* os = mux.addCopyOf(is);
+        if (!os) {
+            return std::string("内存不足");
+        }
+        os->disposition = is->disposition;
+        copyStreamSideData(is, os);
+        map[i] = os->index;
+    }
+    AVDictionary* options = nullptr;
+    copyMovieTags(in, oc, &options);
+    auto started = mux.start(&options);
+    av_dict_free(&options);
+    if (started) {
+        return started;
+    }
+    auto error = readPackets(in, [&](AVPacket* pkt) -> std::optional<std::string> {
+        int to = map[std::size_t(pkt->stream_index)];
+        if (to < 0) {
+            return std::nullopt;
+        }
+        return mux.writeCopy(pkt, in->streams[pkt->stream_index]->time_base, to);
+    });
+    if (error) {
+        return error;
+    }
+    return mux.finish();
+}
+
+} // namespace lumo::media
