@@ -153,28 +153,22 @@ bool AppDelegate::didFinishLaunching() {
         opener = UrlOpener::system();
     }
 
-    controller_ = std::make_shared<ShellViewController>(presenter, opener, makeBridgeServices());
+    controller_ = std::make_shared<ShellViewController>(presenter, opener);
     if (options_.automationFd) {
         automation_ =
             Automation::start(*options_.automationFd, G_APPLICATION(app_), controller_, scripted);
         if (!automation_) {
             return false;
         }
-        controller_->onPageLoaded = [](const std::string& uri) {
+        controller_->addPageLoadedObserver([](const std::string& uri) {
             if (auto* a = Automation::current()) {
                 a->emit({{"event", "loaded"}, {"url", uri}});
             }
-        };
+        });
     }
     installPhotoLibraryAccess(automation_.get());
     if (options_.screenshot) {
-        auto previous = controller_->onPageLoaded;
-        controller_->onPageLoaded = [this, previous](const std::string& uri) {
-            if (previous) {
-                previous(uri);
-            }
-            saveScreenshotSoon();
-        };
+        controller_->addPageLoadedObserver([this](const std::string&) { saveScreenshotSoon(); });
     }
     controller_->viewDidLoad();
     gtk_window_set_child(window, controller_->view());

@@ -172,7 +172,7 @@ void Automation::registerBuiltins() {
         [this](std::function<void(ShellViewController&, const JsonValue&, Reply)> fn) -> Command {
         return [this, fn](const JsonValue& request, Reply reply) {
             auto controller = controller_.lock();
-            if (!controller || !controller->web) {
+            if (!controller || !controller->web()) {
                 reply({{"error", "no web view"}});
                 return;
             }
@@ -187,13 +187,13 @@ void Automation::registerBuiltins() {
 
     addCommand("eval",
                withController([evalReply](ShellViewController& c, const JsonValue& r, Reply reply) {
-                   c.web->evaluateDetailed(optionalText(r, "script").value_or(""),
-                                           evalReply(std::move(reply)));
+                   c.web()->evaluateDetailed(optionalText(r, "script").value_or(""),
+                                             evalReply(std::move(reply)));
                }));
     addCommand("callAsync",
                withController([evalReply](ShellViewController& c, const JsonValue& r, Reply reply) {
-                   c.web->callAsync(optionalText(r, "body").value_or(""),
-                                    evalReply(std::move(reply)));
+                   c.web()->callAsync(optionalText(r, "body").value_or(""),
+                                      evalReply(std::move(reply)));
                }));
     // The page posts body to the handler "lumo", as its own scripts do.
     addCommand("post",
@@ -201,7 +201,7 @@ void Automation::registerBuiltins() {
                    JsonValue body = r.contains("body") ? r["body"] : JsonValue(nullptr);
                    std::string script = "window.webkit.messageHandlers.lumo.postMessage(" +
                                         body.dump(-1, ' ', true) + ");undefined";
-                   c.web->evaluateDetailed(script, evalReply(std::move(reply)));
+                   c.web()->evaluateDetailed(script, evalReply(std::move(reply)));
                }));
     // Straight into the dispatcher, under any handler name.
     addCommand("dispatch",
@@ -221,12 +221,12 @@ void Automation::registerBuiltins() {
     });
     addCommand("state",
                withController([this](ShellViewController& c, const JsonValue&, Reply reply) {
-                   WebKitWebView* view = c.web->view();
+                   WebKitWebView* view = c.web()->view();
                    const char* uri = webkit_web_view_get_uri(view);
                    auto current = presenter_->current();
                    reply({{"presenting", presenter_->isPresenting()},
                           {"current", current ? *current : JsonValue(nullptr)},
-                          {"loadedPageSHA", orNull(c.loadedPageSHA)},
+                          {"loadedPageSHA", orNull(c.loadedPageSHA())},
                           {"url", uri ? JsonValue(uri) : JsonValue(nullptr)},
                           {"canGoBack", static_cast<bool>(webkit_web_view_can_go_back(view))}});
                }));
@@ -252,11 +252,11 @@ void Automation::registerBuiltins() {
         "observeMessages",
         withController([this](ShellViewController& c, const JsonValue& r, Reply reply) {
             if (Json::boolean(r, "on").value_or(true)) {
-                c.onScriptMessage = [this](std::string_view name, const JsonValue& body) {
+                c.setMessageObserver([this](std::string_view name, const JsonValue& body) {
                     emit({{"event", "message"}, {"name", std::string(name)}, {"body", body}});
-                };
+                });
             } else {
-                c.onScriptMessage = nullptr;
+                c.setMessageObserver(nullptr);
             }
             reply(JsonValue::object());
         }));

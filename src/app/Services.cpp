@@ -1,14 +1,12 @@
-// Wiring of the subsystems into the bridge. Each subsystem sets its members here when it lands;
-// until then its rows do nothing.
+// Start-up wiring of the subsystems that differ under automation: the pickers and the photo
+// library's access questions.
 #include "Services.h"
 
 #include "Automation.h"
-#include "cloud/CloudSync.h"
 #include "photoimport/LivePhotoBridge.h"
 #include "platform/photos/GtkAuthorizationPrompt.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "platform/ui/ScriptedPresenter.h"
-#include "save/SaveRows.h"
 
 namespace lumo {
 namespace {
@@ -34,33 +32,15 @@ void addPickerCommands(Automation& automation, const std::shared_ptr<Presenter>&
 
 } // namespace
 
-BridgeServices makeBridgeServices() {
-    BridgeServices services;
-    services.begin = [](ShellViewController& c, const std::string& name, const std::string& mime) {
-        SaveRows::begin(c.session, name, mime);
-    };
-    services.chunk = [](ShellViewController& c, const std::string& b64) {
-        SaveRows::chunk(c.session, b64);
-    };
-    services.end = [](ShellViewController& c) { SaveRows::end(c.session, c.presenter); };
-    services.cloud = [](ShellViewController& controller, const JsonValue& body) {
-        CloudSync::shared().handle(body, controller.web);
-    };
-    services.makeLiveBridge = [](ShellViewController& c) {
-        auto* automation = Automation::current();
-        c.liveBridge = std::make_shared<LivePhotoBridge>(
-            PhotoLibrary::shared(), automation ? makeScriptedPhotoPicker() : makeGtkPhotoPicker(),
-            automation ? makeScriptedDocumentPicker() : makeGtkDocumentPicker());
-        if (automation) {
-            addPickerCommands(*automation, c.presenter);
-        }
-    };
-    services.pickPhotos = [](ShellViewController& c) {
-        if (c.liveBridge) {
-            c.liveBridge->present(c.presenter, c.web);
-        }
-    };
-    return services;
+std::shared_ptr<LivePhotoBridge> makeLiveBridge(const std::shared_ptr<Presenter>& presenter) {
+    auto* automation = Automation::current();
+    auto bridge = std::make_shared<LivePhotoBridge>(
+        PhotoLibrary::shared(), automation ? makeScriptedPhotoPicker() : makeGtkPhotoPicker(),
+        automation ? makeScriptedDocumentPicker() : makeGtkDocumentPicker());
+    if (automation) {
+        addPickerCommands(*automation, presenter);
+    }
+    return bridge;
 }
 
 namespace {

@@ -1,12 +1,11 @@
 #include "ShellViewController.h"
 
+#include "Services.h"
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
-#include "personmask/PersonMask.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
-#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Sha256.h"
@@ -18,15 +17,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
-                                         std::shared_ptr<UrlOpener> urlOpener,
-                                         BridgeServices services)
-    : liveExporter(std::make_shared<LiveExportCoordinator>()), presenter(std::move(presenter)),
-      urlOpener(std::move(urlOpener)), services(std::move(services)) {}
+                                         std::shared_ptr<UrlOpener> urlOpener)
+    : liveExporter_(std::make_shared<LiveExportCoordinator>()), presenter_(std::move(presenter)),
+      urlOpener_(std::move(urlOpener)) {}
 
 ShellViewController::~ShellViewController() {
-    if (web) {
-        g_signal_handlers_disconnect_by_data(web->view(), this);
-        if (auto* manager = webkit_web_view_get_user_content_manager(web->view())) {
+    if (web_) {
+        g_signal_handlers_disconnect_by_data(web_->view(), this);
+        if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
             g_signal_handlers_disconnect_by_data(manager, this);
         }
     }
@@ -80,7 +78,7 @@ void ShellViewController::viewDidLoad() {
                                               "user-content-manager", manager, nullptr));
     g_object_unref(settings);
     g_object_unref(manager);
-    web = std::make_shared<WebViewScriptTarget>(view);
+    web_ = std::make_shared<WebViewScriptTarget>(view);
 
     webkit_web_view_set_background_color(view, &ink);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
@@ -114,9 +112,11 @@ void ShellViewController::viewDidLoad() {
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                          auto* c = static_cast<ShellViewController*>(self);
-                         if (event == WEBKIT_LOAD_FINISHED && c->onPageLoaded) {
+                         if (event == WEBKIT_LOAD_FINISHED) {
                              const char* uri = webkit_web_view_get_uri(v);
-                             c->onPageLoaded(uri ? uri : "");
+                             for (const auto& observer : c->pageLoadedObservers_) {
+                                 observer(uri ? uri : "");
+                             }
                          }
                      }),
                      this);
@@ -124,17 +124,15 @@ void ShellViewController::viewDidLoad() {
 
     installBackGesture();
 
-    if (services.makeLiveBridge) {
-        services.makeLiveBridge(*this);
-    }
-    liveExporter->webView = web;
-    liveExporter->onAlert = [weak = weak_from_this()](const std::string& title,
-                                                      const std::string& message) {
+    liveBridge_ = makeLiveBridge(presenter_);
+    liveExporter_->webView = web_;
+    liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
+                                                       const std::string& message) {
         if (auto self = weak.lock()) {
             self->showAlert(title, message);
         }
     };
-    rows_ = makeRows();
+    registerBridgeOps();
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
@@ -161,102 +159,47 @@ void ShellViewController::viewDidLoad() {
 }
 
 void ShellViewController::loadPage(const fs::path& page) {
-    loadedPageSHA = Sha256::hexOfFile(page);
+    loadedPageSHA_ = Sha256::hexOfFile(page);
     gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
     if (uri) {
-        webkit_web_view_load_uri(web->view(), uri);
+        webkit_web_view_load_uri(web_->view(), uri);
         g_free(uri);
     }
 }
 
 void ShellViewController::evaluate(const std::string& script) {
-    if (web) {
-        web->evaluate(script);
+    if (web_) {
+        web_->evaluate(script);
     }
 }
 
 void ShellViewController::showAlert(const std::string& title, const std::string& message) {
     // Not queued: with something else on screen the notice is lost.
-    presenter->presentAlert(Alert::notice(title, message));
-}
-
-BridgeRows ShellViewController::makeRows() {
-    // The rows run synchronously from didReceiveScriptMessage, so this outlives every call.
-    BridgeRows rows;
-    rows.begin = [this](const std::string& name, const std::string& mime) {
-        if (services.begin) {
-            services.begin(*this, name, mime);
-        }
-    };
-    rows.chunk = [this](const std::string& b64) {
-        if (services.chunk) {
-            services.chunk(*this, b64);
-        }
-    };
-    rows.end = [this] {
-        if (services.end) {
-            services.end(*this);
-        }
-    };
-    rows.pickPhotos = [this] {
-        if (services.pickPhotos) {
-            services.pickPhotos(*this);
-        }
-    };
-    rows.exportLive = [this] {
-        if (auto target = liveExporter->webView.lock()) {
-            target->evaluate(LiveExportScript::text());
-        }
-    };
-    rows.liveBegin = [this](const JsonValue& body) { liveExporter->begin(body); };
-    rows.liveChunk = [this](const JsonValue& body) { liveExporter->append(body); };
-    rows.liveEnd = [this](const JsonValue& body) { liveExporter->end(body); };
-    rows.liveFramesBegin = [this](const JsonValue& body) { liveExporter->beginFrames(body); };
-    rows.liveFrame = [this](const JsonValue& body) { liveExporter->appendFrame(body); };
-    rows.liveFramesCancel = [this] { liveExporter->cancelFrames(); };
-    rows.notice = [this](const std::string& title, const std::string& message) {
-        showAlert(title, message);
-    };
-    rows.cloud = [this](const JsonValue& body) {
-        if (services.cloud) {
-            services.cloud(*this, body);
-        }
-    };
-    rows.segmentPerson = [this](const std::string& id, const std::optional<std::string>& b64) {
-        if (!b64) {
-            evaluate(Bridge::maskFailureCall(id));
-            return;
-        }
-        PersonMask::generate(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
-                                                                 int width, int height,
-                                                                 std::string info) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (png) {
-                self->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
-            } else {
-                self->evaluate(Bridge::maskFailureCall(id));
-                Log::line("[lumo] person mask failed: %@", info);
-            }
-        });
-    };
-    return rows;
+    presenter_->presentAlert(Alert::notice(title, message));
 }
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, const JsonValue& body) {
-    if (onScriptMessage) {
-        onScriptMessage(name, body);
+    if (messageObserver_) {
+        messageObserver_(name, body);
     }
-    Bridge::dispatch(name, body, rows_);
+    ops_.dispatch(name, body);
+}
+
+void ShellViewController::addPageLoadedObserver(
+    std::function<void(const std::string& uri)> observer) {
+    pageLoadedObservers_.push_back(std::move(observer));
+}
+
+void ShellViewController::setMessageObserver(
+    std::function<void(std::string_view name, const JsonValue& body)> fn) {
+    messageObserver_ = std::move(fn);
 }
 
 // The back gesture. GTK has no edge-pan recogniser, and the web view claims the pointer and touch
 // sequences for its own gestures (which would cancel ours), so a legacy controller watches the raw
 // events in the capture phase and never consumes them: the page still sees every touch and click.
 void ShellViewController::installBackGesture() {
-    GtkWidget* view = GTK_WIDGET(web->view());
+    GtkWidget* view = GTK_WIDGET(web_->view());
     GtkEventController* events = gtk_event_controller_legacy_new();
     gtk_event_controller_set_propagation_phase(events, GTK_PHASE_CAPTURE);
     g_signal_connect(events, "event", G_CALLBACK(edgeEvent), this);
@@ -320,25 +263,25 @@ void ShellViewController::handleEdgePan(const EdgePan& pan) {
 }
 
 void ShellViewController::popOneLevel() {
-    if (!web) {
+    if (!web_) {
         return;
     }
-    web->evaluate(std::string(BackGesture::pageBackExpression),
-                  [weak = weak_from_this()](std::optional<JsonValue> result) {
-                      auto self = weak.lock();
-                      if (!self) {
-                          return;
-                      }
-                      if (result && result->is_boolean() && result->get<bool>()) {
-                          return;
-                      }
-                      WebKitWebView* view = self->web->view();
-                      if (webkit_web_view_can_go_back(view)) {
-                          webkit_web_view_go_back(view);
-                      } else {
-                          Haptics::impact(HapticStyle::light);
-                      }
-                  });
+    web_->evaluate(std::string(BackGesture::pageBackExpression),
+                   [weak = weak_from_this()](std::optional<JsonValue> result) {
+                       auto self = weak.lock();
+                       if (!self) {
+                           return;
+                       }
+                       if (result && result->is_boolean() && result->get<bool>()) {
+                           return;
+                       }
+                       WebKitWebView* view = self->web_->view();
+                       if (webkit_web_view_can_go_back(view)) {
+                           webkit_web_view_go_back(view);
+                       } else {
+                           Haptics::impact(HapticStyle::light);
+                       }
+                   });
 }
 
 bool ShellViewController::decidePolicyForNavigationAction(const std::optional<std::string>& url,
@@ -346,8 +289,8 @@ bool ShellViewController::decidePolicyForNavigationAction(const std::optional<st
     if (!LinkPolicy::opensExternally(url, linkActivated)) {
         return false;
     }
-    if (urlOpener) {
-        urlOpener->open(*url);
+    if (urlOpener_) {
+        urlOpener_->open(*url);
     }
     return true;
 }
@@ -361,10 +304,10 @@ void ShellViewController::offerHotUpdate() {
     if (!pending) {
         return;
     }
-    if (Sha256::hexOfFile(*pending) == loadedPageSHA) {
+    if (Sha256::hexOfFile(*pending) == loadedPageSHA_) {
         return;
     }
-    if (presenter->isPresenting()) {
+    if (presenter_->isPresenting()) {
         return;
     }
     std::string label = HotUpdate::version(*pending);
@@ -386,7 +329,7 @@ void ShellViewController::offerHotUpdate() {
                                  }
                              }});
     alert.actions.push_back({"稍后提醒", AlertAction::Style::cancel, {}});
-    presenter->presentAlert(std::move(alert));
+    presenter_->presentAlert(std::move(alert));
 }
 
 } // namespace lumo

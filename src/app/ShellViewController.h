@@ -16,30 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumo {
 
-class ShellViewController;
 class SaveSession;
 class LivePhotoBridge;
-
-// The rows of the operation table served by other subsystems. Each subsystem fills in its members
-// when it is wired into the shell (see Services.cpp); an empty member makes its row do nothing.
-struct BridgeServices {
-    // "begin": a new save session from name and type replaces the current one.
-    std::function<void(ShellViewController&, const std::string& name, const std::string& mime)>
-        begin;
-    // "chunk": base64 text for the current session.
-    std::function<void(ShellViewController&, const std::string& b64)> chunk;
-    // "end": finishing the current session.
-    std::function<void(ShellViewController&)> end;
-    // "pickPhotos": the photo picker, when a photo bridge exists.
-    std::function<void(ShellViewController&)> pickPhotos;
-    // "cloud": the cloud relay with the whole message.
-    std::function<void(ShellViewController&, const JsonValue& body)> cloud;
-    // Start-up: makes the photo bridge.
-    std::function<void(ShellViewController&)> makeLiveBridge;
-};
 
 // The one screen of the shell: the web view that runs the page, the bridge handler "lumo", the
 // back gesture, the link policy and the update offer. Main thread only.
@@ -47,8 +29,7 @@ class ShellViewController : public std::enable_shared_from_this<ShellViewControl
 public:
     static constexpr GdkRGBA ink{8 / 255.0f, 8 / 255.0f, 10 / 255.0f, 1.0f};
 
-    ShellViewController(std::shared_ptr<Presenter> presenter, std::shared_ptr<UrlOpener> urlOpener,
-                        BridgeServices services = {});
+    ShellViewController(std::shared_ptr<Presenter> presenter, std::shared_ptr<UrlOpener> urlOpener);
     ~ShellViewController();
     ShellViewController(const ShellViewController&) = delete;
     ShellViewController& operator=(const ShellViewController&) = delete;
@@ -80,29 +61,35 @@ public:
     // Loads a page file, granting it its directory, and records its digest in loadedPageSHA.
     void loadPage(const std::filesystem::path& page);
 
-    std::shared_ptr<WebViewScriptTarget> web;
-    std::shared_ptr<SaveSession> session;        // the save in progress ("begin" to "end")
-    std::shared_ptr<LivePhotoBridge> liveBridge; // photo picking, made at start-up
-    std::shared_ptr<LiveExportCoordinator> liveExporter;
-    std::optional<std::string> loadedPageSHA;
+    // The page's web view; none before viewDidLoad.
+    const std::shared_ptr<WebViewScriptTarget>& web() const { return web_; }
+    // The digest of the page loaded last, none when its file could not be read.
+    const std::optional<std::string>& loadedPageSHA() const { return loadedPageSHA_; }
 
-    std::shared_ptr<Presenter> presenter;
-    std::shared_ptr<UrlOpener> urlOpener;
-    BridgeServices services;
-
-    // Observers for the automation: a page finished loading (its address); a message arrived.
-    std::function<void(const std::string& uri)> onPageLoaded;
-    std::function<void(std::string_view name, const JsonValue& body)> onScriptMessage;
+    // Observers for the automation: a page finished loading (its address), called in the order
+    // added; every message that arrives (one observer, none to stop).
+    void addPageLoadedObserver(std::function<void(const std::string& uri)> observer);
+    void setMessageObserver(std::function<void(std::string_view name, const JsonValue& body)> fn);
 
 private:
-    BridgeRows makeRows();
+    // The operation table, in its order (BridgeOps.cpp).
+    void registerBridgeOps();
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
     void evaluate(const std::string& script);
 
     GtkWidget* root_ = nullptr;
     GtkEventController* edgePan_ = nullptr; // owned by the web view
-    BridgeRows rows_;
+    std::shared_ptr<WebViewScriptTarget> web_;
+    std::shared_ptr<SaveSession> session_;        // the save in progress ("begin" to "end")
+    std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made at start-up
+    std::shared_ptr<LiveExportCoordinator> liveExporter_;
+    std::optional<std::string> loadedPageSHA_;
+    std::shared_ptr<Presenter> presenter_;
+    std::shared_ptr<UrlOpener> urlOpener_;
+    std::vector<std::function<void(const std::string& uri)>> pageLoadedObservers_;
+    std::function<void(std::string_view name, const JsonValue& body)> messageObserver_;
+    BridgeRegistry ops_;
     PanTracker pan_;
 };
 

@@ -2,16 +2,73 @@
 
 #include "ScriptLiteral.h"
 
-namespace lumo::Bridge {
+#include <algorithm>
+#include <cmath>
+
+namespace lumo {
 namespace {
 
-template <typename... Args, typename F> void call(const F& fn, Args&&... args) {
-    if (fn) {
-        fn(std::forward<Args>(args)...);
+// Integral numbers stay integers, as they were written in the page.
+JsonValue numberValue(double v) {
+    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.007199254740992e15) {
+        return static_cast<std::int64_t>(v);
     }
+    return v;
 }
 
 } // namespace
+
+bool BridgeRegistry::add(std::string op, std::vector<BridgeField> fields, Handler handler) {
+    if (std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.op == op; })) {
+        return false;
+    }
+    rows_.push_back({std::move(op), std::move(fields), std::move(handler)});
+    return true;
+}
+
+std::optional<std::string>
+BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
+                         std::chrono::system_clock::time_point now) const {
+    if (name != Bridge::handlerName) {
+        return std::nullopt;
+    }
+    if (!body.isObject()) {
+        return std::nullopt;
+    }
+    // An "op" text also means the dictionary is not empty.
+    auto op = body.text("op");
+    if (!op) {
+        return std::nullopt;
+    }
+    auto row = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.op == *op; });
+    if (row == rows_.end()) {
+        return std::nullopt;
+    }
+    JsonValue fields = {{"op", *op}};
+    for (const auto& field : row->fields) {
+        if (field.type == BridgeField::Type::text) {
+            if (auto v = body.text(field.key)) {
+                fields[field.key] = std::move(*v);
+            }
+        } else if (auto v = body.number(field.key)) {
+            fields[field.key] = numberValue(*v);
+        }
+    }
+    if (row->handler) {
+        row->handler(BridgeCall{fields, now});
+    }
+    return op;
+}
+
+std::vector<std::string> BridgeRegistry::ops() const {
+    std::vector<std::string> names;
+    for (const auto& r : rows_) {
+        names.push_back(r.op);
+    }
+    return names;
+}
+
+namespace Bridge {
 
 std::string defaultSaveName(std::chrono::system_clock::time_point now) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -30,58 +87,5 @@ std::string maskFailureCall(const std::string& id) {
            ",0,'',0,0)";
 }
 
-std::optional<std::string> dispatch(std::string_view name, const JsonValue& body,
-                                    const BridgeRows& rows,
-                                    std::chrono::system_clock::time_point now) {
-    if (name != handlerName) {
-        return std::nullopt;
-    }
-    if (!body.is_object() || body.empty()) {
-        return std::nullopt;
-    }
-    auto op = Json::text(body, "op");
-    if (!op) {
-        return std::nullopt;
-    }
-
-    if (*op == "begin") {
-        call(rows.begin, Json::text(body, "name").value_or(defaultSaveName(now)),
-             Json::text(body, "mime").value_or("application/octet-stream"));
-    } else if (*op == "chunk") {
-        if (auto b64 = Json::text(body, "b64")) {
-            call(rows.chunk, *b64);
-        }
-    } else if (*op == "end") {
-        call(rows.end);
-    } else if (*op == "pickPhotos") {
-        call(rows.pickPhotos);
-    } else if (*op == "exportLive") {
-        call(rows.exportLive);
-    } else if (*op == "liveBegin") {
-        call(rows.liveBegin, body);
-    } else if (*op == "liveChunk") {
-        call(rows.liveChunk, body);
-    } else if (*op == "liveEnd") {
-        call(rows.liveEnd, body);
-    } else if (*op == "liveFramesBegin") {
-        call(rows.liveFramesBegin, body);
-    } else if (*op == "liveFrame") {
-        call(rows.liveFrame, body);
-    } else if (*op == "liveFramesCancel") {
-        call(rows.liveFramesCancel);
-    } else if (*op == "liveFail") {
-        call(rows.notice, std::string("实况导出失败"),
-             Json::text(body, "msg").value_or("未知错误"));
-    } else if (*op == "cloud") {
-        call(rows.cloud, body);
-    } else if (*op == "liveNote") {
-        call(rows.notice, std::string("导出提示"), Json::text(body, "msg").value_or(""));
-    } else if (*op == "segmentPerson") {
-        call(rows.segmentPerson, Json::text(body, "id").value_or("0"), Json::text(body, "b64"));
-    } else {
-        return std::nullopt;
-    }
-    return op;
-}
-
-} // namespace lumo::Bridge
+} // namespace Bridge
+} // namespace lumo

@@ -8,42 +8,98 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
-// What each row of the bridge's operation table does. The dispatcher checks the envelope, reads the
-// fields it owns with their defaults and calls the row; the shell wires the rows to the subsystems.
-// An empty member makes its row do nothing.
-struct BridgeRows {
-    std::function<void(const std::string& name, const std::string& mime)> begin;
-    std::function<void(const std::string& b64)> chunk;
-    std::function<void()> end;
-    std::function<void()> pickPhotos;
-    std::function<void()> exportLive;
-    std::function<void(const JsonValue& body)> liveBegin;
-    std::function<void(const JsonValue& body)> liveChunk;
-    std::function<void(const JsonValue& body)> liveEnd;
-    std::function<void(const JsonValue& body)> liveFramesBegin;
-    std::function<void(const JsonValue& body)> liveFrame;
-    std::function<void()> liveFramesCancel;
-    // "liveFail" and "liveNote": an alert with one "好" action.
-    std::function<void(const std::string& title, const std::string& message)> notice;
-    std::function<void(const JsonValue& body)> cloud;
-    // b64 is none when the page sent no "b64" text.
-    std::function<void(const std::string& id, const std::optional<std::string>& b64)> segmentPerson;
+// A message body as the dispatcher reads it: one key at a time, with the type the row wants, so
+// that what a message costs is bounded by what its row reads, never by what the page put in it.
+class MessageBody {
+public:
+    virtual ~MessageBody() = default;
+    // A dictionary with text keys (not an array, not null, not a text or number).
+    virtual bool isObject() const = 0;
+    // The value under key when it is a text; none when missing or of another type.
+    virtual std::optional<std::string> text(const char* key) const = 0;
+    // The value under key when it is a number (booleans are not numbers); none otherwise.
+    virtual std::optional<double> number(const char* key) const = 0;
+};
+
+// A body that is already JSON (the automation's "dispatch" command, tests).
+class JsonMessageBody final : public MessageBody {
+public:
+    explicit JsonMessageBody(const JsonValue& value) : value_(value) {}
+    bool isObject() const override { return value_.is_object(); }
+    std::optional<std::string> text(const char* key) const override {
+        return Json::text(value_, key);
+    }
+    std::optional<double> number(const char* key) const override {
+        return Json::number(value_, key);
+    }
+
+private:
+    const JsonValue& value_;
+};
+
+// One key that a row reads, with its type.
+struct BridgeField {
+    enum class Type { text, number };
+    const char* key;
+    Type type;
+
+    static BridgeField text(const char* key) { return {key, Type::text}; }
+    static BridgeField number(const char* key) { return {key, Type::number}; }
+};
+
+// What a row's handler gets: "op" and the fields it declared that are present with their type
+// (an absent or mistyped field is missing here, and the handler applies its default).
+struct BridgeCall {
+    const JsonValue& fields;
+    std::chrono::system_clock::time_point now;
+
+    std::optional<std::string> text(const char* key) const { return Json::text(fields, key); }
+};
+
+// The operation table: op names mapped to handlers, tested in the order they were added. The
+// dispatcher checks the envelope, reads the declared fields and calls the first row whose name
+// equals the op.
+class BridgeRegistry {
+public:
+    using Handler = std::function<void(const BridgeCall&)>;
+
+    // Adds a row after the others. An op already in the table is refused (false): its first row
+    // would always win.
+    bool add(std::string op, std::vector<BridgeField> fields, Handler handler);
+
+    // Handles one message from the page: name is the handler it was posted to, body the posted
+    // value. Malformed messages and unknown ops are dropped silently. Returns the op whose row
+    // ran, or none when the message was dropped. now gives the time for defaults such as the
+    // save name.
+    std::optional<std::string>
+    dispatch(std::string_view name, const MessageBody& body,
+             std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    std::optional<std::string>
+    dispatch(std::string_view name, const JsonValue& body,
+             std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const {
+        return dispatch(name, JsonMessageBody(body), now);
+    }
+
+    // The ops in the order they are tested.
+    std::vector<std::string> ops() const;
+
+private:
+    struct Row {
+        std::string op;
+        std::vector<BridgeField> fields;
+        Handler handler;
+    };
+    std::vector<Row> rows_;
 };
 
 namespace Bridge {
 
 // The one script message handler the page posts to.
 inline constexpr std::string_view handlerName = "lumo";
-
-// Handles one message from the page: name is the handler it was posted to, body the posted value.
-// Malformed messages and unknown ops are dropped silently. Returns the op whose row ran, or none
-// when the message was dropped. now gives the time for the default save name.
-std::optional<std::string>
-dispatch(std::string_view name, const JsonValue& body, const BridgeRows& rows,
-         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The name of a save the page gave no name: "Lumo_" and the whole seconds since 1970.
 std::string defaultSaveName(std::chrono::system_clock::time_point now);

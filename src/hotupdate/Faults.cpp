@@ -1,50 +1,21 @@
 #include "Store.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include "platform/FaultPoints.h"
 
 namespace lumo::HotUpdate::detail {
 namespace {
 
-const std::vector<std::string>& faults() {
-    static const std::vector<std::string> list = [] {
-        std::vector<std::string> out;
-        const char* env = std::getenv("LUMO_HOT_UPDATE_FAULT");
-        std::string text = env ? env : "";
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find(',', start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            if (end > start) {
-                out.push_back(text.substr(start, end - start));
-            }
-            start = end + 1;
-        }
-        return out;
-    }();
-    return list;
-}
+constexpr FaultPoints faults("LUMO_HOT_UPDATE_FAULT");
+constexpr int crashedStatus = 86;
 
 } // namespace
 
 bool faultActive(std::string_view name) {
-    for (const auto& f : faults()) {
-        if (f == name) {
-            return true;
-        }
-    }
-    return false;
+    return faults.active(name);
 }
 
 void crashPoint(std::string_view step) {
-    if (faultActive(step)) {
-        ::_exit(86);
-    }
+    faults.exitAt(step, crashedStatus);
 }
 
 } // namespace lumo::HotUpdate::detail

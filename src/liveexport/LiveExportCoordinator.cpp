@@ -6,6 +6,7 @@
 #include "platform/FileNames.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -40,15 +41,22 @@ void LiveExportCoordinator::begin(const JsonValue& body) {
     }
     std::string name = Json::text(body, "name").value_or("part.bin");
     std::string source = Json::text(body, "source").value_or("original");
-    fs::path url = dir() / partFileName(name);
-    auto handle = std::make_unique<std::ofstream>(url, std::ios::binary | std::ios::trunc);
+    fs::path file = dir() / partFileName(name);
+    auto handle = std::make_unique<std::ofstream>(file, std::ios::binary | std::ios::trunc);
     if (!*handle) {
         return;
     }
-    handles[*kind] = std::move(handle);
-    urls[*kind] = url;
-    names[*kind] = name;
-    sources[*kind] = source;
+    parts_[*kind] = Part{std::move(handle), file, name, source};
+}
+
+const LiveExportCoordinator::Part* LiveExportCoordinator::part(const std::string& kind) const {
+    auto it = parts_.find(kind);
+    return it == parts_.end() ? nullptr : &it->second;
+}
+
+std::size_t LiveExportCoordinator::streamingParts() const {
+    return std::count_if(parts_.begin(), parts_.end(),
+                         [](const auto& entry) { return entry.second.handle != nullptr; });
 }
 
 void LiveExportCoordinator::append(const JsonValue& body) {
@@ -57,16 +65,16 @@ void LiveExportCoordinator::append(const JsonValue& body) {
     if (!kind || !b64) {
         return;
     }
-    auto it = handles.find(*kind);
-    if (it == handles.end() || !it->second) {
+    auto it = parts_.find(*kind);
+    if (it == parts_.end() || !it->second.handle) {
         return;
     }
     auto bytes = Base64::decodeLenient(*b64);
     if (!bytes) {
         return;
     }
-    it->second->write(reinterpret_cast<const char*>(bytes->data()),
-                      static_cast<std::streamsize>(bytes->size()));
+    it->second.handle->write(reinterpret_cast<const char*>(bytes->data()),
+                             static_cast<std::streamsize>(bytes->size()));
 }
 
 void LiveExportCoordinator::end(const JsonValue& body) {
@@ -74,32 +82,24 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!kind) {
         return;
     }
-    if (auto it = handles.find(*kind); it != handles.end()) {
-        if (it->second) {
-            it->second->close();
-        }
-        handles.erase(it);
+    if (auto it = parts_.find(*kind); it != parts_.end() && it->second.handle) {
+        it->second.handle->close();
+        it->second.handle.reset();
     }
-    if (!handles.empty()) {
+    if (streamingParts() > 0) {
         return; // another part is still streaming
     }
-    auto photo = urls.find("photo");
-    auto video = urls.find("video");
-    auto photoName = names.find("photo");
-    auto videoName = names.find("video");
-    if (photo == urls.end() || video == urls.end() || photoName == names.end() ||
-        videoName == names.end()) {
+    const Part* photo = part("photo");
+    const Part* video = part("video");
+    if (!photo || !video) {
         return;
     }
-    auto source = sources.find("video");
-    const bool recorded = source != sources.end() && source->second == "recorded";
-    const fs::path cover = photo->second;
-    const fs::path movie = video->second;
-    const std::string coverName = photoName->second;
-    const std::string movieName = videoName->second;
-    urls.clear();
-    names.clear();
-    sources.clear();
+    const bool recorded = video->source == "recorded";
+    const fs::path cover = photo->file;
+    const fs::path movie = video->file;
+    const std::string coverName = photo->name;
+    const std::string movieName = video->name;
+    parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
                           [weak, cover](bool ok) { handleOutcome(weak, ok, cover); });
@@ -142,13 +142,12 @@ void LiveExportCoordinator::cancelFrames() {
 void LiveExportCoordinator::encodeFramesAndSave() {
     std::vector<std::vector<std::uint8_t>> taken = std::move(frames);
     frames.clear();
-    auto photo = urls.find("photo");
-    auto photoName = names.find("photo");
-    if (photo == urls.end() || photoName == names.end()) {
+    const Part* photo = part("photo");
+    if (!photo) {
         return;
     }
-    const fs::path cover = photo->second;
-    const std::string coverName = photoName->second;
+    const fs::path cover = photo->file;
+    const std::string coverName = photo->name;
     const std::string base(FileNames::withoutExtension(coverName));
     // Only the last component names the file, so a cover name with folders still lands in the
     // fresh folder.
@@ -172,9 +171,7 @@ void LiveExportCoordinator::encodeFramesAndSave() {
                            }
                            LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
                                                  [self, cover](bool saved) {
-                                                     self->urls.clear();
-                                                     self->names.clear();
-                                                     self->sources.clear();
+                                                     self->parts_.clear();
                                                      handleOutcome(self, saved, cover);
                                                  });
                        });

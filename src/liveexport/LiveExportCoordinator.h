@@ -26,12 +26,20 @@ public:
     // Observer of each save outcome; the shell installs none.
     std::function<void(bool ok)> onSaved;
 
-    // Parts by kind ("photo" the cover, "video" the motion; other kinds are kept but never used):
-    // the file being written, the source label, the part's file and the name the page gave it.
-    std::map<std::string, std::unique_ptr<std::ofstream>> handles;
-    std::map<std::string, std::string> sources;
-    std::map<std::string, std::filesystem::path> urls;
-    std::map<std::string, std::string> names;
+    // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
+    // kept but never used).
+    struct Part {
+        std::unique_ptr<std::ofstream> handle; // while the part streams in; closed at its end
+        std::filesystem::path file;            // where it is written
+        std::string name;                      // the name the page gave it
+        std::string source;                    // the page's source label
+    };
+
+    // The part of that kind, or null.
+    const Part* part(const std::string& kind) const;
+    // Whether any part is known; how many are still streaming in.
+    bool hasParts() const { return !parts_.empty(); }
+    std::size_t streamingParts() const;
 
     std::vector<std::vector<std::uint8_t>> frames;
     std::int64_t frameTotal = 0;
@@ -55,6 +63,8 @@ public:
     static std::filesystem::path dir();
 
 private:
+    std::map<std::string, Part> parts_;
+
     void encodeFramesAndSave();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
                               const std::filesystem::path& cover);

@@ -1,7 +1,6 @@
 #include "livephoto/LivePhotoExport.h"
 
 #include "livephoto/LivePhotoMovie.h"
-#include "livephoto/MovieMetadata.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
@@ -10,6 +9,7 @@
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
 #include "platform/media/MovieAsset.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/photos/LivePhotoValidation.h"
 #include "platform/photos/PhotoLibrary.h"
 

@@ -1,8 +1,8 @@
 #include "QuickTimeWriter.h"
 
-#include "MovieMetadata.h"
-#include "QuickTimeBoxes.h"
 #include "platform/Files.h"
+#include "platform/media/MovieMetadata.h"
+#include "platform/media/QuickTimeBoxes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
 #include "livephoto/StillPreparation.h"
 
-#include "livephoto/StillExif.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
+#include "platform/image/StillExif.h"
 
 #include <system_error>
 

@@ -1,5 +1,6 @@
 #include "SaveSession.h"
 
+#include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -146,6 +147,14 @@ bool SaveSession::write(std::span<const std::uint8_t> bytes) {
         return false;
     }
     return Files::writeAll(fd_, bytes.data(), bytes.size());
+}
+
+bool SaveSession::writeBase64(std::string_view b64) {
+    if (fd_ < 0) {
+        return false;
+    }
+    auto bytes = Base64::decodeLenient(b64);
+    return bytes && write(*bytes);
 }
 
 } // namespace lumo

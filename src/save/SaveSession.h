@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace lumo {
 
@@ -32,6 +33,9 @@ public:
     // Writes at the handle's position; false when there is no handle or the write fails.
     bool write(std::span<const std::uint8_t> bytes);
     bool hasHandle() const { return fd_ >= 0; }
+    // A "chunk": the text decoded as base64 with characters outside the alphabet skipped, then
+    // written. False, with nothing written, when it does not decode or there is no handle.
+    bool writeBase64(std::string_view b64);
 
     const std::string& mime() const { return mime_; }
     const std::filesystem::path& url() const { return url_; }

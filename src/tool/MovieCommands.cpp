@@ -3,12 +3,12 @@
 
 #include "livephoto/LivePhotoMovie.h"
 #include "livephoto/MovieExport.h"
-#include "livephoto/MovieMetadata.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
 #include "platform/image/ImageDecoder.h"
+#include "platform/image/StillMetadata.h"
 #include "platform/media/MovieAsset.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <glib.h>
 

@@ -39,34 +39,57 @@ TEST(ScriptLiteral, InvalidUtf8GivesTheEmptyLiteral) {
 
 namespace {
 
-// Records which row ran with what.
+// Records which row ran with what. The rows read the fields of the shell's table, with its
+// defaults.
 struct Recorder {
     std::vector<std::string> calls;
-    BridgeRows rows() {
-        BridgeRows r;
-        r.begin = [this](auto& name, auto& mime) { calls.push_back("begin " + name + " " + mime); };
-        r.chunk = [this](auto& b64) { calls.push_back("chunk " + b64); };
-        r.end = [this] { calls.push_back("end"); };
-        r.pickPhotos = [this] { calls.push_back("pickPhotos"); };
-        r.exportLive = [this] { calls.push_back("exportLive"); };
-        auto whole = [this](const char* row) {
-            return [this, row](const JsonValue& body) {
-                calls.push_back(std::string(row) + " " + body.dump());
+    BridgeRegistry rows() {
+        using F = BridgeField;
+        BridgeRegistry r;
+        auto add = [this, &r](const char* op, std::vector<BridgeField> fields,
+                              std::function<std::string(const BridgeCall&)> describe) {
+            return r.add(op, std::move(fields), [this, describe](const BridgeCall& call) {
+                if (auto line = describe(call); !line.empty()) {
+                    calls.push_back(line);
+                }
+            });
+        };
+        auto whole = [](const char* row) {
+            return [row](const BridgeCall& call) {
+                return std::string(row) + " " + call.fields.dump();
             };
         };
-        r.liveBegin = whole("liveBegin");
-        r.liveChunk = whole("liveChunk");
-        r.liveEnd = whole("liveEnd");
-        r.liveFramesBegin = whole("liveFramesBegin");
-        r.liveFrame = whole("liveFrame");
-        r.liveFramesCancel = [this] { calls.push_back("liveFramesCancel"); };
-        r.notice = [this](auto& title, auto& message) {
-            calls.push_back("notice " + title + "|" + message);
+        auto bare = [](const char* row) {
+            return [row](const BridgeCall&) { return std::string(row); };
         };
-        r.cloud = whole("cloud");
-        r.segmentPerson = [this](auto& id, auto& b64) {
-            calls.push_back("segmentPerson " + id + " " + b64.value_or("<none>"));
-        };
+        add("begin", {F::text("name"), F::text("mime")}, [](const BridgeCall& c) {
+            return "begin " + c.text("name").value_or(Bridge::defaultSaveName(c.now)) + " " +
+                   c.text("mime").value_or("application/octet-stream");
+        });
+        add("chunk", {F::text("b64")}, [](const BridgeCall& c) {
+            auto b64 = c.text("b64");
+            return b64 ? "chunk " + *b64 : std::string();
+        });
+        add("end", {}, bare("end"));
+        add("pickPhotos", {}, bare("pickPhotos"));
+        add("exportLive", {}, bare("exportLive"));
+        add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")}, whole("liveBegin"));
+        add("liveChunk", {F::text("kind"), F::text("b64")}, whole("liveChunk"));
+        add("liveEnd", {F::text("kind")}, whole("liveEnd"));
+        add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
+            whole("liveFramesBegin"));
+        add("liveFrame", {F::text("b64")}, whole("liveFrame"));
+        add("liveFramesCancel", {}, bare("liveFramesCancel"));
+        add("liveFail", {F::text("msg")}, [](const BridgeCall& c) {
+            return "notice 实况导出失败|" + c.text("msg").value_or("未知错误");
+        });
+        add("cloud", {F::text("id")}, whole("cloud"));
+        add("liveNote", {F::text("msg")},
+            [](const BridgeCall& c) { return "notice 导出提示|" + c.text("msg").value_or(""); });
+        add("segmentPerson", {F::text("id"), F::text("b64")}, [](const BridgeCall& c) {
+            return "segmentPerson " + c.text("id").value_or("0") + " " +
+                   c.text("b64").value_or("<none>");
+        });
         return r;
     }
 };
@@ -108,7 +131,7 @@ TEST(BridgeDispatcher, RoutesEveryOpWithTheFieldsItReads) {
     for (auto& c : cases) {
         Recorder recorder;
         auto body = JsonValue::parse(c.body);
-        auto ran = Bridge::dispatch("lumo", body, recorder.rows(), at);
+        auto ran = recorder.rows().dispatch("lumo", body, at);
         EXPECT_EQ(ran, body["op"].get<std::string>()) << c.body;
         if (*c.call) {
             ASSERT_EQ(recorder.calls.size(), 1u) << c.body;
@@ -134,7 +157,7 @@ TEST(BridgeDispatcher, DropsMalformedMessages) {
     };
     for (auto* b : bodies) {
         Recorder recorder;
-        EXPECT_FALSE(Bridge::dispatch("lumo", JsonValue::parse(b), recorder.rows(), at)) << b;
+        EXPECT_FALSE(recorder.rows().dispatch("lumo", JsonValue::parse(b), at)) << b;
         EXPECT_TRUE(recorder.calls.empty()) << b;
     }
 }
@@ -142,13 +165,43 @@ TEST(BridgeDispatcher, DropsMalformedMessages) {
 TEST(BridgeDispatcher, OnlyTheLumoHandlerIsServed) {
     for (const char* name : {"Lumo", "lumo ", "", "other"}) {
         Recorder recorder;
-        EXPECT_FALSE(Bridge::dispatch(name, {{"op", "end"}}, recorder.rows(), at));
+        EXPECT_FALSE(recorder.rows().dispatch(name, {{"op", "end"}}, at));
         EXPECT_TRUE(recorder.calls.empty());
     }
 }
 
 TEST(BridgeDispatcher, RowsWithoutAHandlerDoNothing) {
-    EXPECT_EQ(Bridge::dispatch("lumo", {{"op", "end"}}, BridgeRows{}, at), "end");
+    BridgeRegistry rows;
+    rows.add("end", {}, nullptr);
+    EXPECT_EQ(rows.dispatch("lumo", {{"op", "end"}}, at), "end");
+}
+
+TEST(BridgeDispatcher, AHandlerSeesOnlyItsDeclaredFieldsOfTheirTypes) {
+    BridgeRegistry rows;
+    std::vector<std::string> seen;
+    rows.add("liveFramesBegin",
+             {BridgeField::number("n"), BridgeField::number("w"), BridgeField::text("t")},
+             [&](const BridgeCall& call) { seen.push_back(call.fields.dump()); });
+    rows.dispatch(
+        "lumo",
+        JsonValue::parse(R"({"op":"liveFramesBegin","n":3.0,"w":"9","t":"a","x":[1,2],"fps":30})"),
+        at);
+    rows.dispatch("lumo", JsonValue::parse(R"({"op":"liveFramesBegin","n":2.5,"w":true,"t":null})"),
+                  at);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"n":3,"op":"liveFramesBegin","t":"a"})",
+                                              R"({"n":2.5,"op":"liveFramesBegin"})"}));
+}
+
+TEST(BridgeDispatcher, RowsAreTestedInTheirOrderAndAnOpIsRegisteredOnce) {
+    BridgeRegistry rows;
+    std::vector<std::string> ran;
+    EXPECT_TRUE(rows.add("b", {}, [&](const BridgeCall&) { ran.push_back("b"); }));
+    EXPECT_TRUE(rows.add("a", {}, [&](const BridgeCall&) { ran.push_back("a"); }));
+    EXPECT_FALSE(rows.add("b", {}, [&](const BridgeCall&) { ran.push_back("second b"); }));
+    EXPECT_EQ(rows.ops(), (std::vector<std::string>{"b", "a"}));
+    rows.dispatch("lumo", {{"op", "a"}}, at);
+    rows.dispatch("lumo", {{"op", "b"}}, at);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(BridgeDispatcher, DefaultSaveNameDropsTheFraction) {

@@ -4,13 +4,13 @@
 #include "liveexport/LiveExportCoordinator.h"
 
 #include "TestSupport.h"
-#include "platform/image/ImageFixtures.h"
 #include "livephoto/LivePhotoExport.h"
-#include "livephoto/MovieMetadata.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/image/ImageFixtures.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>
@@ -89,14 +89,14 @@ TEST_F(LiveExportCoordinatorTest, StreamedPartsGoToFreshFoldersUnderTheirLastNam
     coordinator->append({{"kind", 7}, {"b64", "MDEy"}});
     coordinator->end({{"kind", "photo"}});
 
-    ASSERT_EQ(coordinator->urls.count("photo"), 1u);
-    fs::path url = coordinator->urls["photo"];
+    ASSERT_NE(coordinator->part("photo"), nullptr);
+    fs::path url = coordinator->part("photo")->file;
     EXPECT_EQ(url.filename(), "b.jpg");
     EXPECT_EQ(url.parent_path().parent_path(), Paths::temporary() / "lumo-live-native");
     EXPECT_EQ(Files::read(url), bytes);
-    EXPECT_EQ(coordinator->names["photo"], "a/b.jpg");
-    EXPECT_EQ(coordinator->sources["photo"], "original");
-    EXPECT_TRUE(coordinator->handles.empty());
+    EXPECT_EQ(coordinator->part("photo")->name, "a/b.jpg");
+    EXPECT_EQ(coordinator->part("photo")->source, "original");
+    EXPECT_EQ(coordinator->streamingParts(), 0u);
     // A lone cover waits for its motion part.
     test::runMainLoopFor(100ms);
     EXPECT_TRUE(saved.empty());
@@ -108,10 +108,11 @@ TEST_F(LiveExportCoordinatorTest, StreamedPartsGoToFreshFoldersUnderTheirLastNam
             body["name"] = name;
         }
         coordinator->begin(body);
-        EXPECT_EQ(coordinator->urls["other"].filename(), file) << name;
+        ASSERT_NE(coordinator->part("other"), nullptr) << name;
+        EXPECT_EQ(coordinator->part("other")->file.filename(), file) << name;
     }
     coordinator->begin({{"name", "no kind"}});
-    EXPECT_EQ(coordinator->handles.size(), 1u); // only "other"
+    EXPECT_EQ(coordinator->streamingParts(), 1u); // only "other"
 }
 
 TEST_F(LiveExportCoordinatorTest, FrameAnnouncementTakesIntegersWithDefaults) {
@@ -156,7 +157,7 @@ TEST_F(LiveExportCoordinatorTest, FramesAreCollectedOnlyWhileCapturing) {
     EXPECT_TRUE(coordinator->frames.empty());
     coordinator->appendFrame({{"b64", "MDEy"}});
     EXPECT_TRUE(coordinator->frames.empty());
-    EXPECT_EQ(coordinator->urls.count("photo"), 1u); // the cover stays for a streamed movie
+    EXPECT_NE(coordinator->part("photo"), nullptr); // the cover stays for a streamed movie
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesBecomeALivePhotoWithTheCoversName) {
@@ -176,8 +177,7 @@ TEST_F(LiveExportCoordinatorTest, FramesBecomeALivePhotoWithTheCoversName) {
     test::runMainLoopFor(100ms);
     ASSERT_EQ(saved, std::vector<bool>{true}) << LivePhotoExport::lastError();
     EXPECT_TRUE(alerts.empty());
-    EXPECT_TRUE(coordinator->urls.empty());
-    EXPECT_TRUE(coordinator->names.empty());
+    EXPECT_FALSE(coordinator->hasParts());
     auto all = assets();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(all[0].isLivePhoto());
@@ -208,7 +208,8 @@ TEST_F(LiveExportCoordinatorTest, FramesThatMakeNoMovieAlertAndKeepTheCover) {
     EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
     EXPECT_TRUE(saved.empty());
     EXPECT_TRUE(assets().empty());
-    EXPECT_EQ(coordinator->names["photo"], "cover");
+    ASSERT_NE(coordinator->part("photo"), nullptr);
+    EXPECT_EQ(coordinator->part("photo")->name, "cover");
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesWithoutACoverAreDiscarded) {
@@ -229,8 +230,7 @@ TEST_F(LiveExportCoordinatorTest, RefusedPairSavesTheCoverAloneAndGivesTheReason
     // so the clip is taken as imported and only converted.
     stream("photo", "IMG_5.jpg", "image", cover());
     stream("video", "IMG_5.mp4", "Recorded", movie);
-    EXPECT_TRUE(coordinator->urls.empty());
-    EXPECT_TRUE(coordinator->sources.empty());
+    EXPECT_FALSE(coordinator->hasParts());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 60s));
     EXPECT_EQ(saved, std::vector<bool>{false});
     ASSERT_EQ(alerts.size(), 1u);
@@ -256,9 +256,9 @@ TEST_F(LiveExportCoordinatorTest,
     coordinator->end({{"kind", "never"}}); // runs the check; "other" is still open
     test::runMainLoopFor(100ms);
     EXPECT_TRUE(saved.empty());
-    EXPECT_EQ(coordinator->urls.count("video"), 1u);
+    EXPECT_NE(coordinator->part("video"), nullptr);
     coordinator->end({{"kind", "other"}});
-    EXPECT_TRUE(coordinator->urls.empty());
+    EXPECT_FALSE(coordinator->hasParts());
     coordinator.reset();
     // The refused pair still leaves the cover in the library; nobody is told.
     ASSERT_TRUE(test::runMainLoopUntil([&] { return assets().size() == 1; }, 60s));

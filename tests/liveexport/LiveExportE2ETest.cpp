@@ -5,9 +5,9 @@
 #include "ShellProcess.h"
 #include "TestSupport.h"
 
-#include "livephoto/MovieMetadata.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Files.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,13 @@
 #include "TestSupport.h"
 
 #include "livephoto/LivePhotoExport.h"
-#include "livephoto/MovieMetadata.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/WorkerPool.h"
 #include "platform/image/ImageDecoder.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>

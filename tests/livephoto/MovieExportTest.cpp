@@ -3,8 +3,8 @@
 #include "livephoto/MovieExport.h"
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
-#include "livephoto/MovieMetadata.h"
 #include "platform/MainQueue.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 

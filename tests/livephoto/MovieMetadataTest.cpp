@@ -1,6 +1,6 @@
 // The readers of a movie's Live Photo marks, on movies written by ffmpeg (an independent writer)
 // and by our QuickTime writer, cross-checked with exiftool.
-#include "livephoto/MovieMetadata.h"
+#include "platform/media/MovieMetadata.h"
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/QuickTimeWriter.h"

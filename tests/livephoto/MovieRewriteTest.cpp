@@ -4,10 +4,10 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
-#include "livephoto/MovieMetadata.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/media/MovieAsset.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "livephoto/StillMetadata.h"
+#include "platform/image/StillMetadata.h"
 #include "TestSupport.h"
 #include "platform/image/ImageFixtures.h"
-#include "livephoto/StillExif.h"
+#include "platform/image/StillExif.h"
 
 #include <gtest/gtest.h>
 

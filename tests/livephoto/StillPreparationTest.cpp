@@ -1,9 +1,9 @@
 #include "livephoto/StillPreparation.h"
 #include "TestSupport.h"
-#include "platform/image/ImageFixtures.h"
-#include "livephoto/StillMetadata.h"
 #include "platform/Paths.h"
 #include "platform/image/ImageDecoder.h"
+#include "platform/image/ImageFixtures.h"
+#include "platform/image/StillMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #include "platform/Haptics.h"
 #include "platform/photos/PhotoLibrary.h"
 #include "save/SaveFinish.h"
-#include "save/SaveRows.h"
 
 #include <gtest/gtest.h>
 
@@ -78,13 +77,14 @@ protected:
 
     // Streams bytes through the rows, as the page would.
     void save(const std::string& name, const std::string& mime, const std::string& bytes) {
-        SaveRows::begin(session, name, mime);
+        session.reset();
+        session = std::make_shared<SaveSession>(name, mime);
         url = session->url();
         const std::size_t piece = 5000;
         for (std::size_t i = 0; i < bytes.size(); i += piece) {
-            SaveRows::chunk(session, Base64::encode(std::string_view(bytes).substr(i, piece)));
+            session->writeBase64(Base64::encode(std::string_view(bytes).substr(i, piece)));
         }
-        SaveRows::end(session, presenter);
+        SaveFinish::finish(session, presenter);
     }
 
     std::size_t assets() {
@@ -177,8 +177,8 @@ TEST_F(SaveFinishTest, EndWithoutASessionAndAfterEndDoNothing) {
     SaveFinish::finish(session, presenter);
     EXPECT_TRUE(haptics.empty());
     save("once.bin", "application/octet-stream", "abc");
-    SaveRows::chunk(session, "ZGVm"); // after "end": dropped
-    SaveRows::end(session, presenter);
+    EXPECT_EQ(session, nullptr); // "end" detached it: a later chunk finds no session
+    SaveFinish::finish(session, presenter);
     EXPECT_EQ(haptics.size(), 1u);
     EXPECT_EQ(presenter->shared.size(), 1u);
     std::ifstream in(url, std::ios::binary);
@@ -191,7 +191,8 @@ TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {
         auto temporary = std::make_shared<RecordingPresenter>();
         gone = temporary;
     }
-    SaveRows::begin(session, "late.bin", "application/octet-stream");
+    session.reset();
+    session = std::make_shared<SaveSession>("late.bin", "application/octet-stream");
     SaveFinish::finish(session, gone);
     EXPECT_EQ(haptics.size(), 1u);
     EXPECT_EQ(session, nullptr);

@@ -2,7 +2,6 @@
 #include "TestSupport.h"
 
 #include "platform/Paths.h"
-#include "save/SaveRows.h"
 #include "save/SaveSession.h"
 
 #include <gtest/gtest.h>
@@ -168,24 +167,25 @@ TEST_F(SaveSessionTest, AFileThatCannotBeOpenedDropsEveryChunk) {
     // No file system takes a name this long, whoever asks.
     std::string name(300, 'n');
     std::shared_ptr<SaveSession> session;
-    SaveRows::begin(session, name, "application/octet-stream");
+    session.reset();
+    session = std::make_shared<SaveSession>(name, "application/octet-stream");
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->hasHandle());
     EXPECT_EQ(session->url(), dir / name);
     auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-    SaveRows::chunk(session, "aGVsbG8=");
+    session->writeBase64("aGVsbG8=");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
 }
 
 TEST_F(SaveSessionTest, ChunkRowDecodesLenientlyAndDropsWhatIsNotBase64) {
     std::shared_ptr<SaveSession> session;
-    SaveRows::chunk(session, "aGVsbG8="); // no session: nothing, no crash
-    SaveRows::begin(session, "rows.bin", "application/octet-stream");
+    session.reset();
+    session = std::make_shared<SaveSession>("rows.bin", "application/octet-stream");
     ASSERT_TRUE(session && session->hasHandle());
-    SaveRows::chunk(session, "aGVs\nbG8g\r\n"); // "hello " with line breaks between groups
-    SaveRows::chunk(session, "not base64 !!!"); // dropped
-    SaveRows::chunk(session, "d29y bGQ=");      // "world"
-    SaveRows::chunk(session, "");
+    session->writeBase64("aGVs\nbG8g\r\n"); // "hello " with line breaks between groups
+    session->writeBase64("not base64 !!!"); // dropped
+    session->writeBase64("d29y bGQ=");      // "world"
+    session->writeBase64("");
     auto url = session->url();
     session->close();
     EXPECT_EQ(readAll(url), "hello world");
@@ -193,12 +193,14 @@ TEST_F(SaveSessionTest, ChunkRowDecodesLenientlyAndDropsWhatIsNotBase64) {
 
 TEST_F(SaveSessionTest, ANewBeginReleasesTheOldSessionWithItsBytesOnDisk) {
     std::shared_ptr<SaveSession> session;
-    SaveRows::begin(session, "first.bin", "application/octet-stream");
+    session.reset();
+    session = std::make_shared<SaveSession>("first.bin", "application/octet-stream");
     auto firstUrl = session->url();
-    SaveRows::chunk(session, "cGFydA=="); // "part"
-    SaveRows::begin(session, "second.bin", "application/octet-stream");
+    session->writeBase64("cGFydA=="); // "part"
+    session.reset();
+    session = std::make_shared<SaveSession>("second.bin", "application/octet-stream");
     EXPECT_EQ(session->url(), dir / "second.bin");
-    SaveRows::chunk(session, "bmV3"); // "new"
+    session->writeBase64("bmV3"); // "new"
     EXPECT_EQ(readAll(firstUrl), "part");
     session.reset();
     EXPECT_EQ(readAll(dir / "second.bin"), "new");

@@ -1,8 +1,8 @@
 #include "LivePhotoValidation.h"
 
 #include "MediaKind.h"
-#include "livephoto/MovieMetadata.h"
-#include "livephoto/StillMetadata.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 
 namespace lumo::LivePhotoValidation {
 

@@ -2,6 +2,7 @@
 
 #include "LivePhotoValidation.h"
 #include "MediaKind.h"
+#include "platform/FaultPoints.h"
 #include "platform/FileCopy.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
@@ -18,9 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 
 namespace lumo {
@@ -31,13 +29,12 @@ namespace {
 constexpr const char* tempPrefix = ".lumo-import-";
 constexpr int schemaVersion = 1;
 
-// Test hook: LUMO_PHOTOS_FAULT names a moment of an add at which the process kills itself, so that
+// Test hook: LUMO_PHOTOS_FAULT names moments of an add at which the process kills itself, so that
 // tests can check what each moment leaves on disk.
+constexpr FaultPoints faults("LUMO_PHOTOS_FAULT");
+
 void faultPoint(const char* name) {
-    const char* want = std::getenv("LUMO_PHOTOS_FAULT");
-    if (want && std::strcmp(want, name) == 0) {
-        ::raise(SIGKILL);
-    }
+    faults.killAt(name);
 }
 
 // A prepared statement, finalised on scope exit.
@@ -409,7 +406,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         s.originalFilename =
             in.originalFilename.empty() ? in.file.filename().string() : in.originalFilename;
         MediaKind::Kind kind = MediaKind::ofFile(in.file);
-        std::string shown = std::string(FileNames::lastComponent(s.originalFilename));
+        std::string shown(FileNames::lastComponent(s.originalFilename));
         std::error_code ec;
         if (!fs::is_regular_file(in.file, ec)) {
             return refuse("无法读取资源文件：" + shown);

@@ -1,4 +1,4 @@
-#include "livephoto/StillExif.h"
+#include "platform/image/StillExif.h"
 
 #include "platform/image/Exif.h"
 

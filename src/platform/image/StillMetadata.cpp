@@ -1,8 +1,8 @@
-#include "livephoto/StillMetadata.h"
+#include "platform/image/StillMetadata.h"
 
-#include "livephoto/StillExif.h"
 #include "platform/Files.h"
 #include "platform/image/Exif.h"
+#include "platform/image/StillExif.h"
 
 namespace lumo::StillMetadata {
 

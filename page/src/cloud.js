@@ -1,0 +1,88 @@
+// WebDAV backup through the shell's cloud relay ("cloud" and window.__lumoCloudResult).
+
+import { bytesToBase64, base64ToBytes } from "./slicing.js";
+
+// "https://host/dav" -> "https://host/dav/".
+export function folderUrl(address) {
+  const text = String(address || "").trim();
+  return text.endsWith("/") ? text : text + "/";
+}
+
+// Basic credentials as the relay expects them (it adds "Basic ").
+export function basicCredentials(user, password) {
+  return bytesToBase64(new TextEncoder().encode(String(user) + ":" + String(password)));
+}
+
+// Files in a PROPFIND multistatus answer for the folder at folderHref: [{name, href, size,
+// modified}], the folder itself and sub-folders left out.
+export function parseListing(xmlText, folderHref, parseXml) {
+  const doc = parseXml(xmlText);
+  const ns = "DAV:";
+  const folderPath = decodeURIComponent(new URL(folderHref).pathname).replace(/\/+$/, "");
+  const files = [];
+  for (const response of Array.from(doc.getElementsByTagNameNS(ns, "response"))) {
+    const hrefNode = response.getElementsByTagNameNS(ns, "href")[0];
+    if (!hrefNode) continue;
+    const href = hrefNode.textContent.trim();
+    const path = decodeURIComponent(new URL(href, folderHref).pathname);
+    if (path.replace(/\/+$/, "") === folderPath) continue;
+    if (response.getElementsByTagNameNS(ns, "collection").length) continue;
+    const size = Number(response.getElementsByTagNameNS(ns, "getcontentlength")[0]?.textContent || 0);
+    const modified = response.getElementsByTagNameNS(ns, "getlastmodified")[0]?.textContent || "";
+    files.push({ name: path.slice(path.lastIndexOf("/") + 1), href: new URL(href, folderHref).href,
+                 size, modified });
+  }
+  return files;
+}
+
+export class CloudClient {
+  constructor(post, timeoutMs = 60000) {
+    this.post = post;
+    this.timeoutMs = timeoutMs;
+    this.pending = new Map();
+    this.next = 1;
+  }
+
+  // The page callback: window.__lumoCloudResult(id, ok, status, body).
+  result(id, ok, status, body) {
+    const p = this.pending.get(String(id));
+    if (!p) return;
+    this.pending.delete(String(id));
+    clearTimeout(p.timer);
+    p.resolve({ ok: !!ok, status: Number(status) || 0, body: String(body || "") });
+  }
+
+  request(method, url, credentials, bodyBytes) {
+    const id = "cloud-" + this.next++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        resolve({ ok: false, status: 0, body: "" });
+      }, this.timeoutMs);
+      this.pending.set(id, { resolve, timer });
+      const message = { op: "cloud", id, method, url, authorization: credentials };
+      if (bodyBytes) message.body = bytesToBase64(bodyBytes);
+      Promise.resolve(this.post(message)).catch((e) => {
+        clearTimeout(timer);
+        this.pending.delete(id);
+        reject(e);
+      });
+    });
+  }
+
+  async put(folder, name, bytes, credentials) {
+    return this.request("PUT", folderUrl(folder) + encodeURIComponent(name), credentials, bytes);
+  }
+
+  async list(folder, credentials, parseXml) {
+    const r = await this.request("PROPFIND", folderUrl(folder), credentials);
+    if (!r.ok || r.status >= 300) return { ...r, files: [] };
+    const xml = new TextDecoder().decode(base64ToBytes(r.body));
+    return { ...r, files: parseListing(xml, folderUrl(folder), parseXml) };
+  }
+
+  async get(url, credentials) {
+    const r = await this.request("GET", url, credentials);
+    return { ...r, bytes: r.ok && r.status < 300 ? base64ToBytes(r.body) : null };
+  }
+}

@@ -1,0 +1,256 @@
+// The editing session: the open picture (or clip), its edit history, the preview on the proxy and
+// the export at full resolution, and the Live Photo state the export script reads.
+
+import { History, defaultEdit } from "./edits.js";
+import { outputSize, fitWithin, coverRect } from "./geometry.js";
+import { loadPhoto, loadVideo, videoStill, scaledCanvas, canvasToBlob, SMALL_LONG_SIDE } from "./media.js";
+import { liveBase } from "./naming.js";
+import { Renderer } from "./renderer.js";
+
+const FRAME_UPLOAD_INTERVAL_MS = 30;
+const LIVE_FRAME_LONG_SIDE = 1920;
+
+export class Editor {
+  constructor(canvas, stage) {
+    this.canvas = canvas;
+    this.stage = stage;
+    this.renderer = new Renderer(canvas);
+    this.history = new History();
+    this.edit = this.history.current;
+    this.photo = null;          // {width, height, full, proxy, small}
+    this.uploaded = null;       // which picture the source texture holds
+    this.comparing = false;
+    this.name = "";
+    this.base = "";
+    this.maskImage = null;
+    this.onChange = () => {};
+    this.LIVE = { pair: false, vidFile: null, video: null, duration: 0, baseName: "", imgName: "",
+                  recording: false, recordDims: null, playing: false, exportRender: null,
+                  lastUpload: 0 };
+    this.loopRunning = false;
+  }
+
+  hasPicture() { return !!this.photo; }
+
+  // Opens a still, a clip, or a Live Photo pair (still and clip).
+  async open({ image, video, base }) {
+    const live = this.LIVE;
+    this.stopMotion();
+    let photo = null;
+    let clip = null;
+    if (video) clip = await loadVideo(video);
+    if (image) photo = await loadPhoto(image);
+    else if (clip) photo = this.photoFromVideo(clip);
+    if (live.video) URL.revokeObjectURL(live.video.src);
+    Object.assign(live, { pair: !!(image && video), vidFile: video || null, video: clip,
+                          duration: clip && Number.isFinite(clip.duration) ? clip.duration : 0,
+                          baseName: base || "", imgName: image ? image.name : "",
+                          recording: false, recordDims: null, playing: false, exportRender: null,
+                          lastUpload: 0 });
+    this.photo = photo;
+    this.uploaded = null;
+    this.name = (image || video).name;
+    this.base = base || liveBase(this.name);
+    this.maskImage = null;
+    this.renderer.setMask(null);
+    this.history.reset(defaultEdit());
+    this.edit = this.history.current;
+    this.render();
+    if (clip && !image) this.playMotion();
+    this.onChange();
+  }
+
+  photoFromVideo(video) {
+    const full = videoStill(video);
+    return { width: full.width, height: full.height, full, proxy: full,
+             small: scaledCanvas(full, full.width, full.height, SMALL_LONG_SIDE) };
+  }
+
+  // Live edit while a slider moves: shown, not yet a history step.
+  preview(edit) {
+    this.edit = { ...this.edit, ...edit };
+    this.render();
+  }
+
+  commit(edit = {}) {
+    this.history.commit({ ...this.edit, ...edit });
+    this.edit = this.history.current;
+    this.render();
+    this.onChange();
+  }
+
+  undo() { this.edit = this.history.undo(); this.render(); this.onChange(); }
+  redo() { this.edit = this.history.redo(); this.render(); this.onChange(); }
+
+  setComparing(on) {
+    this.comparing = !!on;
+    this.render();
+  }
+
+  setMask(image) {
+    this.maskImage = image;
+    this.renderer.setMask(image);
+    this.render();
+  }
+
+  // Full-resolution output size, within what the GPU can draw.
+  exportDims() {
+    if (!this.photo) return [0, 0];
+    const [w, h] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    return fitWithin(w, h, this.renderer.maxSize, this.renderer.maxSize);
+  }
+
+  previewDims(width, height) {
+    const dpr = window.devicePixelRatio || 1;
+    const box = this.stage.getBoundingClientRect();
+    const [pw, ph] = outputSize(width, height, this.edit.turns, this.edit.aspect);
+    const [bw, bh] = fitWithin(pw, ph, Math.max(1, box.width * dpr), Math.max(1, box.height * dpr));
+    return [bw, bh];
+  }
+
+  useSource(which) {
+    if (this.uploaded === which) return;
+    const p = this.photo;
+    this.renderer.setSource(which === "full" ? p.full : p.proxy, p.small);
+    this.uploaded = which;
+  }
+
+  // Redraws the preview of the still (or, while motion plays, lets the motion loop draw).
+  render() {
+    if (!this.photo) return;
+    if (this.LIVE.playing && this.LIVE.video && !this.LIVE.recording) {
+      this.paintFrame();
+      return;
+    }
+    this.useSource("proxy");
+    const p = this.photo;
+    const [w, h] = this.previewDims(p.proxy.width, p.proxy.height);
+    this.renderer.draw(this.edit, p.proxy.width, p.proxy.height, w, h, this.comparing);
+  }
+
+  // The edited still at full resolution, copied into a 2D canvas.
+  renderExportCanvas() {
+    if (!this.photo) throw new Error("no photo");
+    this.useSource("full");
+    const [w, h] = this.exportDims();
+    const p = this.photo;
+    this.renderer.draw(this.edit, p.width, p.height, w, h, false);
+    const out = document.createElement("canvas");
+    out.width = w;
+    out.height = h;
+    out.getContext("2d").drawImage(this.canvas, 0, 0);
+    this.render();
+    return out;
+  }
+
+  async exportBlob(type, quality) {
+    const blob = await canvasToBlob(this.renderExportCanvas(), type, quality);
+    if (!blob) throw new Error("encode failed");
+    return blob;
+  }
+
+  // Motion frames keep the cover's proportions, no larger than the clip's own pixels.
+  liveTargetDims() {
+    const [w, h] = this.exportDims();
+    const v = this.LIVE.video;
+    const limit = Math.min(LIVE_FRAME_LONG_SIDE, v ? Math.max(v.videoWidth, v.videoHeight) : LIVE_FRAME_LONG_SIDE);
+    const k = Math.min(1, limit / Math.max(w, h));
+    const even = (x) => Math.max(2, Math.round(x * k / 2) * 2);
+    return [even(w), even(h)];
+  }
+
+  // The clip's current frame through the edit, into the main canvas: at LIVE.exportRender's size
+  // when set, else at preview size.
+  paintFrame() {
+    const live = this.LIVE;
+    const v = live.video;
+    if (!v || !v.videoWidth) return;
+    const now = performance.now();
+    if (now - live.lastUpload >= FRAME_UPLOAD_INTERVAL_MS || this.uploaded !== "video") {
+      this.frameSmall = this.frameSmall || document.createElement("canvas");
+      const small = this.frameSmall;
+      const k = Math.min(1, SMALL_LONG_SIDE / Math.max(v.videoWidth, v.videoHeight));
+      small.width = Math.round(v.videoWidth * k);
+      small.height = Math.round(v.videoHeight * k);
+      small.getContext("2d").drawImage(v, 0, 0, small.width, small.height);
+      this.renderer.setSource(v, small);
+      this.uploaded = "video";
+      live.lastUpload = now;
+    }
+    const target = live.exportRender;
+    const [w, h] = target ? [target.w, target.h] : this.previewDims(v.videoWidth, v.videoHeight);
+    this.renderer.draw(this.edit, v.videoWidth, v.videoHeight, w, h, this.comparing);
+  }
+
+  playMotion() {
+    const live = this.LIVE;
+    if (!live.video) return;
+    live.playing = true;
+    live.video.currentTime = 0;
+    live.video.play().catch(() => {});
+    if (this.loopRunning) return;
+    this.loopRunning = true;
+    const step = () => {
+      if (!live.playing || !live.video) {
+        this.loopRunning = false;
+        this.render();
+        return;
+      }
+      if (!live.recording) this.paintFrame();
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+    this.onChange();
+  }
+
+  stopMotion() {
+    const live = this.LIVE;
+    if (live.video) live.video.pause();
+    live.playing = false;
+    this.onChange();
+  }
+
+  liveDrawFitted(ctx, source, w, h) {
+    const [sx, sy, sw, sh] = coverRect(source.width, source.height, w, h);
+    ctx.drawImage(source, sx, sy, sw, sh, 0, 0, w, h);
+  }
+
+  // Plays the clip once from its start through the edit and records the canvas in real time.
+  recordLiveClip(mime) {
+    const live = this.LIVE;
+    const v = live.video;
+    if (!v) return Promise.reject(new Error("no clip"));
+    if (typeof MediaRecorder === "undefined" || !this.canvas.captureStream) {
+      return Promise.reject(new Error("recording unavailable"));
+    }
+    if (mime && !MediaRecorder.isTypeSupported(mime)) return Promise.reject(new Error("type unsupported"));
+    const [w, h] = this.liveTargetDims();
+    return new Promise((resolve, reject) => {
+      const stream = this.canvas.captureStream(30);
+      const recorder = mime ? new MediaRecorder(stream, { mimeType: mime }) : new MediaRecorder(stream);
+      const parts = [];
+      recorder.ondataavailable = (e) => { if (e.data && e.data.size) parts.push(e.data); };
+      recorder.onerror = (e) => reject(e.error || new Error("recording failed"));
+      recorder.onstop = () => {
+        live.recording = false;
+        live.exportRender = null;
+        v.loop = true;
+        resolve(new Blob(parts, { type: recorder.mimeType || mime || "video/mp4" }));
+        this.render();
+      };
+      live.recording = true;
+      live.exportRender = { w, h };
+      v.loop = false;
+      v.currentTime = 0;
+      const tick = () => {
+        if (recorder.state !== "recording") return;
+        live.lastUpload = 0;
+        this.paintFrame();
+        if (v.ended || v.currentTime >= (live.duration || v.duration || 0)) recorder.stop();
+        else requestAnimationFrame(tick);
+      };
+      recorder.start();
+      v.play().then(() => requestAnimationFrame(tick), reject);
+    });
+  }
+}

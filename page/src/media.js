@@ -1,0 +1,76 @@
+// Decoding imported files into canvases: the oriented full-resolution picture, the preview proxy
+// and the small copy the background blur samples.
+
+export const PROXY_LONG_SIDE = 2048;
+export const SMALL_LONG_SIDE = 256;
+export const MASK_INPUT_LONG_SIDE = 1024;
+
+export function scaledCanvas(source, width, height, longSide) {
+  const k = Math.min(1, longSide / Math.max(width, height));
+  const c = document.createElement("canvas");
+  c.width = Math.max(1, Math.round(width * k));
+  c.height = Math.max(1, Math.round(height * k));
+  const ctx = c.getContext("2d");
+  ctx.imageSmoothingEnabled = true;
+  ctx.imageSmoothingQuality = "high";
+  ctx.drawImage(source, 0, 0, c.width, c.height);
+  return c;
+}
+
+// An image element for a blob, decoded (the web view applies the file's orientation).
+export async function decodeImage(blob) {
+  const url = URL.createObjectURL(blob);
+  const img = new Image();
+  img.src = url;
+  try {
+    await img.decode();
+  } catch (e) {
+    URL.revokeObjectURL(url);
+    throw e;
+  }
+  return { img, url };
+}
+
+export async function loadPhoto(blob) {
+  const { img, url } = await decodeImage(blob);
+  const width = img.naturalWidth;
+  const height = img.naturalHeight;
+  const full = document.createElement("canvas");
+  full.width = width;
+  full.height = height;
+  full.getContext("2d").drawImage(img, 0, 0);
+  URL.revokeObjectURL(url);
+  return {
+    width, height, full,
+    proxy: scaledCanvas(full, width, height, PROXY_LONG_SIDE),
+    small: scaledCanvas(full, width, height, SMALL_LONG_SIDE),
+  };
+}
+
+// A video element playing the clip, muted and looping, once its first frame is there.
+export function loadVideo(blob) {
+  return new Promise((resolve, reject) => {
+    const video = document.createElement("video");
+    video.muted = true;
+    video.playsInline = true;
+    video.preload = "auto";
+    video.loop = true;
+    video.src = URL.createObjectURL(blob);
+    video.addEventListener("loadeddata", () => resolve(video), { once: true });
+    video.addEventListener("error", () => reject(new Error("video cannot be decoded")), { once: true });
+    video.load();
+  });
+}
+
+// A still of a video frame at its current time.
+export function videoStill(video) {
+  const c = document.createElement("canvas");
+  c.width = video.videoWidth;
+  c.height = video.videoHeight;
+  c.getContext("2d").drawImage(video, 0, 0);
+  return c;
+}
+
+export function canvasToBlob(canvas, type, quality) {
+  return new Promise((resolve) => canvas.toBlob(resolve, type, quality));
+}

@@ -1,0 +1,188 @@
+// The WebGL pipeline: one fragment shader applies background replacement (person mask),
+// the adjustments, the look and the vignette, sampling the source through the edit's geometry.
+
+import { lookMatrix, parseColour } from "./edits.js";
+import { outputToSourceMatrix } from "./geometry.js";
+
+const vertexSource = `#version 300 es
+in vec2 position;
+out vec2 uv;
+void main() {
+  uv = vec2(position.x * 0.5 + 0.5, 0.5 - position.y * 0.5);
+  gl_Position = vec4(position, 0.0, 1.0);
+}`;
+
+const fragmentSource = `#version 300 es
+precision highp float;
+in vec2 uv;
+out vec4 colour;
+uniform sampler2D source;
+uniform sampler2D small;
+uniform sampler2D mask;
+uniform mat3 geometry;
+uniform bool original;
+uniform int background;      // 0 none, 1 blur, 2 grey, 3 colour
+uniform float blurRadius;    // in source uv
+uniform vec3 backgroundColour;
+uniform float exposure, contrast, highlights, shadows, saturation, warmth, vignette;
+uniform mat3 look;
+uniform vec3 lookOffset;
+uniform float aspect;
+
+float luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
+
+vec3 blurred(vec2 p) {
+  vec3 sum = texture(small, p).rgb;
+  float weight = 1.0;
+  for (int ring = 1; ring <= 3; ring++) {
+    float r = blurRadius * float(ring) / 3.0;
+    for (int k = 0; k < 8; k++) {
+      float a = 6.2831853 * (float(k) + 0.5 * float(ring)) / 8.0;
+      float w = 1.0 - float(ring) * 0.22;
+      sum += texture(small, p + vec2(cos(a), sin(a)) * r).rgb * w;
+      weight += w;
+    }
+  }
+  return sum / weight;
+}
+
+void main() {
+  vec2 p = (geometry * vec3(uv, 1.0)).xy;
+  vec3 c = texture(source, p).rgb;
+  if (original) { colour = vec4(c, 1.0); return; }
+  float m = background > 0 ? texture(mask, p).r : 1.0;
+  if (background == 1) c = mix(blurred(p), c, m);
+  else if (background == 2) c = mix(vec3(luma(c)), c, m);
+
+  c *= exp2(exposure);
+  c.r *= 1.0 + warmth * 0.12;
+  c.b *= 1.0 - warmth * 0.12;
+  float l = luma(c);
+  c += shadows * 0.35 * (1.0 - smoothstep(0.0, 0.55, l)) * (1.0 - l);
+  c += highlights * 0.35 * smoothstep(0.45, 1.0, l) * l;
+  c = (c - 0.5) * (1.0 + contrast) + 0.5;
+  l = luma(c);
+  c = mix(vec3(l), c, 1.0 + saturation);
+  c = look * c + lookOffset;
+  if (background == 3) c = mix(backgroundColour, c, m);
+  vec2 d = (uv - 0.5) * vec2(aspect, 1.0) / max(aspect, 1.0) * 2.0;
+  c *= 1.0 - vignette * 0.75 * smoothstep(0.35, 1.35, length(d));
+  colour = vec4(clamp(c, 0.0, 1.0), 1.0);
+}`;
+
+function compile(gl, type, text) {
+  const shader = gl.createShader(type);
+  gl.shaderSource(shader, text);
+  gl.compileShader(shader);
+  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
+    throw new Error("shader: " + gl.getShaderInfoLog(shader));
+  }
+  return shader;
+}
+
+function makeTexture(gl) {
+  const t = gl.createTexture();
+  gl.bindTexture(gl.TEXTURE_2D, t);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE,
+                new Uint8Array([255, 255, 255, 255]));
+  return t;
+}
+
+export class Renderer {
+  constructor(canvas) {
+    this.canvas = canvas;
+    // The buffer is kept so that the export and the frame capture can copy it after drawing.
+    const gl = canvas.getContext("webgl2", { preserveDrawingBuffer: true, antialias: false,
+                                              premultipliedAlpha: false });
+    if (!gl) throw new Error("WebGL 2 unavailable");
+    this.gl = gl;
+    this.maxSize = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE),
+                            gl.getParameter(gl.MAX_RENDERBUFFER_SIZE),
+                            ...gl.getParameter(gl.MAX_VIEWPORT_DIMS));
+    const program = gl.createProgram();
+    gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, vertexSource));
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, fragmentSource));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+      throw new Error("program: " + gl.getProgramInfoLog(program));
+    }
+    this.program = program;
+    gl.useProgram(program);
+    const buffer = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+    const at = gl.getAttribLocation(program, "position");
+    gl.enableVertexAttribArray(at);
+    gl.vertexAttribPointer(at, 2, gl.FLOAT, false, 0, 0);
+    this.uniforms = {};
+    const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
+    for (let i = 0; i < count; i++) {
+      const name = gl.getActiveUniform(program, i).name;
+      this.uniforms[name] = gl.getUniformLocation(program, name);
+    }
+    this.textures = { source: makeTexture(gl), small: makeTexture(gl), mask: makeTexture(gl) };
+    gl.uniform1i(this.uniforms.source, 0);
+    gl.uniform1i(this.uniforms.small, 1);
+    gl.uniform1i(this.uniforms.mask, 2);
+    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+    this.hasMask = false;
+  }
+
+  upload(name, image) {
+    const gl = this.gl;
+    const unit = { source: 0, small: 1, mask: 2 }[name];
+    gl.activeTexture(gl.TEXTURE0 + unit);
+    gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
+  }
+
+  // image: the picture to edit (canvas, image bitmap or video); small: a reduced copy for blur.
+  setSource(image, small) {
+    this.upload("source", image);
+    if (small) this.upload("small", small);
+  }
+
+  setMask(image) {
+    this.hasMask = !!image;
+    if (image) this.upload("mask", image);
+  }
+
+  // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h.
+  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal) {
+    const gl = this.gl;
+    const u = this.uniforms;
+    if (this.canvas.width !== w) this.canvas.width = w;
+    if (this.canvas.height !== h) this.canvas.height = h;
+    gl.viewport(0, 0, w, h);
+    gl.useProgram(this.program);
+    gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix({
+      width: sourceWidth, height: sourceHeight, turns: edit.turns, aspect: edit.aspect }));
+    gl.uniform1i(u.original, showOriginal ? 1 : 0);
+    const modes = { none: 0, blur: 1, grey: 2, colour: 3 };
+    gl.uniform1i(u.background, this.hasMask ? modes[edit.background] || 0 : 0);
+    gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
+    gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
+    gl.uniform1f(u.exposure, edit.exposure / 50);
+    gl.uniform1f(u.contrast, edit.contrast / 100 * 0.7);
+    gl.uniform1f(u.highlights, edit.highlights / 100);
+    gl.uniform1f(u.shadows, edit.shadows / 100);
+    gl.uniform1f(u.saturation, edit.saturation / 100);
+    gl.uniform1f(u.warmth, edit.warmth / 100);
+    gl.uniform1f(u.vignette, edit.vignette / 100);
+    const look = lookMatrix(edit.look, edit.lookAmount);
+    // Rows in the table, columns for the shader.
+    const m = look.matrix;
+    gl.uniformMatrix3fv(u.look, false, [m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]]);
+    gl.uniform3fv(u.lookOffset, look.offset);
+    gl.uniform1f(u.aspect, w / h);
+    for (const [name, unit] of [["source", 0], ["small", 1], ["mask", 2]]) {
+      gl.activeTexture(gl.TEXTURE0 + unit);
+      gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);
+    }
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  }
+}

@@ -1,0 +1,86 @@
+// The operation table of the bridge: every op the page may post, in the order the dispatcher
+// tests them, each with the fields it reads and what it does. Adding an op is one registration.
+#include "ShellViewController.h"
+
+#include "cloud/CloudSync.h"
+#include "liveexport/LiveExportCoordinator.h"
+#include "personmask/PersonMask.h"
+#include "photoimport/LivePhotoBridge.h"
+#include "platform/Log.h"
+#include "save/SaveFinish.h"
+#include "save/SaveSession.h"
+
+namespace lumo {
+
+void ShellViewController::registerBridgeOps() {
+    using F = BridgeField;
+    // The handlers run synchronously from didReceiveScriptMessage, so this outlives every call.
+    ops_.add("begin", {F::text("name"), F::text("mime")}, [this](const BridgeCall& call) {
+        // The old session goes first, so its file is closed before the new one is chosen.
+        session_.reset();
+        session_ = std::make_shared<SaveSession>(
+            call.text("name").value_or(Bridge::defaultSaveName(call.now)),
+            call.text("mime").value_or("application/octet-stream"));
+    });
+    ops_.add("chunk", {F::text("b64")}, [this](const BridgeCall& call) {
+        if (auto b64 = call.text("b64"); b64 && session_) {
+            session_->writeBase64(*b64);
+        }
+    });
+    ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });
+    ops_.add("pickPhotos", {}, [this](const BridgeCall&) {
+        if (liveBridge_) {
+            liveBridge_->present(presenter_, web_);
+        }
+    });
+    ops_.add("exportLive", {}, [this](const BridgeCall&) {
+        if (auto target = liveExporter_->webView.lock()) {
+            target->evaluate(LiveExportScript::text());
+        }
+    });
+    ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
+             [this](const BridgeCall& call) { liveExporter_->begin(call.fields); });
+    ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
+             [this](const BridgeCall& call) { liveExporter_->append(call.fields); });
+    ops_.add("liveEnd", {F::text("kind")},
+             [this](const BridgeCall& call) { liveExporter_->end(call.fields); });
+    ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
+             [this](const BridgeCall& call) { liveExporter_->beginFrames(call.fields); });
+    ops_.add("liveFrame", {F::text("b64")},
+             [this](const BridgeCall& call) { liveExporter_->appendFrame(call.fields); });
+    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) { liveExporter_->cancelFrames(); });
+    ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
+        showAlert("实况导出失败", call.text("msg").value_or("未知错误"));
+    });
+    ops_.add("cloud",
+             {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
+              F::text("body")},
+             [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, web_); });
+    ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
+        showAlert("导出提示", call.text("msg").value_or(""));
+    });
+    ops_.add("segmentPerson", {F::text("id"), F::text("b64")}, [this](const BridgeCall& call) {
+        std::string id = call.text("id").value_or("0");
+        auto b64 = call.text("b64");
+        if (!b64) {
+            evaluate(Bridge::maskFailureCall(id));
+            return;
+        }
+        PersonMask::generate(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
+                                                                 int width, int height,
+                                                                 std::string info) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (png) {
+                self->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
+            } else {
+                self->evaluate(Bridge::maskFailureCall(id));
+                Log::line("[lumo] person mask failed: %@", info);
+            }
+        });
+    });
+}
+
+} // namespace lumo

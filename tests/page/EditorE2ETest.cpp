@@ -1,0 +1,50 @@
+// The editor page in the real shell, used the way a person does: a photo opened through the photo
+// picker, edited, saved into the library.
+#include "EditorSession.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
+TEST(EditorE2E, BrighterExposureIsSavedAsABrighterJpegInTheLibrary) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto id = s.addPhoto(astronaut);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(s.openThroughPicker({id})) << s.shell.stderrText();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({512, 512}));
+
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 40));
+    EXPECT_EQ(s.value("document.querySelector('#undo').disabled"), false);
+    auto saved = s.save("image/jpeg", 95);
+    ASSERT_TRUE(saved) << s.shell.stderrText();
+    EXPECT_EQ(saved->filename(), "astronaut_edit.jpg");
+
+    // The library gets the saved JPEG beside the original.
+    ASSERT_TRUE(s.waitForAssets(2));
+    auto assets = s.assets();
+    auto resources = s.resources(assets.back().localIdentifier);
+    ASSERT_EQ(resources.size(), 1u);
+    auto stored = decodeFile(resources[0].file);
+    auto original = decodeFile(astronaut);
+    ASSERT_EQ(stored.width, 512);
+    ASSERT_EQ(stored.height, 512);
+    std::ifstream head(resources[0].file, std::ios::binary);
+    EXPECT_EQ(head.get(), 0xFF);
+    EXPECT_EQ(head.get(), 0xD8);
+    // +0.8 EV: clearly brighter, everywhere on average.
+    EXPECT_GT(meanLevel(stored), meanLevel(original) + 20);
+    EXPECT_GT(meanLevel(stored, 0, 0, 0.5, 0.5), meanLevel(original, 0, 0, 0.5, 0.5));
+    EXPECT_GT(meanLevel(stored, 0.5, 0.5, 1, 1), meanLevel(original, 0.5, 0.5, 1, 1));
+}
+
+} // namespace
+} // namespace lumo::e2e

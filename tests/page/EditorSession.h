@@ -1,0 +1,58 @@
+#pragma once
+
+// The real shell with the bundled editor page, its photo library, and the steps a person takes
+// in the editor (open through the photo picker, move a slider, save), for the end-to-end tests.
+
+#include "ShellProcess.h"
+#include "platform/image/ImageDecoder.h"
+#include "platform/photos/PhotoCatalog.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::e2e {
+
+class EditorSession {
+public:
+    // Starts the shell on the bundled page with read-write and add-only library access granted.
+    bool start(std::vector<std::pair<std::string, std::string>> env = {});
+
+    ShellProcess shell;
+    std::filesystem::path home;
+
+    PhotoCatalog::Location library() const;
+    // Adds a picture (one file) or a Live Photo (still and clip) to the library; its identifier.
+    std::string addPhoto(const std::filesystem::path& file);
+    std::string addLivePhoto(const std::filesystem::path& still, const std::filesystem::path& clip);
+    std::vector<PhotoAsset> assets();
+    std::vector<PhotoAssetResource> resources(const std::string& id);
+    // Waits until the library holds n assets.
+    bool waitForAssets(std::size_t n);
+
+    // Presses the open button, picks these assets and waits until the editor shows one.
+    bool openThroughPicker(const std::vector<std::string>& ids, bool expectLive = false);
+    // Clicks the element matching the selector; false when there is none.
+    bool click(const std::string& selector);
+    // Moves a slider to a value and lets go.
+    bool setSlider(const std::string& selector, int value);
+    // Saves through the save dialog; the path of the file the shell offered.
+    std::optional<std::filesystem::path> save(const std::string& format = "image/jpeg",
+                                              int quality = 92);
+    // Evaluates and returns the value, or null on an error.
+    JsonValue value(const std::string& script);
+    // Polls script until it is true.
+    bool waitUntil(const std::string& script, int tries = 300);
+};
+
+DecodedImage decodeFile(const std::filesystem::path& file);
+
+// Mean of the RGB components over a rectangle given in fractions of the picture.
+double meanLevel(const DecodedImage& image, double x0 = 0, double y0 = 0, double x1 = 1,
+                 double y1 = 1);
+// Mean absolute difference of two pictures of one size over a rectangle (fractions).
+double meanDifference(const DecodedImage& a, const DecodedImage& b, double x0, double y0, double x1,
+                      double y1);
+
+} // namespace lumo::e2e
