@@ -26,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Start {
-    double ms = -1;        // spawn to the load event; negative on failure
-    double rssMiB = 0;     // the process's resident size at the load event
-    int sharedObjects = 0; // shared objects mapped at the load event
+    double ms = -1;                      // spawn to the load event; negative on failure
+    double rssMiB = 0;                   // the process's resident size at the load event
+    std::set<std::string> sharedObjects; // shared objects mapped at the load event
 };
 
 // Resident size and mapped shared objects of a process, read from /proc.
@@ -40,14 +40,12 @@ void sample(pid_t pid, Start& start) {
         }
     }
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::set<std::string> objects;
     for (std::string line; std::getline(maps, line);) {
         auto slash = line.find('/');
         if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
-            objects.insert(line.substr(slash));
+            start.sharedObjects.insert(line.substr(slash));
         }
     }
-    start.sharedObjects = int(objects.size());
 }
 
 // One start, from spawn to the load event.
@@ -153,7 +151,7 @@ int main(int argc, char** argv) {
     startOnce(shellCommand, home / "shell");
     startOnce(bareCommand, home / "bare");
     std::vector<double> shellTimes, bareTimes, shellRss, bareRss;
-    int shellObjects = 0, bareObjects = 0;
+    std::set<std::string> shellObjects, bareObjects;
     for (int i = 0; i < rounds; ++i) {
         Start a = startOnce(shellCommand, home / "shell");
         Start b = startOnce(bareCommand, home / "bare");
@@ -178,7 +176,13 @@ int main(int argc, char** argv) {
     std::printf("resident size at the load event, median: shell %.1f MiB, bare %.1f MiB, ratio "
                 "%.3f (goal <= 1.10)\n",
                 rs, rb, rs / rb);
-    std::printf("shared objects mapped at the load event: shell %d, bare %d\n", shellObjects,
-                bareObjects);
+    std::printf("shared objects mapped at the load event: shell %zu, bare %zu; the shell's own:",
+                shellObjects.size(), bareObjects.size());
+    for (const auto& object : shellObjects) {
+        if (!bareObjects.count(object)) {
+            std::printf(" %s", fs::path(object).filename().c_str());
+        }
+    }
+    std::printf("\n");
     return 0;
 }

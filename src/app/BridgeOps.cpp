@@ -2,12 +2,9 @@
 // tests them, each with the fields it reads and what it does. Adding an op is one registration.
 #include "ShellViewController.h"
 
-#include "cloud/CloudSync.h"
+#include "MediaModule.h"
 #include "liveexport/LiveExportCoordinator.h"
-#include "personmask/PersonMask.h"
-#include "photoimport/LivePhotoBridge.h"
 #include "platform/Log.h"
-#include "save/SaveFinish.h"
 #include "save/SaveSession.h"
 
 namespace lumo {
@@ -27,35 +24,51 @@ void ShellViewController::registerBridgeOps() {
             session_->writeBase64(*b64);
         }
     });
-    ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });
+    // The media work is in the media module, loaded by the first op that needs it.
+    ops_.add("end", {}, [this](const BridgeCall&) {
+        if (auto* media = session_ ? MediaModule::get() : nullptr) {
+            media->finishSave(session_, presenter_);
+        }
+    });
     ops_.add("pickPhotos", {}, [this](const BridgeCall&) {
-        if (liveBridge_) {
-            liveBridge_->present(presenter_, web_);
+        if (auto* media = MediaModule::get()) {
+            if (!liveBridge_) {
+                liveBridge_ = media->makeLiveBridge(presenter_);
+            }
+            media->pickPhotos(*liveBridge_, presenter_, web_);
         }
     });
     ops_.add("exportLive", {}, [this](const BridgeCall&) {
-        if (auto target = liveExporter_->webView.lock()) {
-            target->evaluate(LiveExportScript::text());
+        // The script goes to the web view that the coordinator reports to.
+        if (web_) {
+            web_->evaluate(LiveExportScript::text());
         }
     });
-    ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
-             [this](const BridgeCall& call) { liveExporter_->begin(call.fields); });
-    ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
-             [this](const BridgeCall& call) { liveExporter_->append(call.fields); });
-    ops_.add("liveEnd", {F::text("kind")},
-             [this](const BridgeCall& call) { liveExporter_->end(call.fields); });
+    auto live = [this](const char* op) {
+        return [this, op](const BridgeCall& call) {
+            if (auto* coordinator = liveExporter()) {
+                MediaModule::get()->liveExport(*coordinator, op, call.fields);
+            }
+        };
+    };
+    ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")}, live("liveBegin"));
+    ops_.add("liveChunk", {F::text("kind"), F::text("b64")}, live("liveChunk"));
+    ops_.add("liveEnd", {F::text("kind")}, live("liveEnd"));
     ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
-             [this](const BridgeCall& call) { liveExporter_->beginFrames(call.fields); });
-    ops_.add("liveFrame", {F::text("b64")},
-             [this](const BridgeCall& call) { liveExporter_->appendFrame(call.fields); });
-    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) { liveExporter_->cancelFrames(); });
+             live("liveFramesBegin"));
+    ops_.add("liveFrame", {F::text("b64")}, live("liveFrame"));
+    ops_.add("liveFramesCancel", {}, live("liveFramesCancel"));
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert("实况导出失败", call.text("msg").value_or("未知错误"));
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
               F::text("body")},
-             [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, web_); });
+             [this](const BridgeCall& call) {
+                 if (auto* media = MediaModule::get()) {
+                     media->relayCloud(call.fields, web_);
+                 }
+             });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert("导出提示", call.text("msg").value_or(""));
     });
@@ -66,9 +79,15 @@ void ShellViewController::registerBridgeOps() {
             evaluate(Bridge::maskFailureCall(id));
             return;
         }
-        PersonMask::generate(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
-                                                                 int width, int height,
-                                                                 std::string info) {
+        auto* media = MediaModule::get();
+        if (!media) {
+            evaluate(Bridge::maskFailureCall(id));
+            Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
+            return;
+        }
+        media->generateMask(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
+                                                                int width, int height,
+                                                                std::string info) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -81,6 +100,24 @@ void ShellViewController::registerBridgeOps() {
             }
         });
     });
+}
+
+LiveExportCoordinator* ShellViewController::liveExporter() {
+    if (!liveExporter_) {
+        auto* media = MediaModule::get();
+        if (!media) {
+            return nullptr;
+        }
+        liveExporter_ = media->makeLiveExporter();
+        liveExporter_->webView = web_;
+        liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
+                                                           const std::string& message) {
+            if (auto self = weak.lock()) {
+                self->showAlert(title, message);
+            }
+        };
+    }
+    return liveExporter_.get();
 }
 
 } // namespace lumo

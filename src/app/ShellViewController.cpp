@@ -1,6 +1,6 @@
 #include "ShellViewController.h"
 
-#include "Services.h"
+#include "MediaModule.h"
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
-    : liveExporter_(std::make_shared<LiveExportCoordinator>()), presenter_(std::move(presenter)),
-      urlOpener_(std::move(urlOpener)) {}
+    : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {}
 
 ShellViewController::~ShellViewController() {
     if (web_) {
@@ -117,6 +116,9 @@ void ShellViewController::viewDidLoad() {
                              for (const auto& observer : c->pageLoadedObservers_) {
                                  observer(uri ? uri : "");
                              }
+                             if (c->checkAfterLoad_) {
+                                 c->startUpdateCheck();
+                             }
                          }
                      }),
                      this);
@@ -124,14 +126,9 @@ void ShellViewController::viewDidLoad() {
 
     installBackGesture();
 
-    liveBridge_ = makeLiveBridge(presenter_);
-    liveExporter_->webView = web_;
-    liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
-                                                       const std::string& message) {
-        if (auto self = weak.lock()) {
-            self->showAlert(title, message);
-        }
-    };
+    // The photo bridge and the export coordinator are made by the first op that needs them (with
+    // the media module they live in), not here: nothing the first page load does not need is
+    // loaded or started before it.
     registerBridgeOps();
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
@@ -151,10 +148,32 @@ void ShellViewController::viewDidLoad() {
             self->offerHotUpdate();
         }
     });
-    HotUpdate::checkInBackground([weak = weak_from_this()](std::string) {
-        if (auto self = weak.lock()) {
-            self->offerHotUpdate();
+    // The update check needs the HTTP client, which lives in the media module: it starts once the
+    // page has loaded (at once when there is none), so that the first load has the machine to
+    // itself.
+    if (page) {
+        checkAfterLoad_ = true;
+    } else {
+        startUpdateCheck();
+    }
+}
+
+void ShellViewController::startUpdateCheck() {
+    checkAfterLoad_ = false;
+    // Without an update server the check does nothing: no reason to load the module for it.
+    if (HotUpdate::manifestURL().empty()) {
+        return;
+    }
+    MainQueue::async([weak = weak_from_this()] {
+        auto* media = weak.lock() ? MediaModule::get() : nullptr;
+        if (!media) {
+            return;
         }
+        media->checkForUpdate([weak](std::string) {
+            if (auto self = weak.lock()) {
+                self->offerHotUpdate();
+            }
+        });
     });
 }
 
