@@ -11,6 +11,8 @@
 #include "platform/ui/UrlOpener.h"
 
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 namespace lumo {
 namespace {
@@ -37,13 +39,30 @@ void installStyle() {
     g_object_unref(css);
 }
 
-bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
+// True when every pixel of the texture has one colour: the window shows nothing but its background
+// yet (the web process paints after the load event, later when the machine is busy).
+bool isUniform(GdkTexture* texture) {
+    int width = gdk_texture_get_width(texture);
+    int height = gdk_texture_get_height(texture);
+    std::vector<guchar> pixels(std::size_t(width) * height * 4);
+    gdk_texture_download(texture, pixels.data(), std::size_t(width) * 4);
+    for (std::size_t i = 4; i < pixels.size(); i += 4) {
+        if (std::memcmp(&pixels[i], &pixels[0], 4) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Shot { saved, blank, failed };
+
+Shot saveWindowPng(GtkWindow* window, const std::filesystem::path& file, bool acceptBlank) {
     GtkWidget* widget = GTK_WIDGET(window);
     int width = gtk_widget_get_width(widget);
     int height = gtk_widget_get_height(widget);
     GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
     if (width <= 0 || height <= 0 || !renderer) {
-        return false;
+        return Shot::failed;
     }
     GdkPaintable* paintable = gtk_widget_paintable_new(widget);
     GtkSnapshot* snapshot = gtk_snapshot_new();
@@ -51,17 +70,21 @@ bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     g_object_unref(paintable);
     if (!node) {
-        return false;
+        return Shot::failed;
     }
     graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
     gsk_render_node_unref(node);
     if (!texture) {
-        return false;
+        return Shot::failed;
+    }
+    if (!acceptBlank && isUniform(texture)) {
+        g_object_unref(texture);
+        return Shot::blank;
     }
     bool ok = gdk_texture_save_to_png(texture, file.c_str());
     g_object_unref(texture);
-    return ok;
+    return ok ? Shot::saved : Shot::failed;
 }
 
 } // namespace
@@ -196,10 +219,20 @@ void AppDelegate::saveScreenshotSoon() {
         return;
     }
     screenshotTaken_ = true;
-    // The load event comes before the first paint of the page: give it a moment on screen.
-    MainQueue::asyncAfter(std::chrono::milliseconds(800), [this] {
-        bool ok = saveWindowPng(window, *options_.screenshot);
-        if (ok) {
+    takeScreenshot(0);
+}
+
+void AppDelegate::takeScreenshot(int attempt) {
+    // The load event comes before the first paint of the page: give it a moment on screen, and more
+    // while the window still shows only its background (a page of one colour is saved after 10 s).
+    constexpr int attempts = 50;
+    MainQueue::asyncAfter(std::chrono::milliseconds(attempt == 0 ? 800 : 200), [this, attempt] {
+        Shot shot = saveWindowPng(window, *options_.screenshot, attempt + 1 >= attempts);
+        if (shot == Shot::blank) {
+            takeScreenshot(attempt + 1);
+            return;
+        }
+        if (shot == Shot::saved) {
             g_print("%s\n", options_.screenshot->c_str());
         } else {
             g_printerr("lumo: could not save a screenshot to %s\n", options_.screenshot->c_str());

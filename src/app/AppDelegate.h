@@ -42,6 +42,7 @@ public:
 private:
     bool didFinishLaunching();
     void saveScreenshotSoon();
+    void takeScreenshot(int attempt);
 
     LaunchOptions options_;
     GtkApplication* app_ = nullptr;

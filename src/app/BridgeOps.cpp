@@ -5,6 +5,7 @@
 #include "MediaModule.h"
 #include "liveexport/LiveExportCoordinator.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "save/SaveSession.h"
 
 namespace lumo {
@@ -59,7 +60,7 @@ void ShellViewController::registerBridgeOps() {
     ops_.add("liveFrame", {F::text("b64")}, live("liveFrame"));
     ops_.add("liveFramesCancel", {}, live("liveFramesCancel"));
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
-        showAlert("实况导出失败", call.text("msg").value_or("未知错误"));
+        showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
@@ -70,7 +71,7 @@ void ShellViewController::registerBridgeOps() {
                  }
              });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
-        showAlert("导出提示", call.text("msg").value_or(""));
+        showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });
     ops_.add("segmentPerson", {F::text("id"), F::text("b64")}, [this](const BridgeCall& call) {
         std::string id = call.text("id").value_or("0");

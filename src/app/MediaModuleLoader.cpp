@@ -1,6 +1,6 @@
 // MediaModule::get for the shell: the module is a separate file, loaded the first time it is
-// asked for. Found beside the executable (the build tree) or in ../lib/lumo beside it (an
-// installed program).
+// asked for. Found beside the executable (the build tree) or in the installed library directory's
+// lumo folder, relative to the executable (an installed program).
 #include "MediaModule.h"
 
 #include "platform/Log.h"
@@ -18,7 +18,7 @@ MediaModule* load() {
     namespace fs = std::filesystem;
     const fs::path exe = Paths::executableDirectory();
     const std::vector<fs::path> candidates = {exe / "lumo-media.so",
-                                              exe.parent_path() / "lib" / "lumo" / "lumo-media.so"};
+                                              exe / LUMO_MEDIA_MODULE_DIR / "lumo-media.so"};
     std::string reason = "lumo-media.so not found beside " + exe.string();
     for (const auto& file : candidates) {
         std::error_code ec;

@@ -9,6 +9,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Sha256.h"
+#include "platform/Text.h"
 
 #include <glib.h>
 
@@ -331,14 +332,15 @@ void ShellViewController::offerHotUpdate() {
     }
     std::string label = HotUpdate::version(*pending);
     if (label.empty()) {
-        label = "新页面";
+        label = tr("新页面");
     }
     Alert alert;
-    alert.title = "发现新版本页面";
+    alert.title = tr("发现新版本页面");
     alert.message =
-        "已下载 " + label +
-        "，是否立即加载？\n现在加载会重开当前页面；选“稍后提醒”则保持现状，下次启动再问你。";
-    alert.actions.push_back({"立即加载", AlertAction::Style::normal, [weak = weak_from_this()] {
+        tr("已下载 "
+           "%@，是否立即加载？\n现在加载会重开当前页面；选“稍后提醒”则保持现状，下次启动再问你。",
+           label);
+    alert.actions.push_back({tr("立即加载"), AlertAction::Style::normal, [weak = weak_from_this()] {
                                  auto self = weak.lock();
                                  if (!self) {
                                      return;
@@ -347,7 +349,7 @@ void ShellViewController::offerHotUpdate() {
                                      self->loadPage(*page);
                                  }
                              }});
-    alert.actions.push_back({"稍后提醒", AlertAction::Style::cancel, {}});
+    alert.actions.push_back({tr("稍后提醒"), AlertAction::Style::cancel, {}});
     presenter_->presentAlert(std::move(alert));
 }
 

@@ -1,10 +1,12 @@
 #include "AppDelegate.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+    lumo::Text::setUp();
     std::string error;
     auto options =
         lumo::LaunchOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);

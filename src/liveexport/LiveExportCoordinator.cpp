@@ -5,6 +5,8 @@
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
+#include "platform/image/ImageDecoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const failureTitle = "实况保存失败";
+const char* const failureTitle = trNoop("实况保存失败");
+const char* const framesFailure = trNoop("逐帧合成没有产出可用的视频，请重试一次。");
+
+// Whether the picture in an encoded frame is small enough for the encoder; a frame whose header
+// does not read is left to the encoder, which refuses it.
+bool pictureFits(const std::vector<std::uint8_t>& frame) {
+    auto info = ImageDecoder::info(frame);
+    return !info || LiveFrames::acceptsSize(std::max(info->width, 2), std::max(info->height, 2));
+}
 
 // The file a part's name gives in the part's folder; nothing that could leave the folder.
 std::string partFileName(const std::string& name) {
@@ -115,6 +125,12 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     } else {
         frameFPS = 30;
     }
+    if (frameTotal < 1 || frameTotal > maxFrames ||
+        !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
+        capturingFrames = false;
+        failFrames();
+        return;
+    }
     capturingFrames = true;
 }
 
@@ -127,8 +143,12 @@ void LiveExportCoordinator::appendFrame(const JsonValue& body) {
     if (!bytes) {
         return;
     }
-    frames.push_back(std::move(*bytes));
-    if (frameTotal >= 1 && static_cast<std::int64_t>(frames.size()) >= frameTotal) {
+    if (!pictureFits(*bytes) || !frames.add(std::move(*bytes))) {
+        capturingFrames = false;
+        failFrames();
+        return;
+    }
+    if (static_cast<std::int64_t>(frames.size()) >= frameTotal) {
         capturingFrames = false;
         encodeFramesAndSave();
     }
@@ -139,11 +159,18 @@ void LiveExportCoordinator::cancelFrames() {
     frames.clear();
 }
 
-void LiveExportCoordinator::encodeFramesAndSave() {
-    std::vector<std::vector<std::uint8_t>> taken = std::move(frames);
+void LiveExportCoordinator::failFrames() {
     frames.clear();
+    if (onAlert) {
+        onAlert(tr(failureTitle), tr(framesFailure));
+    }
+}
+
+void LiveExportCoordinator::encodeFramesAndSave() {
+    FrameCollection::Taken taken = frames.take();
     const Part* photo = part("photo");
     if (!photo) {
+        FrameCollection::removeSpilled(taken.spillFolder);
         return;
     }
     const fs::path cover = photo->file;
@@ -152,20 +179,20 @@ void LiveExportCoordinator::encodeFramesAndSave() {
     // Only the last component names the file, so a cover name with folders still lands in the
     // fresh folder.
     const fs::path movie = dir() / partFileName(base + ".mov");
-    // Sizes beyond int are no usable frame size; the encoder refuses what is below 2.
-    auto side = [](std::int64_t v) { return v < 0 || v > 1 << 20 ? 0 : int(v); };
+    // The announcement was checked against the encoder's sizes.
+    const int width = int(frameWidth), height = int(frameHeight);
     int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LiveFrames::encode(std::move(taken), side(frameWidth), side(frameHeight), fps, movie,
-                       [weak, cover, coverName, base, movie](bool ok) {
+    LiveFrames::encode(std::move(taken.frames), width, height, fps, movie,
+                       [weak, cover, coverName, base, movie, spilled = taken.spillFolder](bool ok) {
+                           FrameCollection::removeSpilled(spilled);
                            auto self = weak.lock();
                            if (!self) {
                                return;
                            }
                            if (!ok) {
                                if (self->onAlert) {
-                                   self->onAlert(failureTitle,
-                                                 "逐帧合成没有产出可用的视频，请重试一次。");
+                                   self->onAlert(tr(failureTitle), tr(framesFailure));
                                }
                                return;
                            }
@@ -188,8 +215,9 @@ void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordina
     }
     LivePhotoExport::saveStill(cover, {});
     if (self && self->onAlert) {
-        self->onAlert(failureTitle, "封面已单独存成照片。原因：" + LivePhotoExport::lastError() +
-                                        "（" + LivePhotoExport::lastContext() + "）");
+        self->onAlert(tr(failureTitle), tr("封面已单独存成照片。原因：%@",
+                                           LivePhotoExport::lastError() + "（" +
+                                               LivePhotoExport::lastContext() + "）"));
     }
 }
 

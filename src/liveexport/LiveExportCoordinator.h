@@ -1,5 +1,6 @@
 #pragma once
 
+#include "liveexport/FrameCollection.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
@@ -41,7 +42,8 @@ public:
     bool hasParts() const { return !parts_.empty(); }
     std::size_t streamingParts() const;
 
-    std::vector<std::vector<std::uint8_t>> frames;
+    // The frames announced by "liveFramesBegin", collected within a memory bound.
+    FrameCollection frames{&LiveExportCoordinator::dir};
     std::int64_t frameTotal = 0;
     std::int64_t frameWidth = 0;
     std::int64_t frameHeight = 0;
@@ -52,6 +54,9 @@ public:
     void begin(const JsonValue& body);
     void append(const JsonValue& body);
     void end(const JsonValue& body);
+    // An announcement of no frames or more than maxFrames, or of a size the encoder does not
+    // take, and a frame that would pass the collection's limits or whose picture is larger than
+    // the encoder takes, end the frames export as a failed encode does (alert, cover kept).
     void beginFrames(const JsonValue& body);
     void appendFrame(const JsonValue& body);
 
@@ -62,10 +67,15 @@ public:
     // failure is left to the file that follows). Calls in the same millisecond share one.
     static std::filesystem::path dir();
 
+    // The most frames one export may announce.
+    static constexpr std::int64_t maxFrames = 120;
+
 private:
     std::map<std::string, Part> parts_;
 
     void encodeFramesAndSave();
+    // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
+    void failFrames();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
                               const std::filesystem::path& cover);
 };

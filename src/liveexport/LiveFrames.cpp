@@ -1,5 +1,6 @@
 #include "liveexport/LiveFrames.h"
 
+#include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
 #include "platform/image/ImageDecoder.h"
@@ -173,13 +174,26 @@ FramePtr convertFrame(const std::vector<uint8_t>& encoded, int width, int height
     return frame;
 }
 
+// Reads a frame kept in a file into its bytes; false when the file cannot be read.
+bool loadFrame(EncodedFrame& frame) {
+    if (frame.file.empty()) {
+        return true;
+    }
+    auto bytes = Files::read(frame.file);
+    if (!bytes) {
+        return false;
+    }
+    frame.bytes.assign(bytes->begin(), bytes->end());
+    return true;
+}
+
 // Decodes frames on a few threads of its own, ahead of the encoder by a bounded window, so the
 // encoder never waits for JPEG decoding and memory stays at a few pictures whatever the count.
 // Own threads rather than the worker pool: the encoding task already occupies a pool thread and
 // waits on these, so sharing the pool could starve it on a small machine.
 class FramePipeline {
 public:
-    FramePipeline(std::vector<std::vector<uint8_t>>& frames, int width, int height)
+    FramePipeline(std::vector<EncodedFrame>& frames, int width, int height)
         : frames_(frames), width_(width), height_(height), slots_(frames.size()) {
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         unsigned count = std::clamp(cores / 4, 1u, 4u);
@@ -233,9 +247,12 @@ private:
                     return;
                 i = next_++;
             }
-            FramePtr frame = convertFrame(frames_[i], width_, height_, scaler);
+            FramePtr frame;
+            if (loadFrame(frames_[i])) {
+                frame = convertFrame(frames_[i].bytes, width_, height_, scaler);
+            }
             // The compressed frame is not needed any more.
-            std::vector<uint8_t>().swap(frames_[i]);
+            std::vector<uint8_t>().swap(frames_[i].bytes);
             {
                 std::lock_guard lock(mutex_);
                 if (frame)
@@ -247,7 +264,7 @@ private:
         }
     }
 
-    std::vector<std::vector<uint8_t>>& frames_;
+    std::vector<EncodedFrame>& frames_;
     const int width_, height_;
     std::vector<FramePtr> slots_;
     std::vector<std::thread> threads_;
@@ -287,11 +304,11 @@ private:
 } // namespace
 
 namespace {
-bool encodeMovie(std::vector<std::vector<uint8_t>>& frames, int width, int height, int fps,
+bool encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int fps,
                  const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::remove(to, ec);
-    if (frames.empty() || width < 2 || height < 2)
+    if (frames.empty() || !acceptsSize(width, height))
         return false;
     quietLibraries();
     const int timescale = std::max(fps, 1);
@@ -380,9 +397,24 @@ bool encodeMovie(std::vector<std::vector<uint8_t>>& frames, int width, int heigh
     out.commit();
     return true;
 }
+
+std::vector<EncodedFrame> inMemory(std::vector<std::vector<uint8_t>> frames) {
+    std::vector<EncodedFrame> out;
+    out.reserve(frames.size());
+    for (auto& bytes : frames)
+        out.push_back({std::move(bytes), {}});
+    return out;
+}
+
 } // namespace
 
-bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+bool acceptsSize(std::int64_t width, std::int64_t height) {
+    if (width < 2 || height < 2 || width > maxSide || height > maxSide)
+        return false;
+    return ((width + 15) / 16) * ((height + 15) / 16) <= maxMacroblocks;
+}
+
+bool encodeNow(std::vector<EncodedFrame> frames, int width, int height, int fps,
                const std::filesystem::path& to) {
     try {
         return encodeMovie(frames, width, height, fps, to);
@@ -392,9 +424,14 @@ bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, 
     }
 }
 
-void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+               const std::filesystem::path& to) {
+    return encodeNow(inMemory(std::move(frames)), width, height, fps, to);
+}
+
+void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
             std::filesystem::path to, std::function<void(bool ok)> completion) {
-    auto job = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(frames));
+    auto job = std::make_shared<std::vector<EncodedFrame>>(std::move(frames));
     WorkerPool::async([job, width, height, fps, to = std::move(to),
                        completion = std::move(completion)]() mutable {
         bool ok = encodeNow(std::move(*job), width, height, fps, to);
@@ -403,6 +440,11 @@ void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int
                 completion(ok);
         });
     });
+}
+
+void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+            std::filesystem::path to, std::function<void(bool ok)> completion) {
+    encode(inMemory(std::move(frames)), width, height, fps, std::move(to), std::move(completion));
 }
 
 } // namespace lumo::LiveFrames

@@ -203,12 +203,7 @@ bool saveIfPair(const fs::path& zipURL, Completion completion) {
             photoName = stem + "." + stillExt;
             writeScratch(tempURL(photoName), asText(pair.still->data));
         } else {
-            auto image = ImageDecoder::decode(pair.still->data, {0, false});
-            if (!image) {
-                return false;
-            }
-            auto jpeg = JpegEncoder::encode(
-                {image->pixels, image->width, image->height, image->channels}, pairJpegQuality);
+            auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
                 return false;
             }

@@ -3,10 +3,13 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/image/ColourProfile.h"
+#include "platform/image/Exif.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
 #include "platform/image/StillExif.h"
 
+#include <cstring>
 #include <system_error>
 
 namespace lumo::LivePhotoExport {
@@ -15,7 +18,50 @@ namespace {
 constexpr int heicQuality = 90; // 0.9 on the 0...1 scale
 constexpr std::uintmax_t minimumPreparedSize = 1024;
 
+// What a re-encoded still keeps of its source besides the picture: the picture turned the way it
+// is shown, its colour space, and when it was taken. Place, camera and every other field stay out.
+struct CarriedStill {
+    DecodedImage image;
+    ColourProfile colour;
+    std::optional<Exif::CaptureTime> captured;
+};
+
+std::optional<CarriedStill> carried(std::span<const uint8_t> source) {
+    DecodeOptions options;
+    options.upright = true;
+    auto image = ImageDecoder::decode(source, options);
+    if (!image)
+        return std::nullopt;
+    CarriedStill still{std::move(*image), ImageColour::of(source), std::nullopt};
+    if (auto tiff = Exif::fromImage(source))
+        still.captured = Exif::captureTime(*tiff);
+    return still;
+}
+
+std::span<const uint8_t> asBytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 } // namespace
+
+std::optional<std::vector<uint8_t>> asJpeg(std::span<const uint8_t> still, int quality) {
+    auto source = carried(still);
+    if (!source)
+        return std::nullopt;
+    const DecodedImage& img = source->image;
+    // A JPEG has no alpha: the colours are kept, the transparency dropped.
+    std::vector<uint8_t> rgb;
+    std::span<const uint8_t> pixels = img.pixels;
+    if (img.channels == 4) {
+        rgb.resize(size_t(img.width) * img.height * 3);
+        for (size_t i = 0, n = size_t(img.width) * img.height; i < n; ++i)
+            std::memcpy(&rgb[i * 3], &img.pixels[i * 4], 3);
+        pixels = rgb;
+    }
+    return JpegEncoder::encode(
+        {pixels, img.width, img.height, img.channels == 4 ? 3 : img.channels}, quality,
+        StillExif::forStill(std::nullopt, source->captured), source->colour);
+}
 
 std::filesystem::path tempURL(const std::string& name) {
     std::filesystem::path dir = Paths::temporary() / "lumo-live-export";
@@ -40,13 +86,12 @@ bool usablePreparedFile(const std::filesystem::path& file) {
 PreparedStill prepare(const std::filesystem::path& photo, const std::string& originalName,
                       const std::optional<std::string>& identifier) {
     const PreparedStill unchanged{photo, originalName};
-    auto source = Files::read(photo);
-    if (!source)
+    auto bytes = Files::read(photo);
+    if (!bytes)
         return unchanged;
-    auto image = ImageDecoder::decode(
-        std::span(reinterpret_cast<const uint8_t*>(source->data()), source->size()));
-    source.reset();
-    if (!image)
+    auto source = carried(asBytes(*bytes));
+    bytes.reset();
+    if (!source)
         return unchanged;
 
     std::string newName = detail::heicName(originalName);
@@ -59,12 +104,14 @@ PreparedStill prepare(const std::filesystem::path& photo, const std::string& ori
     if (!replacesSource)
         std::filesystem::remove(target, ec);
 
-    std::vector<uint8_t> exif;
+    std::optional<std::string_view> id;
     if (identifier && !identifier->empty())
-        exif = StillExif::withContentIdentifier(*identifier);
-    auto heic = HeifEncoder::encode({image->pixels, image->width, image->height, image->channels},
-                                    heicQuality, exif);
-    image.reset();
+        id = *identifier;
+    const DecodedImage& image = source->image;
+    auto heic =
+        HeifEncoder::encode({image.pixels, image.width, image.height, image.channels}, heicQuality,
+                            StillExif::forStill(id, source->captured), source->colour);
+    source.reset();
     if (!heic || (replacesSource && heic->size() <= minimumPreparedSize))
         return unchanged;
     if (!Files::writeAtomically(

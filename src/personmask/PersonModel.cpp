@@ -75,7 +75,13 @@ fs::path PersonModel::locate() {
     std::vector<fs::path> candidates = {
         exe / "models" / modelName, exe.parent_path() / "share" / "lumo" / "models" / modelName};
 #ifdef LUMO_PERSON_MODEL_BUILD_DIR
-    candidates.push_back(fs::path(LUMO_PERSON_MODEL_BUILD_DIR) / modelName);
+    // Programs of the build tree (tests, benchmarks) use the build's copy; installed ones never
+    // reach back into the tree they were built in.
+    fs::path buildModels(LUMO_PERSON_MODEL_BUILD_DIR);
+    auto inTree = exe.lexically_relative(buildModels.parent_path());
+    if (!inTree.empty() && *inTree.begin() != "..") {
+        candidates.push_back(buildModels / modelName);
+    }
 #endif
     for (const auto& c : candidates) {
         if (fs::is_regular_file(c, ec)) {

@@ -3,6 +3,7 @@
 #include "ImportNaming.h"
 #include "PageDelivery.h"
 #include "platform/MainQueue.h"
+#include "platform/Text.h"
 
 #include <mutex>
 
@@ -200,8 +201,8 @@ void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
     if (!items.empty()) {
         deliver(items);
     } else if (auto shown = presenter.lock()) {
-        shown->presentAlert(
-            Alert::notice("没有读到可用的照片", "这张照片可能只在 iCloud 上，先下载到本机再试。"));
+        shown->presentAlert(Alert::notice(tr("没有读到可用的照片"),
+                                          tr("这张照片可能只在 iCloud 上，先下载到本机再试。")));
     }
     if (onRunFinished) {
         onRunFinished(items);

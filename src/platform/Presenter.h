@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Text.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,7 +26,7 @@ struct Alert {
     static Alert notice(std::string title, std::string message) {
         return Alert{std::move(title),
                      std::move(message),
-                     {AlertAction{"好", AlertAction::Style::normal, {}}}};
+                     {AlertAction{tr("好"), AlertAction::Style::normal, {}}}};
     }
 };
 

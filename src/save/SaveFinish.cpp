@@ -2,9 +2,11 @@
 
 #include "livephoto/LivePhotoExport.h"
 #include "platform/Haptics.h"
+#include "platform/Text.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <fstream>
+#include <system_error>
 
 namespace lumo::SaveFinish {
 namespace fs = std::filesystem;
@@ -50,6 +52,20 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
     const fs::path url = session->url();
     const std::string& mime = session->mime();
 
+    // A file that is not whole on disk is offered to nobody: the library, the Live Photo saver
+    // and the share panel would get nothing or a part. What was written of it is removed.
+    if (const auto& failure = session->failure()) {
+        if (session->createdFile()) {
+            std::error_code ec;
+            fs::remove(url, ec);
+        }
+        if (auto p = presenter.lock()) {
+            p->presentAlert(Alert::notice("保存失败", "文件没有保存（" + *failure +
+                                                          "），请检查存储空间后重试。"));
+        }
+        return;
+    }
+
     if (isZipFile(url)) {
         std::weak_ptr<Presenter> weak = presenter;
         bool taken = LivePhotoExport::saveIfPair(url, [weak](bool saved) {
@@ -57,8 +73,8 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
                 return;
             }
             if (auto p = weak.lock()) {
-                p->presentAlert(
-                    Alert::notice("实况保存失败", "相册可能拒绝了这条写入，试试重新导出一次。"));
+                p->presentAlert(Alert::notice(tr("实况保存失败"),
+                                              tr("相册可能拒绝了这条写入，试试重新导出一次。")));
             }
         });
         if (taken) {

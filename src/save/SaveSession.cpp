@@ -66,18 +66,10 @@ int createNew(const fs::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
-} // namespace
-
-fs::path SaveSession::dir() {
-    fs::path dir = Paths::documents() / "Lumo";
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-    }
-    return dir;
-}
-
-std::string SaveSession::sanitize(const std::string& name) {
+// sanitize without the length bound. A NUL goes with the forbidden characters, before trimming
+// (the UTF-8 reader stops at it); the other control characters after, so that tabs and line
+// breaks at the ends are trimmed rather than kept as "_".
+std::string cleaned(const std::string& name) {
     std::string out = name;
     for (char& c : out) {
         switch (c) {
@@ -90,17 +82,40 @@ std::string SaveSession::sanitize(const std::string& name) {
         case '<':
         case '>':
         case '|':
+        case '\0':
             c = '_';
             break;
         default:
             break;
         }
     }
-    out = trimmed(out);
+    out = FileNames::withoutControls(trimmed(out));
     if (out.empty()) {
         return "Lumo_" + std::to_string(currentSeconds());
     }
     return out;
+}
+
+// The sanitised form of a stamped name, shortened to fit before its stamp.
+std::string withStamp(const std::string& stampedName, const std::string& stamp) {
+    std::string name = cleaned(stampedName);
+    auto at = name.rfind(stamp);
+    return at == std::string::npos ? FileNames::fitted(name) : FileNames::shortened(name, at);
+}
+
+} // namespace
+
+fs::path SaveSession::dir() {
+    fs::path dir = Paths::documents() / "Lumo";
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+    }
+    return dir;
+}
+
+std::string SaveSession::sanitize(const std::string& name) {
+    return FileNames::fitted(cleaned(name));
 }
 
 std::string SaveSession::stamped(const std::string& name, std::int64_t seconds) {
@@ -117,17 +132,23 @@ SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std:
     fs::path candidate = dir / sanitize(name);
     fd_ = createNew(candidate);
     if (fd_ < 0 && errno == EEXIST) {
-        // The raw name is stamped first and sanitised after.
+        // The raw name is stamped first and sanitised after; a name too long to take the stamp
+        // is shortened before it, so the stamp always tells the names apart.
         std::int64_t seconds = currentSeconds();
         std::string stampedName = stamped(name, seconds);
-        candidate = dir / sanitize(stampedName);
+        candidate = dir / withStamp(stampedName, "_" + std::to_string(seconds));
         fd_ = createNew(candidate);
         // Saved twice within one second: a further number, never the earlier file.
         for (int n = 2; fd_ < 0 && errno == EEXIST && n < 100000; ++n) {
-            candidate = dir / sanitize(stamped(stampedName, n));
+            candidate = dir / withStamp(stamped(stampedName, n),
+                                        "_" + std::to_string(seconds) + "_" + std::to_string(n));
             fd_ = createNew(candidate);
         }
     }
+    if (fd_ < 0) {
+        failure_ = g_strerror(errno);
+    }
+    created_ = fd_ >= 0;
     url_ = candidate;
 }
 
@@ -137,7 +158,10 @@ SaveSession::~SaveSession() {
 
 void SaveSession::close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        // A close can report a write the system deferred and then could not make.
+        if (::close(fd_) != 0 && !failure_) {
+            failure_ = g_strerror(errno);
+        }
         fd_ = -1;
     }
 }
@@ -146,7 +170,13 @@ bool SaveSession::write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) {
         return false;
     }
-    return Files::writeAll(fd_, bytes.data(), bytes.size());
+    if (!Files::writeAll(fd_, bytes.data(), bytes.size())) {
+        if (!failure_) {
+            failure_ = g_strerror(errno);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool SaveSession::writeBase64(std::string_view b64) {

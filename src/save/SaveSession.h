@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@ namespace lumo {
 // there, and a write handle that takes the decoded chunks in arrival order. Main thread only.
 class SaveSession {
 public:
-    // Never fails: a file that cannot be created or opened leaves the session without a handle,
-    // and every chunk is then dropped.
+    // Never fails: a file that cannot be created or opened leaves the session without a handle
+    // and with a failure, and every chunk is then dropped.
     SaveSession(const std::string& name, std::string mime);
     ~SaveSession();
     SaveSession(const SaveSession&) = delete;
@@ -21,8 +22,11 @@ public:
 
     // "Lumo" in the documents directory, created when missing (a failure is ignored).
     static std::filesystem::path dir();
-    // Each of / \ : * ? " < > | becomes "_"; white space is trimmed from both ends; an empty result
-    // becomes "Lumo_" and the current seconds.
+    // Each of / \ : * ? " < > | and NUL becomes "_"; white space is trimmed from both ends, then
+    // the other control characters become "_"; an empty result becomes "Lumo_" and the current
+    // seconds. A result longer than a file name may be (FileNames::maxBytes) is shortened at a
+    // UTF-8 boundary with its extension kept. The stamped names of collisions are shortened
+    // before their stamp.
     static std::string sanitize(const std::string& name);
     // "_" and the seconds put before the extension of the last path component.
     static std::string stamped(const std::string& name, std::int64_t seconds);
@@ -33,9 +37,15 @@ public:
     // Writes at the handle's position; false when there is no handle or the write fails.
     bool write(std::span<const std::uint8_t> bytes);
     bool hasHandle() const { return fd_ >= 0; }
+    // Whether this session created its file (false when creating it failed).
+    bool createdFile() const { return created_; }
     // A "chunk": the text decoded as base64 with characters outside the alphabet skipped, then
     // written. False, with nothing written, when it does not decode or there is no handle.
     bool writeBase64(std::string_view b64);
+
+    // Why the file is not whole on disk (it could not be created, a write or the close failed);
+    // none while nothing failed. A chunk that is not base64 is dropped and is no failure.
+    const std::optional<std::string>& failure() const { return failure_; }
 
     const std::string& mime() const { return mime_; }
     const std::filesystem::path& url() const { return url_; }
@@ -44,6 +54,8 @@ private:
     std::string mime_;
     std::filesystem::path url_;
     int fd_ = -1;
+    bool created_ = false;
+    std::optional<std::string> failure_;
 };
 
 } // namespace lumo

@@ -1,19 +1,30 @@
 // Plumbing over the platform core.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
 #include "platform/Sha256.h"
 
 #include <cstdio>
 
-LUMO_TOOL_COMMAND("sha256", "sha256 FILE", [](const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: lumo-tool sha256 FILE\n");
-        return 2;
+namespace {
+const char* sha256Usage = "sha256 FILE\n\n"
+                          "Prints the SHA-256 digest of FILE in lowercase hexadecimal.";
+}
+
+LUMO_TOOL_COMMAND("sha256", sha256Usage, [](const std::vector<std::string>& args) {
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {});
+    if (!parsed || parsed->operands.size() != 1) {
+        return usageError(sha256Usage);
     }
-    auto digest = lumo::Sha256::hexOfFile(args[0]);
+    const std::string& file = parsed->operands[0];
+    // An empty file has a digest like any other.
+    if (auto problem = inputProblem(file, true)) {
+        return fail(*problem);
+    }
+    auto digest = lumo::Sha256::hexOfFile(file);
     if (!digest) {
-        std::printf("cannot read %s\n", args[0].c_str());
-        return 1;
+        return fail(file + ": cannot read");
     }
     std::printf("%s\n", digest->c_str());
     return 0;

@@ -1,5 +1,6 @@
 // The update store as people and scripts see it.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
 #include "hotupdate/HotUpdate.h"
 #include "platform/Files.h"
@@ -42,8 +43,7 @@ void printSlot(const char* name, const fs::path& dir) {
 int status() {
     auto root = lumo::HotUpdate::rootDir();
     if (!root) {
-        std::printf("no application-support directory, so no update store\n");
-        return 1;
+        return lumo::tool::fail("no application-support directory, so no update store");
     }
     std::printf("store    %s\n", root->c_str());
     auto recorded = lumo::UserDefaults::string(lumo::HotUpdate::bundleBuildKey);
@@ -56,12 +56,16 @@ int status() {
     return 0;
 }
 
+const char* hotUpdateUsage =
+    "hot-update status\n\n"
+    "status prints the update store: its folder, the running and the recorded build, and for each\n"
+    "slot (root, current, pending) whether it holds a valid page, its version and digest.";
+
 } // namespace
 
-LUMO_TOOL_COMMAND("hot-update", "hot-update status", [](const std::vector<std::string>& args) {
+LUMO_TOOL_COMMAND("hot-update", hotUpdateUsage, [](const std::vector<std::string>& args) {
     if (args.size() != 1 || args[0] != "status") {
-        std::fprintf(stderr, "usage: lumo-tool hot-update status\n");
-        return 2;
+        return lumo::tool::usageError(hotUpdateUsage);
     }
     return status();
 });

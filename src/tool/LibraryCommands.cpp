@@ -1,6 +1,7 @@
 // The photo library from the command line: listing, and adding files the way the shell does.
 // The person at the command line owns the library, so no access question is asked.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
 #include "platform/photos/LivePhotoValidation.h"
 #include "platform/photos/MediaKind.h"
@@ -13,6 +14,14 @@
 namespace {
 
 using namespace lumo;
+using tool::fail;
+
+const char* libraryUsage =
+    "library list | library import FILE...\n\n"
+    "list prints one line per asset of the photo library: its identifier, a tab, its kind (image,\n"
+    "video or live), and a tab before each of its files. import adds the files the way the shell\n"
+    "does (a still and a movie with the same content identifier become one Live Photo) and prints\n"
+    "the line of each asset it added; the files themselves stay where they are.";
 
 std::string kindName(const PhotoAsset& asset) {
     if (asset.isLivePhoto()) {
@@ -37,15 +46,14 @@ std::unique_ptr<PhotoCatalog> openCatalog() {
     std::string error;
     auto catalog = PhotoCatalog::open(PhotoCatalog::Location::standard(), &error);
     if (!catalog) {
-        std::printf("%s\n", error.c_str());
+        fail(error);
     }
     return catalog;
 }
 
 int list(const std::vector<std::string>& args) {
     if (!args.empty()) {
-        std::fprintf(stderr, "usage: lumo-tool library list\n");
-        return 2;
+        return tool::usageError("library list");
     }
     auto catalog = openCatalog();
     if (!catalog) {
@@ -59,8 +67,17 @@ int list(const std::vector<std::string>& args) {
 
 int import(const std::vector<std::string>& files) {
     if (files.empty()) {
-        std::fprintf(stderr, "usage: lumo-tool library import FILE...\n");
-        return 2;
+        return tool::usageError("library import FILE...");
+    }
+    // Every file is checked before the library changes at all.
+    int status = 0;
+    for (const auto& f : files) {
+        if (auto problem = tool::inputProblem(f)) {
+            status = fail(*problem);
+        }
+    }
+    if (status != 0) {
+        return status;
     }
     auto catalog = openCatalog();
     if (!catalog) {
@@ -80,13 +97,11 @@ int import(const std::vector<std::string>& files) {
         }
         items.push_back(std::move(item));
     }
-    int status = 0;
     auto report = [&](const PhotoChangeResult& result, const std::string& what) {
         if (result.success) {
             printAsset(*catalog, result.localIdentifier);
         } else {
-            std::printf("%s: %s\n", what.c_str(), result.error.c_str());
-            status = 1;
+            status = fail(what + ": " + result.error);
         }
     };
     // A still and a movie that carry the same content identifier become one Live Photo.
@@ -110,8 +125,7 @@ int import(const std::vector<std::string>& files) {
             continue;
         }
         if (item.kind.type == PhotoMediaType::unknown) {
-            std::printf("%s: 不是可识别的图像或视频\n", item.file.c_str());
-            status = 1;
+            status = fail(item.file.string() + ": 不是可识别的图像或视频");
             continue;
         }
         report(catalog->addFile(item.kind.type, item.file), item.file.string());
@@ -121,15 +135,12 @@ int import(const std::vector<std::string>& files) {
 
 } // namespace
 
-LUMO_TOOL_COMMAND("library", "library list | library import FILE...",
-                  [](const std::vector<std::string>& args) {
-                      if (!args.empty() && args[0] == "list") {
-                          return list({args.begin() + 1, args.end()});
-                      }
-                      if (!args.empty() && args[0] == "import") {
-                          return import({args.begin() + 1, args.end()});
-                      }
-                      std::fprintf(stderr,
-                                   "usage: lumo-tool library list | library import FILE...\n");
-                      return 2;
-                  });
+LUMO_TOOL_COMMAND("library", libraryUsage, [](const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "list") {
+        return list({args.begin() + 1, args.end()});
+    }
+    if (!args.empty() && args[0] == "import") {
+        return import({args.begin() + 1, args.end()});
+    }
+    return lumo::tool::usageError(libraryUsage);
+});

@@ -1,5 +1,6 @@
 // The person mask from the command line: the same request the page makes, run in place.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
 #include "personmask/MaskRequest.h"
 
@@ -8,29 +9,37 @@
 
 #include <cstdio>
 
-LUMO_TOOL_COMMAND("mask", "mask IMAGE OUT.png", [](const std::vector<std::string>& args) {
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: lumo-tool mask IMAGE OUT.png\n");
-        return 2;
+namespace {
+const char* maskUsage = "mask IMAGE OUT.png\n\n"
+                        "Finds the person in IMAGE (JPEG, PNG, WebP or HEIC) and writes the mask "
+                        "as a greyscale PNG to\n"
+                        "OUT.png, which is replaced only once the new mask is complete.";
+}
+
+LUMO_TOOL_COMMAND("mask", maskUsage, [](const std::vector<std::string>& args) {
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {});
+    if (!parsed || parsed->operands.size() != 2) {
+        return usageError(maskUsage);
     }
-    auto image = lumo::Files::read(args[0]);
+    const std::string& input = parsed->operands[0];
+    const std::string& output = parsed->operands[1];
+    std::string problem;
+    auto image = readInput(input, problem);
     if (!image) {
-        std::printf("cannot read %s\n", args[0].c_str());
-        return 1;
+        return fail(problem);
     }
     auto outcome = lumo::personmask::computeMask(lumo::Base64::encode(*image));
     if (!outcome.pngBase64) {
-        std::printf("%s\n", outcome.info.c_str());
-        return 1;
+        return fail(outcome.info);
     }
     auto png = lumo::Base64::decodeStrict(*outcome.pngBase64);
     if (!png ||
         !lumo::Files::writeAtomically(
-            args[1], std::string_view(reinterpret_cast<const char*>(png->data()), png->size()))) {
-        std::printf("cannot write %s\n", args[1].c_str());
-        return 1;
+            output, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()))) {
+        return fail("cannot write " + output);
     }
-    std::printf("%s: %d x %d, %s\n", args[1].c_str(), outcome.width, outcome.height,
+    std::printf("%s: %d x %d, %s\n", output.c_str(), outcome.width, outcome.height,
                 outcome.info.c_str());
     return 0;
 });

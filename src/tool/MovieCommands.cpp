@@ -1,5 +1,6 @@
 // Live Photo movies: wrapping, container conversion; inspection of movies and stills.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
 #include "livephoto/LivePhotoMovie.h"
 #include "livephoto/MovieExport.h"
@@ -27,28 +28,6 @@ void waitFor(const std::function<bool()>& done) {
     while (!done()) {
         g_main_context_iteration(g_main_context_default(), TRUE);
     }
-}
-
-// The value after flag in args, or none.
-std::optional<std::string> option(const std::vector<std::string>& args, const char* flag) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == flag) {
-            return args[i + 1];
-        }
-    }
-    return std::nullopt;
-}
-
-// The first argument that is neither a flag nor a flag's value.
-std::optional<std::string> operand(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i].rfind("--", 0) == 0) {
-            ++i;
-            continue;
-        }
-        return args[i];
-    }
-    return std::nullopt;
 }
 
 std::optional<lumo::SizeF> parseSize(const std::string& text) {
@@ -92,79 +71,161 @@ bool looksLikeMovie(const fs::path& file) {
     return type == "moov" || type == "mdat" || type == "wide" || type == "free";
 }
 
+const char* liveWrapUsage =
+    "live-wrap MOVIE --id ID --target WxH\n\n"
+    "Makes the movie half of a Live Photo from MOVIE: re-framed to the proportions of a WxH still\n"
+    "when they differ, with the content identifier ID and the still-image time. Prints the new\n"
+    "movie's path (a fresh file in the temporary folder); MOVIE stays as it was.";
+
+const char* ensureMovUsage =
+    "ensure-mov MOVIE --name NAME [--out FILE]\n\n"
+    "Makes a QuickTime movie of MOVIE the way the shell does for an imported clip (a container\n"
+    "change, else a transcode) and prints its path and the name NAME takes (\"<stem>.mov\"). A "
+    ".mov\n"
+    "MOVIE is passed on as it is. The new movie goes to FILE (replaced only once the movie is\n"
+    "complete) or, without --out, beside MOVIE under \"<stem>.mov\" or, when that exists, a fresh\n"
+    "\"<stem>-2.mov\", \"<stem>-3.mov\", ... Existing files are never changed otherwise.";
+
+// live-wrap and ensure-mov read movies; anything else gets a message before any work starts.
+std::optional<std::string> movieProblem(const fs::path& file) {
+    if (auto problem = lumo::tool::inputProblem(file)) {
+        return problem;
+    }
+    if (lumo::tool::imageFormat(file) != lumo::ImageFormat::Unknown) {
+        return file.string() + ": is an image, not a movie";
+    }
+    if (!looksLikeMovie(file) && !lumo::MovieAsset::load(file)) {
+        return file.string() + ": not a movie";
+    }
+    return std::nullopt;
+}
+
+int liveWrap(const std::vector<std::string>& args) {
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {"--id", "--target"});
+    auto size = parsed && parsed->option("--target") ? parseSize(*parsed->option("--target"))
+                                                     : std::nullopt;
+    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--id") || !size) {
+        return usageError(liveWrapUsage);
+    }
+    fs::path movie = parsed->operands[0];
+    if (auto problem = movieProblem(movie)) {
+        return fail(*problem);
+    }
+    lumo::MainQueue::markMainThread();
+    bool done = false;
+    std::optional<fs::path> result;
+    lumo::LivePhotoMovie::wrap(movie, *parsed->option("--id"), *size,
+                               [&](std::optional<fs::path> out) {
+                                   lumo::MainQueue::async([&, out] {
+                                       result = out;
+                                       done = true;
+                                   });
+                               });
+    waitFor([&] { return done; });
+    if (!result) {
+        return fail("动态片段重新封装失败（缺视频轨道或写入器出错）");
+    }
+    std::printf("%s\n", result->c_str());
+    return 0;
+}
+
+// The conversion writes next to its input, so it runs on a link to MOVIE inside a private folder
+// beside the destination; only its result leaves that folder.
+int ensureMov(const std::vector<std::string>& args) {
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {"--name", "--out"});
+    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--name")) {
+        return usageError(ensureMovUsage);
+    }
+    fs::path movie = parsed->operands[0];
+    auto out = parsed->option("--out");
+    if (auto problem = movieProblem(movie)) {
+        return fail(*problem);
+    }
+    fs::path target = out ? fs::path(*out) : movie.parent_path() / (movie.stem().string() + ".mov");
+    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string problem;
+    auto scratch = ScratchFolder::inside(folder, problem);
+    if (!scratch) {
+        return fail(problem);
+    }
+    fs::path link = scratch->path() / ("movie" + movie.extension().string());
+    std::error_code ec;
+    fs::create_symlink(fs::absolute(movie, ec), link, ec);
+    if (ec) {
+        return fail("cannot link " + movie.string() + ": " + ec.message());
+    }
+    lumo::MainQueue::markMainThread();
+    bool done = false;
+    std::optional<fs::path> result;
+    std::string resultName;
+    std::optional<std::string> failure;
+    lumo::LivePhotoExport::ensureMov(
+        link, *parsed->option("--name"),
+        [&](std::optional<fs::path> made, std::string name, std::optional<std::string> f) {
+            result = made;
+            resultName = std::move(name);
+            failure = std::move(f);
+            done = true;
+        });
+    waitFor([&] { return done; });
+    if (!result) {
+        return fail(failure.value_or("ensure-mov failed"));
+    }
+    fs::path placed = movie;
+    if (*result != link || out) {
+        // The made movie, or a copy of a .mov passed on, becomes the output.
+        auto pending = PendingFile::beside(target, problem);
+        if (!pending) {
+            return fail(problem);
+        }
+        if (*result == link) {
+            fs::copy_file(movie, pending->path(), fs::copy_options::overwrite_existing, ec);
+        } else {
+            fs::rename(*result, pending->path(), ec); // the same folder, so nothing is copied
+        }
+        if (ec) {
+            return fail("cannot write " + target.string() + ": " + ec.message());
+        }
+        if (out) {
+            if (!pending->replaceTarget(problem)) {
+                return fail(problem);
+            }
+            placed = target;
+        } else {
+            auto fresh = pending->placeUnderFreshName(problem);
+            if (!fresh) {
+                return fail(problem);
+            }
+            placed = *fresh;
+        }
+    }
+    std::printf("%s\n%s\n", placed.c_str(), resultName.c_str());
+    return 0;
+}
+
 } // namespace
 
-LUMO_TOOL_COMMAND(
-    "live-wrap", "live-wrap MOVIE --id ID --target WxH", [](const std::vector<std::string>& args) {
-        auto movie = operand(args);
-        auto id = option(args, "--id");
-        auto target = option(args, "--target");
-        auto size = target ? parseSize(*target) : std::nullopt;
-        if (!movie || !id || !size) {
-            std::fprintf(stderr, "usage: lumo-tool live-wrap MOVIE --id ID --target WxH\n");
-            return 2;
-        }
-        lumo::MainQueue::markMainThread();
-        bool done = false;
-        std::optional<fs::path> result;
-        lumo::LivePhotoMovie::wrap(*movie, *id, *size, [&](std::optional<fs::path> out) {
-            lumo::MainQueue::async([&, out] {
-                result = out;
-                done = true;
-            });
-        });
-        waitFor([&] { return done; });
-        if (!result) {
-            std::printf("动态片段重新封装失败（缺视频轨道或写入器出错）\n");
-            return 1;
-        }
-        std::printf("%s\n", result->c_str());
-        return 0;
-    });
-
-LUMO_TOOL_COMMAND("ensure-mov", "ensure-mov MOVIE --name NAME",
-                  [](const std::vector<std::string>& args) {
-                      auto movie = operand(args);
-                      auto name = option(args, "--name");
-                      if (!movie || !name) {
-                          std::fprintf(stderr, "usage: lumo-tool ensure-mov MOVIE --name NAME\n");
-                          return 2;
-                      }
-                      lumo::MainQueue::markMainThread();
-                      bool done = false;
-                      std::optional<fs::path> result;
-                      std::string resultName;
-                      std::optional<std::string> failure;
-                      lumo::LivePhotoExport::ensureMov(*movie, *name,
-                                                       [&](std::optional<fs::path> out,
-                                                           std::string n,
-                                                           std::optional<std::string> f) {
-                                                           result = out;
-                                                           resultName = std::move(n);
-                                                           failure = std::move(f);
-                                                           done = true;
-                                                       });
-                      waitFor([&] { return done; });
-                      if (!result) {
-                          std::printf("%s\n", failure.value_or("").c_str());
-                          return 1;
-                      }
-                      std::printf("%s\n%s\n", result->c_str(), resultName.c_str());
-                      return 0;
-                  });
+LUMO_TOOL_COMMAND("live-wrap", liveWrapUsage, liveWrap);
+LUMO_TOOL_COMMAND("ensure-mov", ensureMovUsage, ensureMov);
 
 namespace {
 
+const char* liveInspectUsage =
+    "live-inspect FILE\n\n"
+    "Prints, as one JSON object, what makes FILE (a still or a movie) half of a Live Photo: its\n"
+    "content identifier, and for a movie the still-image time, duration and tracks.";
+
 int liveInspect(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: lumo-tool live-inspect FILE\n");
-        return 2;
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {});
+    if (!parsed || parsed->operands.size() != 1) {
+        return usageError(liveInspectUsage);
     }
-    fs::path file = args[0];
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        std::printf("cannot read %s\n", file.c_str());
-        return 1;
+    fs::path file = parsed->operands[0];
+    if (auto problem = inputProblem(file)) {
+        return fail(*problem);
     }
     lumo::JsonValue out = {{"file", file.string()}};
     if (looksLikeMovie(file)) {
@@ -202,14 +263,8 @@ int liveInspect(const std::vector<std::string>& args) {
         }
     } else {
         // Only images our decoders know can carry a still's identifier; anything else is no answer.
-        char head[64] = {};
-        std::ifstream in(file, std::ios::binary);
-        in.read(head, sizeof head);
-        auto format = lumo::ImageDecoder::sniff(
-            std::span(reinterpret_cast<const std::uint8_t*>(head), std::size_t(in.gcount())));
-        if (format == lumo::ImageFormat::Unknown) {
-            std::printf("not a still or a movie: %s\n", file.c_str());
-            return 1;
+        if (lumo::tool::imageFormat(file) == lumo::ImageFormat::Unknown) {
+            return fail("not a still or a movie: " + file.string());
         }
         out["kind"] = "still";
         auto id = lumo::StillMetadata::contentIdentifier(file);
@@ -221,4 +276,4 @@ int liveInspect(const std::vector<std::string>& args) {
 
 } // namespace
 
-LUMO_TOOL_COMMAND("live-inspect", "live-inspect FILE", liveInspect);
+LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspect);

@@ -1,5 +1,6 @@
 // Plumbing over the Live Photo still and the frame encoder.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
 #include "liveexport/LiveFrames.h"
 #include "livephoto/StillPreparation.h"
@@ -15,29 +16,40 @@
 
 namespace {
 
+using namespace lumo::tool;
+
+const char* stillPrepareUsage =
+    "still-prepare STILL [--id ID] [--name NAME]\n\n"
+    "Re-encodes STILL as the HEIC still of a Live Photo (with the content identifier ID when "
+    "given)\n"
+    "the way the shell does, and prints the new file's path (in the shell's scratch folder) and\n"
+    "its name, NAME (default: STILL's file name) with the extension \".heic\". STILL stays as it\n"
+    "was.";
+
+const char* encodeFramesUsage =
+    "encode-frames --size WxH --fps N --out MOVIE FRAME...\n\n"
+    "Encodes the JPEG frames, in order, into an H.264 QuickTime movie of WxH at N frames per\n"
+    "second, the way the shell encodes a Live Photo's frames. MOVIE is replaced only once the new\n"
+    "movie is complete; after a failure it stays as it was.";
+
 int stillPrepare(const std::vector<std::string>& args) {
-    std::optional<std::string> still, id, name;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "--id" || args[i] == "--name") && i + 1 < args.size()) {
-            (args[i] == "--id" ? id : name) = args[i + 1];
-            ++i;
-        } else if (!still && args[i].rfind("--", 0) != 0) {
-            still = args[i];
-        } else {
-            still.reset();
-            break;
-        }
+    auto parsed = parseArguments(args, {"--id", "--name"});
+    if (!parsed || parsed->operands.size() != 1) {
+        return usageError(stillPrepareUsage);
     }
-    if (!still) {
-        std::fprintf(stderr, "usage: lumo-tool still-prepare STILL [--id ID] [--name NAME]\n");
-        return 2;
+    std::string still = parsed->operands[0];
+    auto id = parsed->option("--id");
+    auto name = parsed->option("--name");
+    if (auto problem = inputProblem(still)) {
+        return fail(*problem);
     }
-    std::string originalName = name ? *name : std::filesystem::path(*still).filename().string();
-    auto prepared = lumo::LivePhotoExport::prepare(*still, originalName, id);
-    if (prepared.url == std::filesystem::path(*still)) {
-        std::printf("could not re-encode %s as HEIC; the source still stands unchanged\n",
-                    still->c_str());
-        return 1;
+    if (imageFormat(still) == lumo::ImageFormat::Unknown) {
+        return fail(still + ": not an image (JPEG, PNG, WebP or HEIC)");
+    }
+    std::string originalName = name ? *name : std::filesystem::path(still).filename().string();
+    auto prepared = lumo::LivePhotoExport::prepare(still, originalName, id);
+    if (prepared.url == std::filesystem::path(still)) {
+        return fail("could not re-encode " + still + " as HEIC; the source still stands unchanged");
     }
     std::printf("%s\n%s\n", prepared.url.c_str(), prepared.name.c_str());
     return 0;
@@ -75,29 +87,38 @@ int encodeFrames(const std::vector<std::string>& args) {
         }
     }
     if (bad || !haveSize || !haveFps || out.empty() || inputs.empty()) {
-        std::fprintf(stderr,
-                     "usage: lumo-tool encode-frames --size WxH --fps N --out MOVIE FRAME...\n");
-        return 2;
+        return usageError(encodeFramesUsage);
     }
     std::vector<std::vector<uint8_t>> frames;
+    std::string problem;
     for (const auto& path : inputs) {
-        auto bytes = lumo::Files::read(path);
+        auto bytes = readInput(path, problem);
         if (!bytes) {
-            std::printf("cannot read %s\n", path.c_str());
-            return 1;
+            return fail(problem);
+        }
+        if (imageFormat(path) != lumo::ImageFormat::Jpeg) {
+            return fail(path + ": not a JPEG image");
         }
         frames.emplace_back(bytes->begin(), bytes->end());
     }
+    // The encoder clears its destination first, so it writes a file of our own beside MOVIE.
+    auto pending = PendingFile::beside(out, problem);
+    if (!pending) {
+        return fail(problem);
+    }
     lumo::MainQueue::markMainThread();
     std::optional<bool> result;
-    lumo::LiveFrames::encode(std::move(frames), width, height, fps, out,
+    lumo::LiveFrames::encode(std::move(frames), width, height, fps, pending->path(),
                              [&](bool ok) { result = ok; });
     while (!result)
         g_main_context_iteration(nullptr, TRUE);
     if (!*result) {
-        std::printf("no usable movie from %zu frames at %dx%d, %d fps\n", inputs.size(), width,
-                    height, fps);
-        return 1;
+        return fail("no usable movie from " + std::to_string(inputs.size()) + " frames at " +
+                    std::to_string(width) + "x" + std::to_string(height) + ", " +
+                    std::to_string(fps) + " fps");
+    }
+    if (!pending->replaceTarget(problem)) {
+        return fail(problem);
     }
     std::printf("%s\n", out.c_str());
     return 0;
@@ -105,6 +126,5 @@ int encodeFrames(const std::vector<std::string>& args) {
 
 } // namespace
 
-LUMO_TOOL_COMMAND("encode-frames", "encode-frames --size WxH --fps N --out MOVIE FRAME...",
-                  encodeFrames);
-LUMO_TOOL_COMMAND("still-prepare", "still-prepare STILL [--id ID] [--name NAME]", stillPrepare);
+LUMO_TOOL_COMMAND("encode-frames", encodeFramesUsage, encodeFrames);
+LUMO_TOOL_COMMAND("still-prepare", stillPrepareUsage, stillPrepare);

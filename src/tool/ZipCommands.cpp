@@ -1,26 +1,51 @@
 // Plumbing over the zip reader.
 #include "ToolCommand.h"
+#include "ToolSupport.h"
 
-#include "platform/Files.h"
 #include "zip/MiniZip.h"
 
 #include <cstdio>
 
-// One line per stored entry: the size of its data in bytes, a tab, its name.
-LUMO_TOOL_COMMAND("zip-list", "zip-list FILE", [](const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: lumo-tool zip-list FILE\n");
-        return 2;
+namespace {
+const char* zipListUsage =
+    "zip-list FILE\n\n"
+    "Lists the entries the shell's zip reader reads from FILE, one a line: the size of the "
+    "entry's\n"
+    "data in bytes, a tab, its name. The reader reads stored (uncompressed) entries only: when "
+    "the\n"
+    "archive holds compressed ones, they are counted on stderr and the exit status is 1.";
+}
+
+LUMO_TOOL_COMMAND("zip-list", zipListUsage, [](const std::vector<std::string>& args) {
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {});
+    if (!parsed || parsed->operands.size() != 1) {
+        return usageError(zipListUsage);
     }
-    auto bytes = lumo::Files::read(args[0]);
+    const std::string& file = parsed->operands[0];
+    std::string problem;
+    auto bytes = readInput(file, problem);
     if (!bytes) {
-        std::printf("cannot read %s\n", args[0].c_str());
-        return 1;
+        return fail(problem);
     }
-    for (const auto& item : lumo::MiniZip::read(*bytes)) {
+    lumo::ZipReadSummary summary;
+    auto items = lumo::MiniZip::read(*bytes, &summary);
+    if (!summary.isArchive) {
+        return fail(file + ": not a zip archive");
+    }
+    for (const auto& item : items) {
         std::printf("%zu\t", item.data.size());
         std::fwrite(item.name.data(), 1, item.name.size(), stdout);
         std::fputc('\n', stdout);
+    }
+    if (summary.compressed > 0) {
+        return fail(file + ": " + std::to_string(summary.compressed) + " of " +
+                    std::to_string(summary.entries) +
+                    " entries are compressed and were not read (only stored entries are)");
+    }
+    if (items.size() < summary.entries) {
+        return fail(file + ": " + std::to_string(summary.entries - items.size()) + " of " +
+                    std::to_string(summary.entries) + " entries lie outside the archive");
     }
     return 0;
 });

@@ -84,8 +84,11 @@ bool isValidUtf8(const std::uint8_t* s, std::int64_t n) {
 
 } // namespace
 
-std::vector<ZipItem> read(std::span<const std::uint8_t> archive) {
+std::vector<ZipItem> read(std::span<const std::uint8_t> archive, ZipReadSummary* summary) {
     std::vector<ZipItem> items;
+    ZipReadSummary ignored;
+    ZipReadSummary& seenHere = summary ? *summary : ignored;
+    seenHere = {};
     Reader r(archive);
     const std::int64_t length = r.size();
     if (length < kEndSize) {
@@ -108,6 +111,10 @@ std::vector<ZipItem> read(std::span<const std::uint8_t> archive) {
 
     const std::int64_t count = r.u16(end + 10);
     const std::int64_t directory = r.u32(end + 16);
+    if (count == 0) {
+        seenHere.isArchive = true; // an empty archive
+        return items;
+    }
     if (directory == 0 || directory >= length || count == 0 || directory + kCentralSize > length) {
         return items;
     }
@@ -126,6 +133,9 @@ std::vector<ZipItem> read(std::span<const std::uint8_t> archive) {
         if (header + kCentralSize + nameLength > length) {
             break;
         }
+        seenHere.isArchive = true;
+        seenHere.entries++;
+        seenHere.compressed += method != 0;
         if (method == 0 && local + kLocalSize <= length) {
             // The local header's own lengths decide where the bytes start.
             const std::int64_t start = local + kLocalSize + r.u16(local + 26) + r.u16(local + 28);
@@ -152,9 +162,10 @@ std::vector<ZipItem> read(std::span<const std::uint8_t> archive) {
     return items;
 }
 
-std::vector<ZipItem> read(std::string_view archive) {
+std::vector<ZipItem> read(std::string_view archive, ZipReadSummary* summary) {
     return read(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(archive.data()),
-                                              archive.size()));
+                                              archive.size()),
+                summary);
 }
 
 } // namespace lumo::MiniZip

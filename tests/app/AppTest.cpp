@@ -88,7 +88,8 @@ TEST(LaunchOptions, ParsesTheShellsOptions) {
 TEST(LiveExportCoordinator, CancelFramesClearsOnlyTheFrameCapture) {
     LiveExportCoordinator c;
     c.capturingFrames = true;
-    c.frames = {{1, 2}, {3}};
+    c.frames.add({1, 2});
+    c.frames.add({3});
     c.cancelFrames();
     EXPECT_FALSE(c.capturingFrames);
     EXPECT_TRUE(c.frames.empty());

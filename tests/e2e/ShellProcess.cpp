@@ -90,7 +90,8 @@ bool ShellProcess::start(ShellOptions options) {
     }
     envp.push_back(nullptr);
 
-    std::vector<std::string> args = {shellBinary().string(), "--automation-fd=3"};
+    std::vector<std::string> args = {
+        (options.binary.empty() ? shellBinary() : options.binary).string(), "--automation-fd=3"};
     if (!options.resources.empty()) {
         args.push_back("--resources=" + options.resources.string());
     }

@@ -27,6 +27,8 @@ struct ShellEvent {
 };
 
 struct ShellOptions {
+    // The shell to run. Empty: the one of this build.
+    std::filesystem::path binary;
     // The resource folder (index.html, lumo-ios-shim.js). Empty: the bundled page of the build.
     std::filesystem::path resources;
     // HOME of the shell (XDG directories and TMPDIR below it). Empty: a fresh directory below the

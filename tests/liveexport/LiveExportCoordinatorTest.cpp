@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace lumo {
 namespace {
 namespace fs = std::filesystem;
@@ -123,15 +125,17 @@ TEST_F(LiveExportCoordinatorTest, FrameAnnouncementTakesIntegersWithDefaults) {
     std::vector<Case> cases = {
         {{{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 24}}, 6, 64, 48, 24},
         {{{"n", 6.0}, {"w", 64}, {"h", 48}, {"fps", 0}}, 6, 64, 48, 1},
+        {{{"n", 120}, {"w", 2}, {"h", 8192}}, 120, 2, 8192, 30},
         {{{"fps", -5}}, 0, 0, 0, 1},
         {{{"n", "6"}, {"w", 2.5}, {"fps", "30"}}, 0, 0, 0, 30},
         {{{"fps", 12.5}}, 0, 0, 0, 30},
         {JsonValue::object(), 0, 0, 0, 30},
     };
     for (auto& c : cases) {
-        coordinator->frames.push_back({1});
+        coordinator->frames.add({1});
         coordinator->beginFrames(c.body);
-        EXPECT_TRUE(coordinator->capturingFrames) << c.body;
+        // Only a count and a size that can become a movie start a capture.
+        EXPECT_EQ(coordinator->capturingFrames, c.n >= 1 && c.w >= 2 && c.h >= 2) << c.body;
         EXPECT_TRUE(coordinator->frames.empty());
         EXPECT_EQ(coordinator->frameTotal, c.n) << c.body;
         EXPECT_EQ(coordinator->frameWidth, c.w) << c.body;
@@ -143,7 +147,7 @@ TEST_F(LiveExportCoordinatorTest, FrameAnnouncementTakesIntegersWithDefaults) {
 TEST_F(LiveExportCoordinatorTest, FramesAreCollectedOnlyWhileCapturing) {
     coordinator->appendFrame({{"b64", "MDEy"}});
     EXPECT_TRUE(coordinator->frames.empty());
-    coordinator->beginFrames({{"w", 64}, {"h", 48}}); // no total: never encodes by itself
+    coordinator->beginFrames({{"n", 10}, {"w", 64}, {"h", 48}}); // never reaches its total
     for (int i = 0; i < 5; ++i) {
         coordinator->appendFrame({{"i", i}, {"b64", "MDEy"}});
     }
@@ -158,6 +162,37 @@ TEST_F(LiveExportCoordinatorTest, FramesAreCollectedOnlyWhileCapturing) {
     coordinator->appendFrame({{"b64", "MDEy"}});
     EXPECT_TRUE(coordinator->frames.empty());
     EXPECT_NE(coordinator->part("photo"), nullptr); // the cover stays for a streamed movie
+}
+
+TEST_F(LiveExportCoordinatorTest, AnnouncementsThatCannotBecomeAMovieCollectNothing) {
+    stream("photo", "c.jpg", "image", "cover bytes");
+    const JsonValue cases[] = {
+        {{"n", 0}, {"w", 64}, {"h", 48}},
+        {{"w", 64}, {"h", 48}},
+        {{"n", -3}, {"w", 64}, {"h", 48}},
+        {{"n", 121}, {"w", 64}, {"h", 48}},
+        {{"n", 1000000000000}, {"w", 64}, {"h", 48}},
+        {{"n", 6}, {"w", 1}, {"h", 48}},
+        {{"n", 6}, {"w", 64}},
+        {{"n", 6}, {"w", 8193}, {"h", 48}},
+        {{"n", 6}, {"w", 8192}, {"h", 8192}}, // more than H.264's largest picture
+        {{"n", 6}, {"w", 4294967360}, {"h", 48}},
+    };
+    for (const auto& body : cases) {
+        alerts.clear();
+        coordinator->beginFrames(body);
+        for (int i = 0; i < 200; ++i) {
+            coordinator->appendFrame({{"i", i}, {"b64", "MDEy"}});
+        }
+        EXPECT_EQ(coordinator->frames.size(), 0u) << body;
+        EXPECT_FALSE(coordinator->capturingFrames) << body;
+        ASSERT_EQ(alerts.size(), 1u) << body;
+        EXPECT_EQ(alerts[0].first, "实况保存失败");
+        EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
+        EXPECT_NE(coordinator->part("photo"), nullptr) << body; // a movie may still follow
+    }
+    test::runMainLoopFor(100ms);
+    EXPECT_TRUE(saved.empty());
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesBecomeALivePhotoWithTheCoversName) {
@@ -192,6 +227,95 @@ TEST_F(LiveExportCoordinatorTest, FramesBecomeALivePhotoWithTheCoversName) {
     // The composed movie was re-framed to the cover's 4:3 and measured for the note.
     EXPECT_EQ(LivePhotoExport::lastContext().rfind("静帧 320×240｜轨道 2｜动态 64×48｜", 0), 0u)
         << LivePhotoExport::lastContext();
+}
+
+// The frames files of a spill folder, by name.
+std::vector<std::string> spilledFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(LiveExportCoordinatorTest, FramesBeyondTheMemoryBudgetWaitOnDiskAndStillMakeTheMovie) {
+    allow(PhotoAuthorizationStatus::authorized);
+    stream("photo", "IMG_0002.jpg", "image", cover());
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 6; ++i) {
+        sent.push_back(test::quadrantsJpeg(64, 48, 60 + i)); // six different frames
+    }
+    coordinator->frames.limits.memoryBytes = sent[0].size() + sent[1].size();
+    coordinator->beginFrames({{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 30}});
+    for (int i = 0; i < 5; ++i) {
+        coordinator->appendFrame({{"i", i}, {"b64", b64(sent[i])}});
+    }
+    EXPECT_EQ(coordinator->frames.size(), 5u);
+    EXPECT_LE(coordinator->frames.bytesInMemory(), coordinator->frames.limits.memoryBytes);
+    const fs::path spill = coordinator->frames.spillFolder();
+    ASSERT_FALSE(spill.empty());
+    EXPECT_EQ(spill.parent_path().parent_path(), Paths::temporary() / "lumo-live-native");
+    EXPECT_EQ((fs::status(spill).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_EQ(spilledFiles(spill),
+              (std::vector<std::string>{"frame-2.jpg", "frame-3.jpg", "frame-4.jpg"}));
+    EXPECT_EQ(Files::read(spill / "frame-3.jpg"), std::string(sent[3].begin(), sent[3].end()));
+
+    coordinator->appendFrame({{"i", 5}, {"b64", b64(sent[5])}});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    ASSERT_EQ(saved, std::vector<bool>{true}) << LivePhotoExport::lastError();
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    auto res = PhotoLibrary::shared()->catalog()->resources(all[0].localIdentifier);
+    ASSERT_EQ(res.size(), 2u);
+    auto probe = test::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                   "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+                                   "csv=p=0", res[1].file.string()});
+    EXPECT_EQ(probe.out, "6\n") << probe.err;
+    // The frames on disk are removed once the movie is made.
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !fs::exists(spill); }, 10s));
+}
+
+TEST_F(LiveExportCoordinatorTest, FramesPastTheLimitsEndTheExport) {
+    const auto frame = test::quadrantsJpeg(64, 48);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> frames;
+    };
+    std::vector<Case> cases = {
+        {"more bytes than the collection takes", {frame, frame, frame, frame}},
+        {"a picture larger than the encoder takes", {frame, test::quadrantsJpeg(8200, 8)}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        stream("photo", "cover.jpg", "image", cover());
+        coordinator->frames.limits.memoryBytes = frame.size();
+        coordinator->frames.limits.totalBytes = 3 * frame.size();
+        coordinator->beginFrames({{"n", 6}, {"w", 64}, {"h", 48}});
+        fs::path spill;
+        for (const auto& f : c.frames) {
+            if (!coordinator->frames.spillFolder().empty()) {
+                spill = coordinator->frames.spillFolder();
+            }
+            coordinator->appendFrame({{"b64", b64(f)}});
+        }
+        EXPECT_FALSE(coordinator->capturingFrames);
+        EXPECT_TRUE(coordinator->frames.empty());
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].first, "实况保存失败");
+        EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
+        ASSERT_NE(coordinator->part("photo"), nullptr);
+        // Later frames are not collected.
+        coordinator->appendFrame({{"b64", b64(frame)}});
+        EXPECT_TRUE(coordinator->frames.empty());
+        if (!spill.empty()) {
+            EXPECT_TRUE(test::runMainLoopUntil([&] { return !fs::exists(spill); }, 10s));
+        }
+    }
+    test::runMainLoopFor(100ms);
+    EXPECT_TRUE(saved.empty());
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesThatMakeNoMovieAlertAndKeepTheCover) {

@@ -1,9 +1,9 @@
 #include "liveexport/LiveFrames.h"
 #include "TestSupport.h"
-#include "platform/image/ImageFixtures.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
 #include "platform/image/ImageDecoder.h"
+#include "platform/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +193,8 @@ TEST(LiveFrames, RefusedInputsLeaveNoMovie) {
     std::vector<Case> cases = {
         {"width 1", {good}, 1, 48},
         {"height 1", {good}, 64, 1},
+        {"width above the largest", {good}, 8194, 48},
+        {"picture above H.264's largest", {good}, 8192, 8192},
         {"no frames", {}, 64, 48},
         {"one frame is no image", {good, good, std::vector<uint8_t>(500, 0x33), good}, 64, 48},
         {"one frame is empty", {good, {}, good}, 64, 48},
@@ -253,7 +255,7 @@ TEST(LiveFrames, AWriteErrorPartwayFailsAndRemovesThePartialMovie) {
     };
     auto r = run("64");
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("no usable movie"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no usable movie"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(movie));
     // The same run without the limit writes the movie, so the limit is what failed it.
     r = run("unlimited");
@@ -273,12 +275,26 @@ TEST(LiveFrames, ToolWritesTheMovieAndReportsFailures) {
     EXPECT_EQ(r.out, movie.string() + "\n");
     EXPECT_EQ(probeFrames(movie).size(), 2u);
 
+    // A failed run leaves the movie an earlier run made exactly as it was, and nothing else.
+    auto before = readFile(movie);
     writeFile(dir / "bad.jpg", std::vector<uint8_t>(30, 7));
-    r = runCommand({tool.string(), "encode-frames", "--size", "64x48", "--fps", "24", "--out",
-                    movie.string(), (dir / "a.jpg").string(), (dir / "bad.jpg").string()});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_FALSE(r.out.empty());
-    EXPECT_FALSE(fs::exists(movie));
+    std::vector<uint8_t> broken = {0xFF, 0xD8, 0xFF, 0xE0};
+    broken.resize(200, 0x55);
+    writeFile(dir / "broken.jpg", broken);
+    struct Case {
+        const char* frame;
+        const char* says;
+    } cases[] = {{"bad.jpg", "bad.jpg: not a JPEG image"}, {"broken.jpg", "no usable movie"}};
+    for (const auto& c : cases) {
+        r = runCommand({tool.string(), "encode-frames", "--size", "64x48", "--fps", "24", "--out",
+                        movie.string(), (dir / "a.jpg").string(), (dir / c.frame).string()});
+        EXPECT_EQ(r.exitCode, 1) << c.frame;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.frame;
+        EXPECT_EQ(readFile(movie), before) << c.frame;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5)
+            << c.frame;
+    }
 
     r = runCommand({tool.string(), "encode-frames", "--size", "64by48", "--fps", "24", "--out",
                     movie.string(), (dir / "a.jpg").string()});

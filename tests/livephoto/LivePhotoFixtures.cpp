@@ -3,6 +3,7 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "platform/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,65 @@ fs::path ffmpeg(const fs::path& out, const std::string& source,
     return movie::makeMovie(out, args);
 }
 } // namespace
+
+fs::path withCameraTags(const fs::path& still, const CameraTags& tags) {
+    std::vector<std::string> argv = {"exiftool",
+                                     "-q",
+                                     "-overwrite_original",
+                                     "-DateTimeOriginal=" + tags.captured,
+                                     "-OffsetTimeOriginal=" + tags.offset,
+                                     "-GPSLatitude=35.6586",
+                                     "-GPSLatitudeRef=N",
+                                     "-GPSLongitude=139.7454",
+                                     "-GPSLongitudeRef=E",
+                                     "-Make=Lumo Optics",
+                                     "-Model=Bench One",
+                                     "-LensModel=Bench Lens 26mm"};
+    if (tags.orientation)
+        argv.push_back("-IFD0:Orientation#=" + std::to_string(tags.orientation));
+    if (!tags.icc.empty()) {
+        fs::path icc = still.parent_path() / (still.filename().string() + ".icc");
+        writeFile(icc, iccProfile(tags.icc));
+        argv.push_back("-ICC_Profile<=" + icc.string());
+    }
+    argv.push_back(still.string());
+    auto r = runCommand(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return still;
+}
+
+JsonValue stillTags(const fs::path& still) {
+    auto r = runCommand({"exiftool", "-j", "-G1", "-n", "-a", still.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto parsed = JsonValue::parse(r.out, nullptr, false);
+    if (!parsed.is_array() || parsed.empty())
+        return JsonValue::object();
+    return parsed[0];
+}
+
+void expectCarriedTags(const fs::path& still, const CameraTags& tags, int width, int height) {
+    auto t = stillTags(still);
+    SCOPED_TRACE(t.dump(1));
+    EXPECT_EQ(t.value("File:ImageWidth", 0), width);
+    EXPECT_EQ(t.value("File:ImageHeight", 0), height);
+    EXPECT_EQ(t.value("Composite:ImageSize", ""),
+              std::to_string(width) + " " + std::to_string(height));
+    // Upright as stored: no EXIF orientation other than "horizontal", no HEIF rotation or mirror.
+    EXPECT_EQ(t.value("IFD0:Orientation", 1), 1);
+    EXPECT_FALSE(t.contains("QuickTime:Rotation"));
+    EXPECT_FALSE(t.contains("QuickTime:ImageMirror"));
+    if (!tags.icc.empty()) {
+        EXPECT_EQ(t.value("ICC_Profile:ProfileDescription", ""), tags.icc);
+    }
+    EXPECT_EQ(t.value("ExifIFD:DateTimeOriginal", ""), tags.captured);
+    EXPECT_EQ(t.value("ExifIFD:OffsetTimeOriginal", ""), tags.offset);
+    for (auto& [key, value] : t.items()) {
+        EXPECT_NE(key.rfind("GPS:", 0), 0u) << key;
+        EXPECT_EQ(key.find(":Make"), std::string::npos) << key;
+        EXPECT_EQ(key.find(":Model"), std::string::npos) << key;
+        EXPECT_EQ(key.find(":LensModel"), std::string::npos) << key;
+    }
+}
 
 fs::path jpegStill(const fs::path& dir, const std::string& name, const std::string& size) {
     return ffmpeg(dir / name, "testsrc2=size=" + size, {"-frames:v", "1"});

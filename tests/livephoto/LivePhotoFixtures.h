@@ -27,6 +27,26 @@ std::filesystem::path
 storedZip(const std::filesystem::path& out,
           const std::vector<std::pair<std::string, std::filesystem::path>>& items);
 
+// What a camera writes around its pictures, as the still fixtures carry it.
+struct CameraTags {
+    int orientation = 1;                          // EXIF orientation; 0 writes none
+    std::string icc = "Lumo Wide Gamut Test";     // ICC profile description; empty writes none
+    std::string captured = "2023:04:05 06:07:08"; // DateTimeOriginal
+    std::string offset = "+09:00";                // OffsetTimeOriginal
+};
+// The file, re-written by exiftool with the tags above plus a place (GPS) and a camera (Make,
+// Model, LensModel) that a prepared still must not keep.
+std::filesystem::path withCameraTags(const std::filesystem::path& still, const CameraTags& tags);
+
+// exiftool's tags (-G1 -n, every group) of a file.
+JsonValue stillTags(const std::filesystem::path& still);
+
+// Expects a still re-encoded from one with these camera tags: it is width x height and shows
+// upright without an orientation of its own, carries the ICC profile (by its description), the
+// capture time and its offset, and no place or camera fields.
+void expectCarriedTags(const std::filesystem::path& still, const CameraTags& tags, int width,
+                       int height);
+
 // The still's maker-note identifier as exiftool reads it.
 std::string exifStillIdentifier(const std::filesystem::path& still);
 // True when exiftool's tags of a movie hold a still-image time.

@@ -373,6 +373,45 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
     EXPECT_EQ(StillMetadata::contentIdentifier(scratch() / "cover.heic"), id);
 }
 
+TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTime) {
+    allow(PhotoAuthorizationStatus::authorized);
+    const std::string id = "66666666-7777-4888-8999-AAAAAAAAAAAA";
+    fs::path png = ffmpeg(dir / "c.png", "testsrc2=size=320x160", {"-frames:v", "1"});
+    CameraTags tags;
+    tags.orientation = 8;
+    withCameraTags(png, tags);
+    fs::path zip =
+        storedZip(dir / "p.zip", {{"cover.png", png}, {"clip.mov", liveMovie(dir, "l.mov", id)}});
+    auto outcome = std::make_shared<Outcome>();
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    // The converted still is turned upright and keeps what the camera said about it.
+    expectCarriedTags(scratch() / "cover.jpg", tags, 160, 320);
+    waitFor(*outcome);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+    auto photo = resource(assets().at(0), PhotoResourceType::photo);
+    EXPECT_EQ(photo.originalFilename, "cover.heic");
+    expectCarriedTags(photo.file, tags, 160, 320);
+    EXPECT_EQ(exifStillIdentifier(photo.file), id);
+}
+
+TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownShape) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path still = jpegStill(dir, "cover.jpg", "320x240");
+    CameraTags tags;
+    tags.orientation = 6;
+    withCameraTags(still, tags);
+    fs::path movie = ffmpeg(dir / "m.mp4", "testsrc2=size=240x320:rate=30:duration=1",
+                            {"-pix_fmt", "yuv420p", "-c:v", "libx264"});
+    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", true);
+    ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+    // A portrait still and a portrait movie: nothing is re-framed.
+    EXPECT_TRUE(std::regex_match(LivePhotoExport::lastContext(),
+                                 std::regex("静帧 240×320｜轨道 2｜动态 240×320｜.*")))
+        << LivePhotoExport::lastContext();
+    auto photo = resource(assets().at(0), PhotoResourceType::photo);
+    expectCarriedTags(photo.file, tags, 240, 320);
+}
+
 TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
     allow(PhotoAuthorizationStatus::authorized);
     fs::path a = jpegStill(dir, "a.jpg", "160x120");

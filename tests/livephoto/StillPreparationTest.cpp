@@ -1,6 +1,8 @@
 #include "livephoto/StillPreparation.h"
+#include "LivePhotoFixtures.h"
 #include "TestSupport.h"
 #include "platform/Paths.h"
+#include "platform/image/ColourProfile.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageFixtures.h"
 #include "platform/image/StillMetadata.h"
@@ -121,24 +123,109 @@ TEST(StillPreparation, WithoutIdentifierWritesNoMakerNote) {
     }
 }
 
-TEST(StillPreparation, KeepsTheStoredLayoutAndDropsTheOrientation) {
+// Where each stored quadrant (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right) shows for
+// each EXIF orientation, in the order top-left, top-right, bottom-left, bottom-right.
+constexpr int shownQuadrants[9][4] = {{},           {0, 1, 2, 3}, {1, 0, 3, 2},
+                                      {3, 2, 1, 0}, {2, 3, 0, 1}, {0, 2, 1, 3},
+                                      {2, 0, 3, 1}, {3, 1, 2, 0}, {1, 3, 0, 2}};
+
+void expectShown(const DecodedImage& img, int orientation, const char* reader) {
+    SCOPED_TRACE(std::string(reader) + ", orientation " + std::to_string(orientation));
+    const int xs[2] = {img.width / 4, img.width * 3 / 4};
+    const int ys[2] = {img.height / 4, img.height * 3 / 4};
+    for (int at = 0; at < 4; ++at) {
+        const uint8_t* p =
+            &img.pixels[(size_t(ys[at / 2]) * img.width + xs[at % 2]) * img.channels];
+        EXPECT_LE(colourDistance(p, quadrantColour(shownQuadrants[orientation][at])), 12)
+            << "position " << at;
+    }
+}
+
+// libheif's own command-line decoder, which applies the HEIF transformation boxes.
+DecodedImage heifConvert(const fs::path& heic) {
+    fs::path png = heic.parent_path() / (heic.stem().string() + "-shown.png");
+    auto r = runCommand({"heif-convert", heic.string(), png.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto img = ImageDecoder::decode(readFile(png));
+    EXPECT_TRUE(img);
+    return img ? *img : DecodedImage{};
+}
+
+TEST(StillPreparation, TurnsEveryOrientationUpright) {
+    // A camera photo held upright is stored sideways with an orientation tag: the prepared still
+    // shows the same picture to every reader, with no orientation of its own.
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        auto dir = makeTempDir();
+        fs::path source = writeJpeg(dir, "turned.jpg", 320, 160);
+        live::CameraTags tags;
+        tags.orientation = orientation;
+        live::withCameraTags(source, tags);
+        auto prepared = LivePhotoExport::prepare(source, "turned.jpg", kId);
+        ASSERT_EQ(prepared.name, "turned.heic");
+        const bool sideways = orientation >= 5;
+        const int w = sideways ? 160 : 320, h = sideways ? 320 : 160;
+        live::expectCarriedTags(prepared.url, tags, w, h);
+        EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
+        auto ours = ImageDecoder::decode(readFile(prepared.url));
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->width, w);
+        EXPECT_EQ(ours->height, h);
+        expectShown(*ours, orientation, "ours");
+        auto shown = heifConvert(prepared.url);
+        EXPECT_EQ(shown.width, w);
+        EXPECT_EQ(shown.height, h);
+        if (shown.width == w)
+            expectShown(shown, orientation, "heif-convert");
+    }
+}
+
+TEST(StillPreparation, KeepsColourProfileAndCaptureTimeOfEveryFormat) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    auto px = quadrants(256, 192);
+    std::vector<Case> cases = {
+        {"camera.jpg", quadrantsJpeg(256, 192)},
+        {"camera.png", *PngEncoder::encode({px, 256, 192, 3})},
+        {"camera.heic", *HeifEncoder::encode({px, 256, 192, 3}, 90)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = makeTempDir();
+        writeFile(dir / c.name, c.bytes);
+        live::CameraTags tags;
+        tags.orientation = 0;
+        tags.captured = "2024:12:31 23:59:58";
+        tags.offset = "-05:00";
+        live::withCameraTags(dir / c.name, tags);
+        auto before = live::stillTags(dir / c.name);
+        ASSERT_EQ(before.value("ExifIFD:DateTimeOriginal", ""), tags.captured) << before.dump(1);
+        auto prepared = LivePhotoExport::prepare(dir / c.name, c.name, kId);
+        ASSERT_NE(prepared.url, dir / c.name);
+        // exiftool cannot add an ICC profile to every container; the profile is expected where
+        // the source holds one.
+        if (!before.contains("ICC_Profile:ProfileDescription"))
+            tags.icc.clear();
+        live::expectCarriedTags(prepared.url, tags, 256, 192);
+        EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
+    }
+}
+
+TEST(StillPreparation, KeepsTheNclxColourOfAHeifSource) {
     auto dir = makeTempDir();
-    fs::path source = writeJpeg(dir, "rotated.jpg", 320, 160, 6);
-    ASSERT_EQ(exiftool(source, {"IFD0:Orientation"}).empty(), false);
-    auto prepared = LivePhotoExport::prepare(source, "rotated.jpg", kId);
-    ASSERT_EQ(prepared.name, "rotated.heic");
-    auto img = ImageDecoder::decode(readFile(prepared.url));
-    ASSERT_TRUE(img);
-    EXPECT_EQ(img->width, 320);
-    EXPECT_EQ(img->height, 160);
-    EXPECT_EQ(img->orientation, 1);
-    EXPECT_LE(colourDistance(&img->pixels[(size_t(40) * 320 + 80) * 3], quadrantColour(0)), 10);
-    EXPECT_LE(colourDistance(&img->pixels[(size_t(40) * 320 + 240) * 3], quadrantColour(1)), 10);
-    // Neither an EXIF orientation nor a HEIF rotation or mirroring box.
-    std::string tags = exiftool(prepared.url, {"Orientation", "Rotation", "ImageSize"});
-    EXPECT_EQ(tags.find("Orientation"), std::string::npos) << tags;
-    EXPECT_EQ(tags.find("Rotation"), std::string::npos) << tags;
-    EXPECT_NE(tags.find("320x160"), std::string::npos) << tags;
+    auto px = quadrants(256, 192);
+    ColourProfile p3;
+    p3.nclx = NclxColour{12, 13, 6, true}; // Display P3 primaries, sRGB transfer
+    writeFile(dir / "p3.heic", *HeifEncoder::encode({px, 256, 192, 3}, 90, {}, p3));
+    ASSERT_EQ(ImageColour::of(readFile(dir / "p3.heic")).nclx, p3.nclx);
+    auto prepared = LivePhotoExport::prepare(dir / "p3.heic", "p3.heic", kId);
+    ASSERT_NE(prepared.url, dir / "p3.heic");
+    auto t = live::stillTags(prepared.url);
+    EXPECT_EQ(t.value("QuickTime:ColorPrimaries", 0), 12) << t.dump(1);
+    EXPECT_EQ(t.value("QuickTime:TransferCharacteristics", 0), 13);
+    EXPECT_EQ(ImageColour::of(readFile(prepared.url)).nclx, p3.nclx);
 }
 
 TEST(StillPreparation, KeepsTransparency) {
@@ -220,7 +307,7 @@ TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
     writeFile(dir / "bad.jpg", std::vector<uint8_t>(10, 1));
     r = runCommand({tool.string(), "still-prepare", (dir / "bad.jpg").string(), "--id", kId});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("bad.jpg"), std::string::npos);
+    EXPECT_NE(r.err.find("bad.jpg"), std::string::npos);
 }
 
 TEST(StillPreparation, AStillInTheScratchDirectoryIsNeverLost) {

@@ -330,8 +330,8 @@ TEST(PersonMaskModelFile, MissingOrDamagedModelIsARequestFailure) {
         auto r = test::runCommand({"/usr/bin/env", "LUMO_PERSON_MODEL=" + model.string(), tool,
                                    "mask", test::astronautPng().string(), out.string()});
         EXPECT_EQ(r.exitCode, 1) << model;
-        EXPECT_EQ(r.out.rfind("分割请求失败：", 0), 0u) << r.out;
-        EXPECT_GT(r.out.size(), std::string("分割请求失败：\n").size()) << r.out;
+        EXPECT_EQ(r.err.rfind("分割请求失败：", 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), std::string("分割请求失败：\n").size()) << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
@@ -350,14 +350,14 @@ TEST(PersonMaskTool, WritesTheMaskOrPrintsTheFailure) {
     auto none = test::makeTempDir("tool") / "none.png";
     r = test::runCommand({tool, "mask", test::rocketJpeg().string(), none.string()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "画面里没有检测到人物\n");
+    EXPECT_EQ(r.err, "画面里没有检测到人物\n");
     EXPECT_FALSE(std::filesystem::exists(none));
 
     auto text = test::makeTempDir("tool") / "text.jpg";
     std::ofstream(text) << "not a picture";
     r = test::runCommand({tool, "mask", text.string(), none.string()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "输入图片无法解码\n");
+    EXPECT_EQ(r.err, "输入图片无法解码\n");
 }
 
 } // namespace

@@ -222,4 +222,62 @@ TEST_F(SaveE2ETest, ChunksAfterEndASecondEndAndNonBase64ChangeNothing) {
     EXPECT_EQ(shell.events("haptic").size(), 1u);
 }
 
+TEST_F(SaveE2ETest, NamesNoFileSystemTakesAreSavedUnderSafeNamesAndSharedAsSaved) {
+    const fs::path dir = shell.home() / "Documents" / "Lumo";
+    const std::string longName = std::string(300, 'L') + ".bin";
+    struct Case {
+        std::string name, saved;
+    };
+    const std::vector<Case> cases = {
+        {longName, std::string(251, 'L') + ".bin"},
+        {std::string("\0", 1), "_"},
+        {std::string("cut\0here.txt", 12), "cut_here.txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = "bytes of " + c.saved.substr(0, 8);
+        post(c.name, "application/octet-stream", bytes);
+        auto share = shell.waitForEvent("share");
+        ASSERT_TRUE(share) << c.saved;
+        fs::path shared = share->data["path"].get<std::string>();
+        EXPECT_EQ(shared, dir / c.saved);
+        EXPECT_TRUE(fs::is_regular_file(shared)) << shared;
+        EXPECT_EQ(Files::read(shared), bytes);
+        ASSERT_TRUE(shell.dismiss());
+    }
+    // The same long name again: stamped, still a name the file system takes.
+    post(longName, "application/octet-stream", "again");
+    auto share = shell.waitForEvent("share");
+    ASSERT_TRUE(share);
+    fs::path again = share->data["path"].get<std::string>();
+    EXPECT_NE(again.filename(), std::string(251, 'L') + ".bin");
+    EXPECT_LE(again.filename().string().size(), 255u);
+    EXPECT_EQ(again.extension(), ".bin");
+    EXPECT_EQ(Files::read(again), "again");
+    EXPECT_TRUE(shell.events("alert").empty());
+}
+
+TEST_F(SaveE2ETest, ASaveThatCannotBeWrittenIsSharedWithNobodyAndTheAlertSaysWhy) {
+    allowAdding();
+    const fs::path dir = shell.home() / "Documents" / "Lumo";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir.parent_path());
+    ASSERT_TRUE(Files::writeAtomically(dir, "a file where the save folder belongs"));
+    post("blocked.png", "image/png", ffmpegFixture({"-frames:v", "1"}, "png"));
+    auto alert = shell.waitForEvent("alert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->data["title"], "保存失败");
+    // The reason is the system's, in the shell's language.
+    const std::string message = alert->data["message"].get<std::string>();
+    const std::string lead = "文件没有保存（";
+    EXPECT_EQ(message.rfind(lead, 0), 0u) << message;
+    EXPECT_GT(message.size(), lead.size() + std::string("）").size()) << message;
+    shell.eval("1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shell.events("share").empty());
+    EXPECT_TRUE(assets().empty());
+    EXPECT_EQ(Files::read(dir), "a file where the save folder belongs");
+    EXPECT_TRUE(shell.answerAlert("好"));
+}
+
 } // namespace

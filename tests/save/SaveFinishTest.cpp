@@ -6,8 +6,11 @@
 #include "platform/photos/PhotoLibrary.h"
 #include "save/SaveFinish.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace lumo {
@@ -183,6 +186,52 @@ TEST_F(SaveFinishTest, EndWithoutASessionAndAfterEndDoNothing) {
     EXPECT_EQ(presenter->shared.size(), 1u);
     std::ifstream in(url, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
+}
+
+// While alive, files this process writes may not grow past bytes (writes beyond fail with EFBIG
+// instead of raising SIGXFSZ): a disk that fills up, whoever the test runs as.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
+    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
+    {
+        FileSizeLimit limit(4096);
+        save("cut.png", "image/png", std::string(20000, 'p'));
+    }
+    test::runMainLoopFor(200ms);
+    EXPECT_EQ(session, nullptr);
+    EXPECT_FALSE(fs::exists(url)) << "the partial file stays";
+    EXPECT_TRUE(presenter->shared.empty());
+    EXPECT_TRUE(prompt->questions().empty());
+    EXPECT_EQ(assets(), 0u);
+    EXPECT_TRUE(haptics.empty());
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, "保存失败");
+    const std::string reason = g_strerror(EFBIG);
+    EXPECT_NE(presenter->alerts[0].message.find(reason), std::string::npos)
+        << presenter->alerts[0].message;
+
+    // The next save with room to write goes the ordinary way.
+    save("whole.png", "image/png", png());
+    EXPECT_EQ(presenter->shared, std::vector<fs::path>{url});
+    EXPECT_EQ(presenter->alerts.size(), 1u);
 }
 
 TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {

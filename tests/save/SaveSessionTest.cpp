@@ -1,6 +1,7 @@
 // Save sessions: names, the file that is created, chunks written in order.
 #include "TestSupport.h"
 
+#include "platform/FileNames.h"
 #include "platform/Paths.h"
 #include "save/SaveSession.h"
 
@@ -54,6 +55,11 @@ TEST(SaveSessionNames, SanitizeReplacesEachForbiddenCharacterAndTrims) {
         {"\x0bvt.txt\x0c", "vt.txt"},
         {" / ", "_"},
         {"..", ".."},
+        {std::string("a\0b.png", 7), "a_b.png"},
+        {std::string("\0", 1), "_"},
+        {std::string("end\0 \n", 6), "end_"},
+        {"tab\tand\x7f.txt", "tab_and_.txt"},
+        {std::string(300, 'n') + ".png", std::string(251, 'n') + ".png"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(SaveSession::sanitize(c.in), c.out) << c.in;
@@ -163,18 +169,66 @@ TEST_F(SaveSessionTest, StampedNameTakenTooGetsAFurtherNameAndTheEarlierFileIsKe
     }
 }
 
-TEST_F(SaveSessionTest, AFileThatCannotBeOpenedDropsEveryChunk) {
-    // No file system takes a name this long, whoever asks.
-    std::string name(300, 'n');
+TEST_F(SaveSessionTest, NamesNoFileSystemTakesAreSavedUnderSafeNames) {
+    std::string han;
+    for (int i = 0; i < 100; ++i) {
+        han += "照"; // three bytes each
+    }
+    struct Case {
+        std::string name, saved;
+    };
+    std::vector<Case> cases = {
+        {std::string(300, 'L') + ".png", std::string(251, 'L') + ".png"},
+        {han + ".jpeg", han.substr(0, 83 * 3) + ".jpeg"},
+        {std::string("\0", 1), "_"},
+        {std::string("cut\0here.txt", 12), "cut_here.txt"},
+    };
+    for (auto& c : cases) {
+        SaveSession s(c.name, "application/octet-stream");
+        EXPECT_TRUE(s.hasHandle()) << s.url();
+        EXPECT_FALSE(s.failure());
+        EXPECT_EQ(s.url(), dir / c.saved);
+        EXPECT_EQ(s.url().string().find('\0'), std::string::npos);
+        EXPECT_TRUE(fs::is_regular_file(s.url())) << s.url();
+    }
+    // The stamped names of later saves fit too, with the stamp and the extension kept.
+    const std::string longName = std::string(300, 'L') + ".png";
+    Window w;
+    SaveSession second(longName, "image/png");
+    SaveSession third(longName, "image/png");
+    const std::string stem(FileNames::maxBytes, 'L');
+    std::string a = second.url().filename().string(), b = third.url().filename().string();
+    EXPECT_TRUE(second.hasHandle() && third.hasHandle());
+    EXPECT_LE(a.size(), FileNames::maxBytes);
+    EXPECT_LE(b.size(), FileNames::maxBytes);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(w.holds(a, stem.substr(0, FileNames::maxBytes - 15) + "_", ".png")) << a;
+    bool furtherName = false;
+    for (std::int64_t sec = w.from; sec <= now(); ++sec) {
+        std::string suffix = "_" + std::to_string(sec) + "_2.png";
+        furtherName =
+            furtherName || b == stem.substr(0, FileNames::maxBytes - suffix.size()) + suffix;
+    }
+    EXPECT_TRUE(furtherName) << b;
+}
+
+TEST_F(SaveSessionTest, AFileThatCannotBeCreatedDropsEveryChunkAndSaysWhy) {
+    // The save directory is a plain file: nothing can be created inside it, whoever asks.
+    fs::path aside = dir.string() + ".aside";
+    fs::rename(dir, aside);
+    writeFile(dir, "not a folder");
     std::shared_ptr<SaveSession> session;
-    session.reset();
-    session = std::make_shared<SaveSession>(name, "application/octet-stream");
-    ASSERT_TRUE(session);
+    session = std::make_shared<SaveSession>("x.bin", "application/octet-stream");
     EXPECT_FALSE(session->hasHandle());
-    EXPECT_EQ(session->url(), dir / name);
-    auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-    session->writeBase64("aGVsbG8=");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
+    EXPECT_FALSE(session->createdFile());
+    ASSERT_TRUE(session->failure());
+    EXPECT_FALSE(session->failure()->empty());
+    EXPECT_EQ(session->url(), dir / "x.bin");
+    EXPECT_FALSE(session->writeBase64("aGVsbG8="));
+    session->close();
+    EXPECT_EQ(readAll(dir), "not a folder");
+    fs::remove(dir);
+    fs::rename(aside, dir);
 }
 
 TEST_F(SaveSessionTest, ChunkRowDecodesLenientlyAndDropsWhatIsNotBase64) {

@@ -1,6 +1,6 @@
 // lumo-tool hot-update status.
-#include "hotupdate/StoreFixtures.h"
 #include "TestSupport.h"
+#include "hotupdate/StoreFixtures.h"
 
 #include <gtest/gtest.h>
 

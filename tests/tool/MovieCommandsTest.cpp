@@ -54,10 +54,14 @@ TEST(MovieTool, WrapsAndInspectsAMovie) {
     EXPECT_TRUE(plainJson["contentIdentifier"].is_null());
     EXPECT_TRUE(plainJson["stillImageTime"].is_null());
 
-    auto failed = test::runCommand({tool().string(), "live-wrap", (dir / "none.mp4").string(),
-                                    "--id", "X", "--target", "10x10"});
+    // A movie without a video track cannot be wrapped.
+    fs::path voice =
+        makeMovie(dir / "voice.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
+    auto failed = test::runCommand(
+        {tool().string(), "live-wrap", voice.string(), "--id", "X", "--target", "10x10"});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.out, "动态片段重新封装失败（缺视频轨道或写入器出错）\n");
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "动态片段重新封装失败（缺视频轨道或写入器出错）\n");
 }
 
 TEST(MovieTool, EnsuresAQuickTimeMovie) {
@@ -74,7 +78,7 @@ TEST(MovieTool, EnsuresAQuickTimeMovie) {
         makeMovie(dir / "voice.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
     auto failed = test::runCommand({tool().string(), "ensure-mov", voice.string(), "--name", "v"});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.out, "录到的片段里没有视频轨道\n");
+    EXPECT_EQ(failed.err, "录到的片段里没有视频轨道\n");
 }
 
 TEST(MovieTool, InspectsAPreparedStill) {
@@ -98,7 +102,7 @@ TEST(MovieTool, InspectsAPreparedStill) {
     std::ofstream(text) << "not a picture";
     auto neither = test::runCommand({tool().string(), "live-inspect", text.string()});
     EXPECT_EQ(neither.exitCode, 1);
-    EXPECT_EQ(neither.out, "not a still or a movie: " + text.string() + "\n");
+    EXPECT_EQ(neither.err, "not a still or a movie: " + text.string() + "\n");
 }
 
 } // namespace

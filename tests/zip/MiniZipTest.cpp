@@ -95,7 +95,7 @@ TEST_F(WrittenArchives, ToolListsSizesAndNames) {
 
     auto missing = test::runCommand({tool, "zip-list", (*dir / "none.zip").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.out.find("cannot read"), std::string::npos);
+    EXPECT_EQ(missing.err, (*dir / "none.zip").string() + ": no such file\n");
 }
 
 // Hand-made archives for what no ordinary writer produces.

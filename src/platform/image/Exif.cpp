@@ -237,7 +237,8 @@ std::optional<int> orientation(std::span<const uint8_t> tiff) {
     return int(*value);
 }
 
-std::optional<std::span<const uint8_t>> makerNote(std::span<const uint8_t> tiff) {
+namespace {
+std::optional<std::vector<IfdEntry>> exifDirectory(std::span<const uint8_t> tiff) {
     auto h = header(tiff);
     if (!h)
         return std::nullopt;
@@ -247,7 +248,34 @@ std::optional<std::span<const uint8_t>> makerNote(std::span<const uint8_t> tiff)
     auto offset = integerValue(*pointer, h->bigEndian);
     if (!offset)
         return std::nullopt;
-    auto exifIfd = readIfd(tiff, h->bigEndian, *offset);
+    return readIfd(tiff, h->bigEndian, *offset);
+}
+
+// An ASCII entry's text up to its first NUL.
+std::string text(const std::vector<IfdEntry>& entries, uint16_t tag) {
+    auto e = find(entries, tag);
+    if (!e || e->type != 2)
+        return {};
+    std::string s(e->value.begin(), e->value.end());
+    s.resize(std::strlen(s.c_str()));
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+} // namespace
+
+std::optional<CaptureTime> captureTime(std::span<const uint8_t> tiff) {
+    auto exifIfd = exifDirectory(tiff);
+    if (!exifIfd)
+        return std::nullopt;
+    CaptureTime t{text(*exifIfd, 0x9003), text(*exifIfd, 0x9011), text(*exifIfd, 0x9291)};
+    if (t.dateTime.empty())
+        return std::nullopt;
+    return t;
+}
+
+std::optional<std::span<const uint8_t>> makerNote(std::span<const uint8_t> tiff) {
+    auto exifIfd = exifDirectory(tiff);
     if (!exifIfd)
         return std::nullopt;
     auto note = find(*exifIfd, 0x927C);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace lumo::Exif {
@@ -32,6 +33,16 @@ std::optional<uint32_t> integerValue(const IfdEntry& entry, bool bigEndian);
 
 // The Orientation tag (1...8) of the first image directory.
 std::optional<int> orientation(std::span<const uint8_t> tiff);
+
+// When the picture was taken, as the EXIF directory records it: DateTimeOriginal
+// ("YYYY:MM:DD HH:MM:SS"), and when present OffsetTimeOriginal ("+08:00") and SubSecTimeOriginal.
+struct CaptureTime {
+    std::string dateTime;
+    std::string offset;
+    std::string subSeconds;
+};
+// None when the EXIF directory has no (or an empty) DateTimeOriginal.
+std::optional<CaptureTime> captureTime(std::span<const uint8_t> tiff);
 
 // The MakerNote (tag 0x927C of the EXIF directory) bytes, a view into tiff.
 std::optional<std::span<const uint8_t>> makerNote(std::span<const uint8_t> tiff);

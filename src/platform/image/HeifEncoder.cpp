@@ -23,7 +23,8 @@ bool available() {
 }
 
 std::optional<std::vector<uint8_t>> encode(const PixelView& v, int quality,
-                                           std::span<const uint8_t> exifTiff) {
+                                           std::span<const uint8_t> exifTiff,
+                                           const ColourProfile& colour) {
     if (v.width <= 0 || v.height <= 0 || (v.channels != 1 && v.channels != 3 && v.channels != 4) ||
         v.pixels.size() < size_t(v.width) * v.height * v.channels || quality < 0 || quality > 100)
         return std::nullopt;
@@ -69,8 +70,40 @@ std::optional<std::vector<uint8_t>> encode(const PixelView& v, int quality,
             }
         }
 
+        if (!colour.icc.empty() && heif_image_set_raw_color_profile(
+                                       image.get(), "prof", colour.icc.data(), colour.icc.size())
+                                           .code != heif_error_Ok)
+            return std::nullopt;
+        if (colour.nclx) {
+            std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
+                heif_nclx_color_profile_alloc(), heif_nclx_color_profile_free);
+            if (!nclx ||
+                heif_nclx_color_profile_set_color_primaries(nclx.get(), colour.nclx->primaries)
+                        .code != heif_error_Ok ||
+                heif_nclx_color_profile_set_transfer_characteristics(nclx.get(),
+                                                                     colour.nclx->transfer)
+                        .code != heif_error_Ok ||
+                heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), colour.nclx->matrix)
+                        .code != heif_error_Ok)
+                return std::nullopt;
+            nclx->full_range_flag = colour.nclx->fullRange;
+            if (heif_image_set_nclx_color_profile(image.get(), nclx.get()).code != heif_error_Ok)
+                return std::nullopt;
+        }
+
+        std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
+            heif_encoding_options_alloc(), heif_encoding_options_free);
+        if (!options)
+            return std::nullopt;
+        if (colour.nclx) {
+            // libheif leaves nclx out by default (sRGB is then assumed); a declared one is kept,
+            // beside the ICC profile when there is one.
+            options->macOS_compatibility_workaround_no_nclx_profile = 0;
+            options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+        }
         heif_image_handle* rawHandle = nullptr;
-        if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, &rawHandle)
+        if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(),
+                                      &rawHandle)
                 .code != heif_error_Ok)
             return std::nullopt;
         std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(

@@ -22,6 +22,37 @@ int exifOrientation(std::span<const uint8_t> encoded) {
     return 1;
 }
 
+// Turns stored pixels into the shown picture for an EXIF orientation (2...8). Orientation 6, for
+// one, stores the top of the picture in the first column: the picture is the stored one turned a
+// quarter clockwise.
+void turnUpright(DecodedImage& img) {
+    const int o = img.orientation;
+    img.orientation = 1;
+    if (o < 2 || o > 8)
+        return;
+    const int w = img.width, h = img.height, n = img.channels;
+    // Each orientation is a transposition (5...8) followed by mirroring of the shown picture.
+    const bool swaps = o >= 5;
+    const bool flipX = o == 2 || o == 3 || o == 6 || o == 7;
+    const bool flipY = o == 3 || o == 4 || o == 7 || o == 8;
+    const int outW = swaps ? h : w, outH = swaps ? w : h;
+    std::vector<uint8_t> out(img.pixels.size());
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* row = &img.pixels[size_t(r) * w * n];
+        for (int c = 0; c < w; ++c) {
+            int x = swaps ? r : c, y = swaps ? c : r;
+            if (flipX)
+                x = outW - 1 - x;
+            if (flipY)
+                y = outH - 1 - y;
+            std::memcpy(&out[(size_t(y) * outW + x) * n], row + size_t(c) * n, size_t(n));
+        }
+    }
+    img.pixels = std::move(out);
+    img.width = outW;
+    img.height = outH;
+}
+
 bool sizeAcceptable(int w, int h) {
     return w > 0 && h > 0 && int64_t(w) * h <= maxPixels;
 }
@@ -234,9 +265,9 @@ std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeO
     bool alpha = heif_image_handle_has_alpha_channel(handle) && opt.keepAlpha;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);
-    // The stored picture: rotation, mirroring and cropping boxes are left to the caller, as the
-    // EXIF orientation is for the other formats.
-    options->ignore_transformations = 1;
+    // Unless asked for the shown picture, the stored one: rotation, mirroring and cropping boxes
+    // are left to the caller, as the EXIF orientation is for the other formats.
+    options->ignore_transformations = opt.upright ? 0 : 1;
     options->convert_hdr_to_8bit = 1;
     heif_image* raw = nullptr;
     if (heif_decode_image(handle, &raw, heif_colorspace_RGB,
@@ -260,7 +291,7 @@ std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeO
     img.pixels.resize(row * img.height);
     for (int y = 0; y < img.height; ++y)
         std::memcpy(&img.pixels[row * y], plane + size_t(stride) * y, row);
-    img.orientation = exifOrientation(d);
+    img.orientation = opt.upright ? 1 : exifOrientation(d);
     return img;
 }
 
@@ -346,18 +377,26 @@ std::optional<JpegPlanes> decodeJpegPlanes(std::span<const uint8_t> encoded,
 
 std::optional<DecodedImage> decode(std::span<const uint8_t> encoded, DecodeOptions options) {
     try {
+        std::optional<DecodedImage> img;
         switch (sniff(encoded)) {
         case ImageFormat::Jpeg:
-            return decodeJpeg(encoded, options);
+            img = decodeJpeg(encoded, options);
+            break;
         case ImageFormat::Png:
-            return decodePng(encoded, options);
+            img = decodePng(encoded, options);
+            break;
         case ImageFormat::WebP:
-            return decodeWebp(encoded, options);
+            img = decodeWebp(encoded, options);
+            break;
         case ImageFormat::Heif:
-            return decodeHeif(encoded, options);
+            img = decodeHeif(encoded, options);
+            break;
         case ImageFormat::Unknown:
             return std::nullopt;
         }
+        if (img && options.upright)
+            turnUpright(*img);
+        return img;
     } catch (const std::bad_alloc&) {
     }
     return std::nullopt;

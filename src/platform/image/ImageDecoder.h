@@ -16,7 +16,8 @@ struct DecodedImage {
     int height = 0;
     int channels = 3;
     std::vector<uint8_t> pixels;
-    // The EXIF orientation tag (1...8) as found in the file; the pixels never have it applied.
+    // The EXIF orientation tag (1...8) as found in the file, which the pixels do not have applied;
+    // 1 for a picture decoded upright.
     int orientation = 1;
 };
 
@@ -26,6 +27,10 @@ struct DecodeOptions {
     int maxDimensionHint = 0;
     // False gives RGB even for a picture with transparency (the alpha channel is dropped).
     bool keepAlpha = true;
+    // True turns the pixels the way the picture is shown: the EXIF orientation of a JPEG, PNG or
+    // WebP, the rotation, mirroring and cropping boxes of a HEIF (whose EXIF orientation, by the
+    // format's rules, is informative only). The result's orientation is then 1.
+    bool upright = false;
 };
 
 struct ImageInfo {

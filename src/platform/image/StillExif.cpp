@@ -65,8 +65,32 @@ std::vector<uint8_t> appleMakerNote(std::string_view id) {
     return note;
 }
 
-std::vector<uint8_t> withContentIdentifier(std::string_view id) {
-    std::vector<uint8_t> note = appleMakerNote(id);
+std::vector<uint8_t> forStill(std::optional<std::string_view> id,
+                              const std::optional<Exif::CaptureTime>& captured) {
+    struct Field {
+        uint16_t tag;
+        uint16_t type;
+        std::vector<uint8_t> value;
+    };
+    auto ascii = [](const std::string& text) {
+        std::vector<uint8_t> v(text.begin(), text.end());
+        v.push_back(0);
+        return v;
+    };
+    std::vector<Field> fields; // in ascending tag order, as the format asks
+    fields.push_back({0x9000, typeUndefined, {'0', '2', '3', '2'}});
+    if (captured && !captured->dateTime.empty()) {
+        fields.push_back({0x9003, typeAscii, ascii(captured->dateTime)});
+        if (!captured->offset.empty())
+            fields.push_back({0x9011, typeAscii, ascii(captured->offset)});
+        if (!captured->subSeconds.empty())
+            fields.push_back({0x9291, typeAscii, ascii(captured->subSeconds)});
+    }
+    if (id)
+        fields.push_back({0x927C, typeUndefined, appleMakerNote(*id)});
+    if (fields.size() == 1)
+        return {};
+
     std::vector<uint8_t> tiff;
     BigEndianWriter w{tiff};
     w.bytes("MM\0*", 4);
@@ -76,17 +100,32 @@ std::vector<uint8_t> withContentIdentifier(std::string_view id) {
     w.u16(1);
     w.entry(0x8769, typeLong, 1, exifIfdOffset);
     w.u32(0);
-    // EXIF directory: version 0232 (inline) and the maker note after the directory.
-    constexpr uint32_t noteOffset = exifIfdOffset + 2 + 2 * 12 + 4;
-    w.u16(2);
-    w.u16(0x9000);
-    w.u16(typeUndefined);
-    w.u32(4);
-    w.bytes("0232", 4);
-    w.entry(0x927C, typeUndefined, uint32_t(note.size()), noteOffset);
+    // EXIF directory; values longer than four bytes follow it, each at an even offset.
+    uint32_t valueOffset = exifIfdOffset + 2 + uint32_t(fields.size()) * 12 + 4;
+    std::vector<uint8_t> values;
+    w.u16(uint16_t(fields.size()));
+    for (const auto& f : fields) {
+        w.u16(f.tag);
+        w.u16(f.type);
+        w.u32(uint32_t(f.value.size()));
+        if (f.value.size() <= 4) {
+            uint8_t inline4[4] = {};
+            std::memcpy(inline4, f.value.data(), f.value.size());
+            w.bytes(inline4, 4);
+            continue;
+        }
+        w.u32(valueOffset + uint32_t(values.size()));
+        values.insert(values.end(), f.value.begin(), f.value.end());
+        if (values.size() % 2)
+            values.push_back(0);
+    }
     w.u32(0);
-    w.bytes(note.data(), note.size());
+    w.bytes(values.data(), values.size());
     return tiff;
+}
+
+std::vector<uint8_t> withContentIdentifier(std::string_view id) {
+    return forStill(id, std::nullopt);
 }
 
 std::optional<std::string> contentIdentifierOfMakerNote(std::span<const uint8_t> note) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/image/Exif.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,8 +16,12 @@ namespace lumo::StillExif {
 std::vector<uint8_t> appleMakerNote(std::string_view contentIdentifier);
 
 // A minimal big-endian EXIF (TIFF) block: the first image directory points to an EXIF directory
-// holding only the EXIF version and the maker note above. Nothing describes the picture itself
-// (no orientation, no sizes), so the pixels are shown as stored.
+// holding the EXIF version, the capture time when given (DateTimeOriginal, and its offset and
+// sub-seconds when known) and the maker note above when an identifier is given. Nothing describes
+// the picture itself (no orientation, no sizes, no place or camera), so the pixels are shown as
+// stored. Empty when there is neither an identifier nor a capture time.
+std::vector<uint8_t> forStill(std::optional<std::string_view> contentIdentifier,
+                              const std::optional<Exif::CaptureTime>& captured);
 std::vector<uint8_t> withContentIdentifier(std::string_view contentIdentifier);
 
 // Entry 17 of an Apple maker note (either byte order), without its terminator; none when the note

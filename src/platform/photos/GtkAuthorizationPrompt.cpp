@@ -1,4 +1,5 @@
 #include "GtkAuthorizationPrompt.h"
+#include "platform/Text.h"
 
 #include <gtk/gtk.h>
 
@@ -66,7 +67,7 @@ void onChoose(GtkButton*, gpointer data) {
     gtk_widget_set_margin_end(box, 18);
     gtk_widget_set_margin_top(box, 18);
     gtk_widget_set_margin_bottom(box, 18);
-    gtk_box_append(GTK_BOX(box), gtk_label_new("选择允许“Lumo”访问的照片"));
+    gtk_box_append(GTK_BOX(box), gtk_label_new(tr("选择允许“Lumo”访问的照片")));
     GtkWidget* flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(flow), 6);
@@ -87,7 +88,7 @@ void onChoose(GtkButton*, gpointer data) {
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_widget_set_size_request(scroller, 480, 320);
     gtk_box_append(GTK_BOX(box), scroller);
-    gtk_box_append(GTK_BOX(box), button("完成", asking, onLimitedDone));
+    gtk_box_append(GTK_BOX(box), button(tr("完成"), asking, onLimitedDone));
     gtk_window_set_child(GTK_WINDOW(asking->window), box);
 }
 
@@ -99,7 +100,7 @@ void GtkAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer a
     asking->answer = std::move(answer);
     asking->window = gtk_window_new();
     gtk_window_set_modal(GTK_WINDOW(asking->window), TRUE);
-    gtk_window_set_title(GTK_WINDOW(asking->window), "照片");
+    gtk_window_set_title(GTK_WINDOW(asking->window), tr("照片"));
     if (GtkWindow* parent = activeWindow()) {
         gtk_window_set_transient_for(GTK_WINDOW(asking->window), parent);
     }
@@ -124,20 +125,21 @@ void GtkAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer a
     gtk_widget_set_margin_end(box, 24);
     gtk_widget_set_margin_top(box, 24);
     gtk_widget_set_margin_bottom(box, 24);
-    GtkWidget* title = gtk_label_new(reading ? "“Lumo”想访问你的照片" : "“Lumo”想添加到你的照片");
+    GtkWidget* title =
+        gtk_label_new(reading ? tr("“Lumo”想访问你的照片") : tr("“Lumo”想添加到你的照片"));
     gtk_widget_add_css_class(title, "title-2");
     gtk_box_append(GTK_BOX(box), title);
-    GtkWidget* text = gtk_label_new(reading ? "用于把照片、实况照片和视频导入编辑器。"
-                                            : "用于把导出的图片、视频和实况照片存入相册。");
+    GtkWidget* text = gtk_label_new(reading ? tr("用于把照片、实况照片和视频导入编辑器。")
+                                            : tr("用于把导出的图片、视频和实况照片存入相册。"));
     gtk_label_set_wrap(GTK_LABEL(text), TRUE);
     gtk_box_append(GTK_BOX(box), text);
     if (reading) {
-        gtk_box_append(GTK_BOX(box), button("选择照片…", asking, onChoose));
-        gtk_box_append(GTK_BOX(box), button("允许访问所有照片", asking, onAllow));
+        gtk_box_append(GTK_BOX(box), button(tr("选择照片…"), asking, onChoose));
+        gtk_box_append(GTK_BOX(box), button(tr("允许访问所有照片"), asking, onAllow));
     } else {
-        gtk_box_append(GTK_BOX(box), button("允许", asking, onAllow));
+        gtk_box_append(GTK_BOX(box), button(tr("允许"), asking, onAllow));
     }
-    gtk_box_append(GTK_BOX(box), button("不允许", asking, onDeny));
+    gtk_box_append(GTK_BOX(box), button(tr("不允许"), asking, onDeny));
     gtk_window_set_child(GTK_WINDOW(asking->window), box);
     gtk_window_present(GTK_WINDOW(asking->window));
 }

@@ -3,6 +3,7 @@
 #include "platform/FileCopy.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 #include <cstdio>
 #include <string>
@@ -107,8 +108,8 @@ void onSaveCopy(GtkButton*, gpointer data) {
     Panel* panel = panelOf(data);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("存储副本", gtk_window_get_transient_for(panel->window),
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, "存储", "取消");
+        gtk_file_chooser_native_new(tr("存储副本"), gtk_window_get_transient_for(panel->window),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, tr("存储"), tr("取消"));
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), panel->file.filename().c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_set_data_full(G_OBJECT(chooser), "lumo-file", g_strdup(panel->file.c_str()), g_free);
@@ -187,7 +188,7 @@ GtkWindow* make(GtkWindow* parent, const fs::path& file) {
     g_object_set_data_full(G_OBJECT(window), "lumo-share-panel", panel,
                            [](gpointer p) { delete static_cast<Panel*>(p); });
     gtk_widget_set_name(window, "lumo-share-panel");
-    gtk_window_set_title(GTK_WINDOW(window), "共享");
+    gtk_window_set_title(GTK_WINDOW(window), tr("共享"));
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
@@ -208,12 +209,12 @@ GtkWindow* make(GtkWindow* parent, const fs::path& file) {
     gtk_widget_add_css_class(name, "heading");
     gtk_box_append(GTK_BOX(box), name);
     gtk_box_append(GTK_BOX(box),
-                   actionButton("用其他应用打开…", "lumo-share-open-with", panel, onOpenWith));
+                   actionButton(tr("用其他应用打开…"), "lumo-share-open-with", panel, onOpenWith));
     gtk_box_append(GTK_BOX(box),
-                   actionButton("在文件管理器中显示", "lumo-share-show", panel, onShow));
+                   actionButton(tr("在文件管理器中显示"), "lumo-share-show", panel, onShow));
     gtk_box_append(GTK_BOX(box),
-                   actionButton("存储副本…", "lumo-share-save-copy", panel, onSaveCopy));
-    gtk_box_append(GTK_BOX(box), actionButton("完成", "lumo-share-done", panel, onDone));
+                   actionButton(tr("存储副本…"), "lumo-share-save-copy", panel, onSaveCopy));
+    gtk_box_append(GTK_BOX(box), actionButton(tr("完成"), "lumo-share-done", panel, onDone));
     gtk_window_set_child(GTK_WINDOW(window), box);
 
     // Escape closes the panel, as a person expects of a small window.

@@ -2,6 +2,7 @@
 #include "DocumentPicker.h"
 #include "GtkPresenter.h"
 #include "PhotoPicker.h"
+#include "platform/Text.h"
 #include "platform/photos/PhotoLibrary.h"
 
 #include <gtk/gtk.h>
@@ -61,9 +62,9 @@ GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
     gtk_box_append(GTK_BOX(cell), picture);
     std::string label = name;
     if (asset.isLivePhoto()) {
-        label = "实况 · " + label;
+        label = tr("实况 · ") + label;
     } else if (asset.mediaType == PhotoMediaType::video) {
-        label = "视频 · " + label;
+        label = tr("视频 · ") + label;
     }
     GtkWidget* text = gtk_label_new(label.c_str());
     gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_MIDDLE);
@@ -84,7 +85,7 @@ public:
         state->finish = std::move(didFinishPicking);
         state->window = gtk_window_new();
         gtk_widget_set_name(state->window, "lumo-photo-picker");
-        gtk_window_set_title(GTK_WINDOW(state->window), "照片");
+        gtk_window_set_title(GTK_WINDOW(state->window), tr("照片"));
         gtk_window_set_default_size(GTK_WINDOW(state->window), 560, 640);
         g_object_set_data_full(G_OBJECT(state->window), "lumo-photo-picker", state,
                                [](gpointer p) { delete static_cast<PhotoPickerWindow*>(p); });
@@ -122,18 +123,18 @@ public:
         gtk_widget_set_vexpand(scroller, TRUE);
         gtk_box_append(GTK_BOX(box), scroller);
         if (state->identifiers.empty()) {
-            gtk_box_append(GTK_BOX(box), gtk_label_new("没有可以选择的照片"));
+            gtk_box_append(GTK_BOX(box), gtk_label_new(tr("没有可以选择的照片")));
         }
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_widget_set_halign(buttons, GTK_ALIGN_END);
-        GtkWidget* cancel = gtk_button_new_with_label("取消");
+        GtkWidget* cancel = gtk_button_new_with_label(tr("取消"));
         gtk_widget_set_name(cancel, "lumo-picker-cancel");
         g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                              static_cast<PhotoPickerWindow*>(data)->answer({});
                          }),
                          state);
-        GtkWidget* add = gtk_button_new_with_label("添加");
+        GtkWidget* add = gtk_button_new_with_label(tr("添加"));
         gtk_widget_set_name(add, "lumo-picker-add");
         gtk_widget_add_css_class(add, "suggested-action");
         g_signal_connect(
@@ -176,8 +177,8 @@ public:
             return false;
         }
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            "选择文件", gtkPresenter->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
-            GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+            tr("选择文件"), gtkPresenter->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, tr("取消"),
+            GTK_RESPONSE_CANCEL, tr("打开"), GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog),
                                              configuration.allowsMultipleSelection);
         auto has = [&](const char* type) {
@@ -190,7 +191,7 @@ public:
         };
         if (has("image") || has("movie")) {
             GtkFileFilter* media = gtk_file_filter_new();
-            gtk_file_filter_set_name(media, "照片和视频");
+            gtk_file_filter_set_name(media, tr("照片和视频"));
             if (has("image")) {
                 gtk_file_filter_add_mime_type(media, "image/*");
             }
@@ -202,7 +203,7 @@ public:
         }
         if (has("data")) {
             GtkFileFilter* all = gtk_file_filter_new();
-            gtk_file_filter_set_name(all, "所有文件");
+            gtk_file_filter_set_name(all, tr("所有文件"));
             gtk_file_filter_add_pattern(all, "*");
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), all);
             g_object_unref(all);

@@ -1,4 +1,5 @@
 #include "GtkPresenter.h"
+#include "platform/Text.h"
 
 #include <memory>
 
@@ -15,7 +16,7 @@ GtkWindow* simpleSharePanel(GtkWindow* parent, const std::filesystem::path& file
     auto* window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_transient_for(window, parent);
     gtk_window_set_modal(window, TRUE);
-    gtk_window_set_title(window, "分享");
+    gtk_window_set_title(window, tr("分享"));
     auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_margin_top(box, 18);
     gtk_widget_set_margin_bottom(box, 18);
@@ -24,7 +25,7 @@ GtkWindow* simpleSharePanel(GtkWindow* parent, const std::filesystem::path& file
     auto* label = gtk_label_new(file.string().c_str());
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
     gtk_box_append(GTK_BOX(box), label);
-    auto* close = gtk_button_new_with_label("关闭");
+    auto* close = gtk_button_new_with_label(tr("关闭"));
     g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_destroy), window);
     gtk_box_append(GTK_BOX(box), close);
     gtk_window_set_child(window, box);

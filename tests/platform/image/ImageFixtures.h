@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -83,6 +84,52 @@ inline void writeFile(const std::filesystem::path& p, std::span<const uint8_t> b
 inline std::vector<uint8_t> readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A small but well-formed ICC v2 display profile (header, description, white point) whose
+// description names it, so that a reader's ProfileDescription tells which profile travelled.
+inline std::vector<uint8_t> iccProfile(const std::string& description) {
+    std::vector<uint8_t> p(128, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    auto append32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            p.push_back(uint8_t(v >> (24 - 8 * i)));
+    };
+    auto appendText = [&](const char* t) { p.insert(p.end(), t, t + std::strlen(t)); };
+    put32(8, 0x02100000);
+    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&p[36], "acsp", 4);
+    put32(68, 0x0000F6D6); // D50
+    put32(72, 0x00010000);
+    put32(76, 0x0000D32D);
+    // Tag table: desc, wtpt.
+    append32(2);
+    const uint32_t descAt = 128 + 4 + 2 * 12;
+    const uint32_t descSize = 12 + uint32_t(description.size()) + 1 + 4 + 4 + 2 + 1 + 67;
+    const uint32_t wtptAt = (descAt + descSize + 3) & ~3u;
+    appendText("desc");
+    append32(descAt);
+    append32(descSize);
+    appendText("wtpt");
+    append32(wtptAt);
+    append32(20);
+    appendText("desc");
+    append32(0);
+    append32(uint32_t(description.size() + 1));
+    appendText(description.c_str());
+    p.push_back(0);
+    p.resize(p.size() + 4 + 4 + 2 + 1 + 67, 0); // no Unicode or ScriptCode text
+    p.resize(wtptAt, 0);
+    appendText("XYZ ");
+    append32(0);
+    append32(0x0000F6D6);
+    append32(0x00010000);
+    append32(0x0000D32D);
+    put32(0, uint32_t(p.size()));
+    return p;
 }
 
 // Mean absolute difference between the pixel at (x, y) and an expected colour.

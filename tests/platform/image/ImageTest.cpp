@@ -1,8 +1,9 @@
 #include "TestSupport.h"
-#include "platform/image/ImageFixtures.h"
+#include "platform/image/ColourProfile.h"
 #include "platform/image/Exif.h"
 #include "platform/image/ImageDecoder.h"
 #include "platform/image/ImageEncoder.h"
+#include "platform/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
@@ -215,4 +216,96 @@ TEST(Exif, SurvivesDamagedDirectories) {
     auto many = good;
     many[8] = 0x7F;
     EXPECT_FALSE(Exif::orientation(many));
+}
+
+TEST(ImageColour, ProfilesTravelThroughOurEncodersAndReadBack) {
+    auto px = quadrants(64, 48);
+    const auto icc = iccProfile("Lumo Round Trip");
+    ColourProfile withIcc;
+    withIcc.icc = icc;
+    ColourProfile both = withIcc;
+    both.nclx = NclxColour{9, 18, 9, false}; // BT.2020 with HLG, limited range
+    auto jpeg = *JpegEncoder::encode({px, 64, 48, 3}, 90, {}, withIcc);
+    auto heic = *HeifEncoder::encode({px, 64, 48, 3}, 90, {}, both);
+    auto plainHeic = *HeifEncoder::encode({px, 64, 48, 3}, 90);
+
+    EXPECT_EQ(ImageColour::of(jpeg).icc, icc);
+    EXPECT_FALSE(ImageColour::of(jpeg).nclx);
+    auto fromHeic = ImageColour::of(heic);
+    EXPECT_EQ(fromHeic.icc, icc);
+    EXPECT_EQ(fromHeic.nclx, both.nclx);
+    EXPECT_TRUE(ImageColour::of(plainHeic).empty());
+    EXPECT_TRUE(ImageColour::of(quadrantsJpeg(16, 16)).empty());
+    // Still pictures that decode as before, and an independent reader agrees.
+    EXPECT_TRUE(ImageDecoder::decode(jpeg));
+    auto dir = makeTempDir();
+    writeFile(dir / "c.jpg", jpeg);
+    writeFile(dir / "c.heic", heic);
+    for (const char* name : {"c.jpg", "c.heic"}) {
+        auto r = runCommand({"exiftool", "-s3", "-ProfileDescription", (dir / name).string()});
+        EXPECT_EQ(r.out, "Lumo Round Trip\n") << name;
+    }
+    auto r = runCommand({"exiftool", "-s3", "-n", "-ColorPrimaries", "-TransferCharacteristics",
+                         (dir / "c.heic").string()});
+    EXPECT_EQ(r.out, "9\n18\n");
+}
+
+TEST(ImageColour, ReadsThePngAndWebpChunks) {
+    auto px = quadrants(32, 32);
+    const auto icc = iccProfile("Lumo Chunk");
+    auto dir = makeTempDir();
+    writeFile(dir / "c.png", *PngEncoder::encode({px, 32, 32, 3}));
+    writeFile(dir / "c.webp", webp(quadrants(32, 32, 4, 255), 32, 32, 4));
+    writeFile(dir / "p.icc", icc);
+    for (const char* name : {"c.png", "c.webp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ImageColour::of(readFile(dir / name)).empty());
+        auto r = runCommand({"exiftool", "-q", "-overwrite_original",
+                             "-ICC_Profile<=" + (dir / "p.icc").string(), (dir / name).string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        auto bytes = readFile(dir / name);
+        EXPECT_EQ(ImageColour::of(bytes).icc, icc); // PNG: inflated from iCCP
+        EXPECT_TRUE(ImageDecoder::decode(bytes));
+    }
+    // A cICP chunk names the colour space by its code points.
+    auto png = *PngEncoder::encode({px, 32, 32, 3});
+    std::vector<uint8_t> cicp = {0, 0, 0, 4, 'c', 'I', 'C', 'P', 9, 16, 0, 1, 0, 0, 0, 0};
+    png.insert(png.begin() + 33, cicp.begin(), cicp.end()); // after IHDR
+    EXPECT_EQ(ImageColour::of(png).nclx, (NclxColour{9, 16, 0, true}));
+}
+
+TEST(ImageDecoder, UprightTurnsTheStoredPixelsByTheirOrientation) {
+    // Where each stored quadrant shows (top-left, top-right, bottom-left, bottom-right).
+    const int shown[9][4] = {{},           {0, 1, 2, 3}, {1, 0, 3, 2}, {3, 2, 1, 0}, {2, 3, 0, 1},
+                             {0, 2, 1, 3}, {2, 0, 3, 1}, {3, 1, 2, 0}, {1, 3, 0, 2}};
+    auto png = *PngEncoder::encode({quadrants(64, 32), 64, 32, 3});
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        auto jpeg = withExifSegment(quadrantsJpeg(64, 32), orientationTiff(o));
+        auto stored = ImageDecoder::decode(jpeg);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->orientation, o);
+        EXPECT_EQ(stored->width, 64);
+        DecodeOptions options;
+        options.upright = true;
+        auto img = ImageDecoder::decode(jpeg, options);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->orientation, 1);
+        EXPECT_EQ(img->width, o >= 5 ? 32 : 64);
+        EXPECT_EQ(img->height, o >= 5 ? 64 : 32);
+        const int xs[2] = {img->width / 4, img->width * 3 / 4};
+        const int ys[2] = {img->height / 4, img->height * 3 / 4};
+        for (int at = 0; at < 4; ++at)
+            EXPECT_LE(
+                colourDistance(&img->pixels[(size_t(ys[at / 2]) * img->width + xs[at % 2]) * 3],
+                               quadrantColour(shown[o][at])),
+                10)
+                << at;
+    }
+    // Without an orientation nothing moves.
+    DecodeOptions options;
+    options.upright = true;
+    auto img = ImageDecoder::decode(png, options);
+    ASSERT_TRUE(img);
+    expectQuadrants(*img, 0);
 }

@@ -1,0 +1,213 @@
+#include "ShellProcess.h"
+#include "TestImages.h"
+#include "TestSupport.h"
+#include "platform/Sha256.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace lumo {
+namespace {
+namespace fs = std::filesystem;
+using test::runCommand;
+
+std::string describe(const test::CommandResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// A fresh prefix with everything `cmake --install` puts there, for the tests to run from.
+fs::path installedPrefix() {
+    fs::path prefix = test::makeTempDir("prefix");
+    auto r = runCommand(
+        {LUMO_CMAKE, "--install", test::buildDir().string(), "--prefix", prefix.string()});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    return prefix;
+}
+
+// The installed programs must do without the build's hints.
+void forgetTheBuildTree() {
+    g_unsetenv("LUMO_RESOURCE_DIR");
+    g_unsetenv("LUMO_PERSON_MODEL");
+    if (::geteuid() == 0) {
+        // WebKit's sandbox cannot start for root inside a container.
+        g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+    }
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+}
+
+std::string keyOf(const fs::path& desktopFile, const char* key) {
+    GKeyFile* file = g_key_file_new();
+    std::string value;
+    if (g_key_file_load_from_file(file, desktopFile.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        if (char* v = g_key_file_get_string(file, "Desktop Entry", key, nullptr)) {
+            value = v;
+            g_free(v);
+        }
+    }
+    g_key_file_free(file);
+    return value;
+}
+
+std::set<std::string> listOf(const std::string& value) {
+    std::set<std::string> items;
+    for (char **parts = g_strsplit(value.c_str(), ";", -1), **p = parts; *p; ++p) {
+        if (**p) {
+            items.insert(*p);
+        }
+        if (!p[1]) {
+            g_strfreev(parts);
+            break;
+        }
+    }
+    return items;
+}
+
+TEST(Install, PutsProgramsPageModelAndDesktopFilesIntoThePrefix) {
+    fs::path prefix = installedPrefix();
+    for (const char* file : {
+             "bin/lumo",
+             "bin/lumo-tool",
+             "share/lumo/page/index.html",
+             "share/lumo/page/lumo-ios-shim.js",
+             "share/lumo/models/selfie_segmentation.tflite",
+             "share/lumo/models/LICENSE",
+             "share/applications/org.lumo.Shell.desktop",
+             "share/metainfo/org.lumo.Shell.metainfo.xml",
+             "share/icons/hicolor/scalable/apps/org.lumo.Shell.svg",
+             "share/icons/hicolor/symbolic/apps/org.lumo.Shell-symbolic.svg",
+             "share/man/man1/lumo.1.gz",
+             "share/man/man1/lumo-tool.1.gz",
+             "share/doc/lumo/copyright",
+             "share/doc/lumo/changelog.gz",
+             "share/locale/en/LC_MESSAGES/lumo.mo",
+         }) {
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    }
+    EXPECT_EQ(::access((prefix / "bin/lumo").c_str(), X_OK), 0);
+    EXPECT_EQ(::access((prefix / "bin/lumo-tool").c_str(), X_OK), 0);
+
+    fs::path entry = prefix / "share/applications/org.lumo.Shell.desktop";
+    auto validEntry = runCommand({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(validEntry.exitCode, 0) << describe(validEntry);
+    EXPECT_EQ(validEntry.out + validEntry.err, "");
+    EXPECT_EQ(keyOf(entry, "Exec"), "lumo %U");
+    EXPECT_EQ(keyOf(entry, "Icon"), "org.lumo.Shell");
+    EXPECT_EQ(listOf(keyOf(entry, "Categories")),
+              (std::set<std::string>{"Graphics", "Photography"}));
+    auto types = listOf(keyOf(entry, "MimeType"));
+    for (const char* type :
+         {"image/jpeg", "image/png", "image/webp", "image/heic", "video/mp4", "video/quicktime"}) {
+        EXPECT_TRUE(types.count(type)) << type;
+    }
+
+    auto validMetainfo =
+        runCommand({"appstreamcli", "validate", "--no-net", "--explain",
+                    (prefix / "share/metainfo/org.lumo.Shell.metainfo.xml").string()});
+    EXPECT_EQ(validMetainfo.exitCode, 0) << describe(validMetainfo);
+
+    for (const char* page : {"lumo.1.gz", "lumo-tool.1.gz"}) {
+        auto text = runCommand({"gzip", "-dc", (prefix / "share/man/man1" / page).string()});
+        EXPECT_EQ(text.exitCode, 0) << page;
+        EXPECT_EQ(text.out.rfind(".TH ", 0), 0u) << page;
+    }
+}
+
+TEST(Install, InstalledShellLoadsTheInstalledPage) {
+    fs::path prefix = installedPrefix();
+    forgetTheBuildTree();
+    fs::path page = prefix / "share/lumo/page/index.html";
+
+    e2e::ShellProcess shell;
+    e2e::ShellOptions options;
+    options.binary = prefix / "bin/lumo";
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto state = shell.state();
+    gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+    EXPECT_EQ(state["url"], uri);
+    g_free(uri);
+    EXPECT_EQ(state["loadedPageSHA"], *Sha256::hexOfFile(page));
+    shell.stop();
+
+    // A person's start without automation: the window shows the page.
+    fs::path shot = test::makeTempDir("shot") / "window.png";
+    auto run = runCommand({(prefix / "bin/lumo").string(), "--screenshot=" + shot.string()});
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_NE(run.out.find(shot.string()), std::string::npos);
+    auto image = test::decodeRgb(test::readFile(shot));
+    ASSERT_GT(image.width, 300);
+    ASSERT_GT(image.height, 300);
+    // The page drew something over the ink background.
+    std::size_t drawn = 0;
+    for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
+        if (image.pixels[i] > 40 || image.pixels[i + 1] > 40 || image.pixels[i + 2] > 40) {
+            ++drawn;
+        }
+    }
+    EXPECT_GT(drawn, 100u);
+}
+
+TEST(Install, InstalledToolUsesTheModelOfThePrefix) {
+    fs::path prefix = installedPrefix();
+    forgetTheBuildTree();
+    fs::path tool = prefix / "bin/lumo-tool";
+    fs::path page = prefix / "share/lumo/page/index.html";
+
+    auto digest = runCommand({tool.string(), "sha256", page.string()});
+    ASSERT_EQ(digest.exitCode, 0) << describe(digest);
+    EXPECT_NE(digest.out.find(*Sha256::hexOfFile(page)), std::string::npos) << digest.out;
+
+    fs::path out = test::makeTempDir("mask") / "mask.png";
+    auto mask = runCommand({tool.string(), "mask", test::astronautPng().string(), out.string()});
+    ASSERT_EQ(mask.exitCode, 0) << describe(mask);
+    auto grey = test::decodeGreyPng(test::readFile(out));
+    ASSERT_TRUE(grey);
+    EXPECT_TRUE(grey->greyEightBit);
+    EXPECT_EQ(grey->width, 512);
+
+    // Without the prefix's model the installed tool has none: it never falls back to the build's.
+    fs::rename(prefix / "share/lumo/models", prefix / "share/lumo/models-away");
+    fs::path again = out.parent_path() / "again.png";
+    auto without =
+        runCommand({tool.string(), "mask", test::astronautPng().string(), again.string()});
+    EXPECT_NE(without.exitCode, 0) << describe(without);
+    EXPECT_FALSE(fs::exists(again));
+}
+
+TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {
+    fs::path out = test::makeTempDir("package");
+    auto pack = runCommand({LUMO_CPACK, "-G", "DEB", "-B", out.string(), "--config",
+                            (test::buildDir() / "CPackConfig.cmake").string()});
+    ASSERT_EQ(pack.exitCode, 0) << describe(pack);
+    fs::path deb;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        auto name = entry.path().filename().string();
+        if (name.rfind("lumo_", 0) == 0 && entry.path().extension() == ".deb") {
+            deb = entry.path();
+        }
+    }
+    ASSERT_FALSE(deb.empty()) << pack.out;
+
+    auto depends = runCommand({"dpkg-deb", "--field", deb.string(), "Depends"});
+    ASSERT_EQ(depends.exitCode, 0) << describe(depends);
+    for (const char* library : {"libwebkitgtk-6.0-4", "libgtk-4-1", "libavformat", "libheif1",
+                                "gstreamer1.0-libav", "libsqlite3-0", "libcurl4", "libxnnpack0"}) {
+        EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
+    }
+    auto contents = runCommand({"dpkg-deb", "--contents", deb.string()});
+    for (const char* file :
+         {"./usr/bin/lumo", "./usr/bin/lumo-tool", "./usr/share/lumo/page/index.html",
+          "./usr/share/lumo/models/selfie_segmentation.tflite",
+          "./usr/share/applications/org.lumo.Shell.desktop", "./usr/share/doc/lumo/copyright"}) {
+        EXPECT_NE(contents.out.find(std::string(file) + "\n"), std::string::npos) << file;
+    }
+
+    auto lint = runCommand({"lintian", "--fail-on", "error,warning", deb.string()});
+    EXPECT_EQ(lint.exitCode, 0) << describe(lint);
+}
+
+} // namespace
+} // namespace lumo
