@@ -1,6 +1,6 @@
 // MediaModule::get for the shell: the module is a separate file, loaded the first time it is
 // asked for. Found beside the executable (the build tree) or in the installed library directory's
-// lumo folder, relative to the executable (an installed program).
+// lumo/modules, relative to the executable (an installed program).
 #include "MediaModule.h"
 
 #include "platform/Log.h"
