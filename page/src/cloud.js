@@ -52,7 +52,7 @@ export class CloudClient {
     p.resolve({ ok: !!ok, status: Number(status) || 0, body: String(body || "") });
   }
 
-  request(method, url, credentials, bodyBytes) {
+  request(method, url, credentials, bodyBytes, depth) {
     const id = "cloud-" + this.next++;
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -62,6 +62,7 @@ export class CloudClient {
       this.pending.set(id, { resolve, timer });
       const message = { op: "cloud", id, method, url, authorization: credentials };
       if (bodyBytes) message.body = bytesToBase64(bodyBytes);
+      if (depth) message.depth = depth;
       Promise.resolve(this.post(message)).catch((e) => {
         clearTimeout(timer);
         this.pending.delete(id);
@@ -75,7 +76,7 @@ export class CloudClient {
   }
 
   async list(folder, credentials, parseXml) {
-    const r = await this.request("PROPFIND", folderUrl(folder), credentials);
+    const r = await this.request("PROPFIND", folderUrl(folder), credentials, null, "1");
     if (!r.ok || r.status >= 300) return { ...r, files: [] };
     const xml = new TextDecoder().decode(base64ToBytes(r.body));
     return { ...r, files: parseListing(xml, folderUrl(folder), parseXml) };

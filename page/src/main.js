@@ -361,7 +361,7 @@ async function listCloud() {
   const r = await cloud.list(s.address, s.credentials, (x) => new DOMParser().parseFromString(x, "application/xml"));
   const list = $("#cloud-files");
   list.textContent = "";
-  if (!r.ok || r.status >= 300) { status.textContent = cloudProblem(r); return; }
+  if (!r.ok || r.status >= 300) { status.textContent = cloudProblem(r); return false; }
   status.textContent = r.files.length ? "" : t("cloudEmpty");
   for (const f of r.files) {
     const li = document.createElement("li");
@@ -382,6 +382,7 @@ async function listCloud() {
     li.append(label, b);
     list.appendChild(li);
   }
+  return true;
 }
 $("#cloud-list").addEventListener("click", listCloud);
 $("#cloud-backup").addEventListener("click", async () => {
@@ -394,9 +395,7 @@ $("#cloud-backup").addEventListener("click", async () => {
   const name = exportName(editor.base, "image/jpeg");
   const r = await cloud.put(s.address, name, new Uint8Array(await blob.arrayBuffer()), s.credentials);
   if (!r.ok || r.status >= 300) { status.textContent = cloudProblem(r); return; }
-  status.textContent = t("cloudBackedUp", { name });
-  await listCloud();
-  status.textContent = t("cloudBackedUp", { name });
+  if (await listCloud()) status.textContent = t("cloudBackedUp", { name });
 });
 
 refresh();

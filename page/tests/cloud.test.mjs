@@ -29,3 +29,15 @@ test("a request that gets no answer ends as a failure", async () => {
   const r = await c.get("https://h/x", "");
   assert.deepEqual([r.ok, r.status, r.bytes], [false, 0, null]);
 });
+
+test("a listing asks for one level and reports a refusal without files", async () => {
+  const sent = [];
+  const c = new CloudClient((m) => { sent.push(m); });
+  const listed = c.list("https://h/dav", "Y3JlZA==", () => { throw new Error("not parsed"); });
+  assert.equal(sent[0].method, "PROPFIND");
+  assert.equal(sent[0].url, "https://h/dav/");
+  assert.equal(sent[0].depth, "1");
+  c.result(sent[0].id, true, 401, "");
+  const r = await listed;
+  assert.deepEqual([r.status, r.files], [401, []]);
+});

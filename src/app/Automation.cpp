@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 namespace lumo {
 namespace {
 
@@ -251,7 +253,11 @@ void Automation::registerBuiltins() {
     addCommand(
         "observeMessages",
         withController([this](ShellViewController& c, const JsonValue& r, Reply reply) {
-            if (Json::boolean(r, "on").value_or(true)) {
+            bool on = Json::boolean(r, "on").value_or(true);
+            // The page's guard sends whole bodies while they are watched.
+            c.web()->evaluate(std::string("window.__lumoPostWhole && window.__lumoPostWhole(") +
+                              (on ? "true" : "false") + ")");
+            if (on) {
                 c.setMessageObserver([this](std::string_view name, const JsonValue& body) {
                     emit({{"event", "message"}, {"name", std::string(name)}, {"body", body}});
                 });
@@ -265,6 +271,41 @@ void Automation::registerBuiltins() {
                    c.offerHotUpdate();
                    reply(JsonValue::object());
                }));
+    // Watches the main loop for stalls: {"on":true} starts a 2 ms timer that records the longest
+    // gap between its ticks; {"on":false} stops it and replies {"longestGapMs"}.
+    struct LoopWatch {
+        guint source = 0;
+        gint64 last = 0;
+        gint64 longest = 0;
+        void note() {
+            gint64 now = g_get_monotonic_time();
+            longest = std::max(longest, now - last);
+            last = now;
+        }
+    };
+    auto watch = std::make_shared<LoopWatch>();
+    addCommand("mainLoopWatch", [watch](const JsonValue& r, Reply reply) {
+        if (watch->source) {
+            g_source_remove(watch->source);
+            watch->source = 0;
+            watch->note();
+        }
+        if (!Json::boolean(r, "on").value_or(true)) {
+            reply({{"longestGapMs", watch->longest / 1000.0}});
+            return;
+        }
+        watch->last = g_get_monotonic_time();
+        watch->longest = 0;
+        watch->source = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 2,
+            +[](gpointer data) -> gboolean {
+                (*static_cast<std::shared_ptr<LoopWatch>*>(data))->note();
+                return G_SOURCE_CONTINUE;
+            },
+            new std::shared_ptr<LoopWatch>(watch),
+            +[](gpointer data) { delete static_cast<std::shared_ptr<LoopWatch>*>(data); });
+        reply(JsonValue::object());
+    });
     addCommand("quit", [this](const JsonValue&, Reply reply) {
         reply(JsonValue::object());
         g_application_quit(app_);

@@ -64,7 +64,7 @@ void ShellViewController::registerBridgeOps() {
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-              F::text("body")},
+              F::text("depth"), F::text("body")},
              [this](const BridgeCall& call) {
                  if (auto* media = MediaModule::get()) {
                      media->relayCloud(call.fields, web_);

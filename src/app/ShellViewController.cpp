@@ -1,6 +1,8 @@
 #include "ShellViewController.h"
 
+#include "Automation.h"
 #include "MediaModule.h"
+#include "ScriptMessageBody.h"
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
@@ -60,11 +62,19 @@ void ShellViewController::viewDidLoad() {
         manager, std::string(Bridge::handlerName).c_str(), nullptr);
     g_signal_connect(manager, "script-message-received::lumo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
-                         auto body = WebViewScriptTarget::toJson(value);
                          static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
-                             Bridge::handlerName, body.value_or(JsonValue()));
+                             Bridge::handlerName, value);
                      }),
                      this);
+
+    // Every frame can reach the handler, so every frame gets the guard that cuts messages down.
+    registerBridgeOps();
+    std::string guard = ops_.pageGuardScript(Automation::current() != nullptr);
+    WebKitUserScript* guardScript =
+        webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, guardScript);
+    webkit_user_script_unref(guardScript);
 
     if (auto shim = resourceText("lumo-ios-shim", "js")) {
         WebKitUserScript* script =
@@ -130,7 +140,6 @@ void ShellViewController::viewDidLoad() {
     // The photo bridge and the export coordinator are made by the first op that needs them (with
     // the media module they live in), not here: nothing the first page load does not need is
     // loaded or started before it.
-    registerBridgeOps();
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
@@ -203,6 +212,14 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
         messageObserver_(name, body);
     }
     ops_.dispatch(name, body);
+}
+
+void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body) {
+    if (messageObserver_) {
+        // Only an observer pays for the whole body.
+        messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
+    }
+    ops_.dispatch(name, ScriptMessageBody(body));
 }
 
 void ShellViewController::addPageLoadedObserver(

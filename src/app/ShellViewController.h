@@ -38,7 +38,9 @@ public:
     void viewDidLoad();
     GtkWidget* view() const { return root_; }
 
-    // The bridge: a message the page posted to the handler name.
+    // The bridge: a message the page posted to the handler name, as the web view hands it over
+    // (read field by field) or as JSON (the automation).
+    void didReceiveScriptMessage(std::string_view name, JSCValue* body);
     void didReceiveScriptMessage(std::string_view name, const JsonValue& body);
 
     // The back gesture's action and what it does when it passes.

@@ -68,6 +68,50 @@ std::vector<std::string> BridgeRegistry::ops() const {
     return names;
 }
 
+std::string BridgeRegistry::pageGuardScript(bool wholeSwitch) const {
+    JsonValue rows = JsonValue::object();
+    for (const auto& r : rows_) {
+        JsonValue fields = JsonValue::array();
+        for (const auto& f : r.fields) {
+            fields.push_back({f.key, f.type == BridgeField::Type::text ? "string" : "number"});
+        }
+        rows[r.op] = std::move(fields);
+    }
+    std::string name(Bridge::handlerName);
+    return R"((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers[)" +
+           JsonValue(name).dump() + R"(];
+  if (!handler) return;
+  var proto = Object.getPrototypeOf(handler);
+  var post = proto.postMessage;
+  var rows = )" +
+           rows.dump() + R"(;
+  var has = Object.prototype.hasOwnProperty;
+  var whole = false;
+  function cut(body) {
+    if (body === null || typeof body !== "object" || Array.isArray(body)) return null;
+    var op = body.op;
+    if (typeof op !== "string" || !has.call(rows, op)) return null;
+    var row = rows[op], out = { op: op };
+    for (var i = 0; i < row.length; i++) {
+      var v = body[row[i][0]];
+      if (typeof v === row[i][1]) out[row[i][0]] = v;
+    }
+    return out;
+  }
+  Object.defineProperty(proto, "postMessage", {
+    value: function postMessage(body) { return post.call(this, whole ? body : cut(body)); },
+    writable: false, configurable: false, enumerable: true
+  });)" +
+           (wholeSwitch ? R"(
+  window.__lumoPostWhole = function (on) { whole = !!on; };)"
+                        : "") +
+           R"(
+})();
+)";
+}
+
 namespace Bridge {
 
 std::string defaultSaveName(std::chrono::system_clock::time_point now) {

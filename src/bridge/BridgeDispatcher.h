@@ -87,6 +87,14 @@ public:
     // The ops in the order they are tested.
     std::vector<std::string> ops() const;
 
+    // A script for the page, run at document start before the page's own scripts: it makes the
+    // handler's postMessage send only "op" and the fields its row reads, of their types (null for
+    // a body that is no dictionary or whose op has no row). The web view converts whatever is
+    // posted on the shell's main thread, item by item (a sparse array of a million empty slots
+    // takes seconds), so a message is cut down where it costs only the page. With wholeSwitch,
+    // window.__lumoPostWhole(on) turns the cutting off, for a test that watches what is posted.
+    std::string pageGuardScript(bool wholeSwitch) const;
+
 private:
     struct Row {
         std::string op;

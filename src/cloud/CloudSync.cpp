@@ -77,6 +77,11 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     if (authorization && !authorization->empty()) {
         request.headers.emplace_back("Authorization", "Basic " + *authorization);
     }
+    // WebDAV listings need a depth; only the three values WebDAV defines pass.
+    auto depth = Json::text(message, "depth");
+    if (depth && (*depth == "0" || *depth == "1" || *depth == "infinity")) {
+        request.headers.emplace_back("Depth", *depth);
+    }
     auto body = Json::text(message, "body");
     if (body && !body->empty()) {
         // A body that is not strict base64 is left out, with its content type.

@@ -1,6 +1,7 @@
 #include "HotUpdate.h"
 
 #include "Store.h"
+#include "platform/Ed25519.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -231,6 +232,35 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
     });
 }
 
+// With a trusted key the manifest counts only with a valid detached signature beside it; the
+// signature is fetched after the manifest so that both describe the same publication.
+void onSignedManifest(std::optional<std::string> body, const Completion& completion, EndToken end) {
+    if (!body) {
+        return;
+    }
+    auto key = manifestKey();
+    if (!key) {
+        onManifest(std::move(body), completion, std::move(end));
+        return;
+    }
+    if (key->pem.empty()) {
+        Log::line("[hot-update] 清单公钥不可用（%@），已拒绝清单", key->where);
+        return;
+    }
+    get(signatureURL(), [manifest = std::move(*body), pem = key->pem, completion,
+                         end = std::move(end)](std::optional<std::string> signature) mutable {
+        if (!signature || signature->empty()) {
+            Log::line("[hot-update] 清单没有签名，已拒绝");
+            return;
+        }
+        if (!Ed25519::verify(pem, manifest, *signature)) {
+            Log::line("[hot-update] 清单签名无效，已拒绝");
+            return;
+        }
+        onManifest(std::move(manifest), completion, std::move(end));
+    });
+}
+
 } // namespace
 
 void detail::runCheck(Completion completion, std::function<void()> finished) {
@@ -241,7 +271,7 @@ void detail::runCheck(Completion completion, std::function<void()> finished) {
     }
     get(url, [completion = std::move(completion),
               end = std::move(end)](std::optional<std::string> body) mutable {
-        onManifest(std::move(body), completion, std::move(end));
+        onSignedManifest(std::move(body), completion, std::move(end));
     });
 }
 

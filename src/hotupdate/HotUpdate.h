@@ -66,6 +66,21 @@ std::string fallbackPageURL();
 // ("ca-file" in the same group, or LUMO_HOT_UPDATE_CA_FILE); empty when none.
 std::string caFile();
 
+// Manifest signing. The Ed25519 public key (PEM) whose signature the manifest needs: the one the
+// build names (-DLUMO_HOT_UPDATE_PUBLIC_KEY=FILE, which nothing at run time can replace), else the
+// file named by "public-key-file" in the same group or LUMO_HOT_UPDATE_PUBLIC_KEY_FILE. None when
+// neither is set: manifests are then used unsigned, as before. With a key the check also fetches
+// signatureURL(), the detached 64-byte signature of the manifest's exact bytes, and refuses (and
+// logs) a manifest without a valid one; a configured key file that cannot be read or holds no
+// Ed25519 public key refuses every manifest.
+struct ManifestKey {
+    std::string pem;   // the key; empty when unusable
+    std::string where; // "built in" or the file it came from
+};
+std::optional<ManifestKey> manifestKey();
+// manifestURL() followed by ".sig"; empty when there is no manifest address.
+std::string signatureURL();
+
 // Upper bound for a manifest or a page; larger answers are refused without writing anything.
 inline constexpr std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
 

@@ -1,5 +1,8 @@
 #include "HotUpdate.h"
 
+#include "ManifestKey.h"
+#include "platform/Ed25519.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 
 #include <glib.h>
@@ -19,7 +22,25 @@ struct Settings {
     std::string manifestURL;
     std::string fallbackPageURL;
     std::string caFile;
+    std::optional<ManifestKey> key;
 };
+
+std::string setting(const char* envName, const char* key, std::string fallback);
+
+std::optional<ManifestKey> readKey() {
+    if (*detail::builtInManifestKey) {
+        return ManifestKey{detail::builtInManifestKey, "built in"};
+    }
+    std::string file = setting("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", "public-key-file", "");
+    if (file.empty()) {
+        return std::nullopt;
+    }
+    auto pem = Files::read(file, 1 << 16);
+    if (!pem || !Ed25519::isPublicKey(*pem)) {
+        return ManifestKey{"", file};
+    }
+    return ManifestKey{*pem, file};
+}
 
 // A value from the [hot-update] group of the configuration file, when it is there.
 std::optional<std::string> configured(const char* key) {
@@ -73,6 +94,7 @@ const Settings& settings() {
             s.fallbackPageURL = base + "web/index.html";
         }
         s.caFile = setting("LUMO_HOT_UPDATE_CA_FILE", "ca-file", "");
+        s.key = readKey();
         return s;
     }();
     return values;
@@ -90,6 +112,15 @@ std::string fallbackPageURL() {
 
 std::string caFile() {
     return settings().caFile;
+}
+
+std::optional<ManifestKey> manifestKey() {
+    return settings().key;
+}
+
+std::string signatureURL() {
+    auto url = manifestURL();
+    return url.empty() ? url : url + ".sig";
 }
 
 } // namespace lumo::HotUpdate

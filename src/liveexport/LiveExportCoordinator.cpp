@@ -112,7 +112,9 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
-                          [weak, cover](bool ok) { handleOutcome(weak, ok, cover); });
+                          [weak, cover](const Result<>& outcome, const std::string& context) {
+                              handleOutcome(weak, outcome, context, cover);
+                          });
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
@@ -196,28 +198,29 @@ void LiveExportCoordinator::encodeFramesAndSave() {
                                }
                                return;
                            }
-                           LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
-                                                 [self, cover](bool saved) {
-                                                     self->parts_.clear();
-                                                     handleOutcome(self, saved, cover);
-                                                 });
+                           LivePhotoExport::save(
+                               cover, movie, coverName, base + ".mov", true,
+                               [self, cover](const Result<>& outcome, const std::string& context) {
+                                   self->parts_.clear();
+                                   handleOutcome(self, outcome, context, cover);
+                               });
                        });
 }
 
-void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
+void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
+                                          const Result<>& outcome, const std::string& context,
                                           const fs::path& cover) {
     auto self = weak.lock();
     if (self && self->onSaved) {
-        self->onSaved(ok);
+        self->onSaved(outcome.ok());
     }
-    if (ok) {
+    if (outcome.ok()) {
         return;
     }
     LivePhotoExport::saveStill(cover, {});
     if (self && self->onAlert) {
-        self->onAlert(tr(failureTitle), tr("封面已单独存成照片。原因：%@",
-                                           LivePhotoExport::lastError() + "（" +
-                                               LivePhotoExport::lastContext() + "）"));
+        self->onAlert(tr(failureTitle),
+                      tr("封面已单独存成照片。原因：%@", outcome.error() + "（" + context + "）"));
     }
 }
 

@@ -4,6 +4,8 @@
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +78,8 @@ private:
     void encodeFramesAndSave();
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
-    static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak, bool ok,
+    static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
+                              const Result<>& outcome, const std::string& context,
                               const std::filesystem::path& cover);
 };
 

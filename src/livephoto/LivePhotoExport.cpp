@@ -52,6 +52,10 @@ void setLastContext(std::string text) {
     lastContextText = std::move(text);
 }
 
+std::string accessText(PhotoAuthorizationStatus status) {
+    return "没有相册写入权限（当前状态 " + std::to_string(static_cast<int>(status)) + "）";
+}
+
 template <std::size_t N> bool oneOf(const std::string& ext, const std::array<const char*, N>& set) {
     for (const char* member : set) {
         if (ext == member) {
@@ -61,13 +65,31 @@ template <std::size_t N> bool oneOf(const std::string& ext, const std::array<con
     return false;
 }
 
-void deliver(const Completion& completion, bool ok) {
-    MainQueue::async([completion, ok] {
+void deliver(const Completion& completion, Result<> outcome, std::string context = {}) {
+    MainQueue::async([completion, outcome = std::move(outcome), context = std::move(context)] {
         if (completion) {
-            completion(ok);
+            completion(outcome, context);
         }
     });
 }
+
+// One save on its way: its note travels with it, so that saves running at once never report each
+// other's reasons. The process-wide texts are kept in step for diagnostics.
+struct SaveRun {
+    Completion completion;
+    std::string context;
+
+    void note(std::string text) {
+        setLastContext(text);
+        context = std::move(text);
+    }
+    void succeed() const { deliver(completion, Result<>(), context); }
+    void fail(std::string reason) const {
+        setLastError(reason);
+        deliver(completion, Error{std::move(reason)}, context);
+    }
+};
+using Run = std::shared_ptr<SaveRun>;
 
 bool writeScratch(const fs::path& to, std::string_view bytes) {
     return Files::writeAtomically(to, bytes);
@@ -79,57 +101,55 @@ std::string_view asText(const std::vector<std::uint8_t>& data) {
 
 // The last steps of a save: the library change from the prepared still and the finished movie.
 void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::string& movieName,
-                  Completion completion) {
+                  const Run& run) {
     std::vector<PhotoResourceInput> resources = {
         {PhotoResourceType::photo, still.url, still.name},
         {PhotoResourceType::pairedVideo, movie, movieName},
     };
-    PhotoLibrary::shared()->createAsset(
-        std::move(resources), [completion](PhotoChangeResult result) {
-            if (!result.success) {
-                setLastError(result.error.empty() ? "相册拒绝了这条资源" : result.error);
-            }
-            deliver(completion, result.success);
-        });
+    PhotoLibrary::shared()->createAsset(std::move(resources), [run](PhotoChangeResult result) {
+        if (!result.success) {
+            run->fail(result.error.empty() ? "相册拒绝了这条资源" : result.error);
+            return;
+        }
+        run->succeed();
+    });
 }
 
 // Steps after add-only access was granted; on the authorisation handler's thread.
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
-                    const std::string& videoName, bool videoIsRecorded, Completion completion) {
+                    const std::string& videoName, bool videoIsRecorded, const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
     const std::string identifier = found ? *found : Uuid::random();
     if (videoIsRecorded) {
-        setLastContext(found ? "动态为逐帧录制，沿用原片标识" : "动态为逐帧录制，已生成新标识");
+        run->note(found ? "动态为逐帧录制，沿用原片标识" : "动态为逐帧录制，已生成新标识");
     } else {
-        setLastContext(found ? "已沿用原片实况标识" : "原片未携带实况标识，已补新标识");
+        run->note(found ? "已沿用原片实况标识" : "原片未携带实况标识，已补新标识");
     }
 
     PreparedStill still = prepare(photo, photoName, identifier);
 
     if (!videoIsRecorded) {
         ensureMov(video, videoName,
-                  [still, completion](std::optional<fs::path> movie, std::string name,
-                                      std::optional<std::string> failure) {
+                  [still, run](std::optional<fs::path> movie, std::string name,
+                               std::optional<std::string> failure) {
                       if (!movie) {
-                          setLastError(failure.value_or(""));
-                          deliver(completion, false);
+                          run->fail(failure.value_or(""));
                           return;
                       }
-                      addToLibrary(still, *movie, name, completion);
+                      addToLibrary(still, *movie, name, run);
                   });
         return;
     }
 
-    auto delivered = [still, videoName, completion](std::optional<fs::path> movie) {
+    auto delivered = [still, videoName, run](std::optional<fs::path> movie) {
         if (!movie) {
-            setLastError(wrapFailure);
-            deliver(completion, false);
+            run->fail(wrapFailure);
             return;
         }
         std::string validation = detail::preflight(*movie, still.url);
-        setLastContext(detail::diagnostics(still.url, *movie, validation));
+        run->note(detail::diagnostics(still.url, *movie, validation));
         const std::string movieName(FileNames::withoutExtension(videoName));
-        addToLibrary(still, *movie, movieName + ".mov", completion);
+        addToLibrary(still, *movie, movieName + ".mov", run);
     };
     auto [w, h] = detail::pixelSize(still.url);
     auto [tw, th] = detail::movieTargetSize(w, h);
@@ -158,13 +178,12 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
         PhotoAccessLevel::addOnly,
         [photo, video, photoName, videoName, videoIsRecorded,
          completion = std::move(completion)](PhotoAuthorizationStatus status) {
+            auto run = std::make_shared<SaveRun>(SaveRun{completion, {}});
             if (!allowsAccess(status)) {
-                setLastError("没有相册写入权限（当前状态 " +
-                             std::to_string(static_cast<int>(status)) + "）");
-                deliver(completion, false);
+                run->fail(accessText(status));
                 return;
             }
-            saveAuthorized(photo, video, photoName, videoName, videoIsRecorded, completion);
+            saveAuthorized(photo, video, photoName, videoName, videoIsRecorded, run);
         });
 }
 
@@ -174,11 +193,16 @@ void saveStill(const fs::path& url, Completion completion) {
                                                               completion = std::move(completion)](
                                                                  PhotoAuthorizationStatus status) {
         if (!allowsAccess(status)) {
-            deliver(completion, false);
+            deliver(completion, Error{accessText(status)});
             return;
         }
         library->createAsset(PhotoMediaType::image, url, [completion](PhotoChangeResult result) {
-            deliver(completion, result.success);
+            if (!result.success) {
+                deliver(completion,
+                        Error{result.error.empty() ? "相册拒绝了这条资源" : result.error});
+                return;
+            }
+            deliver(completion, Result<>());
         });
     });
 }

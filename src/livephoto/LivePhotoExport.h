@@ -4,6 +4,7 @@
 
 #include "livephoto/MovieExport.h"
 #include "livephoto/StillPreparation.h"
+#include "platform/Result.h"
 #include "zip/MiniZip.h"
 
 #include <chrono>
@@ -16,23 +17,23 @@
 
 namespace lumo::LivePhotoExport {
 
-// Called once, on the main queue, with true when the library accepted the asset.
-using Completion = std::function<void(bool)>;
+// Called once, on the main queue: success when the library accepted the asset, else the reason;
+// and the save's note (which identifier was used, or for a recorded movie the diagnostics of the
+// finished pair; empty when the save stopped before choosing an identifier).
+using Completion = std::function<void(const Result<>& outcome, const std::string& context)>;
 
 // Adds one Live Photo from photo (any still the image service decodes) and video (QuickTime or
 // MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still
 // re-encoded with it, the movie brought to Live Photo form (re-framed and rewritten when it was
 // recorded, else only converted to QuickTime), one asset from a photo and a paired-video resource.
-// Returns at once. On failure the reason is left in lastError(). Saves are meant to run one at a
-// time: they share lastError() and lastContext().
+// Returns at once. Each save's completion carries its own reason and note, so saves may overlap.
 void save(const std::filesystem::path& photo, const std::filesystem::path& video,
           const std::string& photoName, const std::string& videoName, bool videoIsRecorded,
           Completion completion);
 
-// The reason of the latest failed save (empty until one failed).
+// Diagnostics only, shared by all saves (decisions use the completion's outcome): the reason of
+// the latest failed save (empty until one failed), and the note of the latest save.
 std::string lastError();
-// The note of the latest save: which identifier was used, or for a recorded movie the
-// diagnostics of the finished pair.
 std::string lastContext();
 
 // Takes a streamed zip archive that holds a Live Photo pair (saved as a Live Photo) or a single
@@ -42,7 +43,8 @@ std::string lastContext();
 bool saveIfPair(const std::filesystem::path& zipURL, Completion completion);
 
 // Adds the image to the library as a plain photo once add-only access is granted; completion (if
-// any) gets the library's answer on the main queue. Leaves lastError() and lastContext() alone.
+// any) gets the library's answer on the main queue, with no note. Leaves lastError() and
+// lastContext() alone.
 void saveStill(const std::filesystem::path& url, Completion completion);
 
 namespace detail {

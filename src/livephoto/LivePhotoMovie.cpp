@@ -6,6 +6,7 @@
 #include "platform/Uuid.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
+#include "platform/media/MovieMetadata.h"
 #include "platform/media/MovieSampleReader.h"
 
 #include <glib.h>
@@ -31,6 +32,68 @@ fs::path freshTemporary(const char* prefix) {
     std::error_code ec;
     fs::remove(path, ec);
     return path;
+}
+
+// Renders the first video track through the geometry into "lumo-live-norm-<UUID>.mov" (H.264 at
+// high quality, 30 frames per second); completion as for normalize.
+void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime duration,
+            Completion completion) {
+    fs::path output = freshTemporary("lumo-live-norm-");
+    auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
+    if (!session) {
+        completion(std::nullopt);
+        return;
+    }
+    VideoComposition composition;
+    composition.renderWidth = geometry.renderWidth;
+    composition.renderHeight = geometry.renderHeight;
+    composition.transform = geometry.frameTransform;
+    composition.frameRate = renderFrameRate;
+    composition.duration = duration;
+    session->setVideoComposition(composition);
+    session->exportAsynchronously(
+        output, [output, completion](MovieExportSession::Status status,
+                                     const std::optional<std::string>& error) {
+            if (status == MovieExportSession::Status::completed && !error) {
+                completion(output);
+            } else {
+                completion(std::nullopt);
+            }
+        });
+}
+
+// The geometry of a re-encoding in the source's own shown shape: turned upright, scaled down to at
+// most 1440 on the longer side, nothing cropped.
+std::optional<NormalizeGeometry> sameShapeGeometry(SizeF naturalSize,
+                                                   const AffineTransform& preferredTransform) {
+    RectF shown = preferredTransform.apply(RectF{0, 0, naturalSize.width, naturalSize.height});
+    const double dw = std::fabs(shown.width), dh = std::fabs(shown.height);
+    if (!(dw > 0) || !(dh > 0) || !std::isfinite(dw) || !std::isfinite(dh)) {
+        return std::nullopt;
+    }
+    NormalizeGeometry g;
+    g.reframe = true;
+    g.scale = std::fmin(1.0, maxRenderSide / std::fmax(dw, dh));
+    g.renderWidth = int(std::max(1.0, std::round(dw * g.scale)));
+    g.renderHeight = int(std::max(1.0, std::round(dh * g.scale)));
+    AffineTransform t1 = preferredTransform.then(AffineTransform::scale(g.scale, g.scale));
+    RectF r = t1.apply(RectF{0, 0, naturalSize.width, naturalSize.height});
+    g.frameTransform = t1.then(AffineTransform::translation(-r.minX(), -r.minY()));
+    return g;
+}
+
+// Re-encodes video in its own shape, for samples that cannot be copied into a Live Photo movie
+// (a codec other than H.264 and HEVC, Annex B streams, times that cannot be kept).
+void reencode(const fs::path& video, Completion completion) {
+    auto asset = MovieAsset::load(video);
+    const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
+    auto geometry =
+        track ? sameShapeGeometry(track->naturalSize, track->preferredTransform) : std::nullopt;
+    if (!geometry) {
+        completion(std::nullopt);
+        return;
+    }
+    render(video, *geometry, asset->duration, completion);
 }
 
 } // namespace
@@ -89,37 +152,21 @@ void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
         completion(video);
         return;
     }
-    fs::path output = freshTemporary("lumo-live-norm-");
-    auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
-    if (!session) {
-        completion(std::nullopt);
-        return;
-    }
-    VideoComposition composition;
-    composition.renderWidth = geometry->renderWidth;
-    composition.renderHeight = geometry->renderHeight;
-    composition.transform = geometry->frameTransform;
-    composition.frameRate = renderFrameRate;
-    composition.duration = asset->duration;
-    session->setVideoComposition(composition);
-    session->exportAsynchronously(
-        output, [output, completion](MovieExportSession::Status status,
-                                     const std::optional<std::string>& error) {
-            if (status == MovieExportSession::Status::completed && !error) {
-                completion(output);
-            } else {
-                completion(std::nullopt);
-            }
-        });
+    render(video, *geometry, asset->duration, completion);
 }
 
-void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+namespace {
+
+// Copies the first video track's samples of video into a new QuickTime movie at output, with the
+// marks that mark() sets on the writer. completion on the main queue once the copy has started,
+// else synchronously.
+void copyVideo(const fs::path& video, const fs::path& output,
+               const std::function<void(QuickTimeWriter&)>& mark, Completion completion) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
         completion(std::nullopt);
         return;
     }
-    fs::path output = freshTemporary("lumo-live-wrap-");
     const VideoSampleFormat& format = reader->format();
     auto entry = QuickTimeWriter::videoSampleEntry(format);
     if (!entry) {
@@ -134,15 +181,14 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
     track.size = {format.width * sar, double(format.height)};
     // The source's orientation travels with the samples; after re-framing it is the identity.
     track.matrix = format.preferredTransform;
+    std::error_code ec;
+    fs::remove(output, ec);
     std::shared_ptr<QuickTimeWriter> writer = QuickTimeWriter::create(output, std::move(track));
     if (!writer) {
         completion(std::nullopt);
         return;
     }
-    writer->setContentIdentifier(identifier);
-    MediaTime duration = reader->movieDuration();
-    writer->setStillImageTime(0, MediaTime{duration.value, duration.timeScale * 2},
-                              MediaTime{1, renderFrameRate});
+    mark(*writer);
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.
@@ -172,14 +218,67 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
     }).detach();
 }
 
+} // namespace
+
+void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+    copyVideo(
+        video, freshTemporary("lumo-live-wrap-"),
+        [identifier](QuickTimeWriter& writer) {
+            writer.setContentIdentifier(identifier);
+            // Half the video track, not the movie: a longer sound track must not move the still
+            // moment past the last picture.
+            writer.setStillImageTimeAtMiddle(0, MediaTime{1, renderFrameRate});
+        },
+        completion);
+}
+
+void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion completion) {
+    auto still = MovieMetadata::stillImageTime(video);
+    if (!still) {
+        completion(std::nullopt);
+        return;
+    }
+    auto identifier = MovieMetadata::contentIdentifier(video);
+    copyVideo(
+        video, output,
+        [still = *still, identifier](QuickTimeWriter& writer) {
+            if (identifier) {
+                writer.setContentIdentifier(*identifier);
+            }
+            writer.setStillImageTime(std::int8_t(still.value),
+                                     MediaTime{still.time, still.timeScale},
+                                     MediaTime{still.duration, still.timeScale});
+        },
+        completion);
+}
+
 void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
           Completion completion) {
-    normalize(video, targetSize, [identifier, completion](std::optional<fs::path> movie) {
+    normalize(video, targetSize, [video, identifier, completion](std::optional<fs::path> movie) {
         if (!movie) {
             completion(std::nullopt);
             return;
         }
-        addMetadata(*movie, identifier, completion);
+        if (*movie != video) {
+            addMetadata(*movie, identifier, completion);
+            return;
+        }
+        // The source itself: its samples are copied when they can be, else it is re-encoded in
+        // its own shape, so the outcome does not depend on whether the still's shape differs.
+        addMetadata(video, identifier,
+                    [video, identifier, completion](std::optional<fs::path> copied) {
+                        if (copied) {
+                            completion(copied);
+                            return;
+                        }
+                        reencode(video, [identifier, completion](std::optional<fs::path> encoded) {
+                            if (!encoded) {
+                                completion(std::nullopt);
+                                return;
+                            }
+                            addMetadata(*encoded, identifier, completion);
+                        });
+                    });
     });
 }
 

@@ -15,7 +15,9 @@ namespace lumo::LivePhotoMovie {
 using Completion = std::function<void(std::optional<std::filesystem::path>)>;
 
 // Normalises video to the proportions of targetSize (the still's pixel size, at most 1440 on its
-// longer side), then rewrites it with the identifier and the still-image-time marker. completion
+// longer side), then rewrites it with the identifier and the still-image-time marker. A source of
+// the right proportions whose samples cannot be copied (another codec, Annex B, times that cannot
+// be kept) is re-encoded in its own shape and then rewritten; none only when both fail. completion
 // is called exactly once: on the main queue once the rewrite's reading and writing have started,
 // else synchronously on the thread that found the failure (the caller's, or the one on which the
 // re-framing export ended).
@@ -50,10 +52,17 @@ void normalize(const std::filesystem::path& video, SizeF targetSize, Completion 
 
 // Rewrites video as "lumo-live-wrap-<UUID>.mov" in the temporary directory: the first video
 // track's compressed samples copied unchanged with their exact times, every other track dropped,
-// a timed metadata track with the still-image-time value 0 at half the movie's duration lasting
-// 1/30 s, and the movie-level content identifier. completion as for wrap. The copy runs on a
-// thread of its own ("lumo.live.movie") and holds one sample at a time.
+// a timed metadata track with the still-image-time value 0 at half the video track's duration
+// lasting 1/30 s, and the movie-level content identifier. completion as for wrap. The copy runs on
+// a thread of its own ("lumo.live.movie") and holds one sample at a time.
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
                  Completion completion);
+
+// Copies a Live Photo movie's video samples into a QuickTime movie at output (replacing any file
+// there) with its still-image-time sample (value, time and duration) and content identifier as
+// they are; other tracks are not carried. None at once when the movie has no still-image-time
+// sample. completion as for addMetadata.
+void copyKeepingMarks(const std::filesystem::path& video, const std::filesystem::path& output,
+                      Completion completion);
 
 } // namespace lumo::LivePhotoMovie

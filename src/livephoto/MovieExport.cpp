@@ -1,8 +1,10 @@
 #include "MovieExport.h"
 
+#include "livephoto/LivePhotoMovie.h"
 #include "platform/MainQueue.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <cctype>
 #include <memory>
@@ -62,14 +64,31 @@ void ensureMov(const fs::path& video, const std::string& originalName,
     std::string name = fs::path(originalName).replace_extension(".mov").string();
 
     auto succeed = [completion, output, name] { completion(output, name, std::nullopt); };
-    run(video, output, ExportPreset::passthrough, succeed,
-        [video, output, name, completion, succeed](std::string passThroughError) {
-            run(video, output, ExportPreset::highestQuality, succeed,
-                [name, completion, passThroughError](std::string transcodeError) {
-                    completion(std::nullopt, name,
-                               "直通失败：" + passThroughError + "；转码失败：" + transcodeError);
-                });
-        });
+    auto exports = [video, output, name, completion, succeed] {
+        run(video, output, ExportPreset::passthrough, succeed,
+            [video, output, name, completion, succeed](std::string passThroughError) {
+                run(video, output, ExportPreset::highestQuality, succeed,
+                    [name, completion, passThroughError](std::string transcodeError) {
+                        completion(std::nullopt, name,
+                                   "直通失败：" + passThroughError + "；转码失败：" +
+                                       transcodeError);
+                    });
+            });
+    };
+    // The export sessions cannot write a still-image-time track; a Live Photo movie under another
+    // name is copied by the Live Photo writer instead, which keeps it (and the pairing with it).
+    if (!MovieMetadata::stillImageTime(video)) {
+        exports();
+        return;
+    }
+    LivePhotoMovie::copyKeepingMarks(video, output,
+                                     [succeed, exports](std::optional<fs::path> copied) {
+                                         if (copied) {
+                                             succeed();
+                                         } else {
+                                             exports();
+                                         }
+                                     });
 }
 
 } // namespace lumo::LivePhotoExport

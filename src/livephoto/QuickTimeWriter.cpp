@@ -335,6 +335,14 @@ std::optional<std::string> QuickTimeWriter::videoSampleEntry(const VideoSampleFo
     auto cfg = b.begin(config);
     b.bytes(f.extradata);
     b.end(cfg);
+    // Non-square pixels: without this the sample description claims the coded shape while the
+    // track header shows the stretched one.
+    if (f.sampleAspectNum > 0 && f.sampleAspectDen > 0 && f.sampleAspectNum != f.sampleAspectDen) {
+        auto pasp = b.begin(fourcc("pasp"));
+        b.u32(std::uint32_t(f.sampleAspectNum));
+        b.u32(std::uint32_t(f.sampleAspectDen));
+        b.end(pasp);
+    }
     if (f.colorPrimaries != 2 || f.transferCharacteristics != 2 || f.matrixCoefficients != 2) {
         auto colr = b.begin(fourcc("colr"));
         b.u32(fourcc("nclc"));
@@ -392,6 +400,10 @@ QuickTimeWriter::~QuickTimeWriter() {
 
 void QuickTimeWriter::setStillImageTime(std::int8_t value, MediaTime start, MediaTime duration) {
     stillImageTime_ = StillImageTime{value, start, duration};
+}
+
+void QuickTimeWriter::setStillImageTimeAtMiddle(std::int8_t value, MediaTime duration) {
+    stillImageTime_ = StillImageTime{value, std::nullopt, duration};
 }
 
 bool QuickTimeWriter::writeBytes(const void* data, std::size_t size) {
@@ -495,7 +507,9 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
 
     std::int64_t metaStart = 0, metaDuration = 0;
     if (stillImageTime_) {
-        metaStart = std::max<std::int64_t>(stillImageTime_->start.in(movieScale), 0);
+        metaStart = stillImageTime_->start
+                        ? std::max<std::int64_t>(stillImageTime_->start->in(movieScale), 0)
+                        : videoTrackDuration / 2;
         metaDuration = std::max<std::int64_t>(stillImageTime_->duration.in(movieScale), 1);
     }
     const std::int64_t movieDuration =

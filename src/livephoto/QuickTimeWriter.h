@@ -45,6 +45,9 @@ public:
     }
     // One still-image-time sample holding value, shown from start for duration.
     void setStillImageTime(std::int8_t value, MediaTime start, MediaTime duration);
+    // The same, shown from the middle of the video track as written (half the time at which its
+    // last picture ends on the movie timeline).
+    void setStillImageTimeAtMiddle(std::int8_t value, MediaTime duration);
 
     // False when the sample cannot be written: a write error, or a decode time that is not later
     // than the previous sample's.
@@ -71,7 +74,7 @@ private:
     };
     struct StillImageTime {
         std::int8_t value;
-        MediaTime start;
+        std::optional<MediaTime> start; // none: the middle of the video track
         MediaTime duration;
     };
 

@@ -11,8 +11,8 @@ namespace lumo::LivePhotoExport {
 
 // The file directly inside the scratch directory "lumo-live-export" (in the system temporary
 // directory) for the safe form of name (FileNames::safeName), so that directory parts of a name
-// never reach the file system. Creates the directory when missing; a failure to do so is left to the write
-// that follows.
+// never reach the file system. Creates the directory when missing; a failure to do so is left to
+// the write that follows.
 std::filesystem::path tempURL(const std::string& name);
 
 struct PreparedStill {

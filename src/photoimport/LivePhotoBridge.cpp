@@ -2,6 +2,7 @@
 
 #include "ImportNaming.h"
 #include "PageDelivery.h"
+#include "StillRendition.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 
@@ -210,7 +211,10 @@ void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
 }
 
 void LivePhotoBridge::deliver(std::vector<PickedItem> items) {
-    PageDelivery::deliver(webView, std::move(items));
+    // The web view decodes no HEIC: such stills reach the page as JPEG renditions.
+    StillRendition::prepare(std::move(items), [web = webView](std::vector<PickedItem> ready) {
+        PageDelivery::deliver(web, std::move(ready));
+    });
 }
 
 } // namespace lumo

@@ -68,15 +68,16 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
 
     if (isZipFile(url)) {
         std::weak_ptr<Presenter> weak = presenter;
-        bool taken = LivePhotoExport::saveIfPair(url, [weak](bool saved) {
-            if (saved) {
-                return;
-            }
-            if (auto p = weak.lock()) {
-                p->presentAlert(Alert::notice(tr("实况保存失败"),
-                                              tr("相册可能拒绝了这条写入，试试重新导出一次。")));
-            }
-        });
+        bool taken =
+            LivePhotoExport::saveIfPair(url, [weak](const Result<>& saved, const std::string&) {
+                if (saved.ok()) {
+                    return;
+                }
+                if (auto p = weak.lock()) {
+                    p->presentAlert(Alert::notice(
+                        tr("实况保存失败"), tr("相册可能拒绝了这条写入，试试重新导出一次。")));
+                }
+            });
         if (taken) {
             Haptics::impact(HapticStyle::medium);
             return;

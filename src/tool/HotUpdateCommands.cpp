@@ -3,6 +3,7 @@
 #include "ToolSupport.h"
 
 #include "hotupdate/HotUpdate.h"
+#include "platform/Ed25519.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Sha256.h"
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -56,16 +59,92 @@ int status() {
     return 0;
 }
 
+// Publishing: the page and its manifest as files for any static web server, at the paths the
+// shell asks for below its base address.
+int publish(const std::vector<std::string>& args, const char* usage) {
+    using namespace lumo::tool;
+    auto parsed = parseArguments(args, {"--version", "--out", "--url", "--sign"});
+    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--version") ||
+        !parsed->option("--out")) {
+        return usageError(usage);
+    }
+    std::string problem;
+    auto page = readInput(parsed->operands[0], problem);
+    if (!page) {
+        return fail(problem);
+    }
+    std::optional<std::string> key;
+    if (auto keyFile = parsed->option("--sign")) {
+        key = readInput(*keyFile, problem);
+        if (!key) {
+            return fail(problem);
+        }
+    }
+    fs::path web = fs::path(*parsed->option("--out")) / "web";
+    fs::path pagePath = web / "index.html";
+    fs::path manifestPath = web / "hot-update.json";
+    fs::path signaturePath = web / "hot-update.json.sig";
+    std::error_code ec;
+    // An earlier signature would no longer match; it is not ours to remove.
+    if (!key && fs::exists(signaturePath, ec)) {
+        return fail(signaturePath.string() +
+                    ": a signature from an earlier publication is there; sign this one too "
+                    "(--sign KEY) or remove it");
+    }
+    lumo::JsonValue manifest = {{"sha256", lumo::HotUpdate::sha256(*page)},
+                                {"version", *parsed->option("--version")}};
+    if (auto url = parsed->option("--url")) {
+        manifest["url"] = *url;
+    }
+    std::string manifestText = manifest.dump();
+    std::optional<std::string> signature;
+    if (key) {
+        signature = lumo::Ed25519::sign(*key, manifestText, problem);
+        if (!signature) {
+            return fail(*parsed->option("--sign") + ": " + problem);
+        }
+    }
+    fs::create_directories(web, ec);
+    if (ec) {
+        return fail("cannot create " + web.string() + ": " + ec.message());
+    }
+    // The page goes first: a client that reads the new manifest finds its page in place.
+    for (const auto& [path, bytes] :
+         std::vector<std::pair<fs::path, std::string>>{{pagePath, *page},
+                                                       {manifestPath, manifestText},
+                                                       {signaturePath, signature.value_or("")}}) {
+        if (path == signaturePath && !signature) {
+            continue;
+        }
+        if (!lumo::Files::writeAtomically(path, bytes)) {
+            return fail("cannot write " + path.string());
+        }
+        std::printf("%s\n", path.c_str());
+    }
+    return 0;
+}
+
 const char* hotUpdateUsage =
-    "hot-update status\n\n"
+    "hot-update status | hot-update publish PAGE --version V --out DIR [--url URL] [--sign KEY]\n\n"
     "status prints the update store: its folder, the running and the recorded build, and for each\n"
-    "slot (root, current, pending) whether it holds a valid page, its version and digest.";
+    "slot (root, current, pending) whether it holds a valid page, its version and digest.\n\n"
+    "publish writes PAGE as DIR/web/index.html and its manifest DIR/web/hot-update.json (the "
+    "page's\n"
+    "digest, the version label V, and URL as the page's address when given), ready for any static\n"
+    "web server whose address the shell is built or configured with. With --sign KEY (an Ed25519\n"
+    "private key in PEM form, as `openssl genpkey -algorithm ed25519` writes it) it also writes\n"
+    "DIR/web/hot-update.json.sig, the 64-byte signature of the manifest, which a shell that "
+    "trusts\n"
+    "the matching public key requires. The files are replaced whole, the page first.";
 
 } // namespace
 
 LUMO_TOOL_COMMAND("hot-update", hotUpdateUsage, [](const std::vector<std::string>& args) {
-    if (args.size() != 1 || args[0] != "status") {
-        return lumo::tool::usageError(hotUpdateUsage);
+    if (args.size() == 1 && args[0] == "status") {
+        return status();
     }
-    return status();
+    if (!args.empty() && args[0] == "publish") {
+        return publish({args.begin() + 1, args.end()}, hotUpdateUsage);
+    }
+    return lumo::tool::usageError(hotUpdateUsage);
 });

@@ -98,6 +98,18 @@ TEST_F(CloudSyncTest, WebDavRoundTripWithBasicAuthentication) {
     EXPECT_NE(decoded(listing[3]).find("<D:getcontentlength>256</D:getcontentlength>"),
               std::string::npos);
 
+    // A folder listing one level deep names the file; nginx lists the folder alone by default.
+    JsonValue folder = request("propfind-2", "PROPFIND");
+    folder["url"] = dav->url("/photos/2024/");
+    folder["depth"] = "1";
+    JsonValue deep = last(folder);
+    EXPECT_EQ(deep[2], 207);
+    EXPECT_NE(decoded(deep[3]).find("all.bin"), std::string::npos);
+    folder.erase("depth");
+    JsonValue shallow = last(folder);
+    EXPECT_EQ(shallow[2], 207);
+    EXPECT_EQ(decoded(shallow[3]).find("all.bin"), std::string::npos);
+
     EXPECT_EQ(last(request("delete-1", "delete")),
               JsonValue::parse(R"(["delete-1", true, 204, ""])"));
     EXPECT_FALSE(std::filesystem::exists(dav->root() / "photos/2024/all.bin"));
@@ -188,6 +200,30 @@ TEST_F(CloudSyncTest, RequestCarriesMethodHeadersAndBodyAsAsked) {
         EXPECT_EQ(header("Authorization"), c.authorization) << c.what;
         EXPECT_EQ(header("Content-Type"), c.contentType) << c.what;
         EXPECT_EQ(decoded(seen["body"]), c.body) << c.what;
+    }
+}
+
+TEST_F(CloudSyncTest, DepthHeaderOnlyForWebDavDepths) {
+    for (const auto& [depth, expected] :
+         std::vector<std::pair<JsonValue, std::string>>{{"1", "1"},
+                                                        {"0", "0"},
+                                                        {"infinity", "infinity"},
+                                                        {"2", "<absent>"},
+                                                        {"1\r\nX-Evil: 1", "<absent>"},
+                                                        {1, "<absent>"}}) {
+        JsonValue message{
+            {"id", "depth"}, {"method", "PROPFIND"}, {"url", echo.url("/echo")}, {"depth", depth}};
+        JsonValue result = last(message);
+        ASSERT_EQ(result[2], 200) << depth;
+        auto seen = JsonValue::parse(decoded(result[3]));
+        std::string got = "<absent>";
+        for (const auto& h : seen["headers"]) {
+            if (h[0] == "Depth") {
+                got = h[1].get<std::string>();
+            }
+            EXPECT_NE(h[0], "X-Evil");
+        }
+        EXPECT_EQ(got, expected) << depth;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -465,6 +466,77 @@ TEST_F(ShellTest, PassingSwipeFallsBackToHistoryThenHaptic) {
         "loaded", [&](const JsonValue& e) { return e["url"] == fileUri(dir / "index.html"); }));
     EXPECT_EQ(value("document.title"), "first");
     EXPECT_EQ(shell.events("haptic").size(), 2u);
+}
+
+TEST_F(ShellTest, HostileMessagesNeverStallTheMainThread) {
+    startDefault();
+    // Each body is built in the page; none serialises to more than a few megabytes. What the
+    // shell pays for a message must follow what its row reads, not what the page put in it.
+    const std::string sparse = "var big = []; big.length = 1e7;";
+    const std::string dense = "var big = new Array(1e6).fill(7);";
+    const std::string deep = "var big = {}; for (var i = 0; i < 10000; i++) big = {o: big};";
+    const std::string wide = "var big = {}; for (var i = 0; i < 50000; i++) big['k' + i] = i;";
+    const std::string text = "var big = 'x'.repeat(900000);";
+    struct Case {
+        std::string setup;
+        std::string body;
+        const char* alert; // the notice it shows, or none
+    } cases[] = {
+        {sparse, "{op: 'liveNote', msg: 's', x: big}", "s"},
+        {sparse, "{op: 'nothing', x: big}", nullptr},
+        {sparse, "big", nullptr},
+        {sparse, "{op: 'liveNote', msg: big}", ""},
+        {sparse, "{op: 'cloud', id: '1', url: 'http://127.0.0.1:9/', method: big, x: big}",
+         nullptr},
+        {dense, "{op: 'liveNote', msg: 'd', x: big}", "d"},
+        {dense, "{op: 'nothing', x: big}", nullptr},
+        {dense, "big", nullptr},
+        {dense, "{op: 'liveEnd', kind: big, x: big}", nullptr}, // no kind: nothing to end
+        {deep, "{op: 'liveNote', msg: 'n', x: big}", "n"},
+        {deep, "{op: 'nothing', x: big}", nullptr},
+        {deep, "big", nullptr},
+        {wide, "Object.assign(big, {op: 'liveFail', msg: 'w'})", "w"},
+        {wide, "big", nullptr},
+        {text, "{op: 'chunk', b64: big, x: big}", nullptr}, // no save session: dropped
+        {text, "{op: 'segmentPerson', id: 't', x: big}", nullptr},
+    };
+    double slowest = 0;
+    int i = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.setup + " " + c.body);
+        std::string script = "(function () { " + c.setup +
+                             " window.webkit.messageHandlers.lumo.postMessage(" + c.body +
+                             "); return 1; })()";
+        // A stall is a fault, so one quiet try in three is enough to pass; a shell that walks
+        // the body stalls every time.
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3 && best >= 50; ++attempt) {
+            ASSERT_FALSE(shell.command({{"cmd", "mainLoopWatch"}, {"on", true}}).contains("error"));
+            ASSERT_EQ(value(script), 1);
+            if (c.alert) {
+                auto alert = shell.waitForEvent("alert");
+                ASSERT_TRUE(alert);
+                EXPECT_EQ(alert->data["message"], c.alert);
+                ASSERT_TRUE(shell.answerAlert("好"));
+            }
+            barrier("after " + std::to_string(i++));
+            auto gap = shell.command({{"cmd", "mainLoopWatch"}, {"on", false}})["longestGapMs"];
+            ASSERT_TRUE(gap.is_number()) << gap;
+            best = std::min(best, gap.get<double>());
+        }
+        EXPECT_LT(best, 50.0);
+        std::printf("%6.1f ms  %s %s\n", best, c.setup.c_str(), c.body.c_str());
+        slowest = std::max(slowest, best);
+    }
+    // The person-mask request without an image answered the page at once, each time it came.
+    auto masks = value("window.__masks");
+    ASSERT_FALSE(masks.empty());
+    for (auto& m : masks) {
+        EXPECT_EQ(m, JsonValue::parse(R"(["t",0,"",0,0])"));
+    }
+    EXPECT_EQ(shell.events("alertRefused").size(), 0u);
+    RecordProperty("slowestStallMs", std::to_string(slowest));
+    std::printf("slowest main-thread stall over the hostile messages: %.1f ms\n", slowest);
 }
 
 TEST_F(ShellTest, UnknownAutomationCommandsAreRefused) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace lumo;
 using namespace lumo::test;
@@ -378,4 +379,152 @@ TEST_F(CheckTest, PublicEntryDeliversTheCompletionOnTheMainQueue) {
     EXPECT_TRUE(runMainLoopUntil([&] { return label.has_value(); }, std::chrono::seconds(30)));
     EXPECT_EQ(label, "9");
     EXPECT_TRUE(onMain);
+}
+
+// ---- Signed manifests: publications made with lumo-tool, a key given through the environment ----
+
+namespace {
+
+const std::string signaturePath = manifestPath + ".sig";
+
+// Publishes page as version into the server's "app" folder with the tool, signed with key if any.
+void publishWithTool(const std::string& page, const std::string& version,
+                     const std::optional<fs::path>& key) {
+    auto file = makeTempDir("page") / "index.html";
+    writeFile(file, page);
+    std::vector<std::string> argv = {
+        LUMO_TOOL,   "hot-update", "publish", file.string(),
+        "--version", version,      "--out",   (TestServer::shared().root() / "app").string()};
+    if (key) {
+        argv.push_back("--sign");
+        argv.push_back(key->string());
+    }
+    auto r = runCommand(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+class SignedCheckTest : public CheckTest {
+protected:
+    void SetUp() override {
+        keys_ = makeTempDir("keys");
+        key_ = makeKeyPair(keys_, "publisher");
+        otherKey_ = makeKeyPair(keys_, "stranger");
+        ::setenv("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", (keys_ / "publisher.pub.pem").c_str(), 1);
+        CheckTest::SetUp();
+        TestServer::shared().remove(signaturePath);
+    }
+
+    fs::path keys_, key_, otherKey_;
+};
+
+} // namespace
+
+TEST_F(SignedCheckTest, AManifestSignedWithTheTrustedKeyIsUsed) {
+    ASSERT_EQ(HotUpdate::signatureURL(), TestServer::shared().url(signaturePath));
+    const std::string page = "<html>signed page 3.0</html>";
+    publishWithTool(page, "3.0", key_);
+    LogCapture log;
+
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.label, "3.0");
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/" + signaturePath,
+                                                    "/" + fallbackPath}));
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+    EXPECT_EQ(log.hotUpdateLines(),
+              std::vector<std::string>{"[hot-update] 已下载 3.0，等待用户确认"});
+}
+
+TEST_F(SignedCheckTest, UnsignedOrBadlySignedManifestsAreRefusedAndLogged) {
+    TestServer& server = TestServer::shared();
+    const std::string page = "<html>page 4.0</html>";
+    const std::string unsigned_ = "[hot-update] 清单没有签名，已拒绝";
+    const std::string invalid = "[hot-update] 清单签名无效，已拒绝";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string logged;
+    } cases[] = {
+        {"unsigned", [&] { publishWithTool(page, "4.0", std::nullopt); }, unsigned_},
+        {"empty signature",
+         [&] {
+             publishWithTool(page, "4.0", std::nullopt);
+             server.put(signaturePath, "");
+         },
+         unsigned_},
+        {"signed with another key", [&] { publishWithTool(page, "4.0", otherKey_); }, invalid},
+        {"manifest changed after signing",
+         [&] {
+             publishWithTool(page, "4.0", key_);
+             publish({{"sha256", Sha256::hex(page)}, {"version", "4.1"}});
+         },
+         invalid},
+        {"signature of an older publication",
+         [&] {
+             publishWithTool("<html>older</html>", "3.9", key_);
+             auto older = readFile(server.root() / signaturePath);
+             publishWithTool(page, "4.0", key_);
+             server.put(signaturePath, *older);
+         },
+         invalid},
+        {"truncated signature",
+         [&] {
+             publishWithTool(page, "4.0", key_);
+             server.put(signaturePath, readFile(server.root() / signaturePath)->substr(0, 63));
+         },
+         invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& path : {manifestPath, signaturePath, fallbackPath}) {
+            server.remove(path);
+        }
+        c.arrange();
+        size_t before = server.requests().size();
+        LogCapture log;
+        Outcome outcome = check();
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.completions, 0);
+        auto all = server.requests();
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{"/" + manifestPath, "/" + signaturePath}));
+        EXPECT_FALSE(fs::exists(pending()));
+        EXPECT_EQ(log.hotUpdateLines(), std::vector<std::string>{c.logged});
+    }
+}
+
+// A key file that holds no usable key never lets the check fall back to unsigned manifests.
+class UnusableKeyCheckTest : public CheckTest {
+protected:
+    void SetUp() override {
+        keyFile_ = makeTempDir("keys") / "damaged.pub.pem";
+        writeFile(keyFile_, "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
+        ::setenv("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", keyFile_.c_str(), 1);
+        CheckTest::SetUp();
+    }
+    fs::path keyFile_;
+};
+
+TEST_F(UnusableKeyCheckTest, AKeyFileThatCannotBeUsedRefusesEveryManifest) {
+    publishWithTool("<html>page 6.0</html>", "6.0", std::nullopt);
+    LogCapture log;
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_EQ(log.hotUpdateLines(), std::vector<std::string>{"[hot-update] 清单公钥不可用（" +
+                                                             keyFile_.string() + "），已拒绝清单"});
+}
+
+TEST_F(CheckTest, WithoutAKeySignaturesAreNeitherFetchedNorNeeded) {
+    EXPECT_FALSE(HotUpdate::manifestKey());
+    const std::string page = "<html>plain page</html>";
+    publishWithTool(page, "5.0", std::nullopt);
+    TestServer::shared().put(signaturePath, "not a signature at all");
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/" + fallbackPath}));
+    EXPECT_EQ(readFile(pending() / "index.html"), page);
+    TestServer::shared().remove(signaturePath);
 }

@@ -23,6 +23,8 @@ public:
     std::string url(const std::string& path) const;
     // The certificate, which is its own certificate authority.
     const std::filesystem::path& caFile() const { return cert_; }
+    // The folder the server answers from.
+    const std::filesystem::path& root() const { return root_; }
 
     // Files the server answers with, below its root.
     void put(const std::string& path, std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "livephoto/LivePhotoExport.h"
+#include "livephoto/LivePhotoFixtures.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace lumo {
 namespace {
@@ -369,6 +371,42 @@ TEST_F(LiveExportCoordinatorTest, RefusedPairSavesTheCoverAloneAndGivesTheReason
     EXPECT_EQ(
         PhotoLibrary::shared()->catalog()->resources(asset.localIdentifier)[0].originalFilename,
         "IMG_5.jpg");
+}
+
+// Waits without turning the main loop, so that completions posted to it stay queued.
+bool waitOffTheMainLoop(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
+    // A Live export whose save fails, then a zip pair that fails for another reason while the
+    // export's completion is still queued for the main loop.
+    const std::string deniedText = "没有相册写入权限（当前状态 2）";
+    const std::string restrictedText = "没有相册写入权限（当前状态 1）";
+    allow(PhotoAuthorizationStatus::denied);
+    stream("photo", "IMG_7.jpg", "image", cover());
+    stream("video", "IMG_7.mp4", "original", plainMovieBytes());
+    ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == deniedText; }));
+
+    allow(PhotoAuthorizationStatus::restricted);
+    fs::path dir = test::makeTempDir("zip");
+    fs::path zip = test::live::storedZip(
+        dir / "pair.zip", {{"IMG_8.jpg", test::live::jpegStill(dir, "s.jpg", "160x120")},
+                           {"IMG_8.mov", test::live::plainMovie(dir, "m.mov")}});
+    std::optional<Result<>> zipSaved;
+    ASSERT_TRUE(LivePhotoExport::saveIfPair(
+        zip, [&](const Result<>& outcome, const std::string&) { zipSaved = outcome; }));
+    ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == restrictedText; }));
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty() && zipSaved; }, 30s));
+    EXPECT_EQ(saved, std::vector<bool>{false});
+    EXPECT_EQ(zipSaved->error(), restrictedText);
+    ASSERT_EQ(alerts.size(), 1u);
+    // The export never got as far as choosing an identifier, so it has no note of its own.
+    EXPECT_EQ(alerts[0].second, "封面已单独存成照片。原因：" + deniedText + "（）");
 }
 
 TEST_F(LiveExportCoordinatorTest,

@@ -60,13 +60,16 @@ protected:
     struct Outcome {
         int calls = 0;
         bool ok = false;
+        std::string error, context; // what the completion was given
         bool onMain = false;
     };
     // A completion that records its calls; waits for the first and then a little for a second.
     LivePhotoExport::Completion recorder(std::shared_ptr<Outcome> outcome) {
-        return [outcome](bool ok) {
+        return [outcome](const Result<>& result, const std::string& context) {
             ++outcome->calls;
-            outcome->ok = ok;
+            outcome->ok = result.ok();
+            outcome->error = result.error();
+            outcome->context = context;
             outcome->onMain = MainQueue::isMainThread();
         };
     }
@@ -76,6 +79,13 @@ protected:
         auto outcome = std::make_shared<Outcome>();
         LivePhotoExport::save(photo, video, photoName, videoName, recorded, recorder(outcome));
         waitFor(*outcome);
+        // One save at a time: the completion and the diagnostics agree.
+        if (outcome->ok) {
+            EXPECT_EQ(outcome->error, "");
+            EXPECT_EQ(outcome->context, LivePhotoExport::lastContext());
+        } else {
+            EXPECT_EQ(outcome->error, LivePhotoExport::lastError());
+        }
         return outcome;
     }
     void waitFor(const Outcome& outcome) {
@@ -211,6 +221,7 @@ TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibrar
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastContext(), "原片未携带实况标识，已补新标识");
     EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频没有内容标识");
+    EXPECT_EQ(outcome->context, "原片未携带实况标识，已补新标识");
     EXPECT_TRUE(assets().empty());
     // The converted movie lies next to the source and carries no identifier.
     EXPECT_TRUE(fs::exists(dir / "a.mov"));
@@ -247,6 +258,7 @@ TEST_F(LivePhotoSaveTest, OnlyAuthorisedAndLimitedAccessSave) {
             EXPECT_EQ(LivePhotoExport::lastError(),
                       "没有相册写入权限（当前状态 " + std::to_string(int(c.status)) + "）");
             EXPECT_EQ(LivePhotoExport::lastContext(), contextBefore);
+            EXPECT_EQ(outcome->context, ""); // stopped before choosing an identifier
         }
     }
 }

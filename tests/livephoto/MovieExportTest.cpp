@@ -3,6 +3,7 @@
 #include "livephoto/MovieExport.h"
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
+#include "livephoto/LivePhotoMovie.h"
 #include "platform/MainQueue.h"
 #include "platform/media/MovieMetadata.h"
 
@@ -160,4 +161,91 @@ TEST_F(EnsureMov, NamesBothPresetsWhenNeitherCanExport) {
 }
 
 } // namespace
+TEST_F(EnsureMov, HevcIsTaggedHvc1) {
+    fs::path clip = makeMovie(
+        dir / "hevc.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1", "-c:v",
+                           "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"});
+    ASSERT_EQ(probe(clip)["streams"][0].value("codec_tag_string", ""), "hev1");
+    auto c = ensureMov(clip, "hevc.mp4");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    auto video = probe(*c.movie)["streams"][0];
+    EXPECT_EQ(video.value("codec_name", ""), "hevc");
+    EXPECT_EQ(video.value("codec_tag_string", ""), "hvc1");
+    EXPECT_EQ(packets(*c.movie, "v:0").size(), 30u);
+    expectDecodesCleanly(*c.movie);
+}
+
+TEST_F(EnsureMov, AConversionStartsAtZero) {
+    // An MPEG transport stream starts its clock where the recorder's was (here 1.4 s in).
+    fs::path clip = makeMovie(dir / "clip.ts",
+                              {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3",
+                               "-f", "lavfi", "-i", "sine=duration=3", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-output_ts_offset", "1.4"});
+    ASSERT_GT(std::stod(probe(clip)["format"].value("start_time", "0")), 1.3);
+    auto c = ensureMov(clip, "clip.ts");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    auto info = probe(*c.movie);
+    EXPECT_NEAR(std::stod(info["format"].value("start_time", "-1")), 0, 0.001);
+    EXPECT_NEAR(std::stod(info["format"].value("duration", "0")), 3.0, 0.1);
+    for (auto& s : info["streams"]) {
+        EXPECT_NEAR(std::stod(s.value("start_time", "-1")), 0, 0.05) << s.value("codec_type", "");
+    }
+    EXPECT_EQ(packets(*c.movie, "v:0").size(), 90u);
+}
+
+TEST_F(EnsureMov, ATruncatedClipKeepsItsCompleteSamplesOnly) {
+    fs::path whole = makeMovie(
+        dir / "whole.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+    auto all = packets(whole, "v:0");
+    ASSERT_EQ(all.size(), 30u);
+    fs::path cut = dir / "cut.mp4";
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, fs::file_size(whole) - std::stoul(all.back().size) / 2);
+    auto c = ensureMov(cut, "cut.mp4");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    auto out = packets(*c.movie, "v:0");
+    ASSERT_EQ(out.size(), 29u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].size, all[i].size) << i;
+    }
+    expectDecodesCleanly(*c.movie);
+}
+
+TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {
+    // A Live Photo movie stored under an .mp4 name.
+    fs::path plain = makeMovie(dir / "plain.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2",
+                                "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    std::optional<fs::path> live;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, "2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901",
+                                [&](std::optional<fs::path> out) {
+                                    live = out;
+                                    done = true;
+                                });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(live);
+    fs::path clip = dir / "live.mp4";
+    fs::copy_file(*live, clip);
+    auto before = MovieMetadata::stillImageTime(clip);
+    ASSERT_TRUE(before);
+
+    auto c = ensureMov(clip, "live.mp4");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    auto after = MovieMetadata::stillImageTime(*c.movie);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value, before->value);
+    EXPECT_NEAR(after->seconds(), before->seconds(), 0.001);
+    EXPECT_EQ(MovieMetadata::contentIdentifier(*c.movie),
+              std::optional<std::string>("2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901"));
+    EXPECT_EQ(packets(*c.movie, "v:0"), packets(clip, "v:0"));
+    auto tags = exif(*c.movie);
+    bool still = false;
+    for (auto& [key, value] : tags.items()) {
+        still |= key.find(":StillImageTime") != std::string::npos;
+    }
+    EXPECT_TRUE(still) << tags.dump(1);
+}
+
 } // namespace lumo

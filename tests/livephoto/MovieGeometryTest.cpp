@@ -49,7 +49,9 @@ const GeometryCase geometryCases[] = {
      -555},
 };
 
-void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GeometryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GeometryTable : public ::testing::TestWithParam<GeometryCase> {};
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <regex>
 #include <set>
 
@@ -365,4 +366,156 @@ TEST_F(MovieRewrite, WrapRendersAnOddRenderWidth) {
 }
 
 } // namespace
+TEST_F(MovieRewrite, TheStillMomentIsHalfTheVideoTracksDuration) {
+    // One second of pictures with three seconds of sound: the still is at 0.5 s, a picture, and
+    // not at half the movie's 3 s, after the last one.
+    fs::path source = makeMovie(dir / "short-video.mp4",
+                                {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1",
+                                 "-f", "lavfi", "-i", "sine=duration=3", "-c:v", "libx264",
+                                 "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    ASSERT_NEAR(MovieAsset::load(source)->duration.seconds(), 3.0, 0.05);
+    auto outcome = addMetadata(source);
+    ASSERT_TRUE(outcome.movie);
+    expectLivePhotoMarks(*outcome.movie, 0.5);
+}
+
+// An anamorphic source: 720x540 stored, shown 960x540 (pixels 4:3 wide), three bars red | green |
+// blue of 320 shown pixels each.
+fs::path anamorphicBars(const fs::path& dir) {
+    return makeMovie(dir / "anamorphic.mp4",
+                     {"-f", "lavfi", "-i", "color=c=red:s=320x540:r=25:d=1", "-f", "lavfi", "-i",
+                      "color=c=0x00FF00:s=320x540:r=25:d=1", "-f", "lavfi", "-i",
+                      "color=c=blue:s=320x540:r=25:d=1", "-filter_complex",
+                      "hstack=3,scale=720:540,setsar=4/3", "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p"});
+}
+
+TEST_F(MovieRewrite, ReframingHonoursThePixelAspectRatio) {
+    fs::path source = anamorphicBars(dir);
+    auto shown = MovieAsset::load(source)->displaySize();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width, 960);
+    EXPECT_EQ(shown->height, 540);
+    // A 4:3 still: the shown 16:9 frame is cropped to its centre 720x540, 120 shown pixels off each
+    // side, so the green bar spans 200...520.
+    auto outcome = wrap(source, {1440, 1080});
+    ASSERT_TRUE(outcome.movie);
+    auto video = streamsOf(probe(*outcome.movie), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("width", 0), 720);
+    EXPECT_EQ(video[0].value("height", 0), 540);
+    auto frame = frameAt(*outcome.movie, 0.5);
+    ASSERT_EQ(frame.width, 720);
+    EXPECT_TRUE(near(frame.at(100, 270), 0xFF0000)) << std::hex << frame.at(100, 270);
+    EXPECT_TRUE(near(frame.at(220, 270), 0x00FF00)) << std::hex << frame.at(220, 270);
+    EXPECT_TRUE(near(frame.at(500, 270), 0x00FF00)) << std::hex << frame.at(500, 270);
+    EXPECT_TRUE(near(frame.at(620, 270), 0x0000FF)) << std::hex << frame.at(620, 270);
+}
+
+TEST_F(MovieRewrite, TheCopyPathKeepsThePixelAspectRatio) {
+    fs::path source = anamorphicBars(dir);
+    // A 16:9 still matches the shown shape: the samples are copied, and every reader sees the
+    // same 960x540 picture.
+    auto outcome = wrap(source, {1920, 1080});
+    ASSERT_TRUE(outcome.movie);
+    EXPECT_TRUE(temporaries("lumo-live-norm-").empty());
+    EXPECT_EQ(videoDataHash(*outcome.movie), videoDataHash(source));
+    auto video = streamsOf(probe(*outcome.movie), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("width", 0), 720);
+    EXPECT_EQ(video[0].value("sample_aspect_ratio", ""), "4:3");
+    EXPECT_EQ(video[0].value("display_aspect_ratio", ""), "16:9");
+    auto tags = exif(*outcome.movie);
+    EXPECT_EQ(tags.value("Track1:ImageWidth", 0), 960);
+    EXPECT_EQ(tags.value("Track1:SourceImageWidth", 0), 720);
+    EXPECT_EQ(tags.value("Track1:PixelAspectRatio", ""), "4:3") << tags.dump(1);
+    auto asset = MovieAsset::load(*outcome.movie);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->displaySize()->width, 960);
+}
+
+TEST_F(MovieRewrite, ATruncatedMovieKeepsItsCompleteSamplesOnly) {
+    // The header first, then the samples, cut off in the middle of the last ones.
+    fs::path whole = makeMovie(
+        dir / "whole.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1", "-c:v",
+                            "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+    auto all = packets(whole, "v:0");
+    ASSERT_EQ(all.size(), 30u);
+    fs::path cut = dir / "cut.mp4";
+    fs::copy_file(whole, cut);
+    const auto size = fs::file_size(whole);
+    const auto lastSize = std::stoul(all.back().size);
+    fs::resize_file(cut, size - lastSize - std::stoul(all[all.size() - 2].size) / 2);
+    auto outcome = addMetadata(cut);
+    ASSERT_TRUE(outcome.movie);
+    auto out = packets(*outcome.movie, "v:0");
+    ASSERT_EQ(out.size(), 28u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].size, all[i].size) << i;
+    }
+    expectDecodesCleanly(*outcome.movie);
+}
+
+TEST_F(MovieRewrite, SourcesTheCopyCannotCarryAreReencoded) {
+    // Same proportions as the still, so nothing asks for re-framing; the samples of these sources
+    // cannot go into a Live Photo movie as they are.
+    struct Source {
+        const char* file;
+        std::vector<std::string> codecArgs;
+    } sources[] = {
+        {"vp9.webm", {"-c:v", "libvpx-vp9", "-b:v", "300k"}},
+        {"part2.mp4", {"-c:v", "mpeg4"}},
+        {"annexb.ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+    };
+    for (auto& s : sources) {
+        SCOPED_TRACE(s.file);
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "testsrc2=size=320x240:rate=30:duration=1"};
+        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
+        fs::path source = makeMovie(dir / s.file, args);
+        auto outcome = wrap(source, {1440, 1080});
+        ASSERT_TRUE(outcome.movie);
+        EXPECT_TRUE(outcome.onMainThread);
+        auto video = streamsOf(probe(*outcome.movie), "video");
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_EQ(video[0].value("codec_name", ""), "h264");
+        EXPECT_EQ(video[0].value("width", 0), 320);
+        EXPECT_EQ(video[0].value("height", 0), 240);
+        expectLivePhotoMarks(*outcome.movie, 0.5);
+        expectDecodesCleanly(*outcome.movie);
+    }
+}
+
+TEST_F(MovieRewrite, DerivesDecodeTimesTheContainerLeavesOut) {
+    // Matroska stores presentation times only; with B-frames the first packets come without a
+    // decode time. The copy keeps every sample and its presentation time, with decode times that
+    // precede them.
+    fs::path source = makeMovie(dir / "bframes.mkv",
+                                {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1",
+                                 "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"});
+    auto sourcePackets = packets(source, "v:0");
+    ASSERT_EQ(sourcePackets.size(), 30u);
+    auto outcome = wrap(source, {1440, 1080});
+    ASSERT_TRUE(outcome.movie);
+    EXPECT_TRUE(temporaries("lumo-live-norm-").empty()) << "copied, not re-encoded";
+    EXPECT_EQ(videoDataHash(*outcome.movie), videoDataHash(source));
+    auto out = packets(*outcome.movie, "v:0");
+    ASSERT_EQ(out.size(), 30u);
+    long lastDecode = LONG_MIN;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        long dts = std::stol(out[i].dts), pts = std::stol(out[i].pts);
+        EXPECT_GT(dts, lastDecode) << i;
+        EXPECT_LE(dts, pts) << i;
+        lastDecode = dts;
+    }
+    auto info = streamsOf(probe(*outcome.movie), "video")[0];
+    auto base = info.value("time_base", "");
+    ASSERT_EQ(base, "1/1000") << "the track keeps the source's time scale";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].pts, sourcePackets[i].pts) << i;
+    }
+    EXPECT_EQ(decodedFrames(*outcome.movie), decodedFrames(source));
+    expectDecodesCleanly(*outcome.movie);
+}
+
 } // namespace lumo

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -27,7 +28,8 @@ bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env) 
 }
 
 PhotoCatalog::Location EditorSession::library() const {
-    return {home / "Pictures" / "Lumo", home / ".local/share/lumo" / "PhotoLibrary" / "catalog.sqlite"};
+    return {home / "Pictures" / "Lumo",
+            home / ".local/share/lumo" / "PhotoLibrary" / "catalog.sqlite"};
 }
 
 std::string EditorSession::addPhoto(const fs::path& file) {
@@ -128,7 +130,8 @@ std::optional<fs::path> EditorSession::save(const std::string& format, int quali
 
 DecodedImage decodeFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     DecodeOptions options;
     options.keepAlpha = false;
     return ImageDecoder::decode(bytes, options).value_or(DecodedImage{});
@@ -156,7 +159,8 @@ double meanDifference(const DecodedImage& a, const DecodedImage& b, double x0, d
         for (int x = int(x0 * a.width); x < int(x1 * a.width); ++x) {
             for (int c = 0; c < 3; ++c) {
                 size_t i = (size_t(y) * a.width + x);
-                sum += std::abs(int(a.pixels[i * a.channels + c]) - int(b.pixels[i * b.channels + c]));
+                sum +=
+                    std::abs(int(a.pixels[i * a.channels + c]) - int(b.pixels[i * b.channels + c]));
                 ++count;
             }
         }
@@ -164,4 +168,16 @@ double meanDifference(const DecodedImage& a, const DecodedImage& b, double x0, d
     return count ? sum / count : 0;
 }
 
+} // namespace lumo::e2e
+
+namespace lumo::e2e {
+double meanChroma(const DecodedImage& image) {
+    double sum = 0;
+    size_t n = size_t(image.width) * image.height;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = &image.pixels[i * image.channels];
+        sum += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+    }
+    return n ? sum / n : 0;
+}
 } // namespace lumo::e2e

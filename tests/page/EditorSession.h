@@ -56,3 +56,8 @@ double meanDifference(const DecodedImage& a, const DecodedImage& b, double x0, d
                       double y1);
 
 } // namespace lumo::e2e
+
+namespace lumo::e2e {
+// Mean spread between the largest and the smallest RGB component: 0 for a grey picture.
+double meanChroma(const DecodedImage& image);
+} // namespace lumo::e2e

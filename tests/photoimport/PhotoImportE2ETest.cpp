@@ -149,9 +149,13 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_EQ(byName["big01.png"]["mime"], "image/png");
     EXPECT_EQ(byName["big01.png"]["sha"], digestOf(big[0]));
     EXPECT_GT(byName["big01.png"]["total"].get<int>(), 1);
-    ASSERT_TRUE(byName.count("IMG_0042.heic")) << files.dump();
-    EXPECT_EQ(byName["IMG_0042.heic"]["mime"], "image/heic");
-    EXPECT_EQ(byName["IMG_0042.heic"]["sha"], digestOf(still));
+    // The web view decodes no HEIC: the still arrives as a JPEG rendition under the same base
+    // name, written beside the export.
+    ASSERT_TRUE(byName.count("IMG_0042.jpg")) << files.dump();
+    EXPECT_FALSE(byName.count("IMG_0042.heic")) << files.dump();
+    EXPECT_EQ(byName["IMG_0042.jpg"]["mime"], "image/jpeg");
+    EXPECT_EQ(byName["IMG_0042.jpg"]["sha"],
+              digestOf(f.home / "tmp" / "lumo-live" / "IMG_0042.heic.jpg"));
     ASSERT_TRUE(byName.count("IMG_0042.mov")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.mov"]["mime"], "video/quicktime");
     EXPECT_EQ(byName["IMG_0042.mov"]["sha"], digestOf(clip));

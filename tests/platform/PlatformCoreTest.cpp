@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Result.h"
 #include "platform/Sha256.h"
 #include "platform/UserDefaults.h"
 #include "platform/WorkerPool.h"
@@ -163,4 +164,32 @@ TEST(Log, ObserversSeeLinesWithTheirArgument) {
     Log::removeObserver(token);
     Log::line("not seen");
     EXPECT_EQ(seen, (std::vector<std::string>{"[lumo] person mask failed: no person"}));
+}
+
+TEST(Result, CarriesAValueOrAnErrorText) {
+    Result<std::string> value(std::string("movie.mov"));
+    ASSERT_TRUE(value.ok());
+    EXPECT_TRUE(bool(value));
+    EXPECT_EQ(*value, "movie.mov");
+    EXPECT_EQ(value->size(), 9u);
+    EXPECT_EQ(value.error(), "");
+    EXPECT_EQ(value.optional(), std::optional<std::string>("movie.mov"));
+
+    // A string value is never taken for an error, nor an error for a value.
+    Result<std::string> failed = Error{"写入影片失败"};
+    EXPECT_FALSE(failed.ok());
+    EXPECT_FALSE(bool(failed));
+    EXPECT_EQ(failed.error(), "写入影片失败");
+    EXPECT_EQ(failed.optional(), std::nullopt);
+
+    Result<> done;
+    EXPECT_TRUE(done.ok());
+    EXPECT_EQ(done.error(), "");
+    Result<> refused = Error{"相册拒绝了这条资源"};
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "相册拒绝了这条资源");
+    // An empty text is still a failure.
+    Result<int> silent = Error{};
+    EXPECT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error(), "");
 }

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -82,6 +83,17 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     g_free(err);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::filesystem::path makeKeyPair(const std::filesystem::path& dir, const std::string& name,
+                                  const std::string& algorithm) {
+    auto key = dir / (name + ".pem");
+    auto made = runCommand({"openssl", "genpkey", "-algorithm", algorithm, "-out", key.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    made = runCommand({"openssl", "pkey", "-in", key.string(), "-pubout", "-out",
+                       (dir / (name + ".pub.pem")).string()});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return key;
 }
 
 } // namespace lumo::test

@@ -34,4 +34,9 @@ struct CommandResult {
 // Runs argv (no shell) with standard input closed, captures both outputs.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
+// A key pair made by the openssl command line in dir: "<name>.pem" (private, returned) and
+// "<name>.pub.pem". Fails the test when openssl does.
+std::filesystem::path makeKeyPair(const std::filesystem::path& dir, const std::string& name,
+                                  const std::string& algorithm = "ed25519");
+
 } // namespace lumo::test

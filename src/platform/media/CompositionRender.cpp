@@ -66,9 +66,8 @@ private:
         // than a pixel.
         const int width = roundUpEven(c_.renderWidth), height = roundUpEven(c_.renderHeight);
         const AVCodecParameters* p = vs_->codecpar;
-        double sar = (p->sample_aspect_ratio.num > 0 && p->sample_aspect_ratio.den > 0)
-                         ? av_q2d(p->sample_aspect_ratio)
-                         : 1.0;
+        const AVRational aspect = ffmpeg::sampleAspect(vs_);
+        const double sar = aspect.num > 0 ? av_q2d(aspect) : 1.0;
         // Coded pixels -> natural frame -> render frame -> the even output frame.
         AffineTransform toOutput =
             AffineTransform::scale(sar, 1)

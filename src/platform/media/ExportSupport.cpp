@@ -100,6 +100,12 @@ std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler&
         if (rc < 0) {
             return describe("读取影片失败：", rc);
         }
+        // A sample cut short by the end of a truncated file is left out (decoders refuse it); the
+        // complete ones are kept.
+        if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
         auto error = onPacket(pkt.get());
         av_packet_unref(pkt.get());
         if (error) {

@@ -90,6 +90,16 @@ inline AffineTransform preferredTransform(const AVStream* st) {
     return AffineTransform::fromTrackMatrix(m);
 }
 
+// The pixel aspect ratio of a video stream: the container's (a QuickTime 'pasp' box, Matroska's
+// display size), else the bitstream's; {0, 1} when neither says.
+inline AVRational sampleAspect(const AVStream* st) {
+    AVRational r = st->sample_aspect_ratio;
+    if (r.num <= 0 || r.den <= 0) {
+        r = st->codecpar->sample_aspect_ratio;
+    }
+    return r.num > 0 && r.den > 0 ? r : AVRational{0, 1};
+}
+
 inline bool isAttachedPicture(const AVStream* st) {
     return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
 }

@@ -78,9 +78,8 @@ std::optional<MovieAssetInfo> load(const std::filesystem::path& movie) {
             t.codecTag = tag;
         }
         if (t.kind == MediaKind::video) {
-            double sar = (p->sample_aspect_ratio.num > 0 && p->sample_aspect_ratio.den > 0)
-                             ? av_q2d(p->sample_aspect_ratio)
-                             : 1.0;
+            AVRational aspect = ffmpeg::sampleAspect(st);
+            double sar = aspect.num > 0 ? av_q2d(aspect) : 1.0;
             t.naturalSize = {p->width * sar, double(p->height)};
             t.preferredTransform = ffmpeg::preferredTransform(st);
         }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+struct AVPacket;
+
 namespace lumo {
 
 // How the compressed samples of a video track are to be understood.
@@ -36,9 +38,10 @@ struct CompressedSample {
 };
 
 // Pulls the compressed samples of one video track in decode order, without decoding them. Only
-// one sample is held at a time. Times are those of the track's presentation timeline (the
-// container's edit list already applied), so a sample before the first edit has a negative
-// presentation time.
+// one sample is held at a time (a few more when the container gives no decode times and they are
+// derived). Times are those of the track's presentation
+// timeline (the container's edit list already applied), so a sample before the first edit has a
+// negative presentation time.
 class MovieSampleReader {
 public:
     enum class Status { reading, completed, failed };
@@ -60,6 +63,9 @@ public:
 private:
     struct State;
     MovieSampleReader() = default;
+    int readPacket(AVPacket* pkt);
+    void fillWindow();
+    void startDerivingDecodeTimes(AVPacket* first);
     std::unique_ptr<State> state_;
     VideoSampleFormat format_;
     MediaTime duration_;

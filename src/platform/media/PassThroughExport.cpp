@@ -5,6 +5,16 @@
 #include <vector>
 
 namespace lumo::media {
+namespace {
+
+// HEVC whose decoder configuration is a movie-file record holding its parameter sets (VPS, SPS and
+// PPS arrays), as 'hvc1' requires.
+bool hevcWithParameterSets(const AVCodecParameters* p) {
+    return p->codec_id == AV_CODEC_ID_HEVC && p->extradata_size > 23 && p->extradata[0] == 1 &&
+           p->extradata[22] >= 3;
+}
+
+} // namespace
 
 std::optional<std::string> passThrough(AVFormatContext* in, const std::filesystem::path& output) {
     Muxer mux;
@@ -31,6 +41,11 @@ std::optional<std::string> passThrough(AVFormatContext* in, const std::filesyste
         if (!os) {
             return std::string("内存不足");
         }
+        if (hevcWithParameterSets(p)) {
+            // The movie players expect 'hvc1' (parameter sets in the sample description), which
+            // the muxer does not choose by itself.
+            os->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        }
         os->disposition = is->disposition;
         copyStreamSideData(is, os);
         map[i] = os->index;
@@ -42,12 +57,24 @@ std::optional<std::string> passThrough(AVFormatContext* in, const std::filesyste
     if (started) {
         return started;
     }
+    // A source whose clock starts late (a transport stream) is moved to start at zero, so the
+    // movie holds no empty lead-in.
+    const std::int64_t start =
+        in->start_time != AV_NOPTS_VALUE && in->start_time > 0 ? in->start_time : 0;
     auto error = readPackets(in, [&](AVPacket* pkt) -> std::optional<std::string> {
         int to = map[std::size_t(pkt->stream_index)];
         if (to < 0) {
             return std::nullopt;
         }
-        return mux.writeCopy(pkt, in->streams[pkt->stream_index]->time_base, to);
+        const AVRational base = in->streams[pkt->stream_index]->time_base;
+        const std::int64_t shift = av_rescale_q(start, AV_TIME_BASE_Q, base);
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            pkt->pts -= shift;
+        }
+        if (pkt->dts != AV_NOPTS_VALUE) {
+            pkt->dts -= shift;
+        }
+        return mux.writeCopy(pkt, base, to);
     });
     if (error) {
         return error;

@@ -45,6 +45,25 @@ std::vector<PacketTimes> packets(const std::filesystem::path& movie, const std::
     return out;
 }
 
+DecodeCheck decodeCheck(const std::filesystem::path& movie) {
+    DecodeCheck c;
+    auto ff = runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", movie.string(), "-map",
+                          "0:v:0", "-f", "null", "-"});
+    c.ffmpegErrors = ff.err + (ff.exitCode == 0 ? "" : "exit " + std::to_string(ff.exitCode));
+    auto gst = runCommand({"gst-launch-1.0", "-q", "filesrc", "location=" + movie.string(), "!",
+                           "qtdemux", "name=d", "d.video_0", "!", "queue", "!", "decodebin", "!",
+                           "fakesink", "sync=false"});
+    c.gstreamerDecodes = gst.exitCode == 0;
+    c.gstreamerOutput = gst.out + gst.err;
+    return c;
+}
+
+void expectDecodesCleanly(const std::filesystem::path& movie) {
+    auto decoded = decodeCheck(movie);
+    EXPECT_EQ(decoded.ffmpegErrors, "") << movie;
+    EXPECT_TRUE(decoded.gstreamerDecodes) << movie << ": " << decoded.gstreamerOutput;
+}
+
 JsonValue exif(const std::filesystem::path& movie) {
     auto r = runCommand({"exiftool", "-ee", "-G1", "-n", "-j", movie.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -24,6 +24,17 @@ struct PacketTimes {
 // The packets of one stream as ffprobe reads them ("v:0", "d:0", ...).
 std::vector<PacketTimes> packets(const std::filesystem::path& movie, const std::string& stream);
 
+// What a full decode of the first video stream reports: ffmpeg's complaints (empty when the
+// stream decodes cleanly) and whether GStreamer's demuxer and decoders play it to the end.
+struct DecodeCheck {
+    std::string ffmpegErrors;
+    bool gstreamerDecodes = false;
+    std::string gstreamerOutput;
+};
+DecodeCheck decodeCheck(const std::filesystem::path& movie);
+// Expects both decoders to play the movie's video without a complaint.
+void expectDecodesCleanly(const std::filesystem::path& movie);
+
 // exiftool -ee -G1 -n as JSON: "Group:Tag" -> value.
 JsonValue exif(const std::filesystem::path& movie);
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "PickedItem.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace lumo::StillRendition {
+
+// True for stills the web view cannot decode itself (HEIC and HEIF).
+bool needed(const PickedItem& item);
+
+// A JPEG rendition of a HEIC/HEIF still, as displayed (the file's rotation and mirroring applied),
+// written beside the file; the item the page gets instead: the same base name with ".jpg",
+// "image/jpeg". None when the still cannot be decoded or the rendition not written. Decodes: call
+// it off the main thread.
+std::optional<PickedItem> render(const PickedItem& item, int quality = 92);
+
+// Replaces every still that needs it by its rendition (a still whose rendition fails stays as it
+// is), on the worker pool, then calls done on the main queue with the items in their order. Items
+// that need nothing are passed through without a trip to the pool.
+void prepare(std::vector<PickedItem> items, std::function<void(std::vector<PickedItem>)> done);
+
+} // namespace lumo::StillRendition

@@ -1,0 +1,97 @@
+// The editor's panels under the back gesture, and its WebDAV backup and restore through the
+// shell's cloud relay.
+#include "DavServer.h"
+#include "EditorSession.h"
+#include "TestSupport.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
+const JsonValue backSwipe{{"cmd", "edgePan"}, {"tx", 80}, {"ty", 0}, {"vx", 500}};
+
+TEST(PanelsE2E, BackClosesTheDialogThenThePanelThenFallsThrough) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.click("[data-tool=adjust]"));
+    ASSERT_TRUE(s.click("#open-cloud"));
+    ASSERT_EQ(s.value("document.querySelector('#cloud-dialog').open"), true);
+
+    ASSERT_EQ(s.shell.command(backSwipe)["passed"], true);
+    ASSERT_TRUE(s.waitUntil("!document.querySelector('#cloud-dialog').open"));
+    EXPECT_EQ(s.value("document.querySelector('[data-panel=adjust]').hidden"), false);
+
+    ASSERT_EQ(s.shell.command(backSwipe)["passed"], true);
+    ASSERT_TRUE(s.waitUntil("document.querySelector('[data-panel=adjust]').hidden"));
+    EXPECT_TRUE(s.shell.events("haptic").empty());
+
+    // At the top level the page declines: no history either, so the shell taps.
+    EXPECT_EQ(s.value("window.__lumoNativeBack()"), false);
+    ASSERT_EQ(s.shell.command(backSwipe)["passed"], true);
+    EXPECT_TRUE(s.shell.waitForEvent("haptic"));
+}
+
+TEST(CloudEditorE2E, BacksUpListsAndRestoresOverWebDav) {
+    const std::string password = "s3cret pass";
+    auto dav = test::DavServer::start("lumo-user", password);
+    ASSERT_TRUE(dav);
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto id = s.addPhoto(astronaut);
+    ASSERT_TRUE(s.openThroughPicker({id}));
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", -40));
+
+    auto fill = [&](const std::string& selector, const std::string& text) {
+        return s.value("(function(){var e=document.querySelector('" + selector +
+                       "');e.value=" + JsonValue(text).dump() + ";return true;})()") == true;
+    };
+    ASSERT_TRUE(s.click("#open-cloud"));
+    ASSERT_TRUE(fill("#cloud-address", dav->url("/backup")));
+    ASSERT_TRUE(fill("#cloud-user", "lumo-user"));
+    ASSERT_TRUE(fill("#cloud-password", password));
+    ASSERT_TRUE(s.click("#cloud-remember"));
+    ASSERT_TRUE(s.click("#cloud-backup"));
+    ASSERT_TRUE(
+        s.waitUntil("document.querySelector('[data-restore=\"astronaut_edit.jpg\"]')", 1200))
+        << s.value("document.querySelector('#cloud-status').textContent").dump()
+        << s.value("document.querySelector('#cloud-files').textContent").dump();
+    EXPECT_EQ(s.value("document.querySelector('#cloud-status').textContent"),
+              "已备份：astronaut_edit.jpg");
+
+    // The server holds the darker JPEG.
+    auto stored = dav->root() / "backup" / "astronaut_edit.jpg";
+    auto backup = decodeFile(stored);
+    ASSERT_EQ(backup.width, 512);
+    EXPECT_LT(meanLevel(backup), meanLevel(decodeFile(astronaut)) - 15);
+
+    // Restoring opens the backup in the editor.
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 0));
+    ASSERT_TRUE(s.click("[data-restore=\"astronaut_edit.jpg\"]"));
+    ASSERT_TRUE(s.waitUntil("LIVE.imgName == 'astronaut_edit.jpg'"));
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({512, 512}));
+    EXPECT_EQ(s.value("document.querySelector('#cloud-status').textContent"),
+              "已恢复：astronaut_edit.jpg");
+
+    // Address and user are remembered on request; the password never leaves the page's memory.
+    auto remembered = s.value("localStorage.getItem('lumo.cloud')");
+    ASSERT_TRUE(remembered.is_string());
+    EXPECT_NE(remembered.get<std::string>().find("lumo-user"), std::string::npos);
+    EXPECT_EQ(remembered.get<std::string>().find(password), std::string::npos);
+    EXPECT_EQ(s.shell.stderrText().find(password), std::string::npos);
+
+    // A wrong password gets the server's answer, shown as such.
+    ASSERT_TRUE(fill("#cloud-password", "wrong"));
+    ASSERT_TRUE(s.click("#cloud-list"));
+    ASSERT_TRUE(
+        s.waitUntil("document.querySelector('#cloud-status').textContent.indexOf('401') >= 0"))
+        << s.value("document.querySelector('#cloud-status').textContent").dump();
+}
+
+} // namespace
+} // namespace lumo::e2e

@@ -1,0 +1,124 @@
+// The person mask in the editor: the background changes, the person does not, at any turn; a
+// photo without a person tells the user so.
+#include "EditorSession.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const fs::path rocket = "/usr/lib/python3/dist-packages/skimage/data/rocket.jpg";
+
+// The picture turned a quarter clockwise, turns times.
+DecodedImage turned(DecodedImage in, int turns) {
+    for (int t = 0; t < turns; ++t) {
+        DecodedImage out = in;
+        out.width = in.height;
+        out.height = in.width;
+        for (int y = 0; y < in.height; ++y) {
+            for (int x = 0; x < in.width; ++x) {
+                int ox = in.height - 1 - y;
+                int oy = x;
+                for (int c = 0; c < in.channels; ++c) {
+                    out.pixels[(size_t(oy) * out.width + ox) * in.channels + c] =
+                        in.pixels[(size_t(y) * in.width + x) * in.channels + c];
+                }
+            }
+        }
+        in = std::move(out);
+    }
+    return in;
+}
+
+struct Rect {
+    double x0, y0, x1, y1;
+};
+
+// A rectangle of the unturned picture, where it lies after the turns.
+Rect turnedRect(Rect r, int turns) {
+    for (int t = 0; t < turns; ++t) {
+        r = {1 - r.y1, r.x0, 1 - r.y0, r.x1};
+    }
+    return r;
+}
+
+double chromaIn(const DecodedImage& image, Rect r) {
+    DecodedImage part;
+    part.channels = image.channels;
+    int x0 = int(r.x0 * image.width), x1 = int(r.x1 * image.width);
+    int y0 = int(r.y0 * image.height), y1 = int(r.y1 * image.height);
+    part.width = x1 - x0;
+    part.height = y1 - y0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            for (int c = 0; c < image.channels; ++c) {
+                part.pixels.push_back(
+                    image.pixels[(size_t(y) * image.width + x) * image.channels + c]);
+            }
+        }
+    }
+    return meanChroma(part);
+}
+
+TEST(PersonEditorE2E, BackgroundChangesAndThePersonStaysAtAnyTurn) {
+    const Rect face{0.40, 0.12, 0.56, 0.30};
+    const Rect flag{0.00, 0.00, 0.12, 0.20};
+    struct Case {
+        std::string background;
+        int turns;
+    };
+    for (const auto& c : {Case{"blur", 0}, Case{"grey", 1}, Case{"blur", 3}}) {
+        SCOPED_TRACE(c.background + " turned " + std::to_string(c.turns));
+        EditorSession s;
+        ASSERT_TRUE(s.start()) << s.shell.stderrText();
+        auto id = s.addPhoto(astronaut);
+        ASSERT_TRUE(s.openThroughPicker({id}));
+        for (int t = 0; t < c.turns; ++t) {
+            ASSERT_TRUE(s.click("#rotate"));
+        }
+        ASSERT_TRUE(s.click("[data-tool=person]"));
+        ASSERT_TRUE(s.click("[data-background=" + c.background + "]"));
+        ASSERT_TRUE(s.waitUntil("document.querySelector('[data-background=" + c.background +
+                                "]').classList.contains('on')"))
+            << s.value("document.querySelector('#person-status').textContent").dump();
+        auto saved = s.save("image/png");
+        ASSERT_TRUE(saved);
+        auto out = decodeFile(*saved);
+        auto original = turned(decodeFile(astronaut), c.turns);
+        ASSERT_EQ(out.width, original.width);
+        ASSERT_EQ(out.height, original.height);
+        Rect f = turnedRect(face, c.turns);
+        Rect b = turnedRect(flag, c.turns);
+        EXPECT_LT(meanDifference(out, original, f.x0, f.y0, f.x1, f.y1), 2.0) << "face";
+        if (c.background == "blur") {
+            EXPECT_GT(meanDifference(out, original, b.x0, b.y0, b.x1, b.y1), 12.0) << "flag";
+        } else {
+            EXPECT_GT(chromaIn(original, b), 20) << "flag";
+            EXPECT_LT(chromaIn(out, b), 8) << "flag";
+            EXPECT_GT(chromaIn(out, f), 0.8 * chromaIn(original, f)) << "face";
+        }
+    }
+}
+
+TEST(PersonEditorE2E, APhotoWithoutAPersonSaysSo) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto id = s.addPhoto(rocket);
+    ASSERT_TRUE(s.openThroughPicker({id}));
+    ASSERT_TRUE(s.click("[data-tool=person]"));
+    ASSERT_TRUE(s.click("[data-background=blur]"));
+    const std::string expected = "没能识别出人物，请换一张有人物的照片再试。";
+    ASSERT_TRUE(s.waitUntil("document.querySelector('#person-status').textContent == " +
+                            JsonValue(expected).dump()))
+        << s.value("document.querySelector('#person-status').textContent").dump();
+    EXPECT_EQ(s.value("document.querySelector('#toast').textContent"), expected);
+    EXPECT_EQ(s.value("document.querySelector('[data-background=blur]').classList.contains('on')"),
+              false);
+}
+
+} // namespace
+} // namespace lumo::e2e

@@ -1,0 +1,127 @@
+// JPEG renditions of HEIC stills for the page: pixels as displayed, the name and type the page
+// sees, and what happens to files that need none or cannot be read.
+#include "photoimport/StillRendition.h"
+#include "TestSupport.h"
+#include "platform/Files.h"
+#include "platform/image/ImageDecoder.h"
+
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <memory>
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A width x height HEIC whose left half is red and right half blue, stored with the given
+// orientation.
+fs::path writeHeic(const fs::path& file, int width, int height, heif_orientation orientation) {
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* px = p + y * stride + x * 3;
+            bool left = x < width / 2;
+            px[0] = left ? 230 : 20;
+            px[1] = 20;
+            px[2] = left ? 20 : 230;
+        }
+    }
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossy_quality(encoder, 90);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = orientation;
+    heif_context_encode_image(ctx, image, encoder, options, nullptr);
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    heif_error written = heif_context_write_to_file(ctx, file.c_str());
+    heif_context_free(ctx);
+    heif_image_release(image);
+    return written.code == heif_error_Ok ? file : fs::path();
+}
+
+DecodedImage decode(const fs::path& file) {
+    auto bytes = Files::read(file).value_or("");
+    return ImageDecoder::decode(
+               std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        .value_or(DecodedImage{});
+}
+
+const uint8_t* pixel(const DecodedImage& image, int x, int y) {
+    return &image.pixels[(size_t(y) * image.width + x) * image.channels];
+}
+
+TEST(StillRendition, OnlyHeicAndHeifNeedOne) {
+    EXPECT_TRUE(StillRendition::needed({"a.heic", "image/heic", "a.heic"}));
+    EXPECT_TRUE(StillRendition::needed({"a.heif", "image/heif", "a.heif"}));
+    EXPECT_FALSE(StillRendition::needed({"a.jpg", "image/jpeg", "a.jpg"}));
+    EXPECT_FALSE(StillRendition::needed({"a.mov", "video/quicktime", "a.mov"}));
+}
+
+TEST(StillRendition, JpegShowsTheStillAsDisplayed) {
+    auto dir = test::makeTempDir("rendition");
+    struct Case {
+        heif_orientation orientation;
+        int width, height; // of the rendition
+        bool redOnTop;     // after the turn, where the red half lies
+    };
+    // The stored picture is 64 x 32, red left. A quarter turn clockwise puts red on top.
+    for (auto c : {Case{heif_orientation_normal, 64, 32, false},
+                   Case{heif_orientation_rotate_90_cw, 32, 64, true}}) {
+        auto heic = writeHeic(dir / "IMG_0042.heic", 64, 32, c.orientation);
+        ASSERT_FALSE(heic.empty());
+        auto item = StillRendition::render({"IMG_0042.heic", "image/heic", heic});
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->name, "IMG_0042.jpg");
+        EXPECT_EQ(item->mime, "image/jpeg");
+        EXPECT_EQ(item->url, dir / "IMG_0042.heic.jpg");
+        auto jpeg = decode(item->url);
+        auto head = Files::read(item->url).value_or("");
+        ASSERT_EQ(ImageDecoder::sniff(
+                      std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size())),
+                  ImageFormat::Jpeg);
+        ASSERT_EQ(jpeg.width, c.width);
+        ASSERT_EQ(jpeg.height, c.height);
+        // Red where red belongs, blue opposite.
+        int rx = c.redOnTop ? c.width / 2 : c.width / 4;
+        int ry = c.redOnTop ? c.height / 4 : c.height / 2;
+        int bx = c.redOnTop ? c.width / 2 : 3 * c.width / 4;
+        int by = c.redOnTop ? 3 * c.height / 4 : c.height / 2;
+        EXPECT_GT(pixel(jpeg, rx, ry)[0], 180);
+        EXPECT_LT(pixel(jpeg, rx, ry)[2], 80);
+        EXPECT_GT(pixel(jpeg, bx, by)[2], 180);
+        EXPECT_LT(pixel(jpeg, bx, by)[0], 80);
+    }
+}
+
+TEST(StillRendition, PrepareKeepsOrderAndLeavesWhatItCannotRender) {
+    auto dir = test::makeTempDir("prepare");
+    auto heic = writeHeic(dir / "IMG_1.heic", 40, 30, heif_orientation_normal);
+    ASSERT_FALSE(heic.empty());
+    ASSERT_TRUE(Files::writeAtomically(dir / "broken.heic", "not a picture"));
+    ASSERT_TRUE(Files::writeAtomically(dir / "IMG_1.mov", "clip"));
+    std::vector<PickedItem> items{{"IMG_1.mov", "video/quicktime", dir / "IMG_1.mov"},
+                                  {"IMG_1.heic", "image/heic", heic},
+                                  {"broken.heic", "image/heic", dir / "broken.heic"}};
+    std::optional<std::vector<PickedItem>> ready;
+    StillRendition::prepare(items, [&](std::vector<PickedItem> out) { ready = std::move(out); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return ready.has_value(); }));
+    ASSERT_EQ(ready->size(), 3u);
+    EXPECT_EQ((*ready)[0].name, "IMG_1.mov");
+    EXPECT_EQ((*ready)[0].url, dir / "IMG_1.mov");
+    EXPECT_EQ((*ready)[1].name, "IMG_1.jpg");
+    EXPECT_EQ((*ready)[1].mime, "image/jpeg");
+    EXPECT_EQ(decode((*ready)[1].url).width, 40);
+    EXPECT_EQ((*ready)[2].name, "broken.heic");
+    EXPECT_EQ((*ready)[2].mime, "image/heic");
+}
+
+} // namespace
+} // namespace lumo
