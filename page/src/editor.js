@@ -39,7 +39,7 @@ export class Editor {
     let photo = null;
     let clip = null;
     if (video) clip = await loadVideo(video);
-    if (image) photo = await loadPhoto(image);
+    if (image) photo = await loadPhoto(image, this.renderer.maxSize);
     else if (clip) photo = this.photoFromVideo(clip);
     if (live.video) URL.revokeObjectURL(live.video.src);
     Object.assign(live, { pair: !!(image && video), vidFile: video || null, video: clip,
@@ -49,6 +49,7 @@ export class Editor {
                           lastUpload: 0 });
     this.photo = photo;
     this.uploaded = null;
+    this.renderer.setFull(photo.full);
     this.name = (image || video).name;
     this.base = base || liveBase(this.name);
     this.maskImage = null;
@@ -108,11 +109,20 @@ export class Editor {
     return [bw, bh];
   }
 
-  useSource(which) {
-    if (this.uploaded === which) return;
+  useProxy() {
+    if (this.uploaded === "proxy") return;
     const p = this.photo;
-    this.renderer.setSource(which === "full" ? p.full : p.proxy, p.small);
-    this.uploaded = which;
+    this.renderer.setSource(p.proxy, p.small);
+    this.uploaded = "proxy";
+  }
+
+  // The edited still at full resolution in the main canvas.
+  drawFull() {
+    this.useProxy();
+    const [w, h] = this.exportDims();
+    const p = this.photo;
+    this.renderer.draw(this.edit, p.width, p.height, w, h, false, true);
+    return [w, h];
   }
 
   // Redraws the preview of the still (or, while motion plays, lets the motion loop draw).
@@ -122,7 +132,7 @@ export class Editor {
       this.paintFrame();
       return;
     }
-    this.useSource("proxy");
+    this.useProxy();
     const p = this.photo;
     const [w, h] = this.previewDims(p.proxy.width, p.proxy.height);
     this.renderer.draw(this.edit, p.proxy.width, p.proxy.height, w, h, this.comparing);
@@ -131,10 +141,7 @@ export class Editor {
   // The edited still at full resolution, copied into a 2D canvas.
   renderExportCanvas() {
     if (!this.photo) throw new Error("no photo");
-    this.useSource("full");
-    const [w, h] = this.exportDims();
-    const p = this.photo;
-    this.renderer.draw(this.edit, p.width, p.height, w, h, false);
+    const [w, h] = this.drawFull();
     const out = document.createElement("canvas");
     out.width = w;
     out.height = h;
@@ -143,8 +150,14 @@ export class Editor {
     return out;
   }
 
+  // Encodes straight from the drawing buffer: the snapshot is taken when toBlob is called, so the
+  // preview can be redrawn at once, and the full-size copy of renderExportCanvas is saved.
   async exportBlob(type, quality) {
-    const blob = await canvasToBlob(this.renderExportCanvas(), type, quality);
+    if (!this.photo) throw new Error("no photo");
+    this.drawFull();
+    const pending = canvasToBlob(this.canvas, type, quality);
+    this.render();
+    const blob = await pending;
     if (!blob) throw new Error("encode failed");
     return blob;
   }

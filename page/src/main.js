@@ -327,6 +327,8 @@ if (editor) {
   window.renderExportCanvas = () => editor.renderExportCanvas();
   window.liveBase = liveBase;
   window.recordLiveClip = (mime) => editor.recordLiveClip(mime);
+  // The edited photo at full resolution, encoded (what saving sends).
+  window.exportImage = (type, quality) => editor.exportBlob(type, quality);
 }
 
 // ---- cloud --------------------------------------------------------------------------------

@@ -31,14 +31,16 @@ export async function decodeImage(blob) {
   return { img, url };
 }
 
-export async function loadPhoto(blob) {
+// maxSide bounds the full-resolution copy (the GPU's texture limit).
+export async function loadPhoto(blob, maxSide = Infinity) {
   const { img, url } = await decodeImage(blob);
-  const width = img.naturalWidth;
-  const height = img.naturalHeight;
+  const k = Math.min(1, maxSide / Math.max(img.naturalWidth, img.naturalHeight));
+  const width = Math.max(1, Math.round(img.naturalWidth * k));
+  const height = Math.max(1, Math.round(img.naturalHeight * k));
   const full = document.createElement("canvas");
   full.width = width;
   full.height = height;
-  full.getContext("2d").drawImage(img, 0, 0);
+  full.getContext("2d").drawImage(img, 0, 0, width, height);
   URL.revokeObjectURL(url);
   return {
     width, height, full,

@@ -124,7 +124,10 @@ export class Renderer {
       const name = gl.getActiveUniform(program, i).name;
       this.uniforms[name] = gl.getUniformLocation(program, name);
     }
-    this.textures = { source: makeTexture(gl), small: makeTexture(gl), mask: makeTexture(gl) };
+    // "full" holds the picture at full resolution for exports, uploaded once when it opens; the
+    // preview samples "source" (the proxy or a video frame).
+    this.textures = { source: makeTexture(gl), full: makeTexture(gl), small: makeTexture(gl),
+                      mask: makeTexture(gl) };
     gl.uniform1i(this.uniforms.source, 0);
     gl.uniform1i(this.uniforms.small, 1);
     gl.uniform1i(this.uniforms.mask, 2);
@@ -134,7 +137,7 @@ export class Renderer {
 
   upload(name, image) {
     const gl = this.gl;
-    const unit = { source: 0, small: 1, mask: 2 }[name];
+    const unit = { source: 0, full: 0, small: 1, mask: 2 }[name];
     gl.activeTexture(gl.TEXTURE0 + unit);
     gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
@@ -146,13 +149,18 @@ export class Renderer {
     if (small) this.upload("small", small);
   }
 
+  setFull(image) {
+    this.upload("full", image);
+  }
+
   setMask(image) {
     this.hasMask = !!image;
     if (image) this.upload("mask", image);
   }
 
-  // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h.
-  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal) {
+  // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h,
+  // from the full-resolution texture when full is set.
+  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false) {
     const gl = this.gl;
     const u = this.uniforms;
     if (this.canvas.width !== w) this.canvas.width = w;
@@ -179,7 +187,7 @@ export class Renderer {
     gl.uniformMatrix3fv(u.look, false, [m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]]);
     gl.uniform3fv(u.lookOffset, look.offset);
     gl.uniform1f(u.aspect, w / h);
-    for (const [name, unit] of [["source", 0], ["small", 1], ["mask", 2]]) {
+    for (const [name, unit] of [[full ? "full" : "source", 0], ["small", 1], ["mask", 2]]) {
       gl.activeTexture(gl.TEXTURE0 + unit);
       gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);
     }

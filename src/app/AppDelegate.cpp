@@ -3,6 +3,7 @@
 #include "Automation.h"
 #include "MediaModule.h"
 #include "ShellViewController.h"
+#include "ShellWindow.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/share/SharePanel.h"
@@ -17,7 +18,7 @@
 namespace lumo {
 namespace {
 
-constexpr const char* applicationId = "org.lumo.Shell";
+constexpr const char* defaultApplicationId = "org.lumo.Shell";
 
 bool startsWith(const std::string& s, const char* prefix, std::string& rest) {
     std::string p(prefix);
@@ -92,9 +93,24 @@ Shot saveWindowPng(GtkWindow* window, const std::filesystem::path& file, bool ac
 std::optional<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>& args,
                                                   std::string& error) {
     LaunchOptions options;
+    bool onlyFiles = false;
     for (auto& arg : args) {
         std::string value;
-        if (startsWith(arg, "--automation-fd=", value)) {
+        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+        } else if (arg == "--") {
+            onlyFiles = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (startsWith(arg, "--application-id=", value)) {
+            if (!g_application_id_is_valid(value.c_str())) {
+                error = "not a valid application id: " + value;
+                return std::nullopt;
+            }
+            options.applicationId = value;
+        } else if (startsWith(arg, "--automation-fd=", value)) {
             int fd = -1;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
             if (ec != std::errc() || end != value.data() + value.size() || fd < 0) {
@@ -114,6 +130,21 @@ std::optional<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>
     return options;
 }
 
+std::string LaunchOptions::usage() {
+    return "usage: lumo [OPTION...] [FILE...]\n"
+           "Opens the Lumo photo editor; FILEs (paths or file: addresses) open in the editor, in\n"
+           "the window that is already open when Lumo runs.\n\n"
+           "  -h, --help              show this help and exit\n"
+           "      --version           show the version and exit\n"
+           "      --resources=DIR     run the page in DIR (its index.html)\n"
+           "      --screenshot=FILE   save a PNG of the window once the page has loaded, then "
+           "quit\n"
+           "      --application-id=ID register under ID instead of " +
+           std::string(defaultApplicationId) +
+           "\n"
+           "      --automation-fd=N   let a test drive the shell over descriptor N\n";
+}
+
 AppDelegate::AppDelegate(LaunchOptions options) : options_(std::move(options)) {}
 
 AppDelegate::~AppDelegate() {
@@ -129,10 +160,14 @@ int AppDelegate::run(const char* argv0) {
     if (options_.resources) {
         Paths::setResources(*options_.resources);
     }
-    // Under automation several shells run side by side (parallel tests), each its own instance.
-    auto flags = options_.automationFd || options_.screenshot ? G_APPLICATION_NON_UNIQUE
-                                                              : G_APPLICATION_DEFAULT_FLAGS;
-    app_ = gtk_application_new(applicationId, flags);
+    // Under automation several shells run side by side (parallel tests), each its own instance
+    // unless the test names one.
+    bool unique = options_.applicationId || !(options_.automationFd || options_.screenshot);
+    auto flags =
+        GApplicationFlags(G_APPLICATION_HANDLES_OPEN |
+                          (unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+    app_ =
+        gtk_application_new(options_.applicationId.value_or(defaultApplicationId).c_str(), flags);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          auto* d = static_cast<AppDelegate*>(self);
                          if (d->window) {
@@ -143,19 +178,50 @@ int AppDelegate::run(const char* argv0) {
                          }
                      }),
                      this);
-    char* argv[] = {const_cast<char*>(argv0), nullptr};
-    int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    g_signal_connect(
+        app_, "open",
+        G_CALLBACK(+[](GApplication*, GFile** files, int count, const char*, gpointer self) {
+            static_cast<AppDelegate*>(self)->open(files, count);
+        }),
+        this);
+    // GApplication hands the files to the running instance, or to "open" here when this is it.
+    std::vector<char*> argv = {const_cast<char*>(argv0)};
+    if (!options_.files.empty()) {
+        argv.push_back(const_cast<char*>("--"));
+        for (auto& f : options_.files) {
+            argv.push_back(f.data());
+        }
+    }
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
     // Drop the web view and the automation while the loop's objects still exist.
     automation_.reset();
     controller_.reset();
     return status ? status : status_;
 }
 
+void AppDelegate::open(GFile** files, int count) {
+    if (!window && !didFinishLaunching()) {
+        status_ = 1;
+        g_application_quit(G_APPLICATION(app_));
+        return;
+    }
+    gtk_window_present(window);
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < count; ++i) {
+        // Only local files: addresses the shell cannot read as a file are left out.
+        if (char* path = g_file_get_path(files[i])) {
+            paths.emplace_back(path);
+            g_free(path);
+        }
+    }
+    controller_->openFiles(std::move(paths));
+}
+
 bool AppDelegate::didFinishLaunching() {
     installStyle();
     window = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window, "Lumo");
-    gtk_window_set_default_size(window, 430, 860);
     gtk_widget_add_css_class(GTK_WIDGET(window), "lumo-shell");
 
     std::shared_ptr<Presenter> presenter;
@@ -206,12 +272,66 @@ bool AppDelegate::didFinishLaunching() {
         controller_->addPageLoadedObserver([this](const std::string&) { saveScreenshotSoon(); });
     }
     controller_->viewDidLoad();
+    ShellWindow::install(app_, GTK_APPLICATION_WINDOW(window), *controller_);
+    if (automation_) {
+        addWindowCommands(*automation_);
+    }
     gtk_window_set_child(window, controller_->view());
     gtk_window_present(window);
     if (automation_) {
         automation_->emit({{"event", "ready"}, {"pid", static_cast<int>(getpid())}});
     }
     return true;
+}
+
+void AppDelegate::addWindowCommands(Automation& automation) {
+    // "window": the window's size and state, the page zoom and the shortcuts of each action.
+    automation.addCommand("window", [this](const JsonValue&, Automation::Reply reply) {
+        auto g = ShellWindow::current(window);
+        int minWidth = 0, minHeight = 0;
+        gtk_widget_get_size_request(GTK_WIDGET(window), &minWidth, &minHeight);
+        JsonValue accels = JsonValue::object();
+        for (char **actions = gtk_application_list_action_descriptions(app_), **a = actions; *a;
+             ++a) {
+            JsonValue keys = JsonValue::array();
+            char** list = gtk_application_get_accels_for_action(app_, *a);
+            for (char** k = list; *k; ++k) {
+                keys.push_back(*k);
+            }
+            g_strfreev(list);
+            accels[*a] = keys;
+            if (!a[1]) {
+                g_strfreev(actions);
+                break;
+            }
+        }
+        GtkWindow* help =
+            GTK_WINDOW(gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window)));
+        reply({{"width", gtk_widget_get_width(GTK_WIDGET(window))},
+               {"height", gtk_widget_get_height(GTK_WIDGET(window))},
+               {"defaultWidth", g.width},
+               {"defaultHeight", g.height},
+               {"maximized", g.maximized},
+               {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window))},
+               {"minWidth", minWidth},
+               {"minHeight", minHeight},
+               {"icon", gtk_window_get_icon_name(window) ? gtk_window_get_icon_name(window) : ""},
+               {"zoom", webkit_web_view_get_zoom_level(controller_->web()->view())},
+               {"helpVisible", help && gtk_widget_get_visible(GTK_WIDGET(help))},
+               {"accels", accels}});
+    });
+    // "action" {name}: activates "win.NAME" or "app.NAME" as its shortcut would; "resize"
+    // {width, height} sizes the window as a person dragging its corner would.
+    automation.addCommand("action", [this](const JsonValue& r, Automation::Reply reply) {
+        auto name = Json::text(r, "name").value_or("");
+        bool ok = gtk_widget_activate_action(GTK_WIDGET(window), name.c_str(), nullptr);
+        reply({{"ok", ok}});
+    });
+    automation.addCommand("resize", [this](const JsonValue& r, Automation::Reply reply) {
+        gtk_window_set_default_size(window, int(Json::number(r, "width").value_or(0)),
+                                    int(Json::number(r, "height").value_or(0)));
+        reply(JsonValue::object());
+    });
 }
 
 void AppDelegate::saveScreenshotSoon() {

@@ -21,11 +21,22 @@ struct LaunchOptions {
     std::optional<std::filesystem::path> resources;
     // Saves a PNG of the window once the page has loaded, then quits.
     std::optional<std::filesystem::path> screenshot;
+    // The application id to register under; a shell under automation or taking a screenshot
+    // registers only when given one (parallel tests), others always do.
+    std::optional<std::string> applicationId;
+    // Files (paths or file: addresses) to open in the editor; a running shell of the same id gets
+    // them instead.
+    std::vector<std::string> files;
+    bool help = false;
+    bool version = false;
 
-    // Parses --automation-fd=N, --resources=DIR, --screenshot=FILE; none and a message on anything
-    // else.
+    // Parses --automation-fd=N, --resources=DIR, --screenshot=FILE, --application-id=ID, --help,
+    // -h, --version and files (everything after "--" is a file); none and a message on anything
+    // else that starts with "-".
     static std::optional<LaunchOptions> parse(const std::vector<std::string>& args,
                                               std::string& error);
+    // The text of --help.
+    static std::string usage();
 };
 
 // The application: one window whose content is the ShellViewController's view.
@@ -41,6 +52,8 @@ public:
 
 private:
     bool didFinishLaunching();
+    void open(GFile** files, int count);
+    void addWindowCommands(Automation& automation);
     void saveScreenshotSoon();
     void takeScreenshot(int attempt);
 

@@ -31,18 +31,11 @@ void ShellViewController::registerBridgeOps() {
             media->finishSave(session_, presenter_);
         }
     });
-    ops_.add("pickPhotos", {}, [this](const BridgeCall&) {
-        if (auto* media = MediaModule::get()) {
-            if (!liveBridge_) {
-                liveBridge_ = media->makeLiveBridge(presenter_);
-            }
-            media->pickPhotos(*liveBridge_, presenter_, web_);
-        }
-    });
+    ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
     ops_.add("exportLive", {}, [this](const BridgeCall&) {
-        // The script goes to the web view that the coordinator reports to.
-        if (web_) {
-            web_->evaluate(LiveExportScript::text());
+        // The script goes to the page that the coordinator reports to.
+        if (pageScripts_) {
+            pageScripts_->evaluate(LiveExportScript::text());
         }
     });
     auto live = [this](const char* op) {
@@ -67,7 +60,7 @@ void ShellViewController::registerBridgeOps() {
               F::text("depth"), F::text("body")},
              [this](const BridgeCall& call) {
                  if (auto* media = MediaModule::get()) {
-                     media->relayCloud(call.fields, web_);
+                     media->relayCloud(call.fields, pageScripts_);
                  }
              });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
@@ -86,17 +79,18 @@ void ShellViewController::registerBridgeOps() {
             Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
             return;
         }
-        media->generateMask(*b64, [weak = weak_from_this(), id](std::optional<std::string> png,
-                                                                int width, int height,
-                                                                std::string info) {
-            auto self = weak.lock();
-            if (!self) {
+        // The answer goes to the page that asked: none when it has stopped meanwhile.
+        std::weak_ptr<ScriptTarget> page = pageScripts_;
+        media->generateMask(*b64, [page, id](std::optional<std::string> png, int width, int height,
+                                             std::string info) {
+            auto target = page.lock();
+            if (!target) {
                 return;
             }
             if (png) {
-                self->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
+                target->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
             } else {
-                self->evaluate(Bridge::maskFailureCall(id));
+                target->evaluate(Bridge::maskFailureCall(id));
                 Log::line("[lumo] person mask failed: %@", info);
             }
         });
@@ -110,7 +104,7 @@ LiveExportCoordinator* ShellViewController::liveExporter() {
             return nullptr;
         }
         liveExporter_ = media->makeLiveExporter();
-        liveExporter_->webView = web_;
+        liveExporter_->webView = pageScripts_;
         liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
                                                            const std::string& message) {
             if (auto self = weak.lock()) {

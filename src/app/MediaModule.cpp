@@ -152,6 +152,8 @@ public:
             coordinator.appendFrame(fields);
         } else if (op == "liveFramesCancel") {
             coordinator.cancelFrames();
+        } else if (op == "abandon") {
+            coordinator.abandon();
         }
     }
 

@@ -45,7 +45,8 @@ public:
                             const std::shared_ptr<ScriptTarget>& webView) = 0;
 
     // Live export: a coordinator, and one of the ops that feed it ("liveBegin", "liveChunk",
-    // "liveEnd", "liveFramesBegin", "liveFrame", "liveFramesCancel") with its fields.
+    // "liveEnd", "liveFramesBegin", "liveFrame", "liveFramesCancel") with its fields, or "abandon"
+    // when the page that sent the parts is gone.
     virtual std::shared_ptr<LiveExportCoordinator> makeLiveExporter() = 0;
     virtual void liveExport(LiveExportCoordinator& coordinator, std::string_view op,
                             const JsonValue& fields) = 0;

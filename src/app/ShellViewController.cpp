@@ -6,14 +6,21 @@
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
+#include "photoimport/ImportNaming.h"
+#include "photoimport/PageDelivery.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "platform/ui/DocumentPicker.h"
+#include "save/SaveSession.h"
 
 #include <glib.h>
+
+#include <iterator>
+#include <utility>
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -89,6 +96,7 @@ void ShellViewController::viewDidLoad() {
     g_object_unref(settings);
     g_object_unref(manager);
     web_ = std::make_shared<WebViewScriptTarget>(view);
+    pageScripts_ = std::make_shared<PageScripts>(web_);
 
     webkit_web_view_set_background_color(view, &ink);
     gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
@@ -123,6 +131,10 @@ void ShellViewController::viewDidLoad() {
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                          auto* c = static_cast<ShellViewController*>(self);
                          if (event == WEBKIT_LOAD_FINISHED) {
+                             if (!c->pageLoaded_) {
+                                 c->pageLoaded_ = true;
+                                 c->openFiles(std::exchange(c->filesToOpen_, {}));
+                             }
                              const char* uri = webkit_web_view_get_uri(v);
                              for (const auto& observer : c->pageLoadedObservers_) {
                                  observer(uri ? uri : "");
@@ -133,6 +145,26 @@ void ShellViewController::viewDidLoad() {
                          }
                      }),
                      this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+            static_cast<ShellViewController*>(self)->webProcessTerminated();
+        }),
+        this);
+    g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char*, GError* error,
+                       gpointer self) -> gboolean {
+            // A load that another one replaced, or that the link policy took
+            // elsewhere, is no failure of the page.
+            if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                static_cast<ShellViewController*>(self)->pageLoadFailed();
+            }
+            return FALSE;
+        }),
+        this);
     gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
 
     installBackGesture();
@@ -188,12 +220,130 @@ void ShellViewController::startUpdateCheck() {
 }
 
 void ShellViewController::loadPage(const fs::path& page) {
+    shownPage_ = page;
     loadedPageSHA_ = Sha256::hexOfFile(page);
     gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
     if (uri) {
         webkit_web_view_load_uri(web_->view(), uri);
         g_free(uri);
     }
+}
+
+void ShellViewController::openFiles(std::vector<fs::path> files) {
+    if (files.empty()) {
+        return;
+    }
+    if (!pageLoaded_) {
+        filesToOpen_.insert(filesToOpen_.end(), files.begin(), files.end());
+        return;
+    }
+    DocumentInbox::copy(std::move(files), [weak = weak_from_this()](std::vector<fs::path> copies) {
+        auto self = weak.lock();
+        if (!self || copies.empty()) {
+            return;
+        }
+        std::vector<PickedItem> items;
+        for (auto& copy : copies) {
+            std::string name = copy.filename().string();
+            items.push_back({name, ImportNaming::mime(name), std::move(copy)});
+        }
+        PageDelivery::deliver(self->pageScripts_, std::move(items));
+    });
+}
+
+void ShellViewController::pickPhotos() {
+    auto* media = MediaModule::get();
+    if (!media) {
+        return;
+    }
+    if (!liveBridge_) {
+        liveBridge_ = media->makeLiveBridge(presenter_);
+    }
+    media->pickPhotos(*liveBridge_, presenter_, pageScripts_);
+}
+
+void ShellViewController::endPageWork() {
+    // A save that never got its "end" is a failed save: its partial file goes.
+    if (auto session = std::exchange(session_, nullptr)) {
+        session->close();
+        if (session->createdFile()) {
+            std::error_code ec;
+            fs::remove(session->url(), ec);
+        }
+    }
+    // A coordinator exists only once an export has begun, and with it the module.
+    if (liveExporter_) {
+        MediaModule::get()->liveExport(*liveExporter_, "abandon", {});
+    }
+    pageScripts_ = std::make_shared<PageScripts>(web_);
+    if (liveExporter_) {
+        liveExporter_->webView = pageScripts_;
+    }
+}
+
+bool ShellViewController::fallBackToResourcePage() {
+    fs::path resource = Paths::resources() / "index.html";
+    std::error_code ec;
+    if (shownPage_.empty() || fs::equivalent(shownPage_, resource, ec) ||
+        !fs::is_regular_file(resource, ec)) {
+        return false;
+    }
+    HotUpdate::setAside(shownPage_);
+    loadPage(resource);
+    return true;
+}
+
+void ShellViewController::webProcessTerminated() {
+    endPageWork();
+    auto now = std::chrono::steady_clock::now();
+    bool again = reloadedAt_ && now - *reloadedAt_ < recoveryWindow;
+    reloadedAt_ = now;
+    if (!again) {
+        if (!shownPage_.empty()) {
+            loadPage(shownPage_);
+        }
+        showAlert(tr("页面已停止运行"), tr("页面意外停止，已重新加载。未完成的保存和导出已取消。"));
+    } else if (fallBackToResourcePage()) {
+        showAlert(tr("页面已停止运行"), tr("页面接连停止运行，已改为加载内置页面。"));
+    } else {
+        reloadedAt_.reset();
+        showAlert(tr("页面已停止运行"), tr("页面无法运行。请关闭 Lumo 后重新打开。"));
+    }
+}
+
+void ShellViewController::pageLoadFailed() {
+    endPageWork();
+    reloadedAt_ = std::chrono::steady_clock::now();
+    if (fallBackToResourcePage()) {
+        showAlert(tr("页面无法加载"), tr("页面无法加载，已改为加载内置页面。"));
+    }
+}
+
+void ShellViewController::zoom(int step) {
+    static constexpr double levels[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                        1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
+    if (!web_) {
+        return;
+    }
+    WebKitWebView* view = web_->view();
+    double level = 1.0;
+    if (step > 0) {
+        level = levels[std::size(levels) - 1];
+        for (double l : levels) {
+            if (l > webkit_web_view_get_zoom_level(view) + 0.001) {
+                level = l;
+                break;
+            }
+        }
+    } else if (step < 0) {
+        level = levels[0];
+        for (double l : levels) {
+            if (l < webkit_web_view_get_zoom_level(view) - 0.001) {
+                level = l;
+            }
+        }
+    }
+    webkit_web_view_set_zoom_level(view, level);
 }
 
 void ShellViewController::evaluate(const std::string& script) {

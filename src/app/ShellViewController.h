@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,22 @@ namespace lumo {
 
 class SaveSession;
 class LivePhotoBridge;
+
+// The page's scripts as the subsystems reach them: forwards to the web view while the page that
+// made a request is the one showing. After the web process stopped the shell hands out a new one,
+// so that answers meant for the dead page (masks, cloud replies, deliveries) reach nobody.
+class PageScripts final : public ScriptTarget {
+public:
+    explicit PageScripts(std::weak_ptr<ScriptTarget> view) : view_(std::move(view)) {}
+    void evaluate(const std::string& script, Completion done = {}) override {
+        if (auto view = view_.lock()) {
+            view->evaluate(script, std::move(done));
+        }
+    }
+
+private:
+    std::weak_ptr<ScriptTarget> view_;
+};
 
 // The one screen of the shell: the web view that runs the page, the bridge handler "lumo", the
 // back gesture, the link policy and the update offer. Main thread only.
@@ -63,6 +80,23 @@ public:
     // Loads a page file, granting it its directory, and records its digest in loadedPageSHA.
     void loadPage(const std::filesystem::path& page);
 
+    // Opens files in the editor as a pick does: copied into the inbox and delivered to the page
+    // with the pick's three calls, once the page has finished loading.
+    void openFiles(std::vector<std::filesystem::path> files);
+    // The photo import that "pickPhotos" starts.
+    void pickPhotos();
+    // Page zoom: one step in (+1) or out (-1), or back to the normal size (0).
+    void zoom(int step);
+
+    // The web process stopped (crashed, killed, out of memory): the work the page had open ends as
+    // a failure would, and the page is reloaded with one alert. A page that stops again soon after
+    // its reload, or that fails to load, makes way for the resource page (a hot-update page is set
+    // aside); the resource page failing that way is not reloaded again.
+    void webProcessTerminated();
+    void pageLoadFailed();
+    // How soon after a reload a second stop counts as the page failing for good.
+    static constexpr std::chrono::seconds recoveryWindow{15};
+
     // The page's web view; none before viewDidLoad.
     const std::shared_ptr<WebViewScriptTarget>& web() const { return web_; }
     // The digest of the page loaded last, none when its file could not be read.
@@ -97,6 +131,17 @@ private:
     std::vector<std::function<void(const std::string& uri)>> pageLoadedObservers_;
     std::function<void(std::string_view name, const JsonValue& body)> messageObserver_;
     BridgeRegistry ops_;
+    // Ends the page's open work: the save in progress, Live export parts, and every callback
+    // still owed to the page.
+    void endPageWork();
+    // Loads the resource page in place of a failing one; false when it is the failing one.
+    bool fallBackToResourcePage();
+
+    std::shared_ptr<PageScripts> pageScripts_;
+    std::filesystem::path shownPage_; // the page file loaded last
+    std::optional<std::chrono::steady_clock::time_point> reloadedAt_;
+    bool pageLoaded_ = false;
+    std::vector<std::filesystem::path> filesToOpen_; // waiting for the first load
     PanTracker pan_;
 };
 

@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "hotupdate/HotUpdate.h"
 #include "platform/Text.h"
 
 #include <cstdio>
@@ -11,11 +12,16 @@ int main(int argc, char** argv) {
     auto options =
         lumo::LaunchOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::fprintf(stderr,
-                     "lumo: %s\nusage: lumo [--resources=DIR] [--screenshot=FILE.png] "
-                     "[--automation-fd=N]\n",
-                     error.c_str());
+        std::fprintf(stderr, "lumo: %s\n%s", error.c_str(), lumo::LaunchOptions::usage().c_str());
         return 2;
+    }
+    if (options->help) {
+        std::fputs(lumo::LaunchOptions::usage().c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("lumo %s (build %s)\n", LUMO_VERSION, lumo::HotUpdate::runningBuild().c_str());
+        return 0;
     }
     lumo::AppDelegate delegate(std::move(*options));
     return delegate.run(argv[0]);

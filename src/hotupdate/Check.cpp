@@ -206,8 +206,9 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
     if (auto page = pageForLaunch()) {
         launchDigest = Sha256::hexOfFile(*page);
     }
+    // A page that was set aside after it failed to run is not offered again.
     if ((resourceDigest && *resourceDigest == *digest) ||
-        (launchDigest && *launchDigest == *digest)) {
+        (launchDigest && *launchDigest == *digest) || isSetAside(*digest)) {
         if (auto pending = pendingDir()) {
             std::error_code ec;
             fs::remove_all(*pending, ec);

@@ -47,6 +47,14 @@ void checkInBackground(std::function<void(std::string)> completion);
 // or none (a failure is logged). Main thread (called from the offer's action).
 std::optional<std::filesystem::path> promotePending();
 
+// Sets a stored page (the current slot's, the root page or the pending one) aside after it failed
+// to run: it leaves the store, so the next start loads the resource page, and its record is kept
+// under "set-aside" so that the check never stages the same page again. False when page is not a
+// stored page or nothing could be recorded. Main thread.
+bool setAside(const std::filesystem::path& page);
+// Whether a page of this digest was set aside.
+bool isSetAside(const std::string& digest);
+
 // The store's slots and the root page's files.
 std::optional<std::filesystem::path> currentDir();
 std::optional<std::filesystem::path> pendingDir();

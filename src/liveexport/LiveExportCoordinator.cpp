@@ -156,6 +156,11 @@ void LiveExportCoordinator::appendFrame(const JsonValue& body) {
     }
 }
 
+void LiveExportCoordinator::abandon() {
+    cancelFrames();
+    parts_.clear();
+}
+
 void LiveExportCoordinator::cancelFrames() {
     capturingFrames = false;
     frames.clear();

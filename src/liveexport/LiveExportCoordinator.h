@@ -64,6 +64,10 @@ public:
 
     // Stops collecting frames and drops those collected; streamed parts are kept.
     void cancelFrames();
+    // The page that sent the export is gone: frames being collected and parts (streaming or
+    // complete) are dropped, as after a failure their files stay in the temporary folder. A movie
+    // already being encoded or saved finishes on its own.
+    void abandon();
 
     // A fresh folder "lumo-live-native/<milliseconds>" in the temporary directory (created; a
     // failure is left to the file that follows). Calls in the same millisecond share one.

@@ -1,4 +1,5 @@
 // The background check against a real HTTPS server on loopback.
+#include "CheckSupport.h"
 #include "StoreFixtures.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -21,12 +22,7 @@ const std::string manifestPath = "app/web/hot-update.json";
 const std::string fallbackPath = "app/web/index.html";
 const std::string resourcePage = "<html>resource page</html>";
 
-struct Outcome {
-    bool finished = false;
-    int completions = 0;
-    std::string label;
-    bool onMainThread = false;
-};
+using Outcome = CheckOutcome;
 
 class CheckTest : public ::testing::Test {
 protected:
@@ -47,18 +43,7 @@ protected:
     }
 
     // Runs one check to its end.
-    Outcome check() {
-        auto outcome = std::make_shared<Outcome>();
-        HotUpdate::detail::runCheck(
-            [outcome](std::string label) {
-                outcome->completions++;
-                outcome->label = label;
-                outcome->onMainThread = MainQueue::isMainThread();
-            },
-            [outcome] { outcome->finished = true; });
-        EXPECT_TRUE(runMainLoopUntil([&] { return outcome->finished; }, std::chrono::seconds(30)));
-        return *outcome;
-    }
+    Outcome check() { return runCheckToItsEnd(); }
 
     // The requests the server read since the test began.
     std::vector<std::string> requests() const {
@@ -184,6 +169,35 @@ TEST_F(CheckTest, DeviceThatHasThePublishedPageDropsPending) {
         EXPECT_EQ(readFile(store() / "current/index.html"), "current page") << c.name;
         EXPECT_TRUE(log.hotUpdateLines().empty()) << c.name;
     }
+}
+
+TEST_F(CheckTest, PageSetAsideAfterFailingIsNeverStagedAgain) {
+    const std::string page = "<html>page that kept crashing</html>";
+    writeSlot(store() / "current", page);
+    ASSERT_TRUE(HotUpdate::setAside(store() / "current" / "index.html"));
+    EXPECT_FALSE(fs::exists(store() / "current"));
+    EXPECT_FALSE(HotUpdate::pageForLaunch());
+    EXPECT_TRUE(HotUpdate::isSetAside(Sha256::hex(page)));
+    // The resource page is no stored page: nothing to set aside.
+    EXPECT_FALSE(HotUpdate::setAside(resources_ / "index.html"));
+
+    TestServer::shared().put("pages/a.html", page);
+    publish({{"sha256", Sha256::hex(page)},
+             {"version", "3.0"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    Outcome outcome = check();
+    EXPECT_EQ(outcome.completions, 0);
+    EXPECT_EQ(requests(), std::vector<std::string>{"/" + manifestPath});
+    EXPECT_FALSE(fs::exists(pending()));
+
+    // A newer page is offered as usual.
+    const std::string fixed = "<html>fixed page</html>";
+    TestServer::shared().put("pages/a.html", fixed);
+    publish({{"sha256", Sha256::hex(fixed)},
+             {"version", "3.1"},
+             {"url", TestServer::shared().url("pages/a.html")}});
+    EXPECT_EQ(check().completions, 1);
+    EXPECT_EQ(readFile(pending() / "index.html"), fixed);
 }
 
 TEST_F(CheckTest, PendingPageAlreadyStagedIsOfferedWithoutDownload) {
@@ -386,22 +400,6 @@ TEST_F(CheckTest, PublicEntryDeliversTheCompletionOnTheMainQueue) {
 namespace {
 
 const std::string signaturePath = manifestPath + ".sig";
-
-// Publishes page as version into the server's "app" folder with the tool, signed with key if any.
-void publishWithTool(const std::string& page, const std::string& version,
-                     const std::optional<fs::path>& key) {
-    auto file = makeTempDir("page") / "index.html";
-    writeFile(file, page);
-    std::vector<std::string> argv = {
-        LUMO_TOOL,   "hot-update", "publish", file.string(),
-        "--version", version,      "--out",   (TestServer::shared().root() / "app").string()};
-    if (key) {
-        argv.push_back("--sign");
-        argv.push_back(key->string());
-    }
-    auto r = runCommand(argv);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-}
 
 class SignedCheckTest : public CheckTest {
 protected:

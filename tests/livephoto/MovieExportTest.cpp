@@ -176,21 +176,36 @@ TEST_F(EnsureMov, HevcIsTaggedHvc1) {
 }
 
 TEST_F(EnsureMov, AConversionStartsAtZero) {
-    // An MPEG transport stream starts its clock where the recorder's was (here 1.4 s in).
-    fs::path clip = makeMovie(dir / "clip.ts",
-                              {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3",
-                               "-f", "lavfi", "-i", "sine=duration=3", "-c:v", "libx264",
-                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-output_ts_offset", "1.4"});
-    ASSERT_GT(std::stod(probe(clip)["format"].value("start_time", "0")), 1.3);
-    auto c = ensureMov(clip, "clip.ts");
-    ASSERT_TRUE(c.movie) << c.failure.value_or("");
-    auto info = probe(*c.movie);
-    EXPECT_NEAR(std::stod(info["format"].value("start_time", "-1")), 0, 0.001);
-    EXPECT_NEAR(std::stod(info["format"].value("duration", "0")), 3.0, 0.1);
-    for (auto& s : info["streams"]) {
-        EXPECT_NEAR(std::stod(s.value("start_time", "-1")), 0, 0.05) << s.value("codec_type", "");
+    // Sources whose clock starts where the recorder's was (here 1.4 s in): a transport stream the
+    // container change takes, and a Matroska file that is transcoded.
+    struct Source {
+        const char* file;
+        std::vector<std::string> codecArgs;
+    } sources[] = {
+        {"clip.ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"clip.mkv", {"-c:v", "libvpx-vp9", "-b:v", "300k", "-c:a", "libopus"}},
+    };
+    for (auto& s : sources) {
+        SCOPED_TRACE(s.file);
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3",
+            "-f", "lavfi", "-i", "sine=duration=3"};
+        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
+        args.insert(args.end(), {"-output_ts_offset", "1.4"});
+        fs::path clip = makeMovie(dir / s.file, args);
+        ASSERT_GT(std::stod(probe(clip)["format"].value("start_time", "0")), 1.3);
+        auto c = ensureMov(clip, s.file);
+        ASSERT_TRUE(c.movie) << c.failure.value_or("");
+        auto info = probe(*c.movie);
+        EXPECT_NEAR(std::stod(info["format"].value("start_time", "-1")), 0, 0.05);
+        EXPECT_NEAR(std::stod(info["format"].value("duration", "0")), 3.0, 0.1);
+        for (auto& st : info["streams"]) {
+            EXPECT_NEAR(std::stod(st.value("start_time", "-1")), 0, 0.05)
+                << st.value("codec_type", "");
+        }
+        EXPECT_EQ(packets(*c.movie, "v:0").size(), 90u);
+        expectDecodesCleanly(*c.movie);
     }
-    EXPECT_EQ(packets(*c.movie, "v:0").size(), 90u);
 }
 
 TEST_F(EnsureMov, ATruncatedClipKeepsItsCompleteSamplesOnly) {

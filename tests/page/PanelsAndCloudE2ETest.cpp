@@ -37,6 +37,22 @@ TEST(PanelsE2E, BackClosesTheDialogThenThePanelThenFallsThrough) {
     EXPECT_TRUE(s.shell.waitForEvent("haptic"));
 }
 
+TEST(PanelsE2E, TextsAreChineseUnlessTheLanguageIsEnglish) {
+    struct Case {
+        std::string lang, open, save, html;
+    };
+    for (const auto& c :
+         {Case{"C.UTF-8", "打开", "保存", "zh-CN"}, Case{"en_US.UTF-8", "Open", "Save", "en"}}) {
+        EditorSession s;
+        ASSERT_TRUE(
+            s.start({{"LANG", c.lang}, {"LC_ALL", c.lang}, {"LANGUAGE", c.lang.substr(0, 2)}}))
+            << s.shell.stderrText();
+        EXPECT_EQ(s.value("document.querySelector('#open').textContent"), c.open) << c.lang;
+        EXPECT_EQ(s.value("document.querySelector('#open-save').textContent"), c.save) << c.lang;
+        EXPECT_EQ(s.value("document.documentElement.lang"), c.html) << c.lang;
+    }
+}
+
 TEST(CloudEditorE2E, BacksUpListsAndRestoresOverWebDav) {
     const std::string password = "s3cret pass";
     auto dav = test::DavServer::start("lumo-user", password);

@@ -92,6 +92,14 @@ std::optional<std::string> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, 
 std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler& onPacket,
                                        const std::function<bool()>& finished) {
     ffmpeg::Packet pkt(av_packet_alloc());
+    // A source whose clock starts late (a transport stream, a recording cut from one) is moved to
+    // start at zero, so no export holds an empty lead-in. Containers whose header does not say
+    // when they start (Matroska) are probed for it.
+    if (in->start_time == AV_NOPTS_VALUE) {
+        avformat_find_stream_info(in, nullptr);
+    }
+    const std::int64_t start =
+        in->start_time != AV_NOPTS_VALUE && in->start_time > 0 ? in->start_time : 0;
     for (;;) {
         int rc = av_read_frame(in, pkt.get());
         if (rc == AVERROR_EOF) {
@@ -105,6 +113,16 @@ std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler&
         if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
             av_packet_unref(pkt.get());
             continue;
+        }
+        if (start > 0) {
+            const std::int64_t shift =
+                av_rescale_q(start, AV_TIME_BASE_Q, in->streams[pkt->stream_index]->time_base);
+            if (pkt->pts != AV_NOPTS_VALUE) {
+                pkt->pts -= shift;
+            }
+            if (pkt->dts != AV_NOPTS_VALUE) {
+                pkt->dts -= shift;
+            }
         }
         auto error = onPacket(pkt.get());
         av_packet_unref(pkt.get());

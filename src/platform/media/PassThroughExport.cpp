@@ -57,24 +57,12 @@ std::optional<std::string> passThrough(AVFormatContext* in, const std::filesyste
     if (started) {
         return started;
     }
-    // A source whose clock starts late (a transport stream) is moved to start at zero, so the
-    // movie holds no empty lead-in.
-    const std::int64_t start =
-        in->start_time != AV_NOPTS_VALUE && in->start_time > 0 ? in->start_time : 0;
     auto error = readPackets(in, [&](AVPacket* pkt) -> std::optional<std::string> {
         int to = map[std::size_t(pkt->stream_index)];
         if (to < 0) {
             return std::nullopt;
         }
-        const AVRational base = in->streams[pkt->stream_index]->time_base;
-        const std::int64_t shift = av_rescale_q(start, AV_TIME_BASE_Q, base);
-        if (pkt->pts != AV_NOPTS_VALUE) {
-            pkt->pts -= shift;
-        }
-        if (pkt->dts != AV_NOPTS_VALUE) {
-            pkt->dts -= shift;
-        }
-        return mux.writeCopy(pkt, base, to);
+        return mux.writeCopy(pkt, in->streams[pkt->stream_index]->time_base, to);
     });
     if (error) {
         return error;

@@ -176,9 +176,11 @@ public:
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;
         }
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            tr("选择文件"), gtkPresenter->parent(), GTK_FILE_CHOOSER_ACTION_OPEN, tr("取消"),
-            GTK_RESPONSE_CANCEL, tr("打开"), GTK_RESPONSE_ACCEPT, nullptr);
+        // The native chooser goes through the desktop's file-chooser portal where there is one
+        // (sandboxed or when the desktop asks for it), else it is GTK's own dialog.
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(tr("选择文件"), gtkPresenter->parent(),
+                                        GTK_FILE_CHOOSER_ACTION_OPEN, tr("打开"), tr("取消"));
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog),
                                              configuration.allowsMultipleSelection);
         auto has = [&](const char* type) {
@@ -212,7 +214,7 @@ public:
         g_object_set_data_full(G_OBJECT(dialog), "lumo-document-picker", state,
                                [](gpointer p) { delete static_cast<DocumentPickerWindow*>(p); });
         g_signal_connect(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                 auto* s = static_cast<DocumentPickerWindow*>(data);
                 std::vector<std::filesystem::path> files;
                 if (response == GTK_RESPONSE_ACCEPT) {
@@ -230,13 +232,16 @@ public:
                     }
                 }
                 auto pick = s->pick;
-                gtk_window_destroy(GTK_WINDOW(d));
                 if (!files.empty()) {
                     DocumentInbox::copy(std::move(files), std::move(pick));
                 }
             }),
             state);
-        return gtkPresenter->presentWindow(GTK_WINDOW(dialog));
+        if (!gtkPresenter->presentNative(GTK_NATIVE_DIALOG(dialog))) {
+            g_object_unref(dialog);
+            return false;
+        }
+        return true;
     }
 };
 

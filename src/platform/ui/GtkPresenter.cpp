@@ -39,6 +39,11 @@ GtkPresenter::GtkPresenter(GtkWindow* parent) : parent_(parent) {
 }
 
 GtkPresenter::~GtkPresenter() {
+    if (currentNative_) {
+        g_signal_handlers_disconnect_by_data(currentNative_, this);
+        gtk_native_dialog_destroy(currentNative_);
+        g_object_unref(currentNative_);
+    }
     if (current_) {
         g_signal_handlers_disconnect_by_data(current_, this);
         gtk_window_destroy(current_);
@@ -46,11 +51,37 @@ GtkPresenter::~GtkPresenter() {
 }
 
 bool GtkPresenter::isPresenting() const {
-    return current_ != nullptr;
+    return current_ != nullptr || currentNative_ != nullptr;
+}
+
+bool GtkPresenter::presentNative(GtkNativeDialog* dialog) {
+    if (isPresenting()) {
+        return false;
+    }
+    currentNative_ = dialog;
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int, gpointer self) {
+                         auto* p = static_cast<GtkPresenter*>(self);
+                         if (p->currentNative_ == d) {
+                             p->currentNative_ = nullptr;
+                         }
+                         g_signal_handlers_disconnect_by_data(d, self);
+                         // Destroyed once every handler of this answer has run.
+                         g_idle_add_once(
+                             [](gpointer dialog) {
+                                 gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+                                 g_object_unref(dialog);
+                             },
+                             d);
+                     }),
+                     this);
+    gtk_native_dialog_set_transient_for(dialog, parent_);
+    gtk_native_dialog_set_modal(dialog, TRUE);
+    gtk_native_dialog_show(dialog);
+    return true;
 }
 
 bool GtkPresenter::presentWindow(GtkWindow* window) {
-    if (current_) {
+    if (isPresenting()) {
         gtk_window_destroy(window);
         return false;
     }
@@ -66,7 +97,7 @@ bool GtkPresenter::presentWindow(GtkWindow* window) {
 }
 
 bool GtkPresenter::presentAlert(Alert alert) {
-    if (current_) {
+    if (isPresenting()) {
         return false;
     }
     auto* window = GTK_WINDOW(gtk_window_new());
@@ -163,7 +194,7 @@ bool GtkPresenter::presentAlert(Alert alert) {
 }
 
 bool GtkPresenter::presentShare(const std::filesystem::path& file) {
-    if (current_ || !makeSharePanel) {
+    if (isPresenting() || !makeSharePanel) {
         return false;
     }
     GtkWindow* panel = makeSharePanel(parent_, file);

@@ -25,12 +25,17 @@ public:
     // Presents a modal window of our own (panels, pickers) and counts it as on screen until it is
     // closed or destroyed. False (the window is destroyed) when something is already on screen.
     bool presentWindow(GtkWindow* window);
+    // Shows a native dialog (the portal's file chooser where the desktop has one) and counts it as
+    // on screen until it answers. Takes the dialog over: it is destroyed after its answer. False
+    // (the caller keeps the dialog) when something is already on screen.
+    bool presentNative(GtkNativeDialog* dialog);
 
     GtkWindow* parent() const { return parent_; }
 
 private:
     GtkWindow* parent_;
     GtkWindow* current_ = nullptr;
+    GtkNativeDialog* currentNative_ = nullptr;
 };
 
 } // namespace lumo

@@ -1,0 +1,209 @@
+// The shell as a desktop application: its command line, files handed to it at start and by a
+// second start, the window's size and shortcuts.
+#include "ShellProcess.h"
+#include "TestSupport.h"
+#include "platform/Base64.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <map>
+#include <thread>
+
+using namespace lumo;
+using namespace lumo::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A page that keeps what the three delivery calls hand it.
+const char* receivingPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>t</title>
+<script>
+window.__got = {}; window.__done = [];
+window.__lumoLiveFile = function (name, mime, total) { __got[name] = {mime: mime, total: total, b64: ""}; };
+window.__lumoLiveChunk = function (name, i, piece) { __got[name].b64 += piece; };
+window.__lumoLiveFileEnd = function (name) { __done.push(name); };
+</script></head><body></body></html>)";
+
+std::string describe(const test::CommandResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out; // in stdout
+    const char* err; // in stderr
+};
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, AnswersWithoutOpeningAWindow) {
+    const auto& c = GetParam();
+    std::vector<std::string> argv = {shellBinary().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test::runCommand(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lumo, CommandLine,
+    ::testing::Values(
+        CommandLineCase{"Help", {"--help"}, 0, "usage: lumo [OPTION...] [FILE...]", ""},
+        CommandLineCase{"ShortHelp", {"-h"}, 0, "--screenshot=FILE", ""},
+        CommandLineCase{"Version", {"--version"}, 0, "lumo 1.0 (build ", ""},
+        CommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "unknown option: --bogus"},
+        CommandLineCase{
+            "BadApplicationId", {"--application-id=1bad"}, 2, "", "not a valid application id"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) {
+        return std::string(info.param.name);
+    });
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        page = test::makeTempDir("page");
+        ASSERT_TRUE(Files::writeAtomically(page / "index.html", receivingPage));
+        applicationId = "org.lumo.Shell.Test" + std::to_string(::getpid());
+    }
+
+    // Waits until the page has received the whole file under name; its base64 text.
+    std::optional<std::string> received(const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            auto done = shell.eval("__done.indexOf(" + JsonValue(name).dump() + ") >= 0");
+            if (done.value == JsonValue(true)) {
+                auto b64 = shell.eval("__got[" + JsonValue(name).dump() + "].b64");
+                return b64.value ? std::optional(b64.value->get<std::string>()) : std::nullopt;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    fs::path page;
+    std::string applicationId;
+    ShellProcess shell;
+};
+
+TEST_F(Desktop, FilesOnTheCommandLineAndFromASecondStartReachThePage) {
+    auto outside = test::makeTempDir("photos");
+    std::string first(300000, '\0'), second(5000, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        first[i] = char(i * 7 + i / 251);
+    }
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        second[i] = char(i * 13);
+    }
+    ASSERT_TRUE(Files::writeAtomically(outside / "first.jpg", first));
+    ASSERT_TRUE(Files::writeAtomically(outside / "second clip.mov", second));
+
+    ShellOptions options;
+    options.resources = page;
+    options.args = {"--application-id=" + applicationId, (outside / "first.jpg").string()};
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto got = received("first.jpg");
+    ASSERT_TRUE(got) << shell.stderrText();
+    EXPECT_EQ(*got, Base64::encode(first));
+    EXPECT_EQ(shell.eval("__got['first.jpg'].mime").value, "image/jpeg");
+
+    // A second start hands its file (as a file: address) to the running window and ends.
+    gchar* uri = g_filename_to_uri((outside / "second clip.mov").c_str(), nullptr, nullptr);
+    auto again = test::runCommand({shellBinary().string(), "--application-id=" + applicationId,
+                                   "--resources=" + page.string(), std::string(uri)});
+    g_free(uri);
+    EXPECT_EQ(again.exitCode, 0) << describe(again);
+    got = received("second clip.mov");
+    ASSERT_TRUE(got) << shell.stderrText();
+    EXPECT_EQ(*got, Base64::encode(second));
+    EXPECT_EQ(shell.eval("__got['second clip.mov'].mime").value, "video/quicktime");
+    // The originals were only read.
+    EXPECT_EQ(*Files::read(outside / "first.jpg"), first);
+}
+
+TEST_F(Desktop, WindowFitsTheScreenAndRemembersItsSize) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto window = shell.command({{"cmd", "window"}});
+    // The virtual screen is 1280 x 900: the window fits it and is larger than a phone.
+    EXPECT_LE(window["defaultWidth"].get<int>(), 1280);
+    EXPECT_LE(window["defaultHeight"].get<int>(), 900);
+    EXPECT_GT(window["defaultWidth"].get<int>(), 800);
+    EXPECT_GT(window["defaultHeight"].get<int>(), 600);
+    EXPECT_EQ(window["minWidth"], 360);
+    EXPECT_EQ(window["minHeight"], 480);
+    EXPECT_EQ(window["icon"], "org.lumo.Shell");
+
+    shell.command({{"cmd", "resize"}, {"width", 900}, {"height", 700}});
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return shell.command({{"cmd", "window"}})["width"] == 900;
+    }));
+    // Ctrl+Q closes the window, which remembers its size for the next start.
+    EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
+    EXPECT_EQ(shell.stop(), 0);
+
+    ShellProcess next;
+    options.home = shell.home();
+    ASSERT_TRUE(next.start(options)) << next.stderrText();
+    window = next.command({{"cmd", "window"}});
+    EXPECT_EQ(window["defaultWidth"], 900);
+    EXPECT_EQ(window["defaultHeight"], 700);
+    EXPECT_EQ(window["maximized"], false);
+}
+
+TEST_F(Desktop, ShortcutsDriveTheWindowAndThePage) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto accels = shell.command({{"cmd", "window"}})["accels"];
+    std::map<std::string, std::string> expected = {
+        {"app.quit", "<Control>q"},         {"win.close", "<Control>w"},
+        {"win.fullscreen", "F11"},          {"win.zoom-in", "<Control>plus"},
+        {"win.zoom-out", "<Control>minus"}, {"win.zoom-reset", "<Control>0"},
+        {"win.open", "<Control>o"},         {"win.show-help-overlay", "<Control>question"},
+    };
+    for (const auto& [action, accel] : expected) {
+        ASSERT_TRUE(accels.contains(action)) << action;
+        EXPECT_EQ(accels[action][0], accel) << action;
+    }
+
+    auto zoomAfter = [&](const char* action) {
+        EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", action}})["ok"], true) << action;
+        return shell.command({{"cmd", "window"}})["zoom"].get<double>();
+    };
+    EXPECT_DOUBLE_EQ(zoomAfter("win.zoom-in"), 1.1);
+    EXPECT_DOUBLE_EQ(zoomAfter("win.zoom-in"), 1.25);
+    EXPECT_DOUBLE_EQ(zoomAfter("win.zoom-reset"), 1.0);
+    EXPECT_DOUBLE_EQ(zoomAfter("win.zoom-out"), 0.9);
+    EXPECT_DOUBLE_EQ(zoomAfter("win.zoom-out"), 0.8);
+    EXPECT_DOUBLE_EQ(zoomAfter("win.zoom-reset"), 1.0);
+    // The page sees the zoom as a desktop browser's: fewer CSS pixels across.
+    int normal = shell.eval("innerWidth").value->get<int>();
+    zoomAfter("win.zoom-in");
+    EXPECT_LT(shell.eval("innerWidth").value->get<int>(), normal);
+
+    // Full screen needs a window manager to take effect, which the test display has not; the
+    // action is there and runs.
+    EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.fullscreen"}})["ok"], true);
+
+    EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.show-help-overlay"}})["ok"], true);
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        return shell.command({{"cmd", "window"}})["helpVisible"] == true;
+    }));
+
+    // Ctrl+O starts the import that "pickPhotos" starts: the library asks for access first.
+    EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.open"}})["ok"], true);
+    EXPECT_TRUE(shell.waitForEvent("photoAccess"));
+
+    // Ctrl+W closes the window, and with it the shell.
+    EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.close"}})["ok"], true);
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+} // namespace
