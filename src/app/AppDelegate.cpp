@@ -6,6 +6,7 @@
 #include "ShellWindow.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/WorkerPool.h"
 #include "platform/share/SharePanel.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
@@ -160,6 +161,9 @@ int AppDelegate::run(const char* argv0) {
     if (options_.resources) {
         Paths::setResources(*options_.resources);
     }
+    // What earlier runs left in the temporary folder for over a day goes, as a phone purges an
+    // application's temporary files.
+    WorkerPool::async([] { Paths::removeStaleTemporaryFiles(); });
     // Under automation several shells run side by side (parallel tests), each its own instance
     // unless the test names one.
     bool unique = options_.applicationId || !(options_.automationFd || options_.screenshot);
@@ -271,6 +275,21 @@ bool AppDelegate::didFinishLaunching() {
     if (options_.screenshot) {
         controller_->addPageLoadedObserver([this](const std::string&) { saveScreenshotSoon(); });
     }
+    if (automation_) {
+        controller_->feedback().noticeSeconds = 0;
+        controller_->feedback().onEvent = [](const JsonValue& event) {
+            if (auto* a = Automation::current()) {
+                a->emit(event);
+            }
+        };
+        controller_->feedback().showFile = [](const std::filesystem::path& file) {
+            if (auto* a = Automation::current()) {
+                a->emit({{"event", "showFile"}, {"path", file.string()}});
+            }
+        };
+    } else {
+        controller_->feedback().showFile = SharePanel::showInFileManager;
+    }
     controller_->viewDidLoad();
     ShellWindow::install(app_, GTK_APPLICATION_WINDOW(window), *controller_);
     if (automation_) {
@@ -326,6 +345,10 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         auto name = Json::text(r, "name").value_or("");
         bool ok = gtk_widget_activate_action(GTK_WIDGET(window), name.c_str(), nullptr);
         reply({{"ok", ok}});
+    });
+    // "noticeAction": presses the notice's button (reply {ok}, false without a notice).
+    automation.addCommand("noticeAction", [this](const JsonValue&, Automation::Reply reply) {
+        reply({{"ok", controller_->feedback().pressShowFile()}});
     });
     automation.addCommand("resize", [this](const JsonValue& r, Automation::Reply reply) {
         gtk_window_set_default_size(window, int(Json::number(r, "width").value_or(0)),

@@ -38,20 +38,46 @@ void ShellViewController::registerBridgeOps() {
             pageScripts_->evaluate(LiveExportScript::text());
         }
     });
-    auto live = [this](const char* op) {
-        return [this, op](const BridgeCall& call) {
-            if (auto* coordinator = liveExporter()) {
-                MediaModule::get()->liveExport(*coordinator, op, call.fields);
-            }
-        };
-    };
-    ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")}, live("liveBegin"));
-    ops_.add("liveChunk", {F::text("kind"), F::text("b64")}, live("liveChunk"));
-    ops_.add("liveEnd", {F::text("kind")}, live("liveEnd"));
+    ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
+             [this](const BridgeCall& call) { feedLiveExport("liveBegin", call.fields); });
+    ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
+             [this](const BridgeCall& call) { feedLiveExport("liveChunk", call.fields); });
+    ops_.add("liveEnd", {F::text("kind")}, [this](const BridgeCall& call) {
+        auto* coordinator = liveExporter();
+        if (!coordinator) {
+            return;
+        }
+        bool hadParts = coordinator->hasParts();
+        feedLiveExport("liveEnd", call.fields);
+        // The parts went to the save: it runs from here to its outcome.
+        if (hadParts && !coordinator->hasParts()) {
+            liveProgress(0, 0);
+        }
+    });
     ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
-             live("liveFramesBegin"));
-    ops_.add("liveFrame", {F::text("b64")}, live("liveFrame"));
-    ops_.add("liveFramesCancel", {}, live("liveFramesCancel"));
+             [this](const BridgeCall& call) {
+                 if (!feedLiveExport("liveFramesBegin", call.fields)) {
+                     return;
+                 }
+                 if (liveExporter_->capturingFrames) {
+                     liveProgress(0, std::size_t(liveExporter_->frameTotal));
+                 }
+             });
+    ops_.add("liveFrame", {F::text("b64")}, [this](const BridgeCall& call) {
+        if (!feedLiveExport("liveFrame", call.fields)) {
+            return;
+        }
+        if (liveWorking_) {
+            auto total = std::size_t(liveExporter_->frameTotal);
+            // Past the last frame the movie is encoded and saved.
+            liveProgress(liveExporter_->capturingFrames ? liveExporter_->frames.size() : total,
+                         total);
+        }
+    });
+    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) {
+        feedLiveExport("liveFramesCancel", call.fields);
+        liveEnded();
+    });
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });
@@ -108,11 +134,26 @@ LiveExportCoordinator* ShellViewController::liveExporter() {
         liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
                                                            const std::string& message) {
             if (auto self = weak.lock()) {
+                self->liveEnded();
                 self->showAlert(title, message);
+            }
+        };
+        liveExporter_->onSaved = [weak = weak_from_this()](bool) {
+            if (auto self = weak.lock()) {
+                self->liveEnded();
             }
         };
     }
     return liveExporter_.get();
+}
+
+bool ShellViewController::feedLiveExport(const char* op, const JsonValue& fields) {
+    auto* coordinator = liveExporter();
+    if (!coordinator) {
+        return false;
+    }
+    MediaModule::get()->liveExport(*coordinator, op, fields);
+    return true;
 }
 
 } // namespace lumo

@@ -7,6 +7,7 @@
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
 #include "photoimport/ImportNaming.h"
+#include "photoimport/LivePhotoBridge.h"
 #include "photoimport/PageDelivery.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
@@ -28,9 +29,12 @@ using namespace std::chrono_literals;
 
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
-    : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {}
+    : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
+    feedback_ = std::make_shared<WindowFeedback>(presenter_);
+}
 
 ShellViewController::~ShellViewController() {
+    Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
         if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
@@ -166,12 +170,30 @@ void ShellViewController::viewDidLoad() {
         }),
         this);
     gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
+    root_ = feedback_->wrap(root_);
 
     installBackGesture();
 
     // The photo bridge and the export coordinator are made by the first op that needs them (with
     // the media module they live in), not here: nothing the first page load does not need is
     // loaded or started before it.
+    // A medium haptic marks a finished save of a file: the desktop says so in a notice.
+    hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
+        [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
+            if (style != HapticStyle::medium || subject.empty()) {
+                return;
+            }
+            auto show = [weak, subject] {
+                if (auto self = weak.lock()) {
+                    self->feedback_->saved(subject);
+                }
+            };
+            if (MainQueue::isMainThread()) {
+                show();
+            } else {
+                MainQueue::async(show);
+            }
+        }));
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
@@ -251,6 +273,16 @@ void ShellViewController::openFiles(std::vector<fs::path> files) {
     });
 }
 
+void ShellViewController::liveProgress(std::size_t done, std::size_t total) {
+    liveWorking_ = true;
+    feedback_->progress(WindowFeedback::Work::livePhoto, done, total);
+}
+
+void ShellViewController::liveEnded() {
+    liveWorking_ = false;
+    feedback_->finished(WindowFeedback::Work::livePhoto);
+}
+
 void ShellViewController::pickPhotos() {
     auto* media = MediaModule::get();
     if (!media) {
@@ -258,6 +290,17 @@ void ShellViewController::pickPhotos() {
     }
     if (!liveBridge_) {
         liveBridge_ = media->makeLiveBridge(presenter_);
+        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
+                                                                  std::size_t total) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->feedback_->progress(WindowFeedback::Work::import, done, total);
+            if (done >= total) {
+                self->feedback_->finished(WindowFeedback::Work::import);
+            }
+        };
     }
     media->pickPhotos(*liveBridge_, presenter_, pageScripts_);
 }
@@ -275,6 +318,7 @@ void ShellViewController::endPageWork() {
     if (liveExporter_) {
         MediaModule::get()->liveExport(*liveExporter_, "abandon", {});
     }
+    liveEnded();
     pageScripts_ = std::make_shared<PageScripts>(web_);
     if (liveExporter_) {
         liveExporter_->webView = pageScripts_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ShellLogic.h"
+#include "WindowFeedback.h"
 #include "bridge/BridgeDispatcher.h"
 #include "liveexport/LiveExportCoordinator.h"
 #include "platform/Json.h"
@@ -97,6 +98,9 @@ public:
     // How soon after a reload a second stop counts as the page failing for good.
     static constexpr std::chrono::seconds recoveryWindow{15};
 
+    // The notice and the progress bar over the page.
+    WindowFeedback& feedback() { return *feedback_; }
+
     // The page's web view; none before viewDidLoad.
     const std::shared_ptr<WebViewScriptTarget>& web() const { return web_; }
     // The digest of the page loaded last, none when its file could not be read.
@@ -113,6 +117,8 @@ private:
     // The export coordinator, made (with the media module) on first use; null when the module
     // cannot be loaded.
     LiveExportCoordinator* liveExporter();
+    // Hands one Live export op to the coordinator; false when there is none to take it.
+    bool feedLiveExport(const char* op, const JsonValue& fields);
     void startUpdateCheck();
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
@@ -137,7 +143,14 @@ private:
     // Loads the resource page in place of a failing one; false when it is the failing one.
     bool fallBackToResourcePage();
 
+    // Progress of a Live Photo from its frames or its motion to the end of its save.
+    void liveProgress(std::size_t done, std::size_t total);
+    void liveEnded();
+
     std::shared_ptr<PageScripts> pageScripts_;
+    std::shared_ptr<WindowFeedback> feedback_;
+    int hapticToken_ = 0;
+    bool liveWorking_ = false;
     std::filesystem::path shownPage_; // the page file loaded last
     std::optional<std::chrono::steady_clock::time_point> reloadedAt_;
     bool pageLoaded_ = false;

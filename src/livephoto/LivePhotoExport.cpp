@@ -95,6 +95,14 @@ bool writeScratch(const fs::path& to, std::string_view bytes) {
     return Files::writeAtomically(to, bytes);
 }
 
+// An archive entry that could not be written out is handed to nobody: the save ends with the
+// reason instead of giving the library a file that is not there.
+void failUnwritten(const Completion& completion) {
+    std::string reason = "临时文件写入失败：" + tempURL("").parent_path().string();
+    setLastError(reason);
+    deliver(completion, Error{std::move(reason)});
+}
+
 std::string_view asText(const std::vector<std::uint8_t>& data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
@@ -130,10 +138,9 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
 
     if (!videoIsRecorded) {
         ensureMov(video, videoName,
-                  [still, run](std::optional<fs::path> movie, std::string name,
-                               std::optional<std::string> failure) {
+                  [still, run](const Result<fs::path>& movie, const std::string& name) {
                       if (!movie) {
-                          run->fail(failure.value_or(""));
+                          run->fail(movie.error());
                           return;
                       }
                       addToLibrary(still, *movie, name, run);
@@ -141,23 +148,28 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         return;
     }
 
-    auto delivered = [still, videoName, run](std::optional<fs::path> movie) {
-        if (!movie) {
-            run->fail(wrapFailure);
-            return;
-        }
-        std::string validation = detail::preflight(*movie, still.url);
-        run->note(detail::diagnostics(still.url, *movie, validation));
-        const std::string movieName(FileNames::withoutExtension(videoName));
-        addToLibrary(still, *movie, movieName + ".mov", run);
-    };
     auto [w, h] = detail::pixelSize(still.url);
     auto [tw, th] = detail::movieTargetSize(w, h);
-    if (tw > 0 && th > 0) {
-        LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)}, delivered);
-    } else {
-        delivered(std::nullopt);
+    if (tw <= 0 || th <= 0) {
+        run->fail(wrapFailure);
+        return;
     }
+    LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)},
+                         [still, videoName, run](const Result<fs::path>& movie) {
+                             if (!movie) {
+                                 run->fail(wrapFailure);
+                                 return;
+                             }
+                             // The check waits for its answer and the diagnostics open the movie:
+                             // both off the main thread.
+                             WorkerPool::async([still, videoName, run, movie = *movie] {
+                                 std::string validation = detail::preflight(movie, still.url);
+                                 run->note(detail::diagnostics(still.url, movie, validation));
+                                 const std::string movieName(
+                                     FileNames::withoutExtension(videoName));
+                                 addToLibrary(still, movie, movieName + ".mov", run);
+                             });
+                         });
 }
 
 } // namespace
@@ -223,26 +235,33 @@ bool saveIfPair(const fs::path& zipURL, Completion completion) {
         const std::string stem = detail::stemOf(pair.still->name);
         const std::string stillExt = detail::lowerExtension(pair.still->name);
         std::string photoName;
+        bool written = false;
         if (oneOf(stillExt, unchangedStillExtensions)) {
             photoName = stem + "." + stillExt;
-            writeScratch(tempURL(photoName), asText(pair.still->data));
+            written = writeScratch(tempURL(photoName), asText(pair.still->data));
         } else {
             auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
                 return false;
             }
             photoName = stem + ".jpg";
-            writeScratch(tempURL(photoName), asText(*jpeg));
+            written = writeScratch(tempURL(photoName), asText(*jpeg));
         }
         const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
-        writeScratch(tempURL(videoName), asText(pair.movie->data));
+        if (!written || !writeScratch(tempURL(videoName), asText(pair.movie->data))) {
+            failUnwritten(completion);
+            return true;
+        }
         save(tempURL(photoName), tempURL(videoName), photoName, videoName, false,
              std::move(completion));
         return true;
     }
     if (!pair.movie && pair.stillCount == 1) {
         fs::path still = tempURL(pair.still->name);
-        writeScratch(still, asText(pair.still->data));
+        if (!writeScratch(still, asText(pair.still->data))) {
+            failUnwritten(completion);
+            return true;
+        }
         saveStill(still, std::move(completion));
         return true;
     }

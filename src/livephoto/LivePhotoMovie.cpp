@@ -4,6 +4,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Uuid.h"
+#include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
 #include "platform/media/MovieMetadata.h"
@@ -34,14 +35,26 @@ fs::path freshTemporary(const char* prefix) {
     return path;
 }
 
+// The steps below pass their outcome on to a Next, on whatever thread they end; only the public
+// calls hop to the main queue.
+using Next = std::function<void(Result<fs::path>)>;
+
+// The public completion, delivered on the main queue.
+Next onMainQueue(Completion completion) {
+    return [completion = std::move(completion)](Result<fs::path> movie) {
+        MainQueue::async([completion, movie = std::move(movie)] { completion(movie); });
+    };
+}
+
 // Renders the first video track through the geometry into "lumo-live-norm-<UUID>.mov" (H.264 at
-// high quality, 30 frames per second); completion as for normalize.
+// high quality, 30 frames per second); next on the export's thread, or at once.
 void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime duration,
-            Completion completion) {
+            Next next) {
     fs::path output = freshTemporary("lumo-live-norm-");
     auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
     if (!session) {
-        completion(std::nullopt);
+        next(Error{"系统不支持 " + std::string(exportPresetName(ExportPreset::highestQuality)) +
+                   " 导出"});
         return;
     }
     VideoComposition composition;
@@ -51,15 +64,14 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
     composition.frameRate = renderFrameRate;
     composition.duration = duration;
     session->setVideoComposition(composition);
-    session->exportAsynchronously(
-        output, [output, completion](MovieExportSession::Status status,
-                                     const std::optional<std::string>& error) {
-            if (status == MovieExportSession::Status::completed && !error) {
-                completion(output);
-            } else {
-                completion(std::nullopt);
-            }
-        });
+    session->exportAsynchronously(output, [output, next](MovieExportSession::Status status,
+                                                         const std::optional<std::string>& error) {
+        if (status == MovieExportSession::Status::completed && !error) {
+            next(output);
+        } else {
+            next(Error{error.value_or("导出状态 " + std::to_string(int(status)))});
+        }
+    });
 }
 
 // The geometry of a re-encoding in the source's own shown shape: turned upright, scaled down to at
@@ -84,16 +96,16 @@ std::optional<NormalizeGeometry> sameShapeGeometry(SizeF naturalSize,
 
 // Re-encodes video in its own shape, for samples that cannot be copied into a Live Photo movie
 // (a codec other than H.264 and HEVC, Annex B streams, times that cannot be kept).
-void reencode(const fs::path& video, Completion completion) {
+void reencode(const fs::path& video, Next next) {
     auto asset = MovieAsset::load(video);
     const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
     auto geometry =
         track ? sameShapeGeometry(track->naturalSize, track->preferredTransform) : std::nullopt;
     if (!geometry) {
-        completion(std::nullopt);
+        next(Error{"影片里没有可重新编码的视频轨道"});
         return;
     }
-    render(video, *geometry, asset->duration, completion);
+    render(video, *geometry, asset->duration, std::move(next));
 }
 
 } // namespace
@@ -136,41 +148,40 @@ normalizeGeometry(SizeF naturalSize, const AffineTransform& preferredTransform, 
     return g;
 }
 
-void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
+namespace {
+
+void normalizeSteps(const fs::path& video, SizeF targetSize, Next next) {
     auto asset = MovieAsset::load(video);
     const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
     if (!track) {
-        completion(std::nullopt);
+        next(Error{"影片里没有视频轨道"});
         return;
     }
     auto geometry = normalizeGeometry(track->naturalSize, track->preferredTransform, targetSize);
     if (!geometry) {
-        completion(std::nullopt);
+        next(Error{"影片或静帧的画面尺寸无效"});
         return;
     }
     if (!geometry->reframe) {
-        completion(video);
+        next(video);
         return;
     }
-    render(video, *geometry, asset->duration, completion);
+    render(video, *geometry, asset->duration, std::move(next));
 }
 
-namespace {
-
 // Copies the first video track's samples of video into a new QuickTime movie at output, with the
-// marks that mark() sets on the writer. completion on the main queue once the copy has started,
-// else synchronously.
+// marks that mark() sets on the writer. next on the copy's thread, or at once.
 void copyVideo(const fs::path& video, const fs::path& output,
-               const std::function<void(QuickTimeWriter&)>& mark, Completion completion) {
+               const std::function<void(QuickTimeWriter&)>& mark, Next next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
-        completion(std::nullopt);
+        next(Error{"无法读取影片的视频轨道"});
         return;
     }
     const VideoSampleFormat& format = reader->format();
     auto entry = QuickTimeWriter::videoSampleEntry(format);
     if (!entry) {
-        completion(std::nullopt);
+        next(Error{"视频编码无法放入实况影片"});
         return;
     }
     QuickTimeVideoTrack track;
@@ -185,42 +196,44 @@ void copyVideo(const fs::path& video, const fs::path& output,
     fs::remove(output, ec);
     std::shared_ptr<QuickTimeWriter> writer = QuickTimeWriter::create(output, std::move(track));
     if (!writer) {
-        completion(std::nullopt);
+        next(Error{"无法创建实况影片"});
         return;
     }
     mark(*writer);
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.
-    std::thread([reader, writer, output, completion] {
+    std::thread([reader, writer, output, next] {
         pthread_setname_np(pthread_self(), "lumo.live.movie");
-        bool failed = false;
+        std::optional<std::string> failure;
         std::size_t copied = 0;
         CompressedSample sample;
         while (reader->next(sample)) {
             if (!writer->appendVideoSample(sample)) {
-                failed = true;
+                failure = "写入实况影片失败";
                 break;
             }
             ++copied;
         }
         // A read error, or a track without a single sample, is no movie.
-        if (reader->status() != MovieSampleReader::Status::completed || copied == 0) {
-            failed = true;
+        if (!failure && reader->status() != MovieSampleReader::Status::completed) {
+            failure = "读取影片的视频样本失败";
         }
-        std::optional<fs::path> result;
-        if (failed) {
+        if (!failure && copied == 0) {
+            failure = "影片里没有视频样本";
+        }
+        if (failure) {
             writer->cancel();
-        } else if (writer->finish()) {
-            result = output;
+            next(Error{*failure});
+        } else if (!writer->finish()) {
+            next(Error{"写入实况影片失败"});
+        } else {
+            next(output);
         }
-        MainQueue::async([completion, result] { completion(result); });
     }).detach();
 }
 
-} // namespace
-
-void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+void addMetadataSteps(const fs::path& video, const std::string& identifier, Next next) {
     copyVideo(
         video, freshTemporary("lumo-live-wrap-"),
         [identifier](QuickTimeWriter& writer) {
@@ -229,13 +242,13 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
             // moment past the last picture.
             writer.setStillImageTimeAtMiddle(0, MediaTime{1, renderFrameRate});
         },
-        completion);
+        std::move(next));
 }
 
-void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion completion) {
+void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next next) {
     auto still = MovieMetadata::stillImageTime(video);
     if (!still) {
-        completion(std::nullopt);
+        next(Error{"影片里没有静帧时间"});
         return;
     }
     auto identifier = MovieMetadata::contentIdentifier(video);
@@ -249,36 +262,61 @@ void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion 
                                      MediaTime{still.time, still.timeScale},
                                      MediaTime{still.duration, still.timeScale});
         },
-        completion);
+        std::move(next));
 }
 
-void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
-          Completion completion) {
-    normalize(video, targetSize, [video, identifier, completion](std::optional<fs::path> movie) {
+void wrapSteps(const fs::path& video, const std::string& identifier, SizeF targetSize, Next next) {
+    normalizeSteps(video, targetSize, [video, identifier, next](Result<fs::path> movie) {
         if (!movie) {
-            completion(std::nullopt);
+            next(std::move(movie));
             return;
         }
         if (*movie != video) {
-            addMetadata(*movie, identifier, completion);
+            addMetadataSteps(*movie, identifier, next);
             return;
         }
         // The source itself: its samples are copied when they can be, else it is re-encoded in
         // its own shape, so the outcome does not depend on whether the still's shape differs.
-        addMetadata(video, identifier,
-                    [video, identifier, completion](std::optional<fs::path> copied) {
-                        if (copied) {
-                            completion(copied);
-                            return;
-                        }
-                        reencode(video, [identifier, completion](std::optional<fs::path> encoded) {
-                            if (!encoded) {
-                                completion(std::nullopt);
-                                return;
-                            }
-                            addMetadata(*encoded, identifier, completion);
-                        });
-                    });
+        addMetadataSteps(video, identifier, [video, identifier, next](Result<fs::path> copied) {
+            if (copied) {
+                next(std::move(copied));
+                return;
+            }
+            reencode(video, [identifier, next](Result<fs::path> encoded) {
+                if (!encoded) {
+                    next(std::move(encoded));
+                    return;
+                }
+                addMetadataSteps(*encoded, identifier, next);
+            });
+        });
+    });
+}
+
+} // namespace
+
+void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
+    WorkerPool::async([video, targetSize, next = onMainQueue(std::move(completion))] {
+        normalizeSteps(video, targetSize, next);
+    });
+}
+
+void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
+    WorkerPool::async([video, identifier, next = onMainQueue(std::move(completion))] {
+        addMetadataSteps(video, identifier, next);
+    });
+}
+
+void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion completion) {
+    WorkerPool::async([video, output, next = onMainQueue(std::move(completion))] {
+        copyKeepingMarksSteps(video, output, next);
+    });
+}
+
+void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
+          Completion completion) {
+    WorkerPool::async([video, identifier, targetSize, next = onMainQueue(std::move(completion))] {
+        wrapSteps(video, identifier, targetSize, next);
     });
 }
 

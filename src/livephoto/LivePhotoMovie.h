@@ -2,6 +2,7 @@
 // Bringing a rendered or recorded movie to Live Photo form: re-framed to the still's proportions,
 // then rewritten with the content identifier and the still-image-time marker.
 
+#include "platform/Result.h"
 #include "platform/media/AffineTransform.h"
 
 #include <filesystem>
@@ -11,16 +12,14 @@
 
 namespace lumo::LivePhotoMovie {
 
-// Receives the finished movie, or none on any failure.
-using Completion = std::function<void(std::optional<std::filesystem::path>)>;
+// Receives the finished movie, or why there is none. Every call below returns at once, does its
+// reading and writing off the main thread, and calls completion exactly once, on the main queue.
+using Completion = std::function<void(Result<std::filesystem::path>)>;
 
 // Normalises video to the proportions of targetSize (the still's pixel size, at most 1440 on its
 // longer side), then rewrites it with the identifier and the still-image-time marker. A source of
 // the right proportions whose samples cannot be copied (another codec, Annex B, times that cannot
-// be kept) is re-encoded in its own shape and then rewritten; none only when both fail. completion
-// is called exactly once: on the main queue once the rewrite's reading and writing have started,
-// else synchronously on the thread that found the failure (the caller's, or the one on which the
-// re-framing export ended).
+// be kept) is re-encoded in its own shape and then rewritten; a failure only when both fail.
 void wrap(const std::filesystem::path& video, const std::string& identifier, SizeF targetSize,
           Completion completion);
 
@@ -46,22 +45,21 @@ normalizeGeometry(SizeF naturalSize, const AffineTransform& preferredTransform, 
 
 // Re-frames video to the target's proportions: a new movie "lumo-live-norm-<UUID>.mov" in the
 // temporary directory (aspect-fill crop, 30 frames per second, H.264 at high quality), or the
-// input itself when the proportions already match, or none. completion runs synchronously for
-// early outcomes and on the export's thread after an export; never hops to the main queue.
+// input itself when the proportions already match, or the failure.
 void normalize(const std::filesystem::path& video, SizeF targetSize, Completion completion);
 
 // Rewrites video as "lumo-live-wrap-<UUID>.mov" in the temporary directory: the first video
 // track's compressed samples copied unchanged with their exact times, every other track dropped,
 // a timed metadata track with the still-image-time value 0 at half the video track's duration
-// lasting 1/30 s, and the movie-level content identifier. completion as for wrap. The copy runs on
-// a thread of its own ("lumo.live.movie") and holds one sample at a time.
+// lasting 1/30 s, and the movie-level content identifier. The copy runs on a thread of its own
+// ("lumo.live.movie") and holds one sample at a time.
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
                  Completion completion);
 
 // Copies a Live Photo movie's video samples into a QuickTime movie at output (replacing any file
 // there) with its still-image-time sample (value, time and duration) and content identifier as
 // they are; other tracks are not carried. None at once when the movie has no still-image-time
-// sample. completion as for addMetadata.
+// sample.
 void copyKeepingMarks(const std::filesystem::path& video, const std::filesystem::path& output,
                       Completion completion);
 

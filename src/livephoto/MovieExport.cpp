@@ -2,6 +2,7 @@
 
 #include "livephoto/LivePhotoMovie.h"
 #include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
 #include "platform/media/MovieMetadata.h"
@@ -23,8 +24,8 @@ std::string lower(std::string s) {
 
 using Failure = std::function<void(std::string)>;
 
-// One export attempt. onSuccess and onFailure run on the main queue after an export, onFailure
-// synchronously when no session could be made.
+// One export attempt, off the main thread. onSuccess and onFailure run on the export's thread
+// after an export, onFailure on the calling thread when no session could be made.
 void run(const fs::path& input, const fs::path& output, ExportPreset preset,
          std::function<void()> onSuccess, Failure onFailure) {
     auto session = MovieExportSession::create(input, preset);
@@ -34,44 +35,38 @@ void run(const fs::path& input, const fs::path& output, ExportPreset preset,
     }
     session->exportAsynchronously(output, [onSuccess, onFailure](MovieExportSession::Status status,
                                                                  std::optional<std::string> error) {
-        MainQueue::async([status, error, onSuccess, onFailure] {
-            if (status == MovieExportSession::Status::completed) {
-                onSuccess();
-            } else if (error) {
-                onFailure(*error);
-            } else {
-                onFailure("导出状态 " + std::to_string(int(status)));
-            }
-        });
+        if (status == MovieExportSession::Status::completed) {
+            onSuccess();
+        } else if (error) {
+            onFailure(*error);
+        } else {
+            onFailure("导出状态 " + std::to_string(int(status)));
+        }
     });
 }
 
-} // namespace
+using Finish = std::function<void(Result<fs::path>, std::string)>;
 
-void ensureMov(const fs::path& video, const std::string& originalName,
-               EnsureMovCompletion completion) {
-    if (lower(video.extension().string()) == ".mov") {
-        completion(video, originalName, std::nullopt);
-        return;
-    }
+// The conversion, on a worker; finish delivers to the main queue.
+void convert(const fs::path& video, const std::string& originalName, const Finish& finish) {
     auto asset = MovieAsset::load(video);
     if (!asset || !asset->firstTrack(MediaKind::video)) {
-        completion(std::nullopt, originalName, std::string("录到的片段里没有视频轨道"));
+        finish(Error{"录到的片段里没有视频轨道"}, originalName);
         return;
     }
     fs::path output = video;
     output.replace_extension("mov");
     std::string name = fs::path(originalName).replace_extension(".mov").string();
 
-    auto succeed = [completion, output, name] { completion(output, name, std::nullopt); };
-    auto exports = [video, output, name, completion, succeed] {
+    auto succeed = [finish, output, name] { finish(output, name); };
+    auto exports = [video, output, name, finish, succeed] {
         run(video, output, ExportPreset::passthrough, succeed,
-            [video, output, name, completion, succeed](std::string passThroughError) {
+            [video, output, name, finish, succeed](std::string passThroughError) {
                 run(video, output, ExportPreset::highestQuality, succeed,
-                    [name, completion, passThroughError](std::string transcodeError) {
-                        completion(std::nullopt, name,
-                                   "直通失败：" + passThroughError + "；转码失败：" +
-                                       transcodeError);
+                    [name, finish, passThroughError](std::string transcodeError) {
+                        finish(Error{"直通失败：" + passThroughError + "；转码失败：" +
+                                     transcodeError},
+                               name);
                     });
             });
     };
@@ -81,14 +76,31 @@ void ensureMov(const fs::path& video, const std::string& originalName,
         exports();
         return;
     }
+    // The copy answers on the main queue; the exports open the movie, so they go back to a worker.
     LivePhotoMovie::copyKeepingMarks(video, output,
-                                     [succeed, exports](std::optional<fs::path> copied) {
+                                     [succeed, exports](const Result<fs::path>& copied) {
                                          if (copied) {
                                              succeed();
                                          } else {
-                                             exports();
+                                             WorkerPool::async(exports);
                                          }
                                      });
+}
+
+} // namespace
+
+void ensureMov(const fs::path& video, const std::string& originalName,
+               EnsureMovCompletion completion) {
+    Finish finish = [completion = std::move(completion)](Result<fs::path> movie, std::string name) {
+        MainQueue::async([completion, movie = std::move(movie), name = std::move(name)] {
+            completion(movie, name);
+        });
+    };
+    if (lower(video.extension().string()) == ".mov") {
+        finish(video, originalName);
+        return;
+    }
+    WorkerPool::async([video, originalName, finish] { convert(video, originalName, finish); });
 }
 
 } // namespace lumo::LivePhotoExport

@@ -2,6 +2,8 @@
 // Container conversion of a movie that is added to a Live Photo as it is (an imported camera
 // clip): it only has to be a QuickTime movie.
 
+#include "platform/Result.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,16 +11,14 @@
 
 namespace lumo::LivePhotoExport {
 
-// Receives the QuickTime movie (or none), the file name to give it, and a failure text that is
-// present exactly when there is no movie.
+// Receives the QuickTime movie or the failure text, and the file name to give the movie.
 using EnsureMovCompletion =
-    std::function<void(std::optional<std::filesystem::path> movie, std::string name,
-                       std::optional<std::string> failure)>;
+    std::function<void(Result<std::filesystem::path> movie, std::string name)>;
 
 // A ".mov" file (any case) is passed on at once, untouched. Otherwise the movie is converted next
 // to the input (same path, extension "mov"; the name is originalName's stem + ".mov"): first by a
-// pass-through container change, then, if that fails, by a high-quality transcode. completion is
-// called once: on the main queue once an export has run, else synchronously on the calling thread.
+// pass-through container change, then, if that fails, by a high-quality transcode, on the worker
+// pool. Returns at once; completion is called once, on the main queue.
 // Failure texts: "录到的片段里没有视频轨道", or "直通失败：<e1>；转码失败：<e2>" where each
 // attempt's text is the export's error, "导出状态 <n>", or "系统不支持 <preset> 导出".
 void ensureMov(const std::filesystem::path& video, const std::string& originalName,

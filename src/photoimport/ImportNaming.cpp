@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t maxStemBytes = 200;
+
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -42,8 +44,11 @@ std::string baseName(const std::vector<PhotoAssetResource>& resources, std::int6
         if (r.type != PhotoResourceType::photo && r.type != PhotoResourceType::fullSizePhoto) {
             continue;
         }
-        // Only the last component counts: a name never leads the export out of its folder.
-        std::string stem(FileNames::stem(r.originalFilename));
+        // Only the last component counts: a name never leads the export out of its folder. No
+        // control character reaches a path, and the stem leaves room in a file name for a
+        // collision stamp and the extension.
+        std::string stem = FileNames::truncated(
+            FileNames::withoutControls(FileNames::stem(r.originalFilename)), maxStemBytes);
         if (!stem.empty() && stem != "." && stem != "..") {
             return stem;
         }

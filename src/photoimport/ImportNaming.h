@@ -17,7 +17,8 @@ std::string mime(const std::string& name);
 std::string ext(const std::string& name, const std::string& fallback);
 
 // The stem the page sees for an asset: the original name of its first photo or full-size photo
-// resource without the extension, else "IMG_" and nowSeconds.
+// resource without the extension (control characters as "_", at most 200 bytes), else "IMG_" and
+// nowSeconds.
 std::string baseName(const std::vector<PhotoAssetResource>& resources, std::int64_t nowSeconds);
 
 // Where an export named name goes in folder: folder/name when nothing is there (and taken says

@@ -79,7 +79,7 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
                 }
             });
         if (taken) {
-            Haptics::impact(HapticStyle::medium);
+            Haptics::impact(HapticStyle::medium, url);
             return;
         }
     }

@@ -116,11 +116,9 @@ int liveWrap(const std::vector<std::string>& args) {
     bool done = false;
     std::optional<fs::path> result;
     lumo::LivePhotoMovie::wrap(movie, *parsed->option("--id"), *size,
-                               [&](std::optional<fs::path> out) {
-                                   lumo::MainQueue::async([&, out] {
-                                       result = out;
-                                       done = true;
-                                   });
+                               [&](lumo::Result<fs::path> out) {
+                                   result = out.optional();
+                                   done = true;
                                });
     waitFor([&] { return done; });
     if (!result) {
@@ -161,14 +159,15 @@ int ensureMov(const std::vector<std::string>& args) {
     std::optional<fs::path> result;
     std::string resultName;
     std::optional<std::string> failure;
-    lumo::LivePhotoExport::ensureMov(
-        link, *parsed->option("--name"),
-        [&](std::optional<fs::path> made, std::string name, std::optional<std::string> f) {
-            result = made;
-            resultName = std::move(name);
-            failure = std::move(f);
-            done = true;
-        });
+    lumo::LivePhotoExport::ensureMov(link, *parsed->option("--name"),
+                                     [&](lumo::Result<fs::path> made, std::string name) {
+                                         result = made.optional();
+                                         resultName = std::move(name);
+                                         if (!made) {
+                                             failure = made.error();
+                                         }
+                                         done = true;
+                                     });
     waitFor([&] { return done; });
     if (!result) {
         return fail(failure.value_or("ensure-mov failed"));

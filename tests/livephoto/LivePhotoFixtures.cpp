@@ -92,8 +92,8 @@ fs::path liveMovie(const fs::path& dir, const std::string& name, const std::stri
     fs::path plain = plainMovie(dir, "plain-" + name + ".mp4");
     std::optional<fs::path> written;
     bool done = false;
-    LivePhotoMovie::addMetadata(plain, id, [&](std::optional<fs::path> out) {
-        written = std::move(out);
+    LivePhotoMovie::addMetadata(plain, id, [&](Result<fs::path> out) {
+        written = out.optional();
         done = true;
     });
     EXPECT_TRUE(runMainLoopUntil([&] { return done; }, 30s));

@@ -15,6 +15,7 @@
 #include "platform/media/MovieMetadata.h"
 #include "platform/photos/PhotoLibrary.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -135,6 +136,65 @@ TEST(LivePhotoExportDetail, ExtensionsAndStemsOfEntryNames) {
     EXPECT_EQ(lowerExtension("dir.jpg/readme"), "");
     EXPECT_EQ(stemOf("../../x.jpg"), "x");
     EXPECT_EQ(lowerExtension(".."), "");
+}
+
+TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path still = jpegStill(dir, "turn.jpg", "320x240");
+    fs::path movie = plainMovie(dir, "turn.mp4");
+
+    // Once the still is prepared, every worker is held for a while: a save that waited on the main
+    // thread for work on the pool (such as the pair check) would stop the main loop that long.
+    constexpr auto held = 1500ms;
+    struct Blockers {
+        std::atomic<bool> stop = false;
+        std::atomic<unsigned> done = 0;
+    };
+    auto blockers = std::make_shared<Blockers>();
+    auto stillPrepared = [] {
+        std::error_code ec;
+        return fs::exists(scratch() / "Turn.heic", ec);
+    };
+    std::thread watcher([blockers, stillPrepared, held] {
+        while (!blockers->stop && !stillPrepared()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        for (unsigned i = 0; i < WorkerPool::threadCount(); ++i) {
+            WorkerPool::async([blockers, held] {
+                std::this_thread::sleep_for(blockers->stop ? 0ms : held);
+                ++blockers->done;
+            });
+        }
+    });
+
+    // A main-thread timer every 10 ms; its ticks show how long the loop ever stood still.
+    std::vector<std::chrono::steady_clock::time_point> ticks{std::chrono::steady_clock::now()};
+    guint timer = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            static_cast<decltype(ticks)*>(data)->push_back(std::chrono::steady_clock::now());
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    auto outcome = saved(still, movie, "Turn.jpg", "Turn.mp4", true);
+    blockers->stop = true;
+    watcher.join();
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return blockers->done == WorkerPool::threadCount(); }, 10s));
+    g_source_remove(timer);
+
+    ASSERT_TRUE(outcome->ok) << outcome->error;
+    EXPECT_TRUE(outcome->context.ends_with("预检通过")) << outcome->context;
+    // The save outlasted the held workers, so the timer ran all through it.
+    ASSERT_GT(ticks.back() - ticks.front(), held);
+    std::chrono::steady_clock::duration largest{};
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        largest = std::max(largest, ticks[i] - ticks[i - 1]);
+    }
+    // A fault bound, not a speed figure: far above scheduling noise, below the hold.
+    EXPECT_LT(largest, 1000ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(largest).count()
+        << " ms without a tick";
 }
 
 TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
@@ -462,6 +522,33 @@ TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
     EXPECT_FALSE(all[0].isLivePhoto());
     EXPECT_EQ(all[0].mediaType, PhotoMediaType::image);
     EXPECT_EQ(resource(all[0], PhotoResourceType::photo).originalFilename, "IMG_1.png");
+}
+
+TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
+    allow(PhotoAuthorizationStatus::authorized);
+    const std::string id = "77777777-8888-4999-8AAA-BBBBBBBBBBBB";
+    fs::path png = ffmpeg(dir / "w.png", "testsrc2=size=320x240", {"-frames:v", "1"});
+    std::vector<fs::path> zips = {
+        storedZip(dir / "pair.zip",
+                  {{"IMG_9.png", png}, {"IMG_9.mov", liveMovie(dir, "w.mov", id)}}),
+        storedZip(dir / "still.zip", {{"IMG_9.png", png}}),
+    };
+    // The scratch folder is a plain file: nothing can be written inside it, whoever asks.
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+    ASSERT_TRUE(Files::writeAtomically(scratch(), "not a folder"));
+    for (const auto& zip : zips) {
+        SCOPED_TRACE(zip.filename().string());
+        auto outcome = std::make_shared<Outcome>();
+        ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+        waitFor(*outcome);
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_FALSE(outcome->ok);
+        EXPECT_EQ(outcome->error, "临时文件写入失败：" + scratch().string());
+        EXPECT_TRUE(outcome->onMain);
+    }
+    EXPECT_TRUE(assets().empty());
+    fs::remove(scratch());
 }
 
 TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {

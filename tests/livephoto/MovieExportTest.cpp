@@ -29,17 +29,17 @@ struct Converted {
 Converted ensureMov(const fs::path& video, const std::string& name) {
     auto c = std::make_shared<Converted>();
     auto returned = std::make_shared<bool>(false);
-    LivePhotoExport::ensureMov(video, name,
-                               [c, returned](std::optional<fs::path> movie, std::string n,
-                                             std::optional<std::string> failure) {
-                                   EXPECT_FALSE(c->called) << "completion called twice";
-                                   c->called = true;
-                                   c->synchronous = !*returned;
-                                   c->onMainThread = MainQueue::isMainThread();
-                                   c->movie = std::move(movie);
-                                   c->name = std::move(n);
-                                   c->failure = std::move(failure);
-                               });
+    LivePhotoExport::ensureMov(video, name, [c, returned](Result<fs::path> movie, std::string n) {
+        EXPECT_FALSE(c->called) << "completion called twice";
+        c->called = true;
+        c->synchronous = !*returned;
+        c->onMainThread = MainQueue::isMainThread();
+        c->movie = movie.optional();
+        c->name = std::move(n);
+        if (!movie) {
+            c->failure = movie.error();
+        }
+    });
     *returned = true;
     EXPECT_TRUE(test::runMainLoopUntil([&] { return c->called; }, std::chrono::seconds(60)));
     return *c;
@@ -63,7 +63,8 @@ TEST_F(EnsureMov, PassesQuickTimeFilesOnAtOnceWithoutOpeningThem) {
     fs::path clip = dir / "clip.MOV";
     std::ofstream(clip) << "never read";
     auto c = ensureMov(clip, "clip.MOV");
-    EXPECT_TRUE(c.synchronous);
+    EXPECT_FALSE(c.synchronous);
+    EXPECT_TRUE(c.onMainThread);
     EXPECT_EQ(c.movie, std::optional<fs::path>(clip));
     EXPECT_EQ(c.name, "clip.MOV");
     EXPECT_FALSE(c.failure);
@@ -131,7 +132,8 @@ TEST_F(EnsureMov, AClipWithoutVideoFailsAtOnce) {
     fs::path clip =
         makeMovie(dir / "voice.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
     auto c = ensureMov(clip, "voice.m4a");
-    EXPECT_TRUE(c.synchronous);
+    EXPECT_FALSE(c.synchronous);
+    EXPECT_TRUE(c.onMainThread);
     EXPECT_FALSE(c.movie);
     EXPECT_EQ(c.name, "voice.m4a");
     EXPECT_EQ(c.failure, std::optional<std::string>("录到的片段里没有视频轨道"));
@@ -151,7 +153,8 @@ TEST_F(EnsureMov, NamesBothPresetsWhenNeitherCanExport) {
     std::ofstream(odd, std::ios::binary) << bytes;
 
     auto c = ensureMov(odd, "odd.mp4");
-    EXPECT_TRUE(c.synchronous);
+    EXPECT_FALSE(c.synchronous);
+    EXPECT_TRUE(c.onMainThread);
     EXPECT_FALSE(c.movie);
     EXPECT_EQ(c.name, "odd.mov");
     EXPECT_EQ(c.failure,
@@ -235,8 +238,8 @@ TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {
     std::optional<fs::path> live;
     bool done = false;
     LivePhotoMovie::addMetadata(plain, "2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901",
-                                [&](std::optional<fs::path> out) {
-                                    live = out;
+                                [&](Result<fs::path> out) {
+                                    live = out.optional();
                                     done = true;
                                 });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));

@@ -29,17 +29,19 @@ struct Outcome {
     bool synchronous = false;
     bool onMainThread = false;
     std::optional<fs::path> movie;
+    std::string failure; // the completion's text when there is no movie
 };
 
 template <class Start> Outcome await(Start&& start) {
     auto outcome = std::make_shared<Outcome>();
     auto returned = std::make_shared<bool>(false);
-    start([outcome, returned](std::optional<fs::path> movie) {
+    start([outcome, returned](Result<fs::path> movie) {
         EXPECT_FALSE(outcome->called) << "completion called twice";
         outcome->called = true;
         outcome->synchronous = !*returned;
         outcome->onMainThread = MainQueue::isMainThread();
-        outcome->movie = std::move(movie);
+        outcome->movie = movie.optional();
+        outcome->failure = movie.error();
     });
     *returned = true;
     EXPECT_TRUE(test::runMainLoopUntil([&] { return outcome->called; }, std::chrono::seconds(60)));
@@ -265,18 +267,30 @@ TEST_F(MovieRewrite, CarriesTheSourceOrientationWhenNotReframed) {
     EXPECT_EQ(video[0]["side_data_list"][0].value("rotation", 0), 90);
 }
 
-TEST_F(MovieRewrite, FailsAtOnceWithoutAVideoTrack) {
+TEST_F(MovieRewrite, FailsWithoutAVideoTrackBeforeWritingAnything) {
     fs::path audio =
         makeMovie(dir / "voice.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
-    auto outcome = addMetadata(audio);
-    EXPECT_TRUE(outcome.synchronous);
-    EXPECT_FALSE(outcome.movie);
-    auto wrapped = wrap(audio, {1440, 1080});
-    EXPECT_TRUE(wrapped.synchronous);
-    EXPECT_FALSE(wrapped.movie);
-    auto missing = wrap(dir / "absent.mp4", {1440, 1080});
-    EXPECT_TRUE(missing.synchronous);
-    EXPECT_FALSE(missing.movie);
+    // Even a failure found at once is reported later, on the main queue, never from inside the
+    // call (nor from a worker thread).
+    struct Case {
+        Outcome outcome;
+        const char* failure;
+    } cases[] = {
+        {addMetadata(audio), "无法读取影片的视频轨道"},
+        {wrap(audio, {1440, 1080}), "影片里没有视频轨道"},
+        {wrap(dir / "absent.mp4", {1440, 1080}), "影片里没有视频轨道"},
+        {wrap(
+             makeMovie(dir / "v.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                       "-c:v", "libx264"}),
+             {0, 1080}),
+         "影片或静帧的画面尺寸无效"},
+    };
+    for (auto& c : cases) {
+        EXPECT_FALSE(c.outcome.synchronous) << c.failure;
+        EXPECT_TRUE(c.outcome.onMainThread) << c.failure;
+        EXPECT_FALSE(c.outcome.movie) << c.failure;
+        EXPECT_EQ(c.outcome.failure, c.failure);
+    }
     EXPECT_TRUE(temporaries("lumo-live-").empty());
 }
 

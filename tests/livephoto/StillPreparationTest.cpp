@@ -8,6 +8,9 @@
 #include "platform/image/StillMetadata.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <cstring>
 
 using namespace lumo;
 using namespace lumo::test;
@@ -178,6 +181,57 @@ TEST(StillPreparation, TurnsEveryOrientationUpright) {
         if (shown.width == w)
             expectShown(shown, orientation, "heif-convert");
     }
+}
+
+// A HEIC stored sideways whose rotation box turns it for showing, as phones write them.
+std::vector<uint8_t> rotatedHeic(int w, int h, heif_orientation orientation) {
+    auto px = quadrants(w, h);
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossy_quality(encoder, 90);
+    heif_image* image = nullptr;
+    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(plane + size_t(y) * stride, &px[size_t(y) * w * 3], size_t(w) * 3);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = orientation;
+    heif_context_encode_image(ctx, image, encoder, options, nullptr);
+    heif_encoding_options_free(options);
+    std::vector<uint8_t> out;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* userdata) {
+                           auto* v = static_cast<std::vector<uint8_t>*>(userdata);
+                           v->insert(v->end(), static_cast<const uint8_t*>(data),
+                                     static_cast<const uint8_t*>(data) + size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    heif_context_write(ctx, &writer, &out);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    return out;
+}
+
+TEST(StillPreparation, TurnsAHeifRotationBoxIntoThePixels) {
+    auto dir = makeTempDir();
+    writeFile(dir / "phone.heic", rotatedHeic(320, 160, heif_orientation_rotate_90_cw));
+    auto before = live::stillTags(dir / "phone.heic");
+    ASSERT_TRUE(before.contains("QuickTime:Rotation")) << before.dump(1);
+    auto prepared = LivePhotoExport::prepare(dir / "phone.heic", "phone.heic", kId);
+    ASSERT_NE(prepared.url, dir / "phone.heic");
+    auto t = live::stillTags(prepared.url);
+    EXPECT_FALSE(t.contains("QuickTime:Rotation")) << t.dump(1);
+    EXPECT_EQ(t.value("Composite:ImageSize", ""), "160 320");
+    auto ours = ImageDecoder::decode(readFile(prepared.url));
+    ASSERT_TRUE(ours);
+    expectShown(*ours, 6, "ours");
+    auto shown = heifConvert(prepared.url);
+    ASSERT_EQ(shown.width, 160);
+    expectShown(shown, 6, "heif-convert");
+    EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
 }
 
 TEST(StillPreparation, KeepsColourProfileAndCaptureTimeOfEveryFormat) {

@@ -15,7 +15,8 @@ namespace lumo::e2e {
 
 namespace fs = std::filesystem;
 
-bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env) {
+bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env, int readWriteStatus,
+                          int addOnlyStatus) {
     home = test::makeTempDir("editor-home");
     ShellOptions options;
     options.home = home;
@@ -23,8 +24,10 @@ bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env) 
     if (!shell.start(options)) {
         return false;
     }
-    return shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"] == true &&
-           shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"] == true;
+    return shell.command(
+               {{"cmd", "photoAccess"}, {"level", 2}, {"status", readWriteStatus}})["ok"] == true &&
+           shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", addOnlyStatus}})["ok"] ==
+               true;
 }
 
 PhotoCatalog::Location EditorSession::library() const {
@@ -102,6 +105,21 @@ bool EditorSession::openThroughPicker(const std::vector<std::string>& ids, bool 
         results.push_back(id);
     }
     if (shell.command({{"cmd", "photoPicker"}, {"results", results}})["ok"] != true) {
+        return false;
+    }
+    return waitUntil(expectLive ? "window.LIVE && LIVE.pair && LIVE.video && exportDims()[0] > 0"
+                                : "exportDims()[0] > 0");
+}
+
+bool EditorSession::openThroughDocumentPicker(const std::vector<fs::path>& files, bool expectLive) {
+    if (!click("#open") || !shell.waitForEvent("documentPicker")) {
+        return false;
+    }
+    JsonValue list = JsonValue::array();
+    for (const auto& f : files) {
+        list.push_back(f.string());
+    }
+    if (shell.command({{"cmd", "documentPicker"}, {"files", list}})["ok"] != true) {
         return false;
     }
     return waitUntil(expectLive ? "window.LIVE && LIVE.pair && LIVE.video && exportDims()[0] > 0"

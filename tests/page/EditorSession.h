@@ -16,8 +16,10 @@ namespace lumo::e2e {
 
 class EditorSession {
 public:
-    // Starts the shell on the bundled page with read-write and add-only library access granted.
-    bool start(std::vector<std::pair<std::string, std::string>> env = {});
+    // Starts the shell on the bundled page with the answers to the library's access questions
+    // (3: authorised, 2: denied).
+    bool start(std::vector<std::pair<std::string, std::string>> env = {}, int readWriteStatus = 3,
+               int addOnlyStatus = 3);
 
     ShellProcess shell;
     std::filesystem::path home;
@@ -33,6 +35,9 @@ public:
 
     // Presses the open button, picks these assets and waits until the editor shows one.
     bool openThroughPicker(const std::vector<std::string>& ids, bool expectLive = false);
+    // The same through the document picker (read access refused), with files.
+    bool openThroughDocumentPicker(const std::vector<std::filesystem::path>& files,
+                                   bool expectLive = false);
     // Clicks the element matching the selector; false when there is none.
     bool click(const std::string& selector);
     // Moves a slider to a value and lets go.

@@ -3,6 +3,8 @@
 #include "EditorSession.h"
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
+#include "platform/image/StillMetadata.h"
+#include "platform/media/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,89 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
     EXPECT_LT(meanChroma(frame), 12);
     // The cover keeps the still's proportions.
     EXPECT_EQ(coverImage.width * before.height, before.width * coverImage.height);
+
+    // One pair under the still's name, bound by one content identifier; ffprobe sees the
+    // composed movie: H.264 frames and the timed metadata track.
+    for (const auto& r : resources) {
+        EXPECT_EQ(r.originalFilename,
+                  r.type == PhotoResourceType::photo ? "IMG_0042.heic" : "IMG_0042.mov");
+    }
+    auto movieId = MovieMetadata::contentIdentifier(motion);
+    ASSERT_TRUE(movieId);
+    EXPECT_EQ(StillMetadata::contentIdentifier(cover), movieId);
+    auto probe = test::runCommand(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", motion.string()});
+    ASSERT_EQ(probe.exitCode, 0) << probe.err;
+    auto streams = JsonValue::parse(probe.out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
+    EXPECT_EQ(streams[1].value("codec_tag_string", ""), "mebx");
+    EXPECT_TRUE(s.shell.events("share").empty());
+}
+
+TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
+    auto work = test::makeTempDir("refused-fixtures");
+    const std::string id = "2B0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E61";
+    auto still = test::makeStillWithIdentifier(work, "IMG_0050.HEIC", id);
+    auto clip = test::makeLiveMovie(work, "IMG_0050.MOV", id);
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(clip.empty());
+    EditorSession s;
+    ASSERT_TRUE(s.start({}, 2, 2)) << s.shell.stderrText();
+    // Without read access the files come through the document picker.
+    ASSERT_TRUE(s.openThroughDocumentPicker({still, clip}, true));
+    ASSERT_TRUE(s.click("#export-live"));
+    auto alert = s.shell.waitForEvent("alert", {}, 90s);
+    ASSERT_TRUE(alert) << s.shell.stderrText();
+    EXPECT_EQ(alert->data["title"], "实况保存失败");
+    EXPECT_EQ(alert->data["message"].get<std::string>().rfind(
+                  "封面已单独存成照片。原因：没有相册写入权限（当前状态 2）（", 0),
+              0u)
+        << alert->data["message"];
+    EXPECT_TRUE(s.shell.answerAlert("好"));
+    EXPECT_TRUE(s.assets().empty());
+}
+
+// The motion plays in the page: its time advances and the canvas shows its frames through the
+// edit, for a plain video at once and for a Live Photo on request.
+TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
+    auto work = test::makeTempDir("play-fixtures");
+    auto movie = test::makeMovie(work, "Holiday.mov");
+    const std::string id = "7A1C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E60";
+    auto still = test::makeStillWithIdentifier(work, "IMG_0007.HEIC", id);
+    auto clip = test::makeLiveMovie(work, "IMG_0007.MOV", id);
+    ASSERT_FALSE(movie.empty());
+    ASSERT_FALSE(clip.empty());
+
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto video = s.addPhoto(movie);
+    auto live = s.addLivePhoto(still, clip);
+    ASSERT_TRUE(s.openThroughPicker({video}));
+    ASSERT_TRUE(
+        s.waitUntil("LIVE.video && !LIVE.pair && LIVE.playing && LIVE.video.currentTime > 0.1"))
+        << s.value("[LIVE.playing, LIVE.video && LIVE.video.currentTime]").dump();
+    EXPECT_EQ(s.value("document.querySelector('#badge').hidden"), false);
+    // The preview has the clip's proportions (160 x 120).
+    EXPECT_EQ(s.value("canvas.width * 3 == canvas.height * 4"), true);
+
+    // A Live Photo shows its still until asked, then plays its motion.
+    ASSERT_TRUE(s.openThroughPicker({live}, true));
+    EXPECT_EQ(s.value("LIVE.playing"), false);
+    ASSERT_TRUE(s.click("#play-live"));
+    ASSERT_TRUE(s.waitUntil("LIVE.playing && LIVE.video.currentTime > 0.1"));
+    // Frames go through the edit: black and white while it plays.
+    ASSERT_TRUE(s.click("[data-look=mono]"));
+    auto chroma = s.value(R"((function () {
+      var c = document.createElement("canvas"); c.width = canvas.width; c.height = canvas.height;
+      var x = c.getContext("2d"); x.drawImage(canvas, 0, 0);
+      var d = x.getImageData(0, 0, c.width, c.height).data, sum = 0;
+      for (var i = 0; i < d.length; i += 4) sum += Math.max(d[i], d[i+1], d[i+2]) - Math.min(d[i], d[i+1], d[i+2]);
+      return sum / (d.length / 4); })())");
+    ASSERT_TRUE(chroma.is_number());
+    EXPECT_LT(chroma.get<double>(), 6);
+    ASSERT_TRUE(s.click("#play-live"));
+    EXPECT_TRUE(s.waitUntil("!LIVE.playing"));
 }
 
 } // namespace

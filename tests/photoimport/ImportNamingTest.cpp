@@ -71,6 +71,9 @@ TEST(ImportNaming, BaseNameComesFromThePhotoResourceOnly) {
         {{resource(T::photo, "../../etc/passwd.jpg")}, "passwd"},
         {{resource(T::photo, "..")}, "IMG_1700000000"},
         {{resource(T::photo, "a/")}, "IMG_1700000000"},
+        // Nothing that would cut or garble a path, and room left for a stamp.
+        {{resource(T::photo, std::string("a\0b\n.jpg", 8))}, "a_b_"},
+        {{resource(T::photo, std::string(300, 's') + ".jpg")}, std::string(200, 's')},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ImportNaming::baseName(c.resources, 1700000000), c.expected);

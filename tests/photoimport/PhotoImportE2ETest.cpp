@@ -8,10 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 namespace lumo {
 namespace {
+
+// The shell's private temporary folder below the TMPDIR of its home.
+std::filesystem::path privateTemporary(const std::filesystem::path& home) {
+    return home / "tmp" / ("lumo-" + std::to_string(::getuid()));
+}
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -155,7 +163,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_FALSE(byName.count("IMG_0042.heic")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.jpg"]["mime"], "image/jpeg");
     EXPECT_EQ(byName["IMG_0042.jpg"]["sha"],
-              digestOf(f.home / "tmp" / "lumo-live" / "IMG_0042.heic.jpg"));
+              digestOf(privateTemporary(f.home) / "lumo-live" / "IMG_0042.heic.jpg"));
     ASSERT_TRUE(byName.count("IMG_0042.mov")) << files.dump();
     EXPECT_EQ(byName["IMG_0042.mov"]["mime"], "video/quicktime");
     EXPECT_EQ(byName["IMG_0042.mov"]["sha"], digestOf(clip));
@@ -172,7 +180,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_EQ(byName[videoName]["mime"], "video/quicktime");
 
     // The exports stay in the shared folder.
-    auto folder = f.home / "tmp" / "lumo-live";
+    auto folder = privateTemporary(f.home) / "lumo-live";
     EXPECT_EQ(digestOf(folder / "IMG_0042.heic"), digestOf(still));
     EXPECT_EQ(digestOf(folder / "big01.png"), digestOf(big[0]));
     EXPECT_TRUE(f.shell.events("alert").empty());
@@ -272,13 +280,58 @@ TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
     EXPECT_EQ(files[1]["total"], 3);
     // Copies, not the originals: the inbox holds them; the originals are untouched.
     int copies = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(f.home / "tmp" / "lumo-inbox")) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(privateTemporary(f.home) / "lumo-inbox")) {
         copies += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(copies, 2);
     EXPECT_TRUE(fs::exists(odd));
     // The library was never offered.
     EXPECT_TRUE(f.shell.events("photoPicker").empty());
+}
+
+TEST(PhotoImportE2E, ExportingPickedFilesShowsProgressUntilTheyAreDone) {
+    auto work = test::makeTempDir("fixtures");
+    Fixture f;
+    ASSERT_TRUE(f.start()) << f.shell.stderrText();
+    auto images = test::makeImages(work, 3, "pic", "640x480");
+    ASSERT_EQ(images.size(), 3u);
+    std::string error;
+    auto catalog = PhotoCatalog::open(f.library(), &error);
+    ASSERT_TRUE(catalog) << error;
+    std::vector<std::string> ids;
+    for (const auto& image : images) {
+        auto added = catalog->addFile(PhotoMediaType::image, image);
+        ASSERT_TRUE(added.success) << added.error;
+        ids.push_back(added.localIdentifier);
+    }
+    catalog.reset();
+
+    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"], true);
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", ids}})["ok"], true);
+    auto end = f.shell.waitForEvent(
+        "progressEnd", [](const JsonValue& e) { return e["work"] == "import"; }, 30s);
+    ASSERT_TRUE(end) << f.shell.stderrText();
+    std::vector<std::size_t> done;
+    for (const auto& e : f.shell.events("progress")) {
+        EXPECT_EQ(e.data["work"], "import");
+        EXPECT_EQ(e.data["total"], 3);
+        EXPECT_EQ(e.data["shown"], true);
+        done.push_back(e.data["done"].get<std::size_t>());
+    }
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), 3u);
+    // The page gets the files as without the progress bar.
+    ASSERT_TRUE(f.waitForFiles(3));
+    auto summary = f.summary();
+    ASSERT_EQ(summary.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(summary[i]["inOrder"].get<bool>());
+        EXPECT_FALSE(summary[i]["broken"].get<bool>());
+    }
 }
 
 } // namespace

@@ -56,8 +56,8 @@ double inProcess(const fs::path& source) {
     bool done = false;
     std::optional<fs::path> out;
     lumo::LivePhotoMovie::addMetadata(source, "BENCH000-0000-4000-8000-000000000000",
-                                      [&](std::optional<fs::path> movie) {
-                                          out = movie;
+                                      [&](lumo::Result<fs::path> movie) {
+                                          out = movie.optional();
                                           done = true;
                                       });
     while (!done) {

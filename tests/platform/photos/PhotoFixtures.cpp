@@ -54,8 +54,8 @@ fs::path makeLiveMovie(const fs::path& dir, const std::string& name, const std::
     fs::path plain = makeMovie(dir, "source-" + name + ".mp4");
     std::optional<fs::path> written;
     bool done = false;
-    LivePhotoMovie::addMetadata(plain, id, [&](std::optional<fs::path> out) {
-        written = std::move(out);
+    LivePhotoMovie::addMetadata(plain, id, [&](Result<fs::path> out) {
+        written = out.optional();
         done = true;
     });
     runMainLoopUntil([&] { return done; }, std::chrono::seconds(30));
