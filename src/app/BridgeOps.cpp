@@ -74,7 +74,7 @@ void ShellViewController::registerBridgeOps() {
                          total);
         }
     });
-    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) {
+    ops_.add("liveFramesCancel", {}, [this](const BridgeCall& call) {
         feedLiveExport("liveFramesCancel", call.fields);
         liveEnded();
     });
