@@ -37,6 +37,7 @@ PhotoCatalog* PhotoLibrary::catalog() {
 }
 
 void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
+    MainQueue::requireMainThread("PhotoLibrary::setPrompt");
     prompt_ = std::move(prompt);
 }
 
@@ -69,6 +70,7 @@ void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHan
 }
 
 void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
+    MainQueue::requireMainThread("PhotoLibrary::ask");
     // Answered meanwhile (an earlier question, or another process)?
     auto status = authorizationStatus(level);
     if (status != PhotoAuthorizationStatus::notDetermined) {
