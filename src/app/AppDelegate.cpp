@@ -356,21 +356,37 @@ void AppDelegate::saveScreenshotSoon() {
 void AppDelegate::takeScreenshot(int attempt) {
     // The load event comes before the first paint of the page: give it a moment on screen, and more
     // while the window still shows only its background (a page of one colour is saved after 10 s).
-    constexpr int attempts = 50;
     MainQueue::asyncAfter(std::chrono::milliseconds(attempt == 0 ? 800 : 200), [this, attempt] {
-        Shot shot = saveWindowPng(window, *options_.screenshot, attempt + 1 >= attempts);
-        if (shot == Shot::blank) {
-            takeScreenshot(attempt + 1);
-            return;
-        }
-        if (shot == Shot::saved) {
-            g_print("%s\n", options_.screenshot->c_str());
-        } else {
-            g_printerr("lumo: could not save a screenshot to %s\n", options_.screenshot->c_str());
-            status_ = 1;
-        }
-        g_application_quit(G_APPLICATION(app_));
+        // A page that marks itself busy (aria-busy, e.g. while it opens the files of the command
+        // line) is given the time to finish.
+        controller_->web()->evaluate(
+            "document.documentElement.getAttribute('aria-busy') === 'true'",
+            [this, attempt](std::optional<JsonValue> busy) {
+                // Once it is done, one more moment for its last frame to reach the screen.
+                bool wait = busy == JsonValue(true) || std::exchange(pageWasBusy_, false);
+                pageWasBusy_ = pageWasBusy_ || busy == JsonValue(true);
+                if (wait && attempt + 1 < screenshotAttempts) {
+                    takeScreenshot(attempt + 1);
+                } else {
+                    saveScreenshot(attempt);
+                }
+            });
     });
+}
+
+void AppDelegate::saveScreenshot(int attempt) {
+    Shot shot = saveWindowPng(window, *options_.screenshot, attempt + 1 >= screenshotAttempts);
+    if (shot == Shot::blank) {
+        takeScreenshot(attempt + 1);
+        return;
+    }
+    if (shot == Shot::saved) {
+        g_print("%s\n", options_.screenshot->c_str());
+    } else {
+        g_printerr("lumo: could not save a screenshot to %s\n", options_.screenshot->c_str());
+        status_ = 1;
+    }
+    g_application_quit(G_APPLICATION(app_));
 }
 
 } // namespace lumo
