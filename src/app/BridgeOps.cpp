@@ -23,9 +23,12 @@ void ShellViewController::registerBridgeOps() {
             call.text("name").value_or(Bridge::defaultSaveName(call.now)),
             call.text("mime").value_or("application/octet-stream"));
     });
-    ops_.add("chunk", {F::text("b64")}, [this](const BridgeCall& call) {
-        if (auto b64 = call.text("b64"); b64 && session_) {
-            session_->writeBase64(*b64);
+    ops_.add("chunk", {F::base64("b64")}, [this](const BridgeCall& call) {
+        // Decoded where the message lies and written before this returns, so the page's promise
+        // resolves once the chunk is on disk.
+        if (session_ && session_->hasHandle()) {
+            call.base64("b64",
+                        [this](std::span<const std::uint8_t> bytes) { session_->write(bytes); });
         }
     });
     ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });

@@ -70,12 +70,21 @@ void ShellViewController::viewDidLoad() {
     webkit_settings_set_enable_media(settings, TRUE);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(
+    // With replies, postMessage gives the page a promise, which a page may await to pace itself.
+    webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, std::string(Bridge::handlerName).c_str(), nullptr);
-    g_signal_connect(manager, "script-message-received::lumo",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+    g_signal_connect(manager, "script-message-with-reply-received::lumo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                         // Released without a value, the reply resolves the promise with
+                         // undefined.
+                         MessageReply handle(webkit_script_message_reply_ref(reply), [](void* r) {
+                             webkit_script_message_reply_unref(
+                                 static_cast<WebKitScriptMessageReply*>(r));
+                         });
                          static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
-                             Bridge::handlerName, value);
+                             Bridge::handlerName, value, std::move(handle));
+                         return TRUE;
                      }),
                      this);
 
@@ -387,12 +396,14 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
     ops_.dispatch(name, body);
 }
 
-void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body) {
+void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body,
+                                                  MessageReply reply) {
     if (messageObserver_) {
         // Only an observer pays for the whole body.
         messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
     }
-    ops_.dispatch(name, ScriptMessageBody(body));
+    ops_.dispatch(name, ScriptMessageBody(body), std::chrono::system_clock::now(),
+                  std::move(reply));
 }
 
 void ShellViewController::addPageLoadedObserver(

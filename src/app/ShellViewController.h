@@ -57,8 +57,9 @@ public:
     GtkWidget* view() const { return root_; }
 
     // The bridge: a message the page posted to the handler name, as the web view hands it over
-    // (read field by field) or as JSON (the automation).
-    void didReceiveScriptMessage(std::string_view name, JSCValue* body);
+    // (read field by field, with the reply that settles the page's promise) or as JSON (the
+    // automation).
+    void didReceiveScriptMessage(std::string_view name, JSCValue* body, MessageReply reply);
     void didReceiveScriptMessage(std::string_view name, const JsonValue& body);
 
     // The back gesture's action and what it does when it passes.

@@ -38,6 +38,7 @@ PhotoCatalog* PhotoLibrary::catalog() {
 }
 
 void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
+    MainQueue::requireMainThread("PhotoLibrary::setPrompt");
     prompt_ = std::move(prompt);
 }
 
@@ -70,6 +71,7 @@ void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHan
 }
 
 void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
+    MainQueue::requireMainThread("PhotoLibrary::ask");
     // Answered meanwhile (an earlier question, or another process)?
     auto status = authorizationStatus(level);
     if (status != PhotoAuthorizationStatus::notDetermined) {
