@@ -3,6 +3,7 @@
 #include "QuickTimeWriter.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
@@ -53,8 +54,8 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
     fs::path output = freshTemporary("lumo-live-norm-");
     auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
     if (!session) {
-        next(Error{"系统不支持 " + std::string(exportPresetName(ExportPreset::highestQuality)) +
-                   " 导出"});
+        next(Error{
+            tr("系统不支持 %@ 导出", std::string(exportPresetName(ExportPreset::highestQuality)))});
         return;
     }
     VideoComposition composition;
@@ -69,7 +70,7 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
         if (status == MovieExportSession::Status::completed && !error) {
             next(output);
         } else {
-            next(Error{error.value_or("导出状态 " + std::to_string(int(status)))});
+            next(Error{error.value_or(tr("导出状态 %@", std::to_string(int(status))))});
         }
     });
 }
@@ -102,7 +103,7 @@ void reencode(const fs::path& video, Next next) {
     auto geometry =
         track ? sameShapeGeometry(track->naturalSize, track->preferredTransform) : std::nullopt;
     if (!geometry) {
-        next(Error{"影片里没有可重新编码的视频轨道"});
+        next(Error{tr("影片里没有可重新编码的视频轨道")});
         return;
     }
     render(video, *geometry, asset->duration, std::move(next));
@@ -154,12 +155,12 @@ void normalizeSteps(const fs::path& video, SizeF targetSize, Next next) {
     auto asset = MovieAsset::load(video);
     const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
     if (!track) {
-        next(Error{"影片里没有视频轨道"});
+        next(Error{tr("影片里没有视频轨道")});
         return;
     }
     auto geometry = normalizeGeometry(track->naturalSize, track->preferredTransform, targetSize);
     if (!geometry) {
-        next(Error{"影片或静帧的画面尺寸无效"});
+        next(Error{tr("影片或静帧的画面尺寸无效")});
         return;
     }
     if (!geometry->reframe) {
@@ -175,13 +176,13 @@ void copyVideo(const fs::path& video, const fs::path& output,
                const std::function<void(QuickTimeWriter&)>& mark, Next next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
-        next(Error{"无法读取影片的视频轨道"});
+        next(Error{tr("无法读取影片的视频轨道")});
         return;
     }
     const VideoSampleFormat& format = reader->format();
     auto entry = QuickTimeWriter::videoSampleEntry(format);
     if (!entry) {
-        next(Error{"视频编码无法放入实况影片"});
+        next(Error{tr("视频编码无法放入实况影片")});
         return;
     }
     QuickTimeVideoTrack track;
@@ -196,7 +197,7 @@ void copyVideo(const fs::path& video, const fs::path& output,
     fs::remove(output, ec);
     std::shared_ptr<QuickTimeWriter> writer = QuickTimeWriter::create(output, std::move(track));
     if (!writer) {
-        next(Error{"无法创建实况影片"});
+        next(Error{tr("无法创建实况影片")});
         return;
     }
     mark(*writer);
@@ -210,23 +211,23 @@ void copyVideo(const fs::path& video, const fs::path& output,
         CompressedSample sample;
         while (reader->next(sample)) {
             if (!writer->appendVideoSample(sample)) {
-                failure = "写入实况影片失败";
+                failure = tr("写入实况影片失败");
                 break;
             }
             ++copied;
         }
         // A read error, or a track without a single sample, is no movie.
         if (!failure && reader->status() != MovieSampleReader::Status::completed) {
-            failure = "读取影片的视频样本失败";
+            failure = tr("读取影片的视频样本失败");
         }
         if (!failure && copied == 0) {
-            failure = "影片里没有视频样本";
+            failure = tr("影片里没有视频样本");
         }
         if (failure) {
             writer->cancel();
             next(Error{*failure});
         } else if (!writer->finish()) {
-            next(Error{"写入实况影片失败"});
+            next(Error{tr("写入实况影片失败")});
         } else {
             next(output);
         }
@@ -248,7 +249,7 @@ void addMetadataSteps(const fs::path& video, const std::string& identifier, Next
 void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next next) {
     auto still = MovieMetadata::stillImageTime(video);
     if (!still) {
-        next(Error{"影片里没有静帧时间"});
+        next(Error{tr("影片里没有静帧时间")});
         return;
     }
     auto identifier = MovieMetadata::contentIdentifier(video);
