@@ -4,12 +4,15 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/media/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 namespace lumo {
 namespace {
@@ -264,6 +267,88 @@ TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {
         still |= key.find(":StillImageTime") != std::string::npos;
     }
     EXPECT_TRUE(still) << tags.dump(1);
+}
+
+TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsSound) {
+    fs::path plain = makeMovie(
+        dir / "plain.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f",
+                            "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
+                            "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
+    std::optional<fs::path> live;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, "3C4D5E6F-7081-4293-A4B5-C6D7E8F90A1B",
+                                [&](Result<fs::path> out) {
+                                    live = out.optional();
+                                    done = true;
+                                });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(live);
+    fs::path clip = dir / "live.mp4";
+    fs::copy_file(*live, clip);
+    auto before = MovieMetadata::stillImageTime(clip);
+    ASSERT_TRUE(before);
+
+    auto c = ensureMov(clip, "live.mp4");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    auto source = probe(plain)["streams"][1];
+    auto streams = probe(*c.movie)["streams"];
+    auto sound = std::find_if(streams.begin(), streams.end(),
+                              [](auto& s) { return s.value("codec_type", "") == "audio"; });
+    ASSERT_NE(sound, streams.end()) << streams.dump(1);
+    EXPECT_EQ(sound->value("codec_name", ""), "aac");
+    EXPECT_EQ(sound->value("channels", 0), 2);
+    EXPECT_EQ(sound->value("sample_rate", ""), "44100");
+    EXPECT_NEAR(std::stod(sound->value("duration", "0")), std::stod(source.value("duration", "0")),
+                0.05);
+    EXPECT_EQ(packets(*c.movie, "a:0"), packets(plain, "a:0"));
+    EXPECT_EQ(packets(*c.movie, "v:0"), packets(clip, "v:0"));
+
+    // Both readers decode the whole sound track.
+    auto ff = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", c.movie->string(),
+                                "-map", "0:a:0", "-f", "null", "-"});
+    EXPECT_EQ(ff.exitCode, 0);
+    EXPECT_EQ(ff.err, "");
+    auto gst = test::runCommand({"gst-launch-1.0", "-q", "filesrc", "location=" + c.movie->string(),
+                                 "!", "qtdemux", "name=d", "d.audio_0", "!", "queue", "!",
+                                 "decodebin", "!", "audioconvert", "!", "fakesink", "sync=false"});
+    EXPECT_EQ(gst.exitCode, 0) << gst.out << gst.err;
+    expectDecodesCleanly(*c.movie);
+
+    auto after = MovieMetadata::stillImageTime(*c.movie);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value, before->value);
+    EXPECT_NEAR(after->seconds(), before->seconds(), 0.001);
+    EXPECT_EQ(MovieMetadata::contentIdentifier(*c.movie),
+              std::optional<std::string>("3C4D5E6F-7081-4293-A4B5-C6D7E8F90A1B"));
+}
+
+TEST_F(EnsureMov, SoundTheLivePhotoWriterCannotCarryIsLeftOutAndLogged) {
+    fs::path plain = makeMovie(dir / "plain.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1",
+                                "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264",
+                                "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    int token = Log::addObserver([&](const std::string& line) {
+        std::lock_guard lock(linesLock);
+        lines.push_back(line);
+    });
+    std::optional<fs::path> live;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, "4D5E6F70-8192-43A4-B5C6-D7E8F90A1B2C",
+                                [&](Result<fs::path> out) {
+                                    live = out.optional();
+                                    done = true;
+                                });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+    Log::removeObserver(token);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(codecs(*live), (std::vector<std::string>{"video:h264", "data:"}));
+    EXPECT_TRUE(MovieMetadata::stillImageTime(*live));
+    std::lock_guard lock(linesLock);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+        return l.find("sound left out") != std::string::npos && l.find("mp3") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
 }
 
 } // namespace lumo
