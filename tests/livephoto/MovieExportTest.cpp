@@ -4,9 +4,12 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "livephoto/QuickTimeWriter.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/media/MovieMetadata.h"
+#include "platform/media/MovieSampleReader.h"
+#include "platform/media/QuickTimeBoxes.h"
 
 #include <gtest/gtest.h>
 
@@ -269,27 +272,53 @@ TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {
     EXPECT_TRUE(still) << tags.dump(1);
 }
 
+// Writes a Live Photo movie from plain's first video track and its first sound track, whose
+// sample entry soundEntry gives, with a still-image time at 1 s and identifier.
+void writeLiveMovie(const fs::path& plain, const fs::path& out, const std::string& soundEntry,
+                    const std::string& identifier) {
+    auto pictures = MovieSampleReader::openFirstVideoTrack(plain);
+    auto sound = MovieSampleReader::openFirstAudioTrack(plain);
+    ASSERT_TRUE(pictures && sound);
+    auto entry = QuickTimeWriter::videoSampleEntry(pictures->format());
+    ASSERT_TRUE(entry);
+    QuickTimeVideoTrack track;
+    track.sampleEntry = *entry;
+    track.timeScale = pictures->format().timeScale;
+    track.size = {double(pictures->format().width), double(pictures->format().height)};
+    auto writer = QuickTimeWriter::create(out, track);
+    ASSERT_TRUE(writer);
+    writer->setContentIdentifier(identifier);
+    writer->setStillImageTime(0, MediaTime{1, 1}, MediaTime{1, 30});
+    ASSERT_TRUE(writer->setAudioTrack({soundEntry, sound->audioFormat().timeScale}));
+    CompressedSample sample;
+    while (pictures->next(sample)) {
+        ASSERT_TRUE(writer->appendVideoSample(sample));
+    }
+    while (sound->next(sample)) {
+        ASSERT_TRUE(writer->appendAudioSample(sample));
+    }
+    ASSERT_TRUE(writer->finish());
+}
+
 TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsSound) {
     fs::path plain = makeMovie(
         dir / "plain.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f",
                             "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
                             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
-    std::optional<fs::path> live;
-    bool done = false;
-    LivePhotoMovie::addMetadata(plain, "3C4D5E6F-7081-4293-A4B5-C6D7E8F90A1B",
-                                [&](Result<fs::path> out) {
-                                    live = out.optional();
-                                    done = true;
-                                });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(live);
+    auto aac = MovieSampleReader::openFirstAudioTrack(plain);
+    ASSERT_TRUE(aac);
+    auto aacEntry = QuickTimeWriter::audioSampleEntry(aac->audioFormat());
+    ASSERT_TRUE(aacEntry);
     fs::path clip = dir / "live.mp4";
-    fs::copy_file(*live, clip);
+    writeLiveMovie(plain, clip, *aacEntry, "3C4D5E6F-7081-4293-A4B5-C6D7E8F90A1B");
+    ASSERT_FALSE(HasFatalFailure());
     auto before = MovieMetadata::stillImageTime(clip);
     ASSERT_TRUE(before);
+    ASSERT_EQ(packets(clip, "a:0"), packets(plain, "a:0"));
 
     auto c = ensureMov(clip, "live.mp4");
     ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    EXPECT_EQ(*c.movie, dir / "live.mov");
     auto source = probe(plain)["streams"][1];
     auto streams = probe(*c.movie)["streams"];
     auto sound = std::find_if(streams.begin(), streams.end(),
@@ -324,27 +353,40 @@ TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsSound) {
 
 TEST_F(EnsureMov, SoundTheLivePhotoWriterCannotCarryIsLeftOutAndLogged) {
     fs::path plain = makeMovie(dir / "plain.mp4",
-                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1",
-                                "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264",
-                                "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2",
+                                "-f", "lavfi", "-i", "sine=duration=2:sample_rate=44100", "-c:v",
+                                "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    auto mp3 = MovieSampleReader::openFirstAudioTrack(plain);
+    ASSERT_TRUE(mp3);
+    EXPECT_FALSE(QuickTimeWriter::audioSampleEntry(mp3->audioFormat()));
+    // A QuickTime sound description for MPEG audio layer 3, which needs no configuration.
+    QuickTime::BoxBuilder b;
+    auto entry = b.begin(QuickTime::fourcc(".mp3"));
+    b.zeros(6);
+    b.u16(1); // data reference index
+    b.zeros(8);
+    b.u16(1);  // channels
+    b.u16(16); // sample size
+    b.zeros(4);
+    b.u32(44100u << 16);
+    b.end(entry);
+    fs::path clip = dir / "live.mp4";
+    writeLiveMovie(plain, clip, b.data(), "4D5E6F70-8192-43A4-B5C6-D7E8F90A1B2C");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(codecs(clip), (std::vector<std::string>{"video:h264", "audio:mp3", "data:"}));
+
     std::vector<std::string> lines;
     std::mutex linesLock;
     int token = Log::addObserver([&](const std::string& line) {
         std::lock_guard lock(linesLock);
         lines.push_back(line);
     });
-    std::optional<fs::path> live;
-    bool done = false;
-    LivePhotoMovie::addMetadata(plain, "4D5E6F70-8192-43A4-B5C6-D7E8F90A1B2C",
-                                [&](Result<fs::path> out) {
-                                    live = out.optional();
-                                    done = true;
-                                });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+    auto c = ensureMov(clip, "live.mp4");
     Log::removeObserver(token);
-    ASSERT_TRUE(live);
-    EXPECT_EQ(codecs(*live), (std::vector<std::string>{"video:h264", "data:"}));
-    EXPECT_TRUE(MovieMetadata::stillImageTime(*live));
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    EXPECT_EQ(codecs(*c.movie), (std::vector<std::string>{"video:h264", "data:"}));
+    EXPECT_TRUE(MovieMetadata::stillImageTime(*c.movie));
+    expectDecodesCleanly(*c.movie);
     std::lock_guard lock(linesLock);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
         return l.find("sound left out") != std::string::npos && l.find("mp3") != std::string::npos;
