@@ -21,13 +21,38 @@ int chunks = 1600;
 // --read: the handler also takes each message's "b64" text out of the script engine (what any
 // handler that uses the data must do at least), still without decoding it.
 bool readText = false;
+// --reply: the handler is registered with replies, so that each postMessage gives the page a
+// promise (released at once, as the shell does for every op but "chunk", which it answers once
+// written).
+bool withReply = false;
+// --paced: the page awaits each message's promise before posting the next (implies --reply).
+bool paced = false;
 long received = 0;
 std::chrono::steady_clock::time_point started;
 GApplication* application = nullptr;
 
+void handle(JSCValue* value) {
+    if (readText && jsc_value_object_has_property(value, "b64")) {
+        JSCValue* text = jsc_value_object_get_property(value, "b64");
+        GBytes* bytes = jsc_value_to_string_as_bytes(text);
+        g_bytes_unref(bytes);
+        g_object_unref(text);
+    }
+    if (++received == chunks + 2) {
+        double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        rusage use{};
+        getrusage(RUSAGE_SELF, &use);
+        std::printf("{\"seconds\":%.6f,\"maxrssKiB\":%ld}\n", s, use.ru_maxrss);
+        std::fflush(stdout);
+        g_application_quit(application);
+    }
+}
+
 void streamNow(WebKitWebView* view) {
     started = std::chrono::steady_clock::now();
-    std::string script = "window.__streamPrepared('bench.bin'," + std::to_string(chunks) + ")";
+    std::string script = std::string(paced ? "window.__streamPaced" : "window.__streamPrepared") +
+                         "('bench.bin'," + std::to_string(chunks) + ")";
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
@@ -37,27 +62,24 @@ void activate(GtkApplication* app, gpointer data) {
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_default_size(GTK_WINDOW(window), 430, 860);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(manager, "lumo", nullptr);
-    g_signal_connect(
-        manager, "script-message-received::lumo",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer) {
-            if (readText && jsc_value_object_has_property(value, "b64")) {
-                JSCValue* text = jsc_value_object_get_property(value, "b64");
-                GBytes* bytes = jsc_value_to_string_as_bytes(text);
-                g_bytes_unref(bytes);
-                g_object_unref(text);
-            }
-            if (++received == chunks + 2) {
-                double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                               .count();
-                rusage use{};
-                getrusage(RUSAGE_SELF, &use);
-                std::printf("{\"seconds\":%.6f,\"maxrssKiB\":%ld}\n", s, use.ru_maxrss);
-                std::fflush(stdout);
-                g_application_quit(application);
-            }
-        }),
-        nullptr);
+    if (withReply) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "lumo",
+                                                                               nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::lumo",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply*, gpointer) -> gboolean {
+                             handle(value);
+                             return TRUE;
+                         }),
+                         nullptr);
+    } else {
+        webkit_user_content_manager_register_script_message_handler(manager, "lumo", nullptr);
+        g_signal_connect(manager, "script-message-received::lumo",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer) {
+                             handle(value);
+                         }),
+                         nullptr);
+    }
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
@@ -95,12 +117,18 @@ int main(int argc, char** argv) {
             page = argv[i] + 7;
         } else if (std::strcmp(argv[i], "--read") == 0) {
             readText = true;
+        } else if (std::strcmp(argv[i], "--reply") == 0) {
+            withReply = true;
+        } else if (std::strcmp(argv[i], "--paced") == 0) {
+            withReply = paced = true;
         } else if (std::strncmp(argv[i], "--chunks=", 9) == 0) {
             chunks = std::atoi(argv[i] + 9);
         }
     }
     if (!page) {
-        std::fprintf(stderr, "usage: bare-bridge-peer --page=FILE [--chunks=N] [--read]\n");
+        std::fprintf(
+            stderr,
+            "usage: bare-bridge-peer --page=FILE [--chunks=N] [--read] [--reply] [--paced]\n");
         return 2;
     }
     GtkApplication* app = gtk_application_new("org.lumo.BareBridge", G_APPLICATION_NON_UNIQUE);

@@ -1,4 +1,5 @@
-// Streaming 200 MB from the page to disk through the shell's bridge, against the same messages
+// Streaming 200 MB (or CHUNKS of 131072 bytes; add "paced" for a page that awaits each reply)
+// from the page to disk through the shell's bridge, against the same messages
 // delivered to a bare WebKitGTK handler that only counts them. Rounds alternate between the two;
 // the medians and their ratio come from one run. Also the peak resident size of each process.
 #include "ShellProcess.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,10 +44,15 @@ long statusKiB(int pid, const std::string& field) {
     return -1;
 }
 
+// "paced": the page awaits each message's promise before posting the next one.
+bool paced = false;
+
 struct Run {
     double seconds = -1;
     long peakKiB = -1;
-    long afterKiB = -1; // resident size once the stream has been handled
+    long afterKiB = -1;   // resident size once the stream has been handled
+    long startKiB = -1;   // before the stream
+    long settledKiB = -1; // two seconds after the stream
 };
 
 Run shellOnce(const fs::path& pageDir) {
@@ -58,8 +65,11 @@ Run shellOnce(const fs::path& pageDir) {
     }
     int pid = shell.events("ready").at(0).data["pid"].get<int>();
     shell.eval("window.__prepare()", 60s);
+    long startKiB = statusKiB(pid, "VmRSS:");
     auto t0 = std::chrono::steady_clock::now();
-    shell.eval("window.__streamPrepared('bench.bin'," + std::to_string(chunks) + ")", 300s);
+    shell.eval(std::string(paced ? "window.__streamPaced" : "window.__streamPrepared") +
+                   "('bench.bin'," + std::to_string(chunks) + "),1",
+               300s);
     auto share = shell.waitForEvent("share", {}, 300s);
     auto t1 = std::chrono::steady_clock::now();
     if (!share) {
@@ -67,7 +77,9 @@ Run shellOnce(const fs::path& pageDir) {
         return {};
     }
     Run run{std::chrono::duration<double>(t1 - t0).count(), statusKiB(pid, "VmHWM:"),
-            statusKiB(pid, "VmRSS:")};
+            statusKiB(pid, "VmRSS:"), startKiB};
+    std::this_thread::sleep_for(2s);
+    run.settledKiB = statusKiB(pid, "VmRSS:");
     std::error_code ec;
     auto size = fs::file_size(share->data["path"].get<std::string>(), ec);
     if (ec || size != static_cast<std::uintmax_t>(chunks) * 131072) {
@@ -82,7 +94,9 @@ Run bareOnce(const fs::path& page, bool readText) {
     std::vector<std::string> argv = {LUMO_BARE_PEER, "--page=" + page.string(),
                                      "--chunks=" + std::to_string(chunks)};
     if (readText) {
+        // The same page behaviour as against the shell: every message answers a promise.
         argv.push_back("--read");
+        argv.push_back(paced ? "--paced" : "--reply");
     }
     auto r = lumo::test::runCommand(argv);
     auto line = r.out.substr(0, r.out.find('\n'));
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
         chunks = std::max(1, std::atoi(argv[2]));
         megabytes = chunks * 131072.0 / (1 << 20);
     }
+    paced = argc > 3 && std::string(argv[3]) == "paced";
     if (::geteuid() == 0) {
         ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
@@ -115,7 +130,8 @@ int main(int argc, char** argv) {
     Files::writeAtomically(dir / "page" / "lumo-ios-shim.js", "");
 
     std::vector<double> shellTimes, bareTimes, readTimes;
-    long shellPeak = 0, barePeak = 0, shellAfter = 0;
+    long shellPeak = 0, barePeak = 0, shellAfter = 0, readPeak = 0, shellStart = 0,
+         shellSettled = 0;
     for (int i = 0; i < rounds; ++i) {
         Run a = shellOnce(dir / "page");
         Run b = bareOnce(dir / "page" / "index.html", false);
@@ -133,6 +149,9 @@ int main(int argc, char** argv) {
         shellPeak = std::max(shellPeak, a.peakKiB);
         shellAfter = std::max(shellAfter, a.afterKiB);
         barePeak = std::max(barePeak, b.peakKiB);
+        readPeak = std::max(readPeak, c.peakKiB);
+        shellStart = std::max(shellStart, a.startKiB);
+        shellSettled = std::max(shellSettled, a.settledKiB);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -147,5 +166,11 @@ int main(int argc, char** argv) {
     std::printf("peak resident size of the UI process: shell %.1f MiB (%.1f MiB once the stream "
                 "is handled), bare %.1f MiB\n",
                 shellPeak / 1024.0, shellAfter / 1024.0, barePeak / 1024.0);
+    std::printf("%s: peak of the bare handler reading the texts %.1f MiB; shell peak - that "
+                "%+.1f MiB; shell resident before the stream %.1f MiB, 2 s after it %.1f MiB "
+                "(%+.1f MiB)\n",
+                paced ? "paced by awaiting each message" : "posted flat out", readPeak / 1024.0,
+                (shellPeak - readPeak) / 1024.0, shellStart / 1024.0, shellSettled / 1024.0,
+                (shellSettled - shellStart) / 1024.0);
     return 0;
 }

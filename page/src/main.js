@@ -153,18 +153,31 @@ window.__lumoNativeBack = function () {
 };
 
 // ---- opening ------------------------------------------------------------------------------
+// While files arrive and open, the page says it is busy (the shell's screenshot waits for it).
+function setBusy(on) {
+  if (on) document.documentElement.setAttribute("aria-busy", "true");
+  else document.documentElement.removeAttribute("aria-busy");
+}
+
 let entries = [];
+let firstOpenDone = false;
 async function openEntry(entry) {
   if (!editor) return;
+  setBusy(true);
   try {
     await editor.open(entry);
+    if (openTool === null && !firstOpenDone) showTool("adjust");
+    firstOpenDone = true;
   } catch (e) {
     toast(t("openFailed", { name: (entry.image || entry.video).name }));
+  } finally {
+    // Until the new picture has been composited on screen, not just drawn.
+    requestAnimationFrame(() => setTimeout(() => setBusy(false), 600));
   }
 }
 function receiveFiles(files) {
   const fresh = pairFiles(files);
-  if (!fresh.length) return;
+  if (!fresh.length) { setBusy(false); return; }
   entries = fresh.concat(entries).slice(0, 12);
   const strip = $("#filmstrip");
   strip.textContent = "";
@@ -189,7 +202,11 @@ const assembler = new FileAssembler((file) => {
     receiveFiles(files);
   }, 350);
 });
-window.__lumoLiveFile = (name, mime, total) => { clearTimeout(batchTimer); assembler.begin(name, mime, total); };
+window.__lumoLiveFile = (name, mime, total) => {
+  setBusy(true);
+  clearTimeout(batchTimer);
+  assembler.begin(name, mime, total);
+};
 window.__lumoLiveChunk = (name, index, data) => assembler.chunk(name, index, data);
 window.__lumoLiveFileEnd = (name) => assembler.end(name);
 

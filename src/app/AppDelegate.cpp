@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Automation.h"
-#include "Services.h"
+#include "MediaModule.h"
 #include "ShellViewController.h"
 #include "ShellWindow.h"
 #include "platform/MainQueue.h"
@@ -259,9 +259,36 @@ bool AppDelegate::didFinishLaunching() {
             }
         });
     }
-    installPhotoLibraryAccess(automation_.get());
+    if (automation_) {
+        // The photo library's commands are served by the media module, loaded by the first one
+        // (which also installs the test's answerer for the library's access questions).
+        for (const char* name : {"photoAccess", "photoLibrary"}) {
+            automation_->addCommand(
+                name, [name](const JsonValue& request, Automation::Reply reply) {
+                    auto* media = MediaModule::get();
+                    if (!media || !media->libraryCommand(name, request, reply)) {
+                        reply({{"ok", false}});
+                    }
+                });
+        }
+    }
     if (options_.screenshot) {
         controller_->addPageLoadedObserver([this](const std::string&) { saveScreenshotSoon(); });
+    }
+    if (automation_) {
+        controller_->feedback().noticeSeconds = 0;
+        controller_->feedback().onEvent = [](const JsonValue& event) {
+            if (auto* a = Automation::current()) {
+                a->emit(event);
+            }
+        };
+        controller_->feedback().showFile = [](const std::filesystem::path& file) {
+            if (auto* a = Automation::current()) {
+                a->emit({{"event", "showFile"}, {"path", file.string()}});
+            }
+        };
+    } else {
+        controller_->feedback().showFile = SharePanel::showInFileManager;
     }
     controller_->viewDidLoad();
     ShellWindow::install(app_, GTK_APPLICATION_WINDOW(window), *controller_);
@@ -319,6 +346,10 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         bool ok = gtk_widget_activate_action(GTK_WIDGET(window), name.c_str(), nullptr);
         reply({{"ok", ok}});
     });
+    // "noticeAction": presses the notice's button (reply {ok}, false without a notice).
+    automation.addCommand("noticeAction", [this](const JsonValue&, Automation::Reply reply) {
+        reply({{"ok", controller_->feedback().pressShowFile()}});
+    });
     automation.addCommand("resize", [this](const JsonValue& r, Automation::Reply reply) {
         gtk_window_set_default_size(window, int(Json::number(r, "width").value_or(0)),
                                     int(Json::number(r, "height").value_or(0)));
@@ -337,21 +368,37 @@ void AppDelegate::saveScreenshotSoon() {
 void AppDelegate::takeScreenshot(int attempt) {
     // The load event comes before the first paint of the page: give it a moment on screen, and more
     // while the window still shows only its background (a page of one colour is saved after 10 s).
-    constexpr int attempts = 50;
     MainQueue::asyncAfter(std::chrono::milliseconds(attempt == 0 ? 800 : 200), [this, attempt] {
-        Shot shot = saveWindowPng(window, *options_.screenshot, attempt + 1 >= attempts);
-        if (shot == Shot::blank) {
-            takeScreenshot(attempt + 1);
-            return;
-        }
-        if (shot == Shot::saved) {
-            g_print("%s\n", options_.screenshot->c_str());
-        } else {
-            g_printerr("lumo: could not save a screenshot to %s\n", options_.screenshot->c_str());
-            status_ = 1;
-        }
-        g_application_quit(G_APPLICATION(app_));
+        // A page that marks itself busy (aria-busy, e.g. while it opens the files of the command
+        // line) is given the time to finish.
+        controller_->web()->evaluate(
+            "document.documentElement.getAttribute('aria-busy') === 'true'",
+            [this, attempt](std::optional<JsonValue> busy) {
+                // Once it is done, one more moment for its last frame to reach the screen.
+                bool wait = busy == JsonValue(true) || std::exchange(pageWasBusy_, false);
+                pageWasBusy_ = pageWasBusy_ || busy == JsonValue(true);
+                if (wait && attempt + 1 < screenshotAttempts) {
+                    takeScreenshot(attempt + 1);
+                } else {
+                    saveScreenshot(attempt);
+                }
+            });
     });
+}
+
+void AppDelegate::saveScreenshot(int attempt) {
+    Shot shot = saveWindowPng(window, *options_.screenshot, attempt + 1 >= screenshotAttempts);
+    if (shot == Shot::blank) {
+        takeScreenshot(attempt + 1);
+        return;
+    }
+    if (shot == Shot::saved) {
+        g_print("%s\n", options_.screenshot->c_str());
+    } else {
+        g_printerr("lumo: could not save a screenshot to %s\n", options_.screenshot->c_str());
+        status_ = 1;
+    }
+    g_application_quit(G_APPLICATION(app_));
 }
 
 } // namespace lumo

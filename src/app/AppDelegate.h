@@ -56,6 +56,9 @@ private:
     void addWindowCommands(Automation& automation);
     void saveScreenshotSoon();
     void takeScreenshot(int attempt);
+    void saveScreenshot(int attempt);
+    static constexpr int screenshotAttempts = 50;
+    bool pageWasBusy_ = false;
 
     LaunchOptions options_;
     GtkApplication* app_ = nullptr;

@@ -1,15 +1,14 @@
 #include "ShellViewController.h"
 
 #include "Automation.h"
+#include "MediaModule.h"
 #include "ScriptMessageBody.h"
-#include "Services.h"
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
 #include "photoimport/ImportNaming.h"
 #include "photoimport/LivePhotoBridge.h"
 #include "photoimport/PageDelivery.h"
-#include "save/SaveSession.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
@@ -17,6 +16,7 @@
 #include "platform/Sha256.h"
 #include "platform/Text.h"
 #include "platform/ui/DocumentPicker.h"
+#include "save/SaveSession.h"
 
 #include <glib.h>
 
@@ -29,10 +29,12 @@ using namespace std::chrono_literals;
 
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
-    : liveExporter_(std::make_shared<LiveExportCoordinator>()), presenter_(std::move(presenter)),
-      urlOpener_(std::move(urlOpener)) {}
+    : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
+    feedback_ = std::make_shared<WindowFeedback>(presenter_);
+}
 
 ShellViewController::~ShellViewController() {
+    Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
         if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
@@ -67,12 +69,21 @@ void ShellViewController::viewDidLoad() {
     webkit_settings_set_enable_media(settings, TRUE);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(
+    // With replies, postMessage gives the page a promise, which a page may await to pace itself.
+    webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, std::string(Bridge::handlerName).c_str(), nullptr);
-    g_signal_connect(manager, "script-message-received::lumo",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+    g_signal_connect(manager, "script-message-with-reply-received::lumo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                         // Released without a value, the reply resolves the promise with
+                         // undefined.
+                         MessageReply handle(webkit_script_message_reply_ref(reply), [](void* r) {
+                             webkit_script_message_reply_unref(
+                                 static_cast<WebKitScriptMessageReply*>(r));
+                         });
                          static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
-                             Bridge::handlerName, value);
+                             Bridge::handlerName, value, std::move(handle));
+                         return TRUE;
                      }),
                      this);
 
@@ -141,6 +152,9 @@ void ShellViewController::viewDidLoad() {
                              for (const auto& observer : c->pageLoadedObservers_) {
                                  observer(uri ? uri : "");
                              }
+                             if (c->checkAfterLoad_) {
+                                 c->startUpdateCheck();
+                             }
                          }
                      }),
                      this);
@@ -165,17 +179,30 @@ void ShellViewController::viewDidLoad() {
         }),
         this);
     gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
+    root_ = feedback_->wrap(root_);
 
     installBackGesture();
 
-    liveBridge_ = makeLiveBridge(presenter_);
-    liveExporter_->webView = pageScripts_;
-    liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
-                                                       const std::string& message) {
-        if (auto self = weak.lock()) {
-            self->showAlert(title, message);
-        }
-    };
+    // The photo bridge and the export coordinator are made by the first op that needs them (with
+    // the media module they live in), not here: nothing the first page load does not need is
+    // loaded or started before it.
+    // A medium haptic marks a finished save of a file: the desktop says so in a notice.
+    hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
+        [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
+            if (style != HapticStyle::medium || subject.empty()) {
+                return;
+            }
+            auto show = [weak, subject] {
+                if (auto self = weak.lock()) {
+                    self->feedback_->saved(subject);
+                }
+            };
+            if (MainQueue::isMainThread()) {
+                show();
+            } else {
+                MainQueue::async(show);
+            }
+        }));
 
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
@@ -194,10 +221,32 @@ void ShellViewController::viewDidLoad() {
             self->offerHotUpdate();
         }
     });
-    HotUpdate::checkInBackground([weak = weak_from_this()](std::string) {
-        if (auto self = weak.lock()) {
-            self->offerHotUpdate();
+    // The update check needs the HTTP client, which lives in the media module: it starts once the
+    // page has loaded (at once when there is none), so that the first load has the machine to
+    // itself.
+    if (page) {
+        checkAfterLoad_ = true;
+    } else {
+        startUpdateCheck();
+    }
+}
+
+void ShellViewController::startUpdateCheck() {
+    checkAfterLoad_ = false;
+    // Without an update server the check does nothing: no reason to load the module for it.
+    if (HotUpdate::manifestURL().empty()) {
+        return;
+    }
+    MainQueue::async([weak = weak_from_this()] {
+        auto* media = weak.lock() ? MediaModule::get() : nullptr;
+        if (!media) {
+            return;
         }
+        media->checkForUpdate([weak](std::string) {
+            if (auto self = weak.lock()) {
+                self->offerHotUpdate();
+            }
+        });
     });
 }
 
@@ -233,10 +282,36 @@ void ShellViewController::openFiles(std::vector<fs::path> files) {
     });
 }
 
+void ShellViewController::liveProgress(std::size_t done, std::size_t total) {
+    liveWorking_ = true;
+    feedback_->progress(WindowFeedback::Work::livePhoto, done, total);
+}
+
+void ShellViewController::liveEnded() {
+    liveWorking_ = false;
+    feedback_->finished(WindowFeedback::Work::livePhoto);
+}
+
 void ShellViewController::pickPhotos() {
-    if (liveBridge_) {
-        liveBridge_->present(presenter_, pageScripts_);
+    auto* media = MediaModule::get();
+    if (!media) {
+        return;
     }
+    if (!liveBridge_) {
+        liveBridge_ = media->makeLiveBridge(presenter_);
+        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
+                                                                  std::size_t total) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->feedback_->progress(WindowFeedback::Work::import, done, total);
+            if (done >= total) {
+                self->feedback_->finished(WindowFeedback::Work::import);
+            }
+        };
+    }
+    media->pickPhotos(*liveBridge_, presenter_, pageScripts_);
 }
 
 void ShellViewController::endPageWork() {
@@ -248,9 +323,15 @@ void ShellViewController::endPageWork() {
             fs::remove(session->url(), ec);
         }
     }
-    liveExporter_->abandon();
+    // A coordinator exists only once an export has begun, and with it the module.
+    if (liveExporter_) {
+        MediaModule::get()->liveExport(*liveExporter_, "abandon", {});
+    }
+    liveEnded();
     pageScripts_ = std::make_shared<PageScripts>(web_);
-    liveExporter_->webView = pageScripts_;
+    if (liveExporter_) {
+        liveExporter_->webView = pageScripts_;
+    }
 }
 
 bool ShellViewController::fallBackToResourcePage() {
@@ -336,12 +417,14 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
     ops_.dispatch(name, body);
 }
 
-void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body) {
+void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body,
+                                                  MessageReply reply) {
     if (messageObserver_) {
         // Only an observer pays for the whole body.
         messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
     }
-    ops_.dispatch(name, ScriptMessageBody(body));
+    ops_.dispatch(name, ScriptMessageBody(body), std::chrono::system_clock::now(),
+                  std::move(reply));
 }
 
 void ShellViewController::addPageLoadedObserver(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ShellLogic.h"
+#include "WindowFeedback.h"
 #include "bridge/BridgeDispatcher.h"
 #include "liveexport/LiveExportCoordinator.h"
 #include "platform/Json.h"
@@ -56,8 +57,9 @@ public:
     GtkWidget* view() const { return root_; }
 
     // The bridge: a message the page posted to the handler name, as the web view hands it over
-    // (read field by field) or as JSON (the automation).
-    void didReceiveScriptMessage(std::string_view name, JSCValue* body);
+    // (read field by field, with the reply that settles the page's promise) or as JSON (the
+    // automation).
+    void didReceiveScriptMessage(std::string_view name, JSCValue* body, MessageReply reply);
     void didReceiveScriptMessage(std::string_view name, const JsonValue& body);
 
     // The back gesture's action and what it does when it passes.
@@ -97,6 +99,9 @@ public:
     // How soon after a reload a second stop counts as the page failing for good.
     static constexpr std::chrono::seconds recoveryWindow{15};
 
+    // The notice and the progress bar over the page.
+    WindowFeedback& feedback() { return *feedback_; }
+
     // The page's web view; none before viewDidLoad.
     const std::shared_ptr<WebViewScriptTarget>& web() const { return web_; }
     // The digest of the page loaded last, none when its file could not be read.
@@ -110,6 +115,12 @@ public:
 private:
     // The operation table, in its order (BridgeOps.cpp).
     void registerBridgeOps();
+    // The export coordinator, made (with the media module) on first use; null when the module
+    // cannot be loaded.
+    LiveExportCoordinator* liveExporter();
+    // Hands one Live export op to the coordinator; false when there is none to take it.
+    bool feedLiveExport(const char* op, const JsonValue& fields);
+    void startUpdateCheck();
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
     void evaluate(const std::string& script);
@@ -118,8 +129,9 @@ private:
     GtkEventController* edgePan_ = nullptr; // owned by the web view
     std::shared_ptr<WebViewScriptTarget> web_;
     std::shared_ptr<SaveSession> session_;        // the save in progress ("begin" to "end")
-    std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made at start-up
-    std::shared_ptr<LiveExportCoordinator> liveExporter_;
+    std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made by the first "pickPhotos"
+    std::shared_ptr<LiveExportCoordinator> liveExporter_; // made by the first part of an export
+    bool checkAfterLoad_ = false; // the update check waits for the first page load
     std::optional<std::string> loadedPageSHA_;
     std::shared_ptr<Presenter> presenter_;
     std::shared_ptr<UrlOpener> urlOpener_;
@@ -132,7 +144,14 @@ private:
     // Loads the resource page in place of a failing one; false when it is the failing one.
     bool fallBackToResourcePage();
 
+    // Progress of a Live Photo from its frames or its motion to the end of its save.
+    void liveProgress(std::size_t done, std::size_t total);
+    void liveEnded();
+
     std::shared_ptr<PageScripts> pageScripts_;
+    std::shared_ptr<WindowFeedback> feedback_;
+    int hapticToken_ = 0;
+    bool liveWorking_ = false;
     std::filesystem::path shownPage_; // the page file loaded last
     std::optional<std::chrono::steady_clock::time_point> reloadedAt_;
     bool pageLoaded_ = false;

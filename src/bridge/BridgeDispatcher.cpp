@@ -2,6 +2,8 @@
 
 #include "ScriptLiteral.h"
 
+#include "platform/Base64.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +20,17 @@ JsonValue numberValue(double v) {
 
 } // namespace
 
+bool MessageBody::base64(const char* key,
+                         const std::function<void(std::span<const std::uint8_t>)>& use) const {
+    auto t = text(key);
+    std::vector<std::uint8_t> bytes;
+    if (!t || !Base64::decodeLenientInto(*t, bytes)) {
+        return false;
+    }
+    use(bytes);
+    return true;
+}
+
 bool BridgeRegistry::add(std::string op, std::vector<BridgeField> fields, Handler handler) {
     if (std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.op == op; })) {
         return false;
@@ -26,9 +39,9 @@ bool BridgeRegistry::add(std::string op, std::vector<BridgeField> fields, Handle
     return true;
 }
 
-std::optional<std::string>
-BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
-                         std::chrono::system_clock::time_point now) const {
+std::optional<std::string> BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
+                                                    std::chrono::system_clock::time_point now,
+                                                    MessageReply reply) const {
     if (name != Bridge::handlerName) {
         return std::nullopt;
     }
@@ -46,6 +59,9 @@ BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
     }
     JsonValue fields = {{"op", *op}};
     for (const auto& field : row->fields) {
+        if (field.type == BridgeField::Type::base64) {
+            continue; // read by the handler, if at all
+        }
         if (field.type == BridgeField::Type::text) {
             if (auto v = body.text(field.key)) {
                 fields[field.key] = std::move(*v);
@@ -55,7 +71,7 @@ BridgeRegistry::dispatch(std::string_view name, const MessageBody& body,
         }
     }
     if (row->handler) {
-        row->handler(BridgeCall{fields, now});
+        row->handler(BridgeCall{fields, now, std::move(reply), body});
     }
     return op;
 }
@@ -73,7 +89,7 @@ std::string BridgeRegistry::pageGuardScript(bool wholeSwitch) const {
     for (const auto& r : rows_) {
         JsonValue fields = JsonValue::array();
         for (const auto& f : r.fields) {
-            fields.push_back({f.key, f.type == BridgeField::Type::text ? "string" : "number"});
+            fields.push_back({f.key, f.type == BridgeField::Type::number ? "number" : "string"});
         }
         rows[r.op] = std::move(fields);
     }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ public:
     virtual std::optional<std::string> text(const char* key) const = 0;
     // The value under key when it is a number (booleans are not numbers); none otherwise.
     virtual std::optional<double> number(const char* key) const = 0;
+    // The text under key decoded as base64, characters outside the alphabet skipped, handed to
+    // use while it is valid. False, without a call, when there is no such text or it does not
+    // decode.
+    virtual bool base64(const char* key,
+                        const std::function<void(std::span<const std::uint8_t>)>& use) const;
 };
 
 // A body that is already JSON (the automation's "dispatch" command, tests).
@@ -41,23 +48,46 @@ private:
     const JsonValue& value_;
 };
 
-// One key that a row reads, with its type.
+// One key that a row reads, with its type. A base64 field is a text that the handler decodes
+// itself (BridgeCall::base64), straight from the message: it is not copied into the fields.
 struct BridgeField {
-    enum class Type { text, number };
+    enum class Type { text, number, base64 };
     const char* key;
     Type type;
 
     static BridgeField text(const char* key) { return {key, Type::text}; }
     static BridgeField number(const char* key) { return {key, Type::number}; }
+    static BridgeField base64(const char* key) { return {key, Type::base64}; }
 };
+
+// The page's promise for one message: it resolves, with undefined, when the last copy is
+// released (on the main thread). A row that makes the page wait keeps a copy until its work is
+// done; the others let it go when they return. Empty when nobody waits (the automation).
+using MessageReply = std::shared_ptr<void>;
 
 // What a row's handler gets: "op" and the fields it declared that are present with their type
 // (an absent or mistyped field is missing here, and the handler applies its default).
 struct BridgeCall {
-    const JsonValue& fields;
+    JsonValue& fields;
     std::chrono::system_clock::time_point now;
+    MessageReply reply;
+    const MessageBody& body;
+
+    // A base64 field of the row, decoded (MessageBody::base64).
+    bool base64(const char* key,
+                const std::function<void(std::span<const std::uint8_t>)>& use) const {
+        return body.base64(key, use);
+    }
 
     std::optional<std::string> text(const char* key) const { return Json::text(fields, key); }
+    // The text moved out of the fields, for a row that keeps a long one (a chunk) without a copy.
+    std::optional<std::string> takeText(const char* key) const {
+        auto it = fields.find(key);
+        if (it == fields.end() || !it->is_string()) {
+            return std::nullopt;
+        }
+        return std::move(it->get_ref<std::string&>());
+    }
 };
 
 // The operation table: op names mapped to handlers, tested in the order they were added. The
@@ -77,7 +107,8 @@ public:
     // save name.
     std::optional<std::string>
     dispatch(std::string_view name, const MessageBody& body,
-             std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+             std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+             MessageReply reply = {}) const;
     std::optional<std::string>
     dispatch(std::string_view name, const JsonValue& body,
              std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const {

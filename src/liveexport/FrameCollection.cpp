@@ -1,6 +1,7 @@
 #include "liveexport/FrameCollection.h"
 
 #include "platform/Files.h"
+#include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@ FrameCollection::~FrameCollection() {
 }
 
 bool FrameCollection::add(std::vector<std::uint8_t> frame) {
+    MainQueue::requireMainThread("FrameCollection::add");
     if (bytes_ + frame.size() > limits.totalBytes) {
         return false;
     }
@@ -55,6 +57,7 @@ bool FrameCollection::add(std::vector<std::uint8_t> frame) {
 }
 
 void FrameCollection::clear() {
+    MainQueue::requireMainThread("FrameCollection::clear");
     frames_.clear();
     removeSpilled(spillFolder_);
     spillFolder_.clear();
@@ -63,6 +66,7 @@ void FrameCollection::clear() {
 }
 
 FrameCollection::Taken FrameCollection::take() {
+    MainQueue::requireMainThread("FrameCollection::take");
     Taken taken{std::move(frames_), std::move(spillFolder_)};
     frames_.clear();
     spillFolder_.clear();

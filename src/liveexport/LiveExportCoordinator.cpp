@@ -4,6 +4,7 @@
 #include "livephoto/LivePhotoExport.h"
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
+#include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/image/ImageDecoder.h"
@@ -45,6 +46,7 @@ fs::path LiveExportCoordinator::dir() {
 }
 
 void LiveExportCoordinator::begin(const JsonValue& body) {
+    MainQueue::requireMainThread("LiveExportCoordinator::begin");
     auto kind = Json::text(body, "kind");
     if (!kind) {
         return;
@@ -70,6 +72,7 @@ std::size_t LiveExportCoordinator::streamingParts() const {
 }
 
 void LiveExportCoordinator::append(const JsonValue& body) {
+    MainQueue::requireMainThread("LiveExportCoordinator::append");
     auto kind = Json::text(body, "kind");
     auto b64 = Json::text(body, "b64");
     if (!kind || !b64) {
@@ -88,6 +91,7 @@ void LiveExportCoordinator::append(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::end(const JsonValue& body) {
+    MainQueue::requireMainThread("LiveExportCoordinator::end");
     auto kind = Json::text(body, "kind");
     if (!kind) {
         return;
@@ -118,6 +122,7 @@ void LiveExportCoordinator::end(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
+    MainQueue::requireMainThread("LiveExportCoordinator::beginFrames");
     frames.clear();
     frameTotal = Json::integer(body, "n").value_or(0);
     frameWidth = Json::integer(body, "w").value_or(0);
@@ -137,6 +142,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::appendFrame(const JsonValue& body) {
+    MainQueue::requireMainThread("LiveExportCoordinator::appendFrame");
     auto b64 = Json::text(body, "b64");
     if (!b64 || !capturingFrames) {
         return;
@@ -162,6 +168,7 @@ void LiveExportCoordinator::abandon() {
 }
 
 void LiveExportCoordinator::cancelFrames() {
+    MainQueue::requireMainThread("LiveExportCoordinator::cancelFrames");
     capturingFrames = false;
     frames.clear();
 }

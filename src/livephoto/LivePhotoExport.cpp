@@ -4,6 +4,7 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
+#include "platform/Text.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
 #include "platform/image/ImageDecoder.h"
@@ -35,7 +36,7 @@ constexpr std::array stillExtensions = {"jpg", "jpeg", "heic", "heif", "png", "w
 constexpr std::array movieExtensions = {"mov", "mp4", "m4v"};
 constexpr std::array unchangedStillExtensions = {"jpg", "jpeg", "heic", "heif"};
 
-const char* const wrapFailure = "动态片段重新封装失败（缺视频轨道或写入器出错）";
+const char* const wrapFailure = trNoop("动态片段重新封装失败（缺视频轨道或写入器出错）");
 
 // The two process-wide texts; written from platform threads, read on the main queue.
 std::mutex textsMutex;
@@ -53,7 +54,7 @@ void setLastContext(std::string text) {
 }
 
 std::string accessText(PhotoAuthorizationStatus status) {
-    return "没有相册写入权限（当前状态 " + std::to_string(static_cast<int>(status)) + "）";
+    return tr("没有相册写入权限（当前状态 %@）", std::to_string(static_cast<int>(status)));
 }
 
 template <std::size_t N> bool oneOf(const std::string& ext, const std::array<const char*, N>& set) {
@@ -98,7 +99,7 @@ bool writeScratch(const fs::path& to, std::string_view bytes) {
 // An archive entry that could not be written out is handed to nobody: the save ends with the
 // reason instead of giving the library a file that is not there.
 void failUnwritten(const Completion& completion) {
-    std::string reason = "临时文件写入失败：" + tempURL("").parent_path().string();
+    std::string reason = tr("临时文件写入失败：") + tempURL("").parent_path().string();
     setLastError(reason);
     deliver(completion, Error{std::move(reason)});
 }
@@ -116,7 +117,7 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
     };
     PhotoLibrary::shared()->createAsset(std::move(resources), [run](PhotoChangeResult result) {
         if (!result.success) {
-            run->fail(result.error.empty() ? "相册拒绝了这条资源" : result.error);
+            run->fail(result.error.empty() ? tr("相册拒绝了这条资源") : result.error);
             return;
         }
         run->succeed();
@@ -129,9 +130,9 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
     const std::string identifier = found ? *found : Uuid::random();
     if (videoIsRecorded) {
-        run->note(found ? "动态为逐帧录制，沿用原片标识" : "动态为逐帧录制，已生成新标识");
+        run->note(found ? tr("动态为逐帧录制，沿用原片标识") : tr("动态为逐帧录制，已生成新标识"));
     } else {
-        run->note(found ? "已沿用原片实况标识" : "原片未携带实况标识，已补新标识");
+        run->note(found ? tr("已沿用原片实况标识") : tr("原片未携带实况标识，已补新标识"));
     }
 
     PreparedStill still = prepare(photo, photoName, identifier);
@@ -151,7 +152,7 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
     auto [w, h] = detail::pixelSize(still.url);
     auto [tw, th] = detail::movieTargetSize(w, h);
     if (tw <= 0 || th <= 0) {
-        run->fail(wrapFailure);
+        run->fail(tr(wrapFailure));
         return;
     }
     LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)},
@@ -211,7 +212,7 @@ void saveStill(const fs::path& url, Completion completion) {
         library->createAsset(PhotoMediaType::image, url, [completion](PhotoChangeResult result) {
             if (!result.success) {
                 deliver(completion,
-                        Error{result.error.empty() ? "相册拒绝了这条资源" : result.error});
+                        Error{result.error.empty() ? tr("相册拒绝了这条资源") : result.error});
                 return;
             }
             deliver(completion, Result<>());
@@ -303,8 +304,9 @@ std::string preflight(const fs::path& movie, const fs::path& still,
     auto state = std::make_shared<State>();
     WorkerPool::async([state, movie, still] {
         auto problem = LivePhotoValidation::pairProblem(still, movie);
-        std::string text = problem ? "预检失败：" + (problem->empty() ? "无错误描述" : *problem)
-                                   : std::string("预检通过");
+        std::string text = problem ? tr("预检失败：%@",
+                                        problem->empty() ? std::string(tr("无错误描述")) : *problem)
+                                   : std::string(tr("预检通过"));
         std::lock_guard lock(state->mutex);
         if (!state->text) {
             state->text = std::move(text);
@@ -315,7 +317,7 @@ std::string preflight(const fs::path& movie, const fs::path& still,
     state->answered.wait_for(lock, timeout, [&] { return state->text.has_value(); });
     if (!state->text) {
         // Whatever comes later is not the answer of this wait.
-        state->text = "预检未知";
+        state->text = tr("预检未知");
     }
     return *state->text;
 }
@@ -336,9 +338,9 @@ std::string diagnostics(const fs::path& still, const fs::path& movie,
     }
     char duration[64];
     std::snprintf(duration, sizeof duration, "%.2f", seconds);
-    return "静帧 " + std::to_string(w) + "×" + std::to_string(h) + "｜轨道 " +
-           std::to_string(tracks) + "｜动态 " + std::to_string(dw) + "×" + std::to_string(dh) +
-           "｜时长 " + duration + "s｜" + validation;
+    return tr("静帧 ") + std::to_string(w) + "×" + std::to_string(h) + tr("｜轨道 ") +
+           std::to_string(tracks) + tr("｜动态 ") + std::to_string(dw) + "×" + std::to_string(dh) +
+           tr("｜时长 ") + duration + "s｜" + validation;
 }
 
 std::string lowerExtension(const std::string& name) {

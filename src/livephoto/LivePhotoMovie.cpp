@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
@@ -56,8 +57,8 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
     fs::path output = freshTemporary("lumo-live-norm-");
     auto session = MovieExportSession::create(video, ExportPreset::highestQuality);
     if (!session) {
-        next(Error{"系统不支持 " + std::string(exportPresetName(ExportPreset::highestQuality)) +
-                   " 导出"});
+        next(Error{
+            tr("系统不支持 %@ 导出", std::string(exportPresetName(ExportPreset::highestQuality)))});
         return;
     }
     VideoComposition composition;
@@ -72,7 +73,7 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
         if (status == MovieExportSession::Status::completed && !error) {
             next(output);
         } else {
-            next(Error{error.value_or("导出状态 " + std::to_string(int(status)))});
+            next(Error{error.value_or(tr("导出状态 %@", std::to_string(int(status))))});
         }
     });
 }
@@ -105,7 +106,7 @@ void reencode(const fs::path& video, Next next) {
     auto geometry =
         track ? sameShapeGeometry(track->naturalSize, track->preferredTransform) : std::nullopt;
     if (!geometry) {
-        next(Error{"影片里没有可重新编码的视频轨道"});
+        next(Error{tr("影片里没有可重新编码的视频轨道")});
         return;
     }
     render(video, *geometry, asset->duration, std::move(next));
@@ -157,12 +158,12 @@ void normalizeSteps(const fs::path& video, SizeF targetSize, Next next) {
     auto asset = MovieAsset::load(video);
     const MovieTrackInfo* track = asset ? asset->firstTrack(MediaKind::video) : nullptr;
     if (!track) {
-        next(Error{"影片里没有视频轨道"});
+        next(Error{tr("影片里没有视频轨道")});
         return;
     }
     auto geometry = normalizeGeometry(track->naturalSize, track->preferredTransform, targetSize);
     if (!geometry) {
-        next(Error{"影片或静帧的画面尺寸无效"});
+        next(Error{tr("影片或静帧的画面尺寸无效")});
         return;
     }
     if (!geometry->reframe) {
@@ -201,24 +202,24 @@ std::optional<std::string> copySamples(MovieSampleReader& pictures, MovieSampleR
     for (double until = interleaveSeconds; morePictures || moreSound; until += interleaveSeconds) {
         while (morePictures && (!moreSound || picture.decodeTime / pictureScale < until)) {
             if (!writer.appendVideoSample(picture)) {
-                return "写入实况影片失败";
+                return tr("写入实况影片失败");
             }
             ++copied;
             morePictures = pictures.next(picture);
         }
         while (moreSound && (!morePictures || audio.decodeTime / soundScale < until)) {
             if (!writer.appendAudioSample(audio)) {
-                return "写入实况影片失败";
+                return tr("写入实况影片失败");
             }
             moreSound = sound->next(audio);
         }
     }
     // A read error, or a track without a single sample, is no movie.
     if (pictures.status() != MovieSampleReader::Status::completed) {
-        return "读取影片的视频样本失败";
+        return tr("读取影片的视频样本失败");
     }
     if (copied == 0) {
-        return "影片里没有视频样本";
+        return tr("影片里没有视频样本");
     }
     // Sound cut short (a truncated file) keeps what was read, as the pictures do.
     if (sound && sound->status() != MovieSampleReader::Status::completed) {
@@ -234,13 +235,13 @@ void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
                const std::function<void(QuickTimeWriter&)>& mark, Next next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
-        next(Error{"无法读取影片的视频轨道"});
+        next(Error{tr("无法读取影片的视频轨道")});
         return;
     }
     const VideoSampleFormat& format = reader->format();
     auto entry = QuickTimeWriter::videoSampleEntry(format);
     if (!entry) {
-        next(Error{"视频编码无法放入实况影片"});
+        next(Error{tr("视频编码无法放入实况影片")});
         return;
     }
     QuickTimeVideoTrack track;
@@ -255,7 +256,7 @@ void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
     fs::remove(output, ec);
     std::shared_ptr<QuickTimeWriter> writer = QuickTimeWriter::create(output, std::move(track));
     if (!writer) {
-        next(Error{"无法创建实况影片"});
+        next(Error{tr("无法创建实况影片")});
         return;
     }
     mark(*writer);
@@ -270,7 +271,7 @@ void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
             writer->cancel();
             next(Error{*failure});
         } else if (!writer->finish()) {
-            next(Error{"写入实况影片失败"});
+            next(Error{tr("写入实况影片失败")});
         } else {
             next(output);
         }
@@ -293,7 +294,7 @@ void addMetadataSteps(const fs::path& video, const std::string& identifier, Next
 void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next next) {
     auto still = MovieMetadata::stillImageTime(video);
     if (!still) {
-        next(Error{"影片里没有静帧时间"});
+        next(Error{tr("影片里没有静帧时间")});
         return;
     }
     auto identifier = MovieMetadata::contentIdentifier(video);

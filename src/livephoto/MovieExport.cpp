@@ -2,6 +2,7 @@
 
 #include "livephoto/LivePhotoMovie.h"
 #include "platform/MainQueue.h"
+#include "platform/Text.h"
 #include "platform/WorkerPool.h"
 #include "platform/media/MovieAsset.h"
 #include "platform/media/MovieExportSession.h"
@@ -30,7 +31,7 @@ void run(const fs::path& input, const fs::path& output, ExportPreset preset,
          std::function<void()> onSuccess, Failure onFailure) {
     auto session = MovieExportSession::create(input, preset);
     if (!session) {
-        onFailure("系统不支持 " + std::string(exportPresetName(preset)) + " 导出");
+        onFailure(tr("系统不支持 %@ 导出", std::string(exportPresetName(preset))));
         return;
     }
     session->exportAsynchronously(output, [onSuccess, onFailure](MovieExportSession::Status status,
@@ -40,7 +41,7 @@ void run(const fs::path& input, const fs::path& output, ExportPreset preset,
         } else if (error) {
             onFailure(*error);
         } else {
-            onFailure("导出状态 " + std::to_string(int(status)));
+            onFailure(tr("导出状态 %@", std::to_string(int(status))));
         }
     });
 }
@@ -51,7 +52,7 @@ using Finish = std::function<void(Result<fs::path>, std::string)>;
 void convert(const fs::path& video, const std::string& originalName, const Finish& finish) {
     auto asset = MovieAsset::load(video);
     if (!asset || !asset->firstTrack(MediaKind::video)) {
-        finish(Error{"录到的片段里没有视频轨道"}, originalName);
+        finish(Error{tr("录到的片段里没有视频轨道")}, originalName);
         return;
     }
     fs::path output = video;
@@ -64,8 +65,8 @@ void convert(const fs::path& video, const std::string& originalName, const Finis
             [video, output, name, finish, succeed](std::string passThroughError) {
                 run(video, output, ExportPreset::highestQuality, succeed,
                     [name, finish, passThroughError](std::string transcodeError) {
-                        finish(Error{"直通失败：" + passThroughError + "；转码失败：" +
-                                     transcodeError},
+                        finish(Error{tr("直通失败：%@", passThroughError) +
+                                     tr("；转码失败：%@", transcodeError)},
                                name);
                     });
             });

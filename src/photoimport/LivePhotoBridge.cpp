@@ -31,7 +31,9 @@ struct LivePhotoBridge::Run {
     std::mutex lock; // guards items
     std::vector<PickedItem> items;
     int outstanding = 0;
-    bool sealed = false; // every export has been started
+    std::size_t total = 0; // exports started
+    std::size_t done = 0;  // exports ended, written or not
+    bool sealed = false;   // every export has been started
     bool finished = false;
 };
 
@@ -152,6 +154,9 @@ void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> resu
         }
     }
     run->sealed = true;
+    if (run->total > 0 && onExportProgress) {
+        onExportProgress(run->done, run->total);
+    }
     if (run->outstanding == 0) {
         MainQueue::async([weak = weak_from_this(), run] {
             if (auto self = weak.lock()) {
@@ -170,6 +175,7 @@ void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetRes
     fs::remove(destination, ec);
     writing_.insert(destination);
     ++run->outstanding;
+    ++run->total;
     library_->writeData(
         resource, destination,
         [weak = weak_from_this(), run, name, destination](std::optional<std::string> error) {
@@ -181,6 +187,10 @@ void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetRes
                 if (ok) {
                     std::lock_guard<std::mutex> guard(run->lock);
                     run->items.push_back({name, ImportNaming::mime(name), destination});
+                }
+                ++run->done;
+                if (self && run->sealed && self->onExportProgress) {
+                    self->onExportProgress(run->done, run->total);
                 }
                 if (--run->outstanding == 0 && run->sealed && self) {
                     self->finishRun(run);

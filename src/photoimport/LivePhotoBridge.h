@@ -50,6 +50,9 @@ public:
 
     // Observers for tests: told when a run ends, with the items it delivered (none: the alert).
     std::function<void(const std::vector<PickedItem>&)> onRunFinished;
+    // Told how many of a run's exports are done, from 0 once they are all started to all of them
+    // (main thread).
+    std::function<void(std::size_t done, std::size_t total)> onExportProgress;
 
     std::weak_ptr<ScriptTarget> webView;
     std::weak_ptr<Presenter> presenter;

@@ -69,15 +69,18 @@ std::string encode(std::string_view bytes) {
     return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
+namespace {
+
+// Strict decoding into out, resized to the decoded length.
+bool decodeStrictInto(std::string_view text, std::vector<std::uint8_t>& out) {
     if (text.size() % 4 != 0) {
-        return std::nullopt;
+        return false;
     }
     size_t padding = 0;
     if (!text.empty() && text.back() == '=') {
         padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     }
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+    out.resize(text.size() / 4 * 3 - padding);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::uint8_t* o = out.data();
     // Whole groups of four, the last one (which may hold padding) aside: one check per group.
@@ -92,13 +95,13 @@ std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
         o[2] = static_cast<std::uint8_t>(v);
     }
     if (bad & invalid) {
-        return std::nullopt;
+        return false;
     }
     if (padding) {
         int a = table[in[0]], b = table[in[1]];
         int c = padding == 1 ? table[in[2]] : 0;
         if ((a | b | c) < 0) {
-            return std::nullopt;
+            return false;
         }
         // Bits left over from the last group must be zero in canonical base64; decoders commonly
         // accept them anyway, and so do we.
@@ -109,20 +112,30 @@ std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
             o[1] = static_cast<std::uint8_t>(v >> 8);
         }
     }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    if (!decodeStrictInto(text, out)) {
+        return std::nullopt;
+    }
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decodeLenient(std::string_view text) {
-    // Most texts have nothing to skip: decode them in place.
-    if (auto whole = decodeStrict(text)) {
-        return whole;
+bool decodeLenientInto(std::string_view text, std::vector<std::uint8_t>& out) {
+    // Most texts have nothing to skip: decode them as they stand.
+    if (decodeStrictInto(text, out)) {
+        return true;
     }
     size_t first = 0;
     while (first < text.size() && inAlphabet(text[first])) {
         ++first;
     }
     if (first == text.size()) {
-        return std::nullopt; // nothing to skip, and not valid as it stands
+        return false; // nothing to skip, and not valid as it stands
     }
     std::string kept(text.substr(0, first));
     kept.reserve(text.size());
@@ -132,7 +145,15 @@ std::optional<std::vector<std::uint8_t>> decodeLenient(std::string_view text) {
         }
     }
     // Padding in the middle (two encodings joined) is not valid base64 either way.
-    return decodeStrict(kept);
+    return decodeStrictInto(kept, out);
+}
+
+std::optional<std::vector<std::uint8_t>> decodeLenient(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    if (!decodeLenientInto(text, out)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 } // namespace lumo::Base64

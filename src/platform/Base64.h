@@ -20,5 +20,8 @@ std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text);
 // Lenient: characters outside the alphabet (line breaks, spaces, anything else) are skipped first;
 // what remains must then decode strictly.
 std::optional<std::vector<std::uint8_t>> decodeLenient(std::string_view text);
+// The same into out, whose storage is reused (a stream's chunks decode into one buffer): false,
+// with out's contents unspecified, when the text does not decode.
+bool decodeLenientInto(std::string_view text, std::vector<std::uint8_t>& out);
 
 } // namespace lumo::Base64

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace lumo::MainQueue {
@@ -43,6 +45,16 @@ void asyncAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
 void markMainThread() {
     mainThreadId = std::this_thread::get_id();
 }
+
+#ifdef LUMO_CHECK_THREADS
+void requireMainThread(const char* where) {
+    const std::thread::id main = mainThreadId.load();
+    if (main != std::thread::id{} && main != std::this_thread::get_id()) {
+        std::fprintf(stderr, "%s: main thread only, called on another thread\n", where);
+        std::abort();
+    }
+}
+#endif
 
 bool isMainThread() {
     if (mainThreadId.load() == std::thread::id{}) {

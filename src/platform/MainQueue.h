@@ -18,4 +18,13 @@ bool isMainThread();
 // Called once at start from the main thread.
 void markMainThread();
 
+// For classes that are main thread only: stops the process, naming where, when called on another
+// thread. Checked in debug and test builds (LUMO_CHECK_THREADS) once the main thread is marked;
+// free in release builds.
+#ifdef LUMO_CHECK_THREADS
+void requireMainThread(const char* where);
+#else
+inline void requireMainThread(const char*) {}
+#endif
+
 } // namespace lumo::MainQueue

@@ -60,8 +60,8 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
             fs::remove(url, ec);
         }
         if (auto p = presenter.lock()) {
-            p->presentAlert(Alert::notice("保存失败", "文件没有保存（" + *failure +
-                                                          "），请检查存储空间后重试。"));
+            p->presentAlert(Alert::notice(
+                tr("保存失败"), tr("文件没有保存（%@），请检查存储空间后重试。", *failure)));
         }
         return;
     }
@@ -79,7 +79,7 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
                 }
             });
         if (taken) {
-            Haptics::impact(HapticStyle::medium);
+            Haptics::impact(HapticStyle::medium, url);
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
+#include "platform/MainQueue.h"
 #include "platform/Paths.h"
 
 #include <fcntl.h>
@@ -128,6 +129,7 @@ std::string SaveSession::stamped(const std::string& name, std::int64_t seconds) 
 }
 
 SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std::move(mime)) {
+    MainQueue::requireMainThread("SaveSession::SaveSession");
     fs::path dir = SaveSession::dir();
     fs::path candidate = dir / sanitize(name);
     fd_ = createNew(candidate);
@@ -157,6 +159,7 @@ SaveSession::~SaveSession() {
 }
 
 void SaveSession::close() {
+    MainQueue::requireMainThread("SaveSession::close");
     if (fd_ >= 0) {
         // A close can report a write the system deferred and then could not make.
         if (::close(fd_) != 0 && !failure_) {
@@ -167,6 +170,7 @@ void SaveSession::close() {
 }
 
 bool SaveSession::write(std::span<const std::uint8_t> bytes) {
+    MainQueue::requireMainThread("SaveSession::write");
     if (fd_ < 0) {
         return false;
     }
@@ -183,8 +187,8 @@ bool SaveSession::writeBase64(std::string_view b64) {
     if (fd_ < 0) {
         return false;
     }
-    auto bytes = Base64::decodeLenient(b64);
-    return bytes && write(*bytes);
+    // Straight into the session's buffer: a stream's chunks reuse one allocation.
+    return Base64::decodeLenientInto(b64, buffer_) && write(buffer_);
 }
 
 } // namespace lumo

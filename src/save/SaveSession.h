@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
@@ -56,6 +57,7 @@ private:
     int fd_ = -1;
     bool created_ = false;
     std::optional<std::string> failure_;
+    std::vector<std::uint8_t> buffer_; // the decoded chunk
 };
 
 } // namespace lumo

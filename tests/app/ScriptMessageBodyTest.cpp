@@ -1,5 +1,7 @@
 #include "app/ScriptMessageBody.h"
 
+#include "platform/Base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +92,65 @@ TEST(ScriptMessageBody, ReadsOnlyTheFieldsTheRowDeclares) {
     EXPECT_EQ(r.fields, R"({"msg":"kept","op":"note"})");
     JSCException* exception = jsc_context_get_exception(context);
     EXPECT_EQ(exception, nullptr);
+    g_object_unref(context);
+}
+
+TEST(ScriptMessageBody, Base64DecodesInTheEngineAsTheSharedDecoderDoes) {
+    std::string every;
+    for (int i = 0; i < 256; ++i) {
+        every.push_back(static_cast<char>(i));
+    }
+    const std::string texts[] = {
+        "",
+        "Zg==",
+        "Zm8=",
+        "Zm9v",
+        "Zm9vYmFy",
+        "Zm9vYg",
+        "Zm9vY",
+        "Zh==",
+        "Zm9=", // leftover bits
+        Base64::encode(every),
+        "Zm9v\nYmFy",
+        " Zm9v\r\n YmE= ",
+        "Zm9v*YmFy",
+        "Zg==Zg==",
+        "Z===",
+        "Zg=a",
+        "-_8=",
+        "Zm9v\u00e9YmFy",
+        "Zm9v\u4e2dYmFy",
+        "Zm9\u0100",
+        "Zm9vYmFy\u0000",
+    };
+    JSCContext* context = jsc_context_new();
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        // The text as a script literal: escapes stand for the characters they name.
+        JSCValue* value = jsc_context_evaluate(context, ("({b64: \"" + text + "\"})").c_str(), -1);
+        JSCValue* unescaped = jsc_value_object_get_property(value, "b64");
+        GBytes* utf8 = jsc_value_to_string_as_bytes(unescaped);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(utf8, &size));
+        std::string asText(data, size);
+        g_bytes_unref(utf8);
+        g_object_unref(unescaped);
+
+        std::vector<std::uint8_t> got;
+        bool ok = ScriptMessageBody(value).base64("b64", [&](std::span<const std::uint8_t> bytes) {
+            got.assign(bytes.begin(), bytes.end());
+        });
+        auto expected = Base64::decodeLenient(asText);
+        EXPECT_EQ(ok, expected.has_value());
+        if (expected) {
+            EXPECT_EQ(got, *expected);
+        }
+        g_object_unref(value);
+    }
+    JSCValue* value = jsc_context_evaluate(context, "({b64: 12})", -1);
+    EXPECT_FALSE(ScriptMessageBody(value).base64("b64", [](auto) { ADD_FAILURE(); }));
+    EXPECT_FALSE(ScriptMessageBody(value).base64("none", [](auto) { ADD_FAILURE(); }));
+    g_object_unref(value);
     g_object_unref(context);
 }
 

@@ -119,6 +119,13 @@ TEST_F(LiveExportCoordinatorTest, StreamedPartsGoToFreshFoldersUnderTheirLastNam
     EXPECT_EQ(coordinator->streamingParts(), 1u); // only "other"
 }
 
+TEST_F(LiveExportCoordinatorTest, IsUsedOnTheMainThreadOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    coordinator->cancelFrames();
+    EXPECT_DEATH(std::thread([this] { coordinator->cancelFrames(); }).join(),
+                 "LiveExportCoordinator::cancelFrames: main thread only");
+}
+
 TEST_F(LiveExportCoordinatorTest, FrameAnnouncementTakesIntegersWithDefaults) {
     struct Case {
         JsonValue body;

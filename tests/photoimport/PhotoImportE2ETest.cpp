@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace lumo {
@@ -287,6 +288,50 @@ TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
     EXPECT_TRUE(fs::exists(odd));
     // The library was never offered.
     EXPECT_TRUE(f.shell.events("photoPicker").empty());
+}
+
+TEST(PhotoImportE2E, ExportingPickedFilesShowsProgressUntilTheyAreDone) {
+    auto work = test::makeTempDir("fixtures");
+    Fixture f;
+    ASSERT_TRUE(f.start()) << f.shell.stderrText();
+    auto images = test::makeImages(work, 3, "pic", "640x480");
+    ASSERT_EQ(images.size(), 3u);
+    std::string error;
+    auto catalog = PhotoCatalog::open(f.library(), &error);
+    ASSERT_TRUE(catalog) << error;
+    std::vector<std::string> ids;
+    for (const auto& image : images) {
+        auto added = catalog->addFile(PhotoMediaType::image, image);
+        ASSERT_TRUE(added.success) << added.error;
+        ids.push_back(added.localIdentifier);
+    }
+    catalog.reset();
+
+    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"], true);
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", ids}})["ok"], true);
+    auto end = f.shell.waitForEvent(
+        "progressEnd", [](const JsonValue& e) { return e["work"] == "import"; }, 30s);
+    ASSERT_TRUE(end) << f.shell.stderrText();
+    std::vector<std::size_t> done;
+    for (const auto& e : f.shell.events("progress")) {
+        EXPECT_EQ(e.data["work"], "import");
+        EXPECT_EQ(e.data["total"], 3);
+        EXPECT_EQ(e.data["shown"], true);
+        done.push_back(e.data["done"].get<std::size_t>());
+    }
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), 3u);
+    // The page gets the files as without the progress bar.
+    ASSERT_TRUE(f.waitForFiles(3));
+    auto summary = f.summary();
+    ASSERT_EQ(summary.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(summary[i]["inOrder"].get<bool>());
+        EXPECT_FALSE(summary[i]["broken"].get<bool>());
+    }
 }
 
 } // namespace

@@ -68,6 +68,18 @@ TEST(Base64, LenientSkipsLineBreaksAndOtherCharacters) {
     EXPECT_FALSE(Base64::decodeLenient("Zg==Zg=="));
 }
 
+TEST(Base64, DecodingIntoABufferReusesItAndGivesTheSameBytes) {
+    std::vector<std::uint8_t> buffer;
+    for (const char* text : {"Zm9vYmFy", "Zm9v\nYmE=", "Zg==", "", "Zm9vYmFyYmF6", "Zm9vY"}) {
+        auto whole = Base64::decodeLenient(text);
+        bool ok = Base64::decodeLenientInto(text, buffer);
+        EXPECT_EQ(ok, whole.has_value()) << text;
+        if (ok) {
+            EXPECT_EQ(buffer, *whole) << text;
+        }
+    }
+}
+
 TEST(Sha256, KnownDigestsAsLowercaseHex) {
     EXPECT_EQ(Sha256::hex(std::string_view("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -192,4 +204,11 @@ TEST(Result, CarriesAValueOrAnErrorText) {
     Result<int> silent = Error{};
     EXPECT_FALSE(silent.ok());
     EXPECT_EQ(silent.error(), "");
+}
+
+TEST(MainQueueDeathTest, MainThreadOnlyCallsStopTheProcessOnAnotherThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MainQueue::requireMainThread("on the main thread"); // returns
+    EXPECT_DEATH(std::thread([] { MainQueue::requireMainThread("Example::call"); }).join(),
+                 "Example::call: main thread only");
 }

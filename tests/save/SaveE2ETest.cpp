@@ -280,4 +280,37 @@ TEST_F(SaveE2ETest, ASaveThatCannotBeWrittenIsSharedWithNobodyAndTheAlertSaysWhy
     EXPECT_TRUE(shell.answerAlert("好"));
 }
 
+TEST_F(SaveE2ETest, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
+    // Each postMessage gives a promise that resolves with undefined, for every op and for
+    // messages the shell drops.
+    auto r = shell.callAsync(R"(
+        var h = window.webkit.messageHandlers.lumo, seen = [];
+        for (var body of [{op: "liveNote", msg: "n"}, {op: "nothing"}, "text", {op: "chunk"}])
+            seen.push(typeof (await h.postMessage(body)));
+        return seen;)");
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_EQ(*r.value, JsonValue::parse(R"(["undefined","undefined","undefined","undefined"])"));
+    ASSERT_TRUE(shell.answerAlert("好"));
+
+    // A page that awaits each chunk finds it on disk when its promise resolves.
+    auto first = generated(3000), second = generated(5000).substr(3000);
+    r = shell.callAsync("var h = window.webkit.messageHandlers.lumo;"
+                        "await h.postMessage({op: 'begin', name: 'paced.bin'});"
+                        "return await h.postMessage({op: 'chunk', b64: " +
+                        JsonValue(Base64::encode(first)).dump() + "}) === undefined;");
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_EQ(*r.value, true);
+    fs::path file = shell.home() / "Documents" / "Lumo" / "paced.bin";
+    EXPECT_EQ(Files::read(file), first);
+    r = shell.callAsync("var h = window.webkit.messageHandlers.lumo;"
+                        "await h.postMessage({op: 'chunk', b64: " +
+                        JsonValue(Base64::encode(second)).dump() +
+                        "}); await h.postMessage({op: 'end'}); return 1;");
+    ASSERT_TRUE(r.ok()) << *r.error;
+    auto share = shell.waitForEvent("share");
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->data["path"], file.string());
+    EXPECT_EQ(Files::read(file), first + second);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "ExportSupport.h"
 #include "Muxer.h"
+#include "platform/Text.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -23,11 +24,11 @@ std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux)
     input_ = in;
     decoder_ = openDecoder(in);
     if (!decoder_) {
-        return std::string("无法解码音频");
+        return std::string(tr("无法解码音频"));
     }
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
-        return std::string("没有 AAC 编码器");
+        return std::string(tr("没有 AAC 编码器"));
     }
     encoder_.reset(avcodec_alloc_context3(codec));
     int rate = 48000;
@@ -50,7 +51,7 @@ std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux)
     }
     int rc = avcodec_open2(encoder_.get(), codec, nullptr);
     if (rc < 0) {
-        return describe("无法打开 AAC 编码器：", rc);
+        return describe(tr("无法打开 AAC 编码器："), rc);
     }
     AVChannelLayout inLayout;
     if (decoder_->ch_layout.nb_channels > 0 &&
@@ -63,12 +64,12 @@ std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux)
                              decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     if (rc < 0 || swr_init(swr_) < 0) {
-        return std::string("无法转换音频");
+        return std::string(tr("无法转换音频"));
     }
     fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, 4096);
     stream_ = avformat_new_stream(mux.context(), nullptr);
     if (!fifo_ || !stream_) {
-        return std::string("内存不足");
+        return std::string(tr("内存不足"));
     }
     avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
     stream_->time_base = encoder_->time_base;
@@ -79,7 +80,7 @@ std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux)
 std::optional<std::string> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
     int rc = avcodec_send_packet(decoder_.get(), pkt);
     if (rc < 0 && rc != AVERROR_INVALIDDATA) {
-        return describe("解码音频失败：", rc);
+        return describe(tr("解码音频失败："), rc);
     }
     for (;;) {
         rc = avcodec_receive_frame(decoder_.get(), frame_.get());
@@ -87,7 +88,7 @@ std::optional<std::string> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
             break;
         }
         if (rc < 0) {
-            return describe("解码音频失败：", rc);
+            return describe(tr("解码音频失败："), rc);
         }
         if (!started_) {
             std::int64_t ts = frame_->best_effort_timestamp;
@@ -124,16 +125,16 @@ std::optional<std::string> AudioTranscoder::convert(const AVFrame* in) {
     int channels = encoder_->ch_layout.nb_channels;
     if (av_samples_alloc_array_and_samples(&buffers, nullptr, channels, capacity,
                                            AV_SAMPLE_FMT_FLTP, 0) < 0) {
-        return std::string("内存不足");
+        return std::string(tr("内存不足"));
     }
     int got =
         swr_convert(swr_, buffers, capacity, in ? (const uint8_t**)in->extended_data : nullptr,
                     in ? in->nb_samples : 0);
     std::optional<std::string> error;
     if (got < 0) {
-        error = std::string("无法转换音频");
+        error = std::string(tr("无法转换音频"));
     } else if (got > 0 && av_audio_fifo_write(fifo_, (void**)buffers, got) < got) {
-        error = std::string("内存不足");
+        error = std::string(tr("内存不足"));
     }
     av_freep(&buffers[0]);
     av_freep(&buffers);
@@ -151,7 +152,7 @@ std::optional<std::string> AudioTranscoder::drain(Muxer& mux, bool all) {
         av_channel_layout_copy(&out->ch_layout, &encoder_->ch_layout);
         if (av_frame_get_buffer(out.get(), 0) < 0 ||
             av_audio_fifo_read(fifo_, (void**)out->data, n) < n) {
-            return std::string("内存不足");
+            return std::string(tr("内存不足"));
         }
         out->pts = next_;
         next_ += n;
@@ -165,7 +166,7 @@ std::optional<std::string> AudioTranscoder::drain(Muxer& mux, bool all) {
 std::optional<std::string> AudioTranscoder::encode(AVFrame* frame, Muxer& mux) {
     int rc = avcodec_send_frame(encoder_.get(), frame);
     if (rc < 0) {
-        return describe("音频编码失败：", rc);
+        return describe(tr("音频编码失败："), rc);
     }
     for (;;) {
         rc = avcodec_receive_packet(encoder_.get(), packet_.get());
@@ -173,7 +174,7 @@ std::optional<std::string> AudioTranscoder::encode(AVFrame* frame, Muxer& mux) {
             return std::nullopt;
         }
         if (rc < 0) {
-            return describe("音频编码失败：", rc);
+            return describe(tr("音频编码失败："), rc);
         }
         av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;

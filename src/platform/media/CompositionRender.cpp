@@ -3,6 +3,7 @@
 #include "FrameRenderer.h"
 #include "Muxer.h"
 #include "VideoEncoder.h"
+#include "platform/Text.h"
 
 namespace lumo::media {
 namespace {
@@ -36,7 +37,7 @@ public:
             error = emitUpTo(frames_, nullptr);
         }
         if (!error && next_ == 0) {
-            error = std::string("影片里没有画面");
+            error = std::string(tr("影片里没有画面"));
         }
         if (!error) {
             error = encoder_.encode(nullptr, 0, mux_);
@@ -54,10 +55,10 @@ private:
         vs_ = in_->streams[video_];
         decoder_ = openDecoder(vs_);
         if (!decoder_) {
-            return std::string("无法解码视频");
+            return std::string(tr("无法解码视频"));
         }
         if (c_.renderWidth <= 0 || c_.renderHeight <= 0 || c_.frameRate <= 0) {
-            return std::string("渲染尺寸无效");
+            return std::string(tr("渲染尺寸无效"));
         }
         for (unsigned i = 0; i < in_->nb_streams; ++i) {
             in_->streams[i]->discard = int(i) == video_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;

@@ -1,4 +1,5 @@
 #include "ExportSupport.h"
+#include "platform/Text.h"
 
 #include <cstring>
 #include <string_view>
@@ -71,7 +72,7 @@ std::optional<std::string> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, 
                                         const FrameHandler& onFrame) {
     int rc = avcodec_send_packet(decoder, pkt);
     if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR_EOF) {
-        return describe("解码失败：", rc);
+        return describe(tr("解码失败："), rc);
     }
     for (;;) {
         rc = avcodec_receive_frame(decoder, frame);
@@ -79,7 +80,7 @@ std::optional<std::string> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, 
             return std::nullopt;
         }
         if (rc < 0) {
-            return describe("解码失败：", rc);
+            return describe(tr("解码失败："), rc);
         }
         auto e = onFrame(frame);
         av_frame_unref(frame);
@@ -106,7 +107,7 @@ std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler&
             return std::nullopt;
         }
         if (rc < 0) {
-            return describe("读取影片失败：", rc);
+            return describe(tr("读取影片失败："), rc);
         }
         // A sample cut short by the end of a truncated file is left out (decoders refuse it); the
         // complete ones are kept.

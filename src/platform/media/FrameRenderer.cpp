@@ -1,6 +1,7 @@
 #include "FrameRenderer.h"
 
 #include "ExportSupport.h"
+#include "platform/Text.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -50,7 +51,7 @@ std::optional<std::string> FrameRenderer::configure(int codedWidth, int codedHei
         columnsForward_ = t.c > 0; // output x against scaled rows
         rowsForward_ = t.b > 0;    // output y against scaled columns
     } else {
-        return std::string("不支持的画面变换");
+        return std::string(tr("不支持的画面变换"));
     }
     // Offsets kept even so that the half-size chroma planes line up with luma.
     offsetX_ = 2 * int(std::lround(t.tx / 2));
@@ -63,7 +64,7 @@ std::optional<std::string> FrameRenderer::configure(int codedWidth, int codedHei
     scaled_->width = scaledWidth_;
     scaled_->height = scaledHeight_;
     if (av_frame_get_buffer(frame_.get(), 0) < 0 || av_frame_get_buffer(scaled_.get(), 0) < 0) {
-        return std::string("内存不足");
+        return std::string(tr("内存不足"));
     }
     buildTables();
     return std::nullopt;
@@ -74,10 +75,10 @@ std::optional<std::string> FrameRenderer::render(const AVFrame* src, AVFrame*& o
                                 scaledWidth_, scaledHeight_, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
                                 nullptr, nullptr, nullptr);
     if (!sws_) {
-        return std::string("无法转换画面格式");
+        return std::string(tr("无法转换画面格式"));
     }
     if (av_frame_make_writable(frame_.get()) < 0) {
-        return std::string("内存不足");
+        return std::string(tr("内存不足"));
     }
     sws_scale(sws_, src->data, src->linesize, 0, src->height, scaled_->data, scaled_->linesize);
     for (int plane = 0; plane < 3; ++plane) {

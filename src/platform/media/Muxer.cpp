@@ -1,6 +1,7 @@
 #include "Muxer.h"
 
 #include "ExportSupport.h"
+#include "platform/Text.h"
 
 namespace lumo::media {
 
@@ -21,7 +22,7 @@ std::optional<std::string> Muxer::open(const std::filesystem::path& path) {
     path_ = path;
     int rc = avformat_alloc_output_context2(&oc_, nullptr, "mov", path.c_str());
     if (rc < 0 || !oc_) {
-        return describe("无法创建影片：", rc);
+        return describe(tr("无法创建影片："), rc);
     }
     return std::nullopt;
 }
@@ -40,11 +41,11 @@ AVStream* Muxer::addCopyOf(const AVStream* from) {
 std::optional<std::string> Muxer::start(AVDictionary** options) {
     int rc = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
-        return describe("无法写入影片：", rc);
+        return describe(tr("无法写入影片："), rc);
     }
     rc = avformat_write_header(oc_, options);
     if (rc < 0) {
-        return describe("无法写入影片：", rc);
+        return describe(tr("无法写入影片："), rc);
     }
     return std::nullopt;
 }
@@ -52,7 +53,7 @@ std::optional<std::string> Muxer::start(AVDictionary** options) {
 std::optional<std::string> Muxer::write(AVPacket* pkt) {
     int rc = av_interleaved_write_frame(oc_, pkt);
     if (rc < 0) {
-        return describe("写入影片失败：", rc);
+        return describe(tr("写入影片失败："), rc);
     }
     return std::nullopt;
 }
@@ -67,11 +68,11 @@ std::optional<std::string> Muxer::writeCopy(AVPacket* pkt, AVRational from, int 
 std::optional<std::string> Muxer::finish() {
     int rc = av_write_trailer(oc_);
     if (rc < 0) {
-        return describe("写入影片失败：", rc);
+        return describe(tr("写入影片失败："), rc);
     }
     rc = avio_closep(&oc_->pb);
     if (rc < 0) {
-        return describe("写入影片失败：", rc);
+        return describe(tr("写入影片失败："), rc);
     }
     finished_ = true;
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "ExportKinds.h"
 #include "ExportSupport.h"
 #include "Muxer.h"
+#include "platform/Text.h"
 
 #include <vector>
 
@@ -32,14 +33,14 @@ std::optional<std::string> passThrough(AVFormatContext* in, const std::filesyste
         bool media = p->codec_type == AVMEDIA_TYPE_VIDEO || p->codec_type == AVMEDIA_TYPE_AUDIO;
         if (!storableInMovie(p)) {
             if (media) {
-                return std::string("编码 ") + avcodec_get_name(p->codec_id) +
-                       " 不能直接放入 QuickTime 影片";
+                return std::string(tr("编码 ")) + avcodec_get_name(p->codec_id) +
+                       tr(" 不能直接放入 QuickTime 影片");
             }
             continue; // tracks the container cannot hold, such as timed metadata
         }
         AVStream* os = mux.addCopyOf(is);
         if (!os) {
-            return std::string("内存不足");
+            return std::string(tr("内存不足"));
         }
         if (hevcWithParameterSets(p)) {
             // The movie players expect 'hvc1' (parameter sets in the sample description), which

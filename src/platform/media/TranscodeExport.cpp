@@ -3,6 +3,7 @@
 #include "ExportSupport.h"
 #include "Muxer.h"
 #include "VideoEncoder.h"
+#include "platform/Text.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -47,7 +48,7 @@ private:
         AVStream* vs = in_->streams[video_];
         decoder_ = openDecoder(vs);
         if (!decoder_) {
-            return std::string("无法解码视频");
+            return std::string(tr("无法解码视频"));
         }
         if (auto e = mux_.open(output)) {
             return e;
@@ -74,7 +75,7 @@ private:
             if (st->codecpar->codec_id == AV_CODEC_ID_AAC) {
                 AVStream* os = mux_.addCopyOf(st);
                 if (!os) {
-                    return std::string("内存不足");
+                    return std::string(tr("内存不足"));
                 }
                 copied_[i] = os->index;
                 continue;
@@ -112,7 +113,7 @@ private:
         converted_->width = width_;
         converted_->height = height_;
         if (av_frame_get_buffer(converted_.get(), 0) < 0) {
-            return std::string("内存不足");
+            return std::string(tr("内存不足"));
         }
         return std::nullopt;
     }
@@ -147,7 +148,7 @@ private:
                                         height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                                         nullptr);
             if (!sws_ || av_frame_make_writable(converted_.get()) < 0) {
-                return std::string("无法转换画面格式");
+                return std::string(tr("无法转换画面格式"));
             }
             sws_scale(sws_, f->data, f->linesize, 0, f->height, converted_->data,
                       converted_->linesize);

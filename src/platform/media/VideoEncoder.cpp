@@ -2,6 +2,7 @@
 
 #include "ExportSupport.h"
 #include "Muxer.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ std::optional<std::string> VideoEncoder::open(Muxer& mux, int width, int height,
                                               const AVCodecParameters* colorsFrom) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
-        return std::string("没有 H.264 编码器");
+        return std::string(tr("没有 H.264 编码器"));
     }
     ctx_.reset(avcodec_alloc_context3(codec));
     ctx_->width = width;
@@ -54,11 +55,11 @@ std::optional<std::string> VideoEncoder::open(Muxer& mux, int width, int height,
     int rc = avcodec_open2(ctx_.get(), codec, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        return describe("无法打开 H.264 编码器：", rc);
+        return describe(tr("无法打开 H.264 编码器："), rc);
     }
     stream_ = avformat_new_stream(mux.context(), nullptr);
     if (!stream_) {
-        return std::string("无法创建视频轨道");
+        return std::string(tr("无法创建视频轨道"));
     }
     avcodec_parameters_from_context(stream_->codecpar, ctx_.get());
     stream_->time_base = timeBase;
@@ -71,7 +72,7 @@ std::optional<std::string> VideoEncoder::encode(AVFrame* frame, std::int64_t dur
     }
     int rc = avcodec_send_frame(ctx_.get(), frame);
     if (rc < 0) {
-        return describe("编码失败：", rc);
+        return describe(tr("编码失败："), rc);
     }
     for (;;) {
         rc = avcodec_receive_packet(ctx_.get(), packet_.get());
@@ -79,7 +80,7 @@ std::optional<std::string> VideoEncoder::encode(AVFrame* frame, std::int64_t dur
             return std::nullopt;
         }
         if (rc < 0) {
-            return describe("编码失败：", rc);
+            return describe(tr("编码失败："), rc);
         }
         if (auto it = durations_.find(packet_->pts); it != durations_.end()) {
             packet_->duration = it->second;

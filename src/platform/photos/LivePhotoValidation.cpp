@@ -1,6 +1,7 @@
 #include "LivePhotoValidation.h"
 
 #include "MediaKind.h"
+#include "platform/Text.h"
 #include "platform/image/StillMetadata.h"
 #include "platform/media/MovieMetadata.h"
 
@@ -21,17 +22,17 @@ std::optional<std::string> pairProblem(const std::filesystem::path& still,
                                        const std::filesystem::path& movie) {
     auto stillId = StillMetadata::contentIdentifier(still);
     if (!stillId) {
-        return "实况照片的静帧没有内容标识";
+        return tr("实况照片的静帧没有内容标识");
     }
     auto movieId = MovieMetadata::contentIdentifier(movie);
     if (!movieId) {
-        return "实况照片的视频没有内容标识";
+        return tr("实况照片的视频没有内容标识");
     }
     if (*movieId != *stillId) {
-        return "实况照片的静帧与视频内容标识不一致";
+        return tr("实况照片的静帧与视频内容标识不一致");
     }
     if (!MovieMetadata::stillImageTime(movie)) {
-        return "实况照片的视频缺少静帧时间轨道";
+        return tr("实况照片的视频缺少静帧时间轨道");
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Uuid.h"
 
 #include <fcntl.h>
@@ -222,7 +223,7 @@ std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::
     std::error_code ec;
     fs::create_directories(location.folder, ec);
     if (!fs::is_directory(location.folder, ec)) {
-        return fail("无法创建照片文件夹：" + location.folder.string());
+        return fail(tr("无法创建照片文件夹：") + location.folder.string());
     }
     fs::create_directories(location.database.parent_path(), ec);
     sqlite3* db = nullptr;
@@ -231,7 +232,7 @@ std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::
                         nullptr) != SQLITE_OK) {
         std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close_v2(db);
-        return fail("无法打开照片目录数据库：" + why);
+        return fail(tr("无法打开照片目录数据库：") + why);
     }
     // Other processes may hold the write lock for a moment (an add in progress); wait for them.
     sqlite3_busy_timeout(db, 30000);
@@ -270,7 +271,7 @@ std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::
             std::int64_t v = ok ? version.integer(0) : 0;
             if (ok && v > schemaVersion) {
                 sqlite3_close_v2(db);
-                return fail("照片目录数据库来自更新的版本");
+                return fail(tr("照片目录数据库来自更新的版本"));
             }
             if (ok && v < schemaVersion) {
                 ok = exec(db, "PRAGMA user_version=1");
@@ -281,7 +282,7 @@ std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::
     if (!ok) {
         std::string why = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
-        return fail("无法打开照片目录数据库：" + why);
+        return fail(tr("无法打开照片目录数据库：") + why);
     }
     std::unique_ptr<PhotoCatalog> catalog(new PhotoCatalog(location, db));
     catalog->recover();
@@ -355,7 +356,7 @@ void PhotoCatalog::recover() {
 PhotoChangeResult PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
                                         const PhotoAddOptions& options) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        return {false, "只能添加图像或视频", {}};
+        return {false, tr("只能添加图像或视频"), {}};
     }
     PhotoResourceInput input;
     input.type =
@@ -368,7 +369,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
                                          const PhotoAddOptions& options) {
     auto refuse = [](std::string why) { return PhotoChangeResult{false, std::move(why), {}}; };
     if (inputs.empty()) {
-        return refuse("没有可添加的资源");
+        return refuse(tr("没有可添加的资源"));
     }
     const PhotoResourceInput* photo = nullptr;
     const PhotoResourceInput* paired = nullptr;
@@ -377,10 +378,10 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
     for (const auto& in : inputs) {
         int t = static_cast<int>(in.type);
         if (!knownType(t)) {
-            return refuse("不支持的资源类型 " + std::to_string(t));
+            return refuse(tr("不支持的资源类型 ") + std::to_string(t));
         }
         if (!seen.insert(t).second) {
-            return refuse("同一类型的资源只能有一个");
+            return refuse(tr("同一类型的资源只能有一个"));
         }
         if (in.type == PhotoResourceType::photo ||
             (in.type == PhotoResourceType::fullSizePhoto && !photo)) {
@@ -392,10 +393,10 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         }
     }
     if (video && inputs.size() > 1) {
-        return refuse("视频资源不能与其他资源组合");
+        return refuse(tr("视频资源不能与其他资源组合"));
     }
     if (paired && !photo) {
-        return refuse("配对视频缺少照片资源");
+        return refuse(tr("配对视频缺少照片资源"));
     }
 
     std::vector<Staged> staged;
@@ -409,13 +410,13 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         std::string shown(FileNames::lastComponent(s.originalFilename));
         std::error_code ec;
         if (!fs::is_regular_file(in.file, ec)) {
-            return refuse("无法读取资源文件：" + shown);
+            return refuse(tr("无法读取资源文件：") + shown);
         }
         if (isPhotoType(in.type) && kind.type != PhotoMediaType::image) {
-            return refuse("照片资源不是可识别的图像：" + shown);
+            return refuse(tr("照片资源不是可识别的图像：") + shown);
         }
         if (isVideoType(in.type) && kind.type != PhotoMediaType::video) {
-            return refuse("视频资源不是可识别的视频：" + shown);
+            return refuse(tr("视频资源不是可识别的视频：") + shown);
         }
         s.extension = safeExtension(std::string(FileNames::extension(shown)), kind.extension);
         staged.push_back(std::move(s));
@@ -460,7 +461,7 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
     for (auto& s : staged) {
         int src = ::open(s.input.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (src < 0) {
-            return fail("无法读取资源文件：" +
+            return fail(tr("无法读取资源文件：") +
                         std::string(FileNames::lastComponent(s.originalFilename)));
         }
         for (int attempt = 0; attempt < 5 && s.fd < 0; ++attempt) {
@@ -483,13 +484,13 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
         }
         if (s.fd < 0) {
             ::close(src);
-            return fail("无法在照片文件夹中写入文件");
+            return fail(tr("无法在照片文件夹中写入文件"));
         }
         bool copied = FileCopy::copyContents(src, s.fd);
         ::close(src);
         struct stat st;
         if (!copied || ::fstat(s.fd, &st) != 0) {
-            return fail("复制资源文件失败：" +
+            return fail(tr("复制资源文件失败：") +
                         std::string(FileNames::lastComponent(s.originalFilename)));
         }
         s.size = static_cast<std::uint64_t>(st.st_size);
@@ -525,7 +526,7 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
         }
     }
     if (!placed) {
-        return fail("无法在照片文件夹中命名文件");
+        return fail(tr("无法在照片文件夹中命名文件"));
     }
     Files::syncDirectory(location_.folder);
     faultPoint("renamed");
@@ -571,7 +572,7 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
     if (!committed) {
         // The transaction rolled back: the files renamed into place go, and so does the
         // reservation.
-        return fail("照片目录写入失败");
+        return fail(tr("照片目录写入失败"));
     }
     faultPoint("committed");
     return {true, {}, identifier};
@@ -582,7 +583,7 @@ bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& 
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     if (!tx.isOpen()) {
-        *error = std::string("照片目录数据库忙：") + sqlite3_errmsg(db_);
+        *error = std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_);
         return false;
     }
     auto taken = [&](const std::string& name) {
@@ -612,7 +613,7 @@ bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& 
         }
     }
     if (chosen.empty()) {
-        *error = "无法在照片文件夹中命名文件";
+        *error = tr("无法在照片文件夹中命名文件");
         return false;
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
@@ -622,12 +623,12 @@ bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& 
                  .bind(2, chosen[i])
                  .bind(3, static_cast<std::int64_t>(staged[i].inode))
                  .run()) {
-            *error = std::string("照片目录写入失败：") + sqlite3_errmsg(db_);
+            *error = std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_);
             return false;
         }
     }
     if (!tx.commit()) {
-        *error = std::string("照片目录写入失败：") + sqlite3_errmsg(db_);
+        *error = std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "platform/FileCopy.h"
 #include "platform/MainQueue.h"
+#include "platform/Text.h"
 #include "platform/WorkerPool.h"
 
 #include <algorithm>
@@ -37,6 +38,7 @@ PhotoCatalog* PhotoLibrary::catalog() {
 }
 
 void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
+    MainQueue::requireMainThread("PhotoLibrary::setPrompt");
     prompt_ = std::move(prompt);
 }
 
@@ -69,6 +71,7 @@ void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHan
 }
 
 void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
+    MainQueue::requireMainThread("PhotoLibrary::ask");
     // Answered meanwhile (an earlier question, or another process)?
     auto status = authorizationStatus(level);
     if (status != PhotoAuthorizationStatus::notDetermined) {
@@ -116,7 +119,7 @@ void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
                                ChangeCompletion completion) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
         WorkerPool::async([completion = std::move(completion)] {
-            completion({false, "只能添加图像或视频", {}});
+            completion({false, tr("只能添加图像或视频"), {}});
         });
         return;
     }
@@ -139,7 +142,7 @@ void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompl
         if (!self->openIfNeeded()) {
             result.error = self->openError_;
         } else if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
-            result.error = "没有照片图库的写入权限";
+            result.error = tr("没有照片图库的写入权限");
         } else {
             PhotoAddOptions options;
             options.addToLimitedSelection =
@@ -212,11 +215,11 @@ void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path&
         std::error_code ec;
         if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
                                                     self->catalog_->limitedSelection())) {
-            error = "没有照片图库的读取权限";
+            error = tr("没有照片图库的读取权限");
         } else if (fs::exists(destination, ec)) {
-            error = "目标文件已存在：" + destination.string();
+            error = tr("目标文件已存在：") + destination.string();
         } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
-            error = "无法写出资源：" + resource.originalFilename;
+            error = tr("无法写出资源：") + resource.originalFilename;
         }
         if (done) {
             done(std::move(error));

@@ -1,4 +1,5 @@
 #include "GtkPresenter.h"
+#include "platform/MainQueue.h"
 #include "platform/Text.h"
 
 #include <memory>
@@ -81,6 +82,7 @@ bool GtkPresenter::presentNative(GtkNativeDialog* dialog) {
 }
 
 bool GtkPresenter::presentWindow(GtkWindow* window) {
+    MainQueue::requireMainThread("GtkPresenter::presentWindow");
     if (isPresenting()) {
         gtk_window_destroy(window);
         return false;
@@ -97,6 +99,7 @@ bool GtkPresenter::presentWindow(GtkWindow* window) {
 }
 
 bool GtkPresenter::presentAlert(Alert alert) {
+    MainQueue::requireMainThread("GtkPresenter::presentAlert");
     if (isPresenting()) {
         return false;
     }
@@ -194,6 +197,7 @@ bool GtkPresenter::presentAlert(Alert alert) {
 }
 
 bool GtkPresenter::presentShare(const std::filesystem::path& file) {
+    MainQueue::requireMainThread("GtkPresenter::presentShare");
     if (isPresenting() || !makeSharePanel) {
         return false;
     }

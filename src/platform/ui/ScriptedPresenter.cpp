@@ -1,5 +1,7 @@
 #include "ScriptedPresenter.h"
 
+#include "platform/MainQueue.h"
+
 namespace lumo {
 namespace {
 
@@ -41,6 +43,7 @@ std::optional<JsonValue> ScriptedPresenter::current() const {
 }
 
 bool ScriptedPresenter::presentAlert(Alert alert) {
+    MainQueue::requireMainThread("ScriptedPresenter::presentAlert");
     auto event = alertEvent(alert);
     if (isPresenting()) {
         emit(refused(event));
@@ -54,6 +57,7 @@ bool ScriptedPresenter::presentAlert(Alert alert) {
 }
 
 bool ScriptedPresenter::presentShare(const std::filesystem::path& file) {
+    MainQueue::requireMainThread("ScriptedPresenter::presentShare");
     JsonValue event = {{"event", "share"}, {"path", file.string()}};
     if (isPresenting()) {
         emit(refused(event));
@@ -83,6 +87,7 @@ bool ScriptedPresenter::presentCustom(const std::string& kind, JsonValue event,
 }
 
 bool ScriptedPresenter::answerAlert(const std::string& title) {
+    MainQueue::requireMainThread("ScriptedPresenter::answerAlert");
     if (kind_ != Kind::alert) {
         return false;
     }
@@ -102,6 +107,7 @@ bool ScriptedPresenter::answerAlert(const std::string& title) {
 }
 
 bool ScriptedPresenter::respond(const JsonValue& answer) {
+    MainQueue::requireMainThread("ScriptedPresenter::respond");
     if (kind_ != Kind::custom) {
         return false;
     }
@@ -116,6 +122,7 @@ bool ScriptedPresenter::respond(const JsonValue& answer) {
 }
 
 bool ScriptedPresenter::dismiss() {
+    MainQueue::requireMainThread("ScriptedPresenter::dismiss");
     if (kind_ == Kind::custom) {
         return respond(nullptr);
     }

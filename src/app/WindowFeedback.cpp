@@ -1,0 +1,181 @@
+#include "WindowFeedback.h"
+
+#include "platform/Text.h"
+
+namespace lumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* workName(WindowFeedback::Work work) {
+    return work == WindowFeedback::Work::livePhoto ? "livePhoto" : "import";
+}
+
+const char* workText(WindowFeedback::Work work) {
+    return work == WindowFeedback::Work::livePhoto ? tr("正在生成实况照片") : tr("正在导入");
+}
+
+void installStyle() {
+    static bool done = false;
+    if (done || !gdk_display_get_default()) {
+        return;
+    }
+    done = true;
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css,
+        ".lumo-notice, .lumo-progress { background-color: rgba(32, 32, 38, 0.94); color: #f2f2f7;"
+        " border-radius: 12px; padding: 8px 14px; }"
+        ".lumo-notice button { padding: 2px 10px; }",
+        -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+} // namespace
+
+WindowFeedback::WindowFeedback(std::shared_ptr<Presenter> presenter)
+    : presenter_(std::move(presenter)) {}
+
+WindowFeedback::~WindowFeedback() {
+    if (noticeTimer_) {
+        g_source_remove(noticeTimer_);
+    }
+}
+
+GtkWidget* WindowFeedback::wrap(GtkWidget* content) {
+    installStyle();
+    overlay_ = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), content);
+
+    notice_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_add_css_class(notice_, "lumo-notice");
+    gtk_widget_set_halign(notice_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(notice_, GTK_ALIGN_END);
+    gtk_widget_set_margin_bottom(notice_, 24);
+    noticeLabel_ = gtk_label_new("");
+    gtk_label_set_ellipsize(GTK_LABEL(noticeLabel_), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(noticeLabel_), 48);
+    gtk_box_append(GTK_BOX(notice_), noticeLabel_);
+    GtkWidget* show = gtk_button_new_with_label(tr("在文件管理器中显示"));
+    g_signal_connect(show, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         static_cast<WindowFeedback*>(self)->pressShowFile();
+                     }),
+                     this);
+    gtk_box_append(GTK_BOX(notice_), show);
+    gtk_widget_set_visible(notice_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), notice_);
+
+    progressBox_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_add_css_class(progressBox_, "lumo-progress");
+    gtk_widget_set_halign(progressBox_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(progressBox_, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(progressBox_, 16);
+    gtk_widget_set_size_request(progressBox_, 260, -1);
+    // The page keeps every click and touch that lands on the bar.
+    gtk_widget_set_can_target(progressBox_, FALSE);
+    progressLabel_ = gtk_label_new("");
+    progressBar_ = gtk_progress_bar_new();
+    gtk_box_append(GTK_BOX(progressBox_), progressLabel_);
+    gtk_box_append(GTK_BOX(progressBox_), progressBar_);
+    gtk_widget_set_visible(progressBox_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), progressBox_);
+    return overlay_;
+}
+
+void WindowFeedback::emit(const JsonValue& event) {
+    if (onEvent) {
+        onEvent(event);
+    }
+}
+
+void WindowFeedback::saved(const fs::path& file) {
+    JsonValue event = {{"title", tr("已保存")}, {"file", file.string()}};
+    if (!overlay_ || presenter_->isPresenting()) {
+        event["event"] = "noticeRefused";
+        emit(event);
+        return;
+    }
+    noticeFile_ = file;
+    std::string text = tr("已保存“%@”", file.filename().string());
+    gtk_label_set_text(GTK_LABEL(noticeLabel_), text.c_str());
+    gtk_widget_set_visible(notice_, TRUE);
+    if (noticeTimer_) {
+        g_source_remove(noticeTimer_);
+        noticeTimer_ = 0;
+    }
+    if (noticeSeconds > 0) {
+        noticeTimer_ = g_timeout_add_seconds(
+            noticeSeconds,
+            [](gpointer self) -> gboolean {
+                auto* f = static_cast<WindowFeedback*>(self);
+                f->noticeTimer_ = 0;
+                f->hideNotice();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    event["event"] = "notice";
+    event["message"] = text;
+    event["action"] = tr("在文件管理器中显示");
+    emit(event);
+}
+
+void WindowFeedback::hideNotice() {
+    if (notice_) {
+        gtk_widget_set_visible(notice_, FALSE);
+    }
+    noticeFile_.clear();
+}
+
+bool WindowFeedback::pressShowFile() {
+    if (noticeFile_.empty()) {
+        return false;
+    }
+    fs::path file = noticeFile_;
+    if (noticeTimer_) {
+        g_source_remove(noticeTimer_);
+        noticeTimer_ = 0;
+    }
+    hideNotice();
+    if (showFile) {
+        showFile(file);
+    }
+    return true;
+}
+
+void WindowFeedback::progress(Work work, std::size_t done, std::size_t total) {
+    working_[int(work)] = true;
+    bool shown = overlay_ && !presenter_->isPresenting();
+    if (overlay_) {
+        std::string text = workText(work);
+        if (total > 0) {
+            text += "  " + std::to_string(done) + " / " + std::to_string(total);
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar_),
+                                          double(std::min(done, total)) / double(total));
+        } else {
+            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progressBar_));
+        }
+        gtk_label_set_text(GTK_LABEL(progressLabel_), text.c_str());
+        gtk_widget_set_visible(progressBox_, shown);
+    }
+    emit({{"event", "progress"},
+          {"work", workName(work)},
+          {"done", done},
+          {"total", total},
+          {"shown", shown}});
+}
+
+void WindowFeedback::finished(Work work) {
+    if (!working_[int(work)]) {
+        return;
+    }
+    working_[int(work)] = false;
+    if (progressBox_ && !working_[0] && !working_[1]) {
+        gtk_widget_set_visible(progressBox_, FALSE);
+    }
+    emit({{"event", "progressEnd"}, {"work", workName(work)}});
+}
+
+} // namespace lumo
