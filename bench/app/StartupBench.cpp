@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,35 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Milliseconds from spawn to the load event; negative on failure.
-double startOnce(const std::vector<std::string>& command, const fs::path& home) {
+struct Start {
+    double ms = -1;                      // spawn to the load event; negative on failure
+    double rssMiB = 0;                   // the process's resident size at the load event
+    std::set<std::string> sharedObjects; // shared objects mapped at the load event
+};
+
+// Resident size and mapped shared objects of a process, read from /proc.
+void sample(pid_t pid, Start& start) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            start.rssMiB = std::atof(line.c_str() + 6) / 1024.0;
+        }
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.find('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+            start.sharedObjects.insert(line.substr(slash));
+        }
+    }
+}
+
+// One start, from spawn to the load event.
+Start startOnce(const std::vector<std::string>& command, const fs::path& home) {
+    Start start;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        return -1;
+        return start;
     }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -65,9 +91,9 @@ double startOnce(const std::vector<std::string>& command, const fs::path& home) 
     ::close(sv[1]);
     if (rc != 0) {
         ::close(sv[0]);
-        return -1;
+        return start;
     }
-    double ms = -1;
+    double& ms = start.ms;
     std::string buffer;
     while (ms < 0) {
         pollfd p{sv[0], POLLIN, 0};
@@ -82,6 +108,7 @@ double startOnce(const std::vector<std::string>& command, const fs::path& home) 
         buffer.append(chunk, static_cast<size_t>(n));
         if (buffer.find("\"event\":\"loaded\"") != std::string::npos) {
             ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            sample(pid, start);
         }
     }
     // Closing the socket makes either program quit.
@@ -94,7 +121,7 @@ double startOnce(const std::vector<std::string>& command, const fs::path& home) 
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    return ms;
+    return start;
 }
 
 double median(std::vector<double> v) {
@@ -123,22 +150,39 @@ int main(int argc, char** argv) {
     // One warm-up start of each fills the caches the later starts find.
     startOnce(shellCommand, home / "shell");
     startOnce(bareCommand, home / "bare");
-    std::vector<double> shellTimes, bareTimes;
+    std::vector<double> shellTimes, bareTimes, shellRss, bareRss;
+    std::set<std::string> shellObjects, bareObjects;
     for (int i = 0; i < rounds; ++i) {
-        double a = startOnce(shellCommand, home / "shell");
-        double b = startOnce(bareCommand, home / "bare");
-        if (a < 0 || b < 0) {
+        Start a = startOnce(shellCommand, home / "shell");
+        Start b = startOnce(bareCommand, home / "bare");
+        if (a.ms < 0 || b.ms < 0) {
             std::fprintf(stderr, "a start failed (round %d)\n", i);
             return 1;
         }
-        shellTimes.push_back(a);
-        bareTimes.push_back(b);
+        shellTimes.push_back(a.ms);
+        bareTimes.push_back(b.ms);
+        shellRss.push_back(a.rssMiB);
+        bareRss.push_back(b.rssMiB);
+        shellObjects = a.sharedObjects;
+        bareObjects = b.sharedObjects;
     }
     std::error_code ec;
     fs::remove_all(home, ec);
     double ms = median(shellTimes), mb = median(bareTimes);
+    double rs = median(shellRss), rb = median(bareRss);
     std::printf("start to load event, median of %d: shell %.1f ms, bare WebKitGTK %.1f ms, "
-                "ratio %.3f\n",
+                "ratio %.3f (goal <= 1.05)\n",
                 rounds, ms, mb, ms / mb);
+    std::printf("resident size at the load event, median: shell %.1f MiB, bare %.1f MiB, ratio "
+                "%.3f (goal <= 1.10)\n",
+                rs, rb, rs / rb);
+    std::printf("shared objects mapped at the load event: shell %zu, bare %zu; the shell's own:",
+                shellObjects.size(), bareObjects.size());
+    for (const auto& object : shellObjects) {
+        if (!bareObjects.count(object)) {
+            std::printf(" %s", fs::path(object).filename().c_str());
+        }
+    }
+    std::printf("\n");
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Automation.h"
-#include "Services.h"
+#include "MediaModule.h"
 #include "ShellViewController.h"
 #include "ShellWindow.h"
 #include "platform/MainQueue.h"
@@ -259,7 +259,19 @@ bool AppDelegate::didFinishLaunching() {
             }
         });
     }
-    installPhotoLibraryAccess(automation_.get());
+    if (automation_) {
+        // The photo library's commands are served by the media module, loaded by the first one
+        // (which also installs the test's answerer for the library's access questions).
+        for (const char* name : {"photoAccess", "photoLibrary"}) {
+            automation_->addCommand(
+                name, [name](const JsonValue& request, Automation::Reply reply) {
+                    auto* media = MediaModule::get();
+                    if (!media || !media->libraryCommand(name, request, reply)) {
+                        reply({{"ok", false}});
+                    }
+                });
+        }
+    }
     if (options_.screenshot) {
         controller_->addPageLoadedObserver([this](const std::string&) { saveScreenshotSoon(); });
     }

@@ -2,13 +2,10 @@
 // tests them, each with the fields it reads and what it does. Adding an op is one registration.
 #include "ShellViewController.h"
 
-#include "cloud/CloudSync.h"
+#include "MediaModule.h"
 #include "liveexport/LiveExportCoordinator.h"
-#include "personmask/PersonMask.h"
-#include "photoimport/LivePhotoBridge.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "save/SaveFinish.h"
 #include "save/SaveSession.h"
 
 namespace lumo {
@@ -31,34 +28,48 @@ void ShellViewController::registerBridgeOps() {
                         [this](std::span<const std::uint8_t> bytes) { session_->write(bytes); });
         }
     });
-    ops_.add("end", {}, [this](const BridgeCall&) { SaveFinish::finish(session_, presenter_); });
+    // The media work is in the media module, loaded by the first op that needs it.
+    ops_.add("end", {}, [this](const BridgeCall&) {
+        if (auto* media = session_ ? MediaModule::get() : nullptr) {
+            media->finishSave(session_, presenter_);
+        }
+    });
     ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
     ops_.add("exportLive", {}, [this](const BridgeCall&) {
-        if (auto target = liveExporter_->webView.lock()) {
-            target->evaluate(LiveExportScript::text());
+        // The script goes to the page that the coordinator reports to.
+        if (pageScripts_) {
+            pageScripts_->evaluate(LiveExportScript::text());
         }
     });
     ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
-             [this](const BridgeCall& call) { liveExporter_->begin(call.fields); });
+             [this](const BridgeCall& call) { feedLiveExport("liveBegin", call.fields); });
     ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
-             [this](const BridgeCall& call) { liveExporter_->append(call.fields); });
+             [this](const BridgeCall& call) { feedLiveExport("liveChunk", call.fields); });
     ops_.add("liveEnd", {F::text("kind")}, [this](const BridgeCall& call) {
-        bool hadParts = liveExporter_->hasParts();
-        liveExporter_->end(call.fields);
+        auto* coordinator = liveExporter();
+        if (!coordinator) {
+            return;
+        }
+        bool hadParts = coordinator->hasParts();
+        feedLiveExport("liveEnd", call.fields);
         // The parts went to the save: it runs from here to its outcome.
-        if (hadParts && !liveExporter_->hasParts()) {
+        if (hadParts && !coordinator->hasParts()) {
             liveProgress(0, 0);
         }
     });
     ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
              [this](const BridgeCall& call) {
-                 liveExporter_->beginFrames(call.fields);
+                 if (!feedLiveExport("liveFramesBegin", call.fields)) {
+                     return;
+                 }
                  if (liveExporter_->capturingFrames) {
                      liveProgress(0, std::size_t(liveExporter_->frameTotal));
                  }
              });
     ops_.add("liveFrame", {F::text("b64")}, [this](const BridgeCall& call) {
-        liveExporter_->appendFrame(call.fields);
+        if (!feedLiveExport("liveFrame", call.fields)) {
+            return;
+        }
         if (liveWorking_) {
             auto total = std::size_t(liveExporter_->frameTotal);
             // Past the last frame the movie is encoded and saved.
@@ -66,18 +77,21 @@ void ShellViewController::registerBridgeOps() {
                          total);
         }
     });
-    ops_.add("liveFramesCancel", {}, [this](const BridgeCall&) {
-        liveExporter_->cancelFrames();
+    ops_.add("liveFramesCancel", {}, [this](const BridgeCall& call) {
+        feedLiveExport("liveFramesCancel", call.fields);
         liveEnded();
     });
     ops_.add("liveFail", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("实况导出失败"), call.text("msg").value_or(tr("未知错误")));
     });
-    ops_.add(
-        "cloud",
-        {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-         F::text("depth"), F::text("body")},
-        [this](const BridgeCall& call) { CloudSync::shared().handle(call.fields, pageScripts_); });
+    ops_.add("cloud",
+             {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
+              F::text("depth"), F::text("body")},
+             [this](const BridgeCall& call) {
+                 if (auto* media = MediaModule::get()) {
+                     media->relayCloud(call.fields, pageScripts_);
+                 }
+             });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });
@@ -88,10 +102,16 @@ void ShellViewController::registerBridgeOps() {
             evaluate(Bridge::maskFailureCall(id));
             return;
         }
+        auto* media = MediaModule::get();
+        if (!media) {
+            evaluate(Bridge::maskFailureCall(id));
+            Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
+            return;
+        }
         // The answer goes to the page that asked: none when it has stopped meanwhile.
         std::weak_ptr<ScriptTarget> page = pageScripts_;
-        PersonMask::generate(*b64, [page, id](std::optional<std::string> png, int width, int height,
-                                              std::string info) {
+        media->generateMask(*b64, [page, id](std::optional<std::string> png, int width, int height,
+                                             std::string info) {
             auto target = page.lock();
             if (!target) {
                 return;
@@ -104,6 +124,39 @@ void ShellViewController::registerBridgeOps() {
             }
         });
     });
+}
+
+LiveExportCoordinator* ShellViewController::liveExporter() {
+    if (!liveExporter_) {
+        auto* media = MediaModule::get();
+        if (!media) {
+            return nullptr;
+        }
+        liveExporter_ = media->makeLiveExporter();
+        liveExporter_->webView = pageScripts_;
+        liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
+                                                           const std::string& message) {
+            if (auto self = weak.lock()) {
+                self->liveEnded();
+                self->showAlert(title, message);
+            }
+        };
+        liveExporter_->onSaved = [weak = weak_from_this()](bool) {
+            if (auto self = weak.lock()) {
+                self->liveEnded();
+            }
+        };
+    }
+    return liveExporter_.get();
+}
+
+bool ShellViewController::feedLiveExport(const char* op, const JsonValue& fields) {
+    auto* coordinator = liveExporter();
+    if (!coordinator) {
+        return false;
+    }
+    MediaModule::get()->liveExport(*coordinator, op, fields);
+    return true;
 }
 
 } // namespace lumo

@@ -1,8 +1,8 @@
 #include "ShellViewController.h"
 
 #include "Automation.h"
+#include "MediaModule.h"
 #include "ScriptMessageBody.h"
-#include "Services.h"
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
@@ -29,8 +29,7 @@ using namespace std::chrono_literals;
 
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
-    : liveExporter_(std::make_shared<LiveExportCoordinator>()), presenter_(std::move(presenter)),
-      urlOpener_(std::move(urlOpener)) {
+    : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
     feedback_ = std::make_shared<WindowFeedback>(presenter_);
 }
 
@@ -153,6 +152,9 @@ void ShellViewController::viewDidLoad() {
                              for (const auto& observer : c->pageLoadedObservers_) {
                                  observer(uri ? uri : "");
                              }
+                             if (c->checkAfterLoad_) {
+                                 c->startUpdateCheck();
+                             }
                          }
                      }),
                      this);
@@ -181,33 +183,9 @@ void ShellViewController::viewDidLoad() {
 
     installBackGesture();
 
-    liveBridge_ = makeLiveBridge(presenter_);
-    liveExporter_->webView = pageScripts_;
-    liveExporter_->onAlert = [weak = weak_from_this()](const std::string& title,
-                                                       const std::string& message) {
-        if (auto self = weak.lock()) {
-            self->liveEnded();
-            self->showAlert(title, message);
-        }
-    };
-    liveExporter_->onSaved = [weak = weak_from_this()](bool) {
-        if (auto self = weak.lock()) {
-            self->liveEnded();
-        }
-    };
-    if (liveBridge_) {
-        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
-                                                                  std::size_t total) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->feedback_->progress(WindowFeedback::Work::import, done, total);
-            if (done >= total) {
-                self->feedback_->finished(WindowFeedback::Work::import);
-            }
-        };
-    }
+    // The photo bridge and the export coordinator are made by the first op that needs them (with
+    // the media module they live in), not here: nothing the first page load does not need is
+    // loaded or started before it.
     // A medium haptic marks a finished save of a file: the desktop says so in a notice.
     hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
         [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
@@ -243,10 +221,32 @@ void ShellViewController::viewDidLoad() {
             self->offerHotUpdate();
         }
     });
-    HotUpdate::checkInBackground([weak = weak_from_this()](std::string) {
-        if (auto self = weak.lock()) {
-            self->offerHotUpdate();
+    // The update check needs the HTTP client, which lives in the media module: it starts once the
+    // page has loaded (at once when there is none), so that the first load has the machine to
+    // itself.
+    if (page) {
+        checkAfterLoad_ = true;
+    } else {
+        startUpdateCheck();
+    }
+}
+
+void ShellViewController::startUpdateCheck() {
+    checkAfterLoad_ = false;
+    // Without an update server the check does nothing: no reason to load the module for it.
+    if (HotUpdate::manifestURL().empty()) {
+        return;
+    }
+    MainQueue::async([weak = weak_from_this()] {
+        auto* media = weak.lock() ? MediaModule::get() : nullptr;
+        if (!media) {
+            return;
         }
+        media->checkForUpdate([weak](std::string) {
+            if (auto self = weak.lock()) {
+                self->offerHotUpdate();
+            }
+        });
     });
 }
 
@@ -293,9 +293,25 @@ void ShellViewController::liveEnded() {
 }
 
 void ShellViewController::pickPhotos() {
-    if (liveBridge_) {
-        liveBridge_->present(presenter_, pageScripts_);
+    auto* media = MediaModule::get();
+    if (!media) {
+        return;
     }
+    if (!liveBridge_) {
+        liveBridge_ = media->makeLiveBridge(presenter_);
+        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
+                                                                  std::size_t total) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->feedback_->progress(WindowFeedback::Work::import, done, total);
+            if (done >= total) {
+                self->feedback_->finished(WindowFeedback::Work::import);
+            }
+        };
+    }
+    media->pickPhotos(*liveBridge_, presenter_, pageScripts_);
 }
 
 void ShellViewController::endPageWork() {
@@ -307,10 +323,15 @@ void ShellViewController::endPageWork() {
             fs::remove(session->url(), ec);
         }
     }
-    liveExporter_->abandon();
+    // A coordinator exists only once an export has begun, and with it the module.
+    if (liveExporter_) {
+        MediaModule::get()->liveExport(*liveExporter_, "abandon", {});
+    }
     liveEnded();
     pageScripts_ = std::make_shared<PageScripts>(web_);
-    liveExporter_->webView = pageScripts_;
+    if (liveExporter_) {
+        liveExporter_->webView = pageScripts_;
+    }
 }
 
 bool ShellViewController::fallBackToResourcePage() {

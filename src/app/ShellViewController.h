@@ -115,6 +115,12 @@ public:
 private:
     // The operation table, in its order (BridgeOps.cpp).
     void registerBridgeOps();
+    // The export coordinator, made (with the media module) on first use; null when the module
+    // cannot be loaded.
+    LiveExportCoordinator* liveExporter();
+    // Hands one Live export op to the coordinator; false when there is none to take it.
+    bool feedLiveExport(const char* op, const JsonValue& fields);
+    void startUpdateCheck();
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
     void evaluate(const std::string& script);
@@ -123,8 +129,9 @@ private:
     GtkEventController* edgePan_ = nullptr; // owned by the web view
     std::shared_ptr<WebViewScriptTarget> web_;
     std::shared_ptr<SaveSession> session_;        // the save in progress ("begin" to "end")
-    std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made at start-up
-    std::shared_ptr<LiveExportCoordinator> liveExporter_;
+    std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made by the first "pickPhotos"
+    std::shared_ptr<LiveExportCoordinator> liveExporter_; // made by the first part of an export
+    bool checkAfterLoad_ = false; // the update check waits for the first page load
     std::optional<std::string> loadedPageSHA_;
     std::shared_ptr<Presenter> presenter_;
     std::shared_ptr<UrlOpener> urlOpener_;

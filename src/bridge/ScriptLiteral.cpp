@@ -4,7 +4,36 @@
 
 namespace lumo::ScriptLiteral {
 
+namespace {
+
+// Printable ASCII apart from the quotation mark and the reverse solidus: the bytes that ids, base64
+// bodies and most names are made of, which pass unchanged except the solidus.
+bool isPlainAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::string js(std::string_view text) {
+    if (isPlainAscii(text)) {
+        std::string out;
+        out.reserve(text.size() + 2);
+        out += '"';
+        for (char c : text) {
+            if (c == '/') {
+                out += "\\/";
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+        return out;
+    }
     std::string json;
     try {
         // Strict UTF-8 handling: invalid input throws instead of being replaced.

@@ -4,8 +4,6 @@
 #include "platform/Base64.h"
 #include "platform/MainQueue.h"
 
-#include <curl/curl.h>
-
 namespace lumo {
 namespace {
 
@@ -16,21 +14,6 @@ HttpSession::Options sessionOptions(const CloudSync::Timeouts& timeouts) {
     options.idleTimeout = timeouts.idle;
     options.maxTransferTime = timeouts.transfer;
     return options;
-}
-
-// An absolute URL that libcurl's parser accepts (scheme, host, no spaces or control characters).
-bool parsesAsUrl(const std::string& text) {
-    // libcurl reads C strings: a NUL would cut the address short rather than fail it.
-    if (text.find('\0') != std::string::npos) {
-        return false;
-    }
-    CURLU* url = curl_url();
-    if (!url) {
-        return false;
-    }
-    bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    curl_url_cleanup(url);
-    return ok;
 }
 
 std::string upper(std::string text) {
@@ -60,8 +43,19 @@ std::string CloudSync::js(std::string_view text) {
 
 std::string CloudSync::resultCall(const std::string& id, bool ok, long status,
                                   const std::string& body64) {
-    return "window.__lumoCloudResult&&window.__lumoCloudResult(" + js(id) + "," +
-           (ok ? "true" : "false") + "," + std::to_string(status) + "," + js(body64) + ")";
+    static constexpr std::string_view head = "window.__lumoCloudResult&&window.__lumoCloudResult(";
+    std::string idLiteral = js(id);
+    std::string bodyLiteral = js(body64);
+    std::string call;
+    call.reserve(head.size() + idLiteral.size() + bodyLiteral.size() + 24);
+    call += head;
+    call += idLiteral;
+    call += ok ? ",true," : ",false,";
+    call += std::to_string(status);
+    call += ',';
+    call += bodyLiteral;
+    call += ')';
+    return call;
 }
 
 std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
@@ -72,7 +66,7 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     auto id = Json::text(message, "id");
     auto method = Json::text(message, "method");
     auto url = Json::text(message, "url");
-    if (!id || !method || !url || !parsesAsUrl(*url)) {
+    if (!id || !method || !url) {
         return std::nullopt;
     }
     HttpRequest request;
@@ -108,6 +102,10 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
     session->send(std::move(*request), [id = std::move(id), webView = std::move(webView),
                                         outbox = outbox_](HttpResponse response) mutable {
         // On the session's thread: only the three values; the page is reached on the main thread.
+        // An address that does not parse gets no answer, like a message without one.
+        if (response.invalidAddress) {
+            return;
+        }
         long status = response.received ? response.status : 0;
         bool ok = response.received && status > 0;
         std::string body64 = Base64::encode(response.body);

@@ -49,7 +49,8 @@ public:
     static std::string resultCall(const std::string& id, bool ok, long status,
                                   const std::string& body64);
 
-    // The HTTP request for a message, or none when the message gets no answer.
+    // The HTTP request for a message, or none when it lacks a text "id", "method" or "url". (The
+    // session parses the address once, on its own thread; one that does not parse gets no answer.)
     static std::optional<HttpRequest> requestFor(const JsonValue& message,
                                                  std::chrono::seconds timeout);
 

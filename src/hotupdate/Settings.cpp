@@ -1,8 +1,6 @@
 #include "HotUpdate.h"
 
-#include "ManifestKey.h"
-#include "platform/Ed25519.h"
-#include "platform/Files.h"
+#include "Store.h"
 #include "platform/Paths.h"
 
 #include <glib.h>
@@ -22,25 +20,7 @@ struct Settings {
     std::string manifestURL;
     std::string fallbackPageURL;
     std::string caFile;
-    std::optional<ManifestKey> key;
 };
-
-std::string setting(const char* envName, const char* key, std::string fallback);
-
-std::optional<ManifestKey> readKey() {
-    if (*detail::builtInManifestKey) {
-        return ManifestKey{detail::builtInManifestKey, "built in"};
-    }
-    std::string file = setting("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", "public-key-file", "");
-    if (file.empty()) {
-        return std::nullopt;
-    }
-    auto pem = Files::read(file, 1 << 16);
-    if (!pem || !Ed25519::isPublicKey(*pem)) {
-        return ManifestKey{"", file};
-    }
-    return ManifestKey{*pem, file};
-}
 
 // A value from the [hot-update] group of the configuration file, when it is there.
 std::optional<std::string> configured(const char* key) {
@@ -57,7 +37,9 @@ std::optional<std::string> configured(const char* key) {
     return result;
 }
 
-std::string setting(const char* envName, const char* key, std::string fallback) {
+} // namespace
+
+std::string detail::setting(const char* envName, const char* key, std::string fallback) {
     if (const char* env = std::getenv(envName)) {
         return env;
     }
@@ -66,6 +48,8 @@ std::string setting(const char* envName, const char* key, std::string fallback) 
     }
     return fallback;
 }
+
+namespace {
 
 // The base ends in "/" so that the path tails go below its prefix. Only HTTPS bases with a host are
 // used: the manifest decides which page runs in the shell, so it must come from an authenticated
@@ -88,13 +72,12 @@ const Settings& settings() {
     static const Settings values = [] {
         Settings s;
         std::string base = normalisedBase(
-            setting("LUMO_HOT_UPDATE_BASE_URL", "base-url", LUMO_HOT_UPDATE_BASE_URL));
+            detail::setting("LUMO_HOT_UPDATE_BASE_URL", "base-url", LUMO_HOT_UPDATE_BASE_URL));
         if (!base.empty()) {
             s.manifestURL = base + "web/hot-update.json";
             s.fallbackPageURL = base + "web/index.html";
         }
-        s.caFile = setting("LUMO_HOT_UPDATE_CA_FILE", "ca-file", "");
-        s.key = readKey();
+        s.caFile = detail::setting("LUMO_HOT_UPDATE_CA_FILE", "ca-file", "");
         return s;
     }();
     return values;
@@ -112,10 +95,6 @@ std::string fallbackPageURL() {
 
 std::string caFile() {
     return settings().caFile;
-}
-
-std::optional<ManifestKey> manifestKey() {
-    return settings().key;
 }
 
 std::string signatureURL() {

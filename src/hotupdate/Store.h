@@ -38,4 +38,8 @@ void runCheck(std::function<void(std::string)> completion, std::function<void()>
 void crashPoint(std::string_view step);
 bool faultActive(std::string_view name);
 
+// A setting: the environment variable envName when set, else key in the [hot-update] group of
+// Paths::configuration()/"hot-update.ini", else fallback.
+std::string setting(const char* envName, const char* key, std::string fallback);
+
 } // namespace lumo::HotUpdate::detail

@@ -99,13 +99,15 @@ bool hasPerson(std::span<const float> probabilities) {
            sum / double(count) >= minPersonConfidence;
 }
 
-MaskOutcome computeMask(std::string_view base64) {
+MaskOutcome computeMask(std::string_view base64, std::shared_ptr<const PersonModel> model) {
     auto bytes = Base64::decodeStrict(base64);
     if (!bytes || bytes->empty()) {
         return failure(undecodableText);
     }
     std::string error;
-    auto model = PersonModel::shared(&error);
+    if (!model) {
+        model = PersonModel::shared(&error);
+    }
     // Decode just large enough for the model: the mask comes from its output, not from the pixels.
     int minSide = model ? std::max(model->inputWidth(), model->inputHeight()) : 256;
     auto image = decodeInputImage(*bytes, minSide);

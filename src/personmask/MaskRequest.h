@@ -3,6 +3,7 @@
 // The work of one mask request, run synchronously on the calling thread; PersonMask::generate
 // runs it on the worker pool.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +26,10 @@ inline constexpr const char* noPersonText = "画面里没有检测到人物";
 // The longest side of a mask; smaller images get a mask of their own size.
 inline constexpr int maxMaskSide = 1024;
 
-MaskOutcome computeMask(std::string_view base64);
+class PersonModel;
+
+// One request on the calling thread, with model (the process-wide one when none is given).
+MaskOutcome computeMask(std::string_view base64, std::shared_ptr<const PersonModel> model = {});
 
 // The mask size for an image: the image's own, scaled down to fit maxMaskSide with the aspect kept.
 std::pair<int, int> maskSize(int width, int height);

@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,7 +58,10 @@ std::shared_ptr<PersonModel> loadShared(std::string* error) {
         }
         return nullptr;
     }
-    return PersonModel::load(file, error);
+    // Four threads bring one inference close to its best; more gain little on a network this
+    // small. A machine with few cores keeps them for requests side by side.
+    unsigned cores = WorkerPool::threadCount();
+    return PersonModel::load(file, error, cores >= 8 ? 4u : cores >= 4 ? 2u : 1u);
 }
 
 } // namespace
@@ -130,9 +134,15 @@ std::shared_ptr<PersonModel> PersonModel::load(const fs::path& file, std::string
     model->inputHeight_ = in[1];
     model->inputWidth_ = in[2];
     model->graph_ = std::make_shared<const Graph>(std::move(*graph));
-    model->executor_ = XnnExecutor::create(model->graph_, &why, threads);
+    model->executor_ = XnnExecutor::create(model->graph_, &why, 1);
     if (!model->executor_) {
         return fail(why);
+    }
+    if (threads > 1) {
+        model->parallel_ = XnnExecutor::create(model->graph_, &why, threads);
+        if (!model->parallel_) {
+            return fail(why);
+        }
     }
     return model;
 }
@@ -180,8 +190,20 @@ std::vector<float> PersonModel::prepare(const InputImage& source) const {
 }
 
 bool PersonModel::infer(std::span<const float> input, std::vector<float>& probabilities,
-                        std::string* error) const {
+                        std::string* error, unsigned* threadsUsed) const {
     probabilities.resize(executor_->outputSize());
+    // The calling thread is one of the thread pool's, so it needs threads - 1 free cores besides.
+    if (parallel_ && WorkerPool::idleCount() + 1 >= parallel_->threads()) {
+        if (auto ran = parallel_->runIfIdle(input, probabilities, error)) {
+            if (threadsUsed) {
+                *threadsUsed = parallel_->threads();
+            }
+            return *ran;
+        }
+    }
+    if (threadsUsed) {
+        *threadsUsed = 1;
+    }
     return executor_->run(input, probabilities, error);
 }
 

@@ -24,7 +24,9 @@ public:
     // reason, when the file is missing or refused (a later call tries again).
     static std::shared_ptr<PersonModel> shared(std::string* error);
 
-    // Loads a model file; threads as for XnnExecutor.
+    // Loads a model file. threads: the most threads one inference may use; with more than one, an
+    // inference spreads over a thread pool of that size when the worker pool has that many cores
+    // free and no other inference holds it, and otherwise runs on the calling thread alone.
     static std::shared_ptr<PersonModel> load(const std::filesystem::path& file, std::string* error,
                                              unsigned threads = 1);
 
@@ -35,9 +37,10 @@ public:
     // sampling at pixel centres, RGB mapped from 0..255 to 0..1.
     std::vector<float> prepare(const InputImage& image) const;
 
-    // Runs the model: probabilities of "person" at the input size, row by row.
-    bool infer(std::span<const float> input, std::vector<float>& probabilities,
-               std::string* error) const;
+    // Runs the model: probabilities of "person" at the input size, row by row. threadsUsed, when
+    // given, receives the number of threads the run took.
+    bool infer(std::span<const float> input, std::vector<float>& probabilities, std::string* error,
+               unsigned* threadsUsed = nullptr) const;
 
     const XnnExecutor& executor() const { return *executor_; }
     std::shared_ptr<const Graph> graph() const { return graph_; }
@@ -45,6 +48,7 @@ public:
 private:
     std::shared_ptr<const Graph> graph_;
     std::unique_ptr<XnnExecutor> executor_;
+    std::unique_ptr<XnnExecutor> parallel_; // none when one thread per inference was asked for
     int inputWidth_ = 0;
     int inputHeight_ = 0;
 };

@@ -175,7 +175,7 @@ std::unique_ptr<XnnExecutor> XnnExecutor::create(std::shared_ptr<const Graph> gr
         return nullptr;
     }
     pthreadpool* pool = threads > 1 ? pthreadpool_create(threads) : nullptr;
-    std::unique_ptr<XnnExecutor> exec(new XnnExecutor(std::move(graph), pool));
+    std::unique_ptr<XnnExecutor> exec(new XnnExecutor(std::move(graph), pool, pool ? threads : 1u));
     // One runtime now: it proves that XNNPACK takes the graph, and the first request reuses it.
     xnn_runtime* rt = exec->makeRuntime(error);
     if (!rt) {
@@ -185,8 +185,8 @@ std::unique_ptr<XnnExecutor> XnnExecutor::create(std::shared_ptr<const Graph> gr
     return exec;
 }
 
-XnnExecutor::XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool)
-    : graph_(std::move(graph)), pool_(pool) {}
+XnnExecutor::XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool, unsigned threads)
+    : graph_(std::move(graph)), pool_(pool), threads_(threads) {}
 
 XnnExecutor::~XnnExecutor() {
     for (auto* rt : all_) {
@@ -221,7 +221,9 @@ xnn_runtime* XnnExecutor::makeRuntime(std::string* error) {
     // The runtime is independent of the subgraph once made; the constants it reads stay with
     // graph_, which outlives every runtime.
     xnn_runtime* rt = nullptr;
-    s = xnn_create_runtime_v2(sg.get(), pool_, 0, &rt);
+    // The pool's threads go back to the system after each run instead of spinning for the next:
+    // between runs the cores belong to other work.
+    s = xnn_create_runtime_v2(sg.get(), pool_, pool_ ? XNN_FLAG_YIELD_WORKERS : 0u, &rt);
     if (s != xnn_status_success) {
         if (error) {
             *error = std::string("XNNPACK runtime: ") + statusText(s);
@@ -234,11 +236,30 @@ xnn_runtime* XnnExecutor::makeRuntime(std::string* error) {
 }
 
 bool XnnExecutor::run(std::span<const float> input, std::span<float> output, std::string* error) {
+    return *runOn(input, output, error, true);
+}
+
+std::optional<bool> XnnExecutor::runIfIdle(std::span<const float> input, std::span<float> output,
+                                           std::string* error) {
+    return runOn(input, output, error, false);
+}
+
+std::optional<bool> XnnExecutor::runOn(std::span<const float> input, std::span<float> output,
+                                       std::string* error, bool wait) {
     if (input.size() != inputSize() || output.size() != outputSize()) {
         if (error) {
             *error = "input or output of the wrong size";
         }
         return false;
+    }
+    // A shared thread pool takes one run at a time.
+    std::unique_lock<std::mutex> serial(poolMutex_, std::defer_lock);
+    if (pool_) {
+        if (wait) {
+            serial.lock();
+        } else if (!serial.try_lock()) {
+            return std::nullopt;
+        }
     }
     xnn_runtime* rt = nullptr;
     {
@@ -259,17 +280,9 @@ bool XnnExecutor::run(std::span<const float> input, std::span<float> output, std
         {uint32_t(graph_->input), const_cast<float*>(input.data())},
         {uint32_t(graph_->output), output.data()},
     };
-    xnn_status s;
-    {
-        // A shared thread pool takes one run at a time.
-        std::unique_lock<std::mutex> serial(poolMutex_, std::defer_lock);
-        if (pool_) {
-            serial.lock();
-        }
-        s = xnn_setup_runtime(rt, 2, io);
-        if (s == xnn_status_success) {
-            s = xnn_invoke_runtime(rt);
-        }
+    xnn_status s = xnn_setup_runtime(rt, 2, io);
+    if (s == xnn_status_success) {
+        s = xnn_invoke_runtime(rt);
     }
     {
         std::lock_guard lock(mutex_);

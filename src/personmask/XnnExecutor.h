@@ -33,16 +33,27 @@ public:
     // from several threads at once. False (with a reason) when XNNPACK fails.
     bool run(std::span<const float> input, std::span<float> output, std::string* error = nullptr);
 
+    // As run, but with a thread pool only when no other run holds it: none (and nothing run) when
+    // one does. Without a thread pool the same as run.
+    std::optional<bool> runIfIdle(std::span<const float> input, std::span<float> output,
+                                  std::string* error = nullptr);
+
+    // Threads one run uses.
+    unsigned threads() const { return threads_; }
+
     const Graph& graph() const { return *graph_; }
     size_t inputSize() const;
     size_t outputSize() const;
 
 private:
-    XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool);
+    XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool, unsigned threads);
     xnn_runtime* makeRuntime(std::string* error);
+    std::optional<bool> runOn(std::span<const float> input, std::span<float> output,
+                              std::string* error, bool wait);
 
     std::shared_ptr<const Graph> graph_;
     pthreadpool* pool_ = nullptr;
+    unsigned threads_ = 1;
     std::mutex mutex_;
     std::mutex poolMutex_;
     std::vector<xnn_runtime*> idle_;

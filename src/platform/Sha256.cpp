@@ -1,6 +1,6 @@
 #include "Sha256.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <fstream>
 #include <memory>
@@ -9,23 +9,15 @@
 namespace lumo::Sha256 {
 namespace {
 
+// GLib's digest: the shell already has GLib loaded when it computes the page's digest at start.
 struct Hasher {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    Hasher() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx.get(), data, size); }
-    std::string finish() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx.get(), digest, &length);
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(length * 2);
-        for (unsigned i = 0; i < length; ++i) {
-            out.push_back(digits[digest[i] >> 4]);
-            out.push_back(digits[digest[i] & 15]);
-        }
-        return out;
+    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum{g_checksum_new(G_CHECKSUM_SHA256),
+                                                               g_checksum_free};
+    void update(const void* data, size_t size) {
+        g_checksum_update(sum.get(), static_cast<const guchar*>(data), static_cast<gssize>(size));
     }
+    // Lowercase hexadecimal, as g_checksum_get_string gives it.
+    std::string finish() { return g_checksum_get_string(sum.get()); }
 };
 
 } // namespace

@@ -36,6 +36,12 @@ public:
 
     unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
+    unsigned idle() {
+        std::lock_guard lock(mutex_);
+        size_t taken = busy_ + jobs_.size();
+        return taken >= threads_.size() ? 0u : static_cast<unsigned>(threads_.size() - taken);
+    }
+
 private:
     void loop() {
         for (;;) {
@@ -45,14 +51,19 @@ private:
                 ready_.wait(lock, [this] { return !jobs_.empty(); });
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                ++busy_;
             }
             job();
+            job = nullptr; // what the job holds goes before the thread counts as idle
+            std::lock_guard lock(mutex_);
+            --busy_;
         }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    size_t busy_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -69,6 +80,10 @@ void async(std::function<void()> fn) {
 
 unsigned threadCount() {
     return pool().size();
+}
+
+unsigned idleCount() {
+    return pool().idle();
 }
 
 } // namespace lumo::WorkerPool

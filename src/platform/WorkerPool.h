@@ -11,4 +11,8 @@ void async(std::function<void()> fn);
 // Number of threads in the pool.
 unsigned threadCount();
 
+// Threads that are neither running a job nor about to take a queued one, at this moment (a hint
+// for work that may spread itself over free cores).
+unsigned idleCount();
+
 } // namespace lumo::WorkerPool

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace lumo;
@@ -313,6 +315,45 @@ TEST_F(ShellTest, SegmentPersonFailureIsReportedToThePageAndLogged) {
     EXPECT_GT(log->data["line"].get<std::string>().size(),
               std::string("[lumo] person mask failed: ").size());
     EXPECT_EQ(value("window.__masks"), JsonValue::parse(R"([["it's",0,"",0,0]])"));
+}
+
+// What the shell process has mapped, from /proc: the file names of its shared objects.
+std::set<std::string> mappedObjects(int pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> names;
+    for (std::string line; std::getline(maps, line);) {
+        if (auto slash = line.find('/'); slash != std::string::npos) {
+            names.insert(fs::path(line.substr(slash)).filename().string());
+        }
+    }
+    return names;
+}
+
+bool mapsPrefix(const std::set<std::string>& names, const std::string& prefix) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(ShellTest, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
+    startDefault();
+    auto ready = shell.events("ready");
+    ASSERT_EQ(ready.size(), 1u);
+    int pid = ready[0].data["pid"].get<int>();
+    // Loaded page, 2 s offer step run: still none of the media code, nor the libraries it needs.
+    std::this_thread::sleep_for(2500ms);
+    auto before = mappedObjects(pid);
+    ASSERT_TRUE(mapsPrefix(before, "libwebkitgtk-6.0.so"));
+    for (const char* lib : {"lumo-media.so", "libavcodec.so", "libheif.so", "libXNNPACK.so",
+                            "libcurl.so", "libturbojpeg.so", "libx264.so"}) {
+        EXPECT_FALSE(mapsPrefix(before, lib)) << lib;
+    }
+    ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "m"}, {"b64", "bm90IGFuIGltYWdl"}}));
+    ASSERT_TRUE(shell.waitForEvent("log", [](const JsonValue& e) {
+        return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) == 0;
+    }));
+    auto after = mappedObjects(pid);
+    EXPECT_TRUE(mapsPrefix(after, "lumo-media.so"));
+    EXPECT_TRUE(mapsPrefix(after, "libXNNPACK.so"));
 }
 
 TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace lumo {
 namespace {
@@ -148,6 +152,37 @@ TEST(Install, InstalledShellLoadsTheInstalledPage) {
         }
     }
     EXPECT_GT(drawn, 100u);
+}
+
+TEST(Install, InstalledShellLoadsTheInstalledMediaModuleOnFirstUse) {
+    fs::path prefix = installedPrefix();
+    forgetTheBuildTree();
+    std::vector<fs::path> modules;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+        if (entry.path().filename() == "lumo-media.so") {
+            modules.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].parent_path().filename(), "modules");
+
+    e2e::ShellProcess shell;
+    e2e::ShellOptions options;
+    options.binary = prefix / "bin/lumo";
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    // An undecodable image: the module's own answer ("输入图片无法解码"), not the shell's for a
+    // module it could not load.
+    ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "m"}, {"b64", "bm90IGFuIGltYWdl"}}));
+    auto log = shell.waitForEvent("log", [](const JsonValue& e) {
+        return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) == 0;
+    });
+    ASSERT_TRUE(log) << shell.stderrText();
+    EXPECT_EQ(log->data["line"], "[lumo] person mask failed: 输入图片无法解码");
+    int pid = shell.events("ready").at(0).data["pid"].get<int>();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(maps.find(modules[0].string()), std::string::npos);
+    shell.stop();
 }
 
 TEST(Install, InstalledToolUsesTheModelOfThePrefix) {

@@ -4,11 +4,17 @@
 #include "personmask/ReferenceKernels.h"
 #include "personmask/XnnExecutor.h"
 
+#include "platform/WorkerPool.h"
+
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -417,11 +423,65 @@ TEST(PersonMaskModel, ThreadPoolGivesTheSameResult) {
     ASSERT_TRUE(model);
     auto input = astronautInput(*model);
     std::vector<float> a, b;
-    ASSERT_TRUE(model->infer(input, a, &error)) << error;
-    ASSERT_TRUE(pooled->infer(input, b, &error)) << error;
+    unsigned threads = 0;
+    ASSERT_TRUE(model->infer(input, a, &error, &threads)) << error;
+    EXPECT_EQ(threads, 1u);
+    ASSERT_TRUE(pooled->infer(input, b, &error, &threads)) << error;
+    EXPECT_EQ(threads, 4u); // the worker pool is idle here
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
         ASSERT_NEAR(a[i], b[i], 1e-4) << i;
+    }
+}
+
+// With the worker pool's cores taken, an inference keeps to the calling thread; with them free
+// again, it spreads once more.
+TEST(PersonMaskModel, InferenceSpreadsOnlyOverFreeCores) {
+    std::string error;
+    auto pooled = PersonModel::load(PersonModel::locate(), &error, 4);
+    ASSERT_TRUE(pooled) << error;
+    auto input = astronautInput(*pooled);
+    std::vector<float> reference;
+    ASSERT_TRUE(pooled->infer(input, reference, &error)) << error;
+
+    ASSERT_GE(WorkerPool::threadCount(), 4u);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<unsigned> busy = 0;
+    // All but two workers: fewer than the three a four-thread run needs besides the caller.
+    unsigned taken = WorkerPool::threadCount() - 2;
+    for (unsigned i = 0; i < taken; ++i) {
+        WorkerPool::async([&] {
+            ++busy;
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+            --busy;
+        });
+    }
+    while (busy < taken) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(WorkerPool::idleCount(), 2u);
+    unsigned threads = 0;
+    std::vector<float> crowded;
+    ASSERT_TRUE(pooled->infer(input, crowded, &error, &threads)) << error;
+    EXPECT_EQ(threads, 1u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    while (busy > 0 || WorkerPool::idleCount() < WorkerPool::threadCount()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<float> free;
+    ASSERT_TRUE(pooled->infer(input, free, &error, &threads)) << error;
+    EXPECT_EQ(threads, 4u);
+    ASSERT_EQ(crowded.size(), reference.size());
+    for (size_t i = 0; i < reference.size(); ++i) {
+        ASSERT_NEAR(crowded[i], reference[i], 1e-4) << i;
+        ASSERT_NEAR(free[i], reference[i], 1e-4) << i;
     }
 }
 

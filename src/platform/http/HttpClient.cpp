@@ -71,6 +71,7 @@ struct Pending {
 
 struct Transfer {
     CURL* easy = nullptr;
+    CURLU* url = nullptr;
     curl_slist* headers = nullptr;
     HttpRequest request;
     HttpSession::Completion completion;
@@ -83,6 +84,7 @@ struct Transfer {
         if (easy) {
             curl_easy_cleanup(easy);
         }
+        curl_url_cleanup(url);
         curl_slist_free_all(headers);
     }
 };
@@ -233,7 +235,7 @@ private:
             transfer->completion = std::move(pending.completion);
             std::string error = configure(*transfer);
             if (!error.empty()) {
-                fail(*transfer, error);
+                fail(*transfer, error, !transfer->url);
                 continue;
             }
             if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
@@ -248,12 +250,19 @@ private:
     // Sets the easy handle up for the request; returns a failure text, or "" when it can start.
     std::string configure(Transfer& t) {
         const HttpRequest& request = t.request;
+        // Parsed once here and handed to libcurl as it is, which then does not parse it again.
+        // (libcurl would stop reading a text with a NUL at the NUL.)
+        t.url = curl_url();
+        if (request.url.find('\0') != std::string::npos || !t.url ||
+            curl_url_set(t.url, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK) {
+            curl_url_cleanup(t.url);
+            t.url = nullptr;
+            return "invalid address";
+        }
         std::string method = upper(request.method);
         if (!isToken(method)) {
             return "invalid method";
-        }
-        if (request.url.find('\0') != std::string::npos) {
-            return "invalid address"; // libcurl would stop reading it at the NUL
         }
         if (!caError_.empty()) {
             return caError_;
@@ -298,7 +307,7 @@ private:
         t.easy = e;
         // What differs between requests; everything else was set when the handle was made.
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(e, CURLOPT_CURLU, t.url);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -386,6 +395,7 @@ private:
     void releaseHandle(Transfer& transfer) {
         if (idle_.size() < kMaxIdleHandles) {
             curl_easy_setopt(transfer.easy, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(transfer.easy, CURLOPT_CURLU, nullptr);
             curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(transfer.easy, CURLOPT_POSTFIELDS, nullptr);
             idle_.push_back(transfer.easy);
@@ -460,8 +470,9 @@ private:
         return text;
     }
 
-    void fail(Transfer& transfer, const std::string& text) {
+    void fail(Transfer& transfer, const std::string& text, bool invalidAddress = false) {
         HttpResponse response;
+        response.invalidAddress = invalidAddress;
         response.error = scrub(text, transfer.request, options_);
         if (response.error.empty()) {
             response.error = "transfer failed";

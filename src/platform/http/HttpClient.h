@@ -27,6 +27,8 @@ struct HttpResponse {
     long status = 0; // HTTP status, 0 without a response
     std::string body;
     std::string error; // transport failure text, empty on success; never holds request headers
+    // The address does not parse as an absolute URL: nothing was sent.
+    bool invalidAddress = false;
 };
 
 // An HTTP client on libcurl. Every session runs its transfers on one thread of its own (curl

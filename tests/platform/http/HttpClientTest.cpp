@@ -219,18 +219,23 @@ TEST_F(HttpClientTest, BodiesAboveTheBoundFail) {
 TEST_F(HttpClientTest, TransportFailuresNeverQuoteHeaders) {
     const std::string secret = "dXNlcjpzM2NyZXQtcGFzc3dvcmQ=";
     auto session = HttpSession::make({});
-    std::vector<std::string> urls = {
-        "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/x", // refused
-        "file:///etc/passwd",                                            // not http
-        "http://exa mple/" + secret,                                     // malformed
-        "https://127.0.0.1:" + std::to_string(server.port()) + "/echo",  // TLS to plain HTTP
+    struct Case {
+        std::string url;
+        bool invalidAddress;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/x", false}, // refused
+        {"file:///etc/passwd", false},                                            // not http
+        {"http://exa mple/" + secret, true},                                      // malformed
+        {"http://[::1/" + secret, true},                                          // malformed
+        {"https://127.0.0.1:" + std::to_string(server.port()) + "/echo", false},  // TLS to HTTP
     };
-    for (const auto& url : urls) {
+    for (const auto& [url, invalidAddress] : cases) {
         HttpRequest request = get(url);
         request.headers = {{"Authorization", "Basic " + secret}};
         HttpResponse r = fetch(*session, request);
         EXPECT_FALSE(r.received) << url;
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.invalidAddress, invalidAddress) << url;
         EXPECT_FALSE(r.error.empty()) << url;
         EXPECT_EQ(r.error.find(secret), std::string::npos) << r.error;
     }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds with the benchmarks and runs every one of them, each printing its figures and its ratio
+# against its peer from the same run: bash bench/run.sh [NAME...]
+# NAMEs: startup save cloud personmask liveexport still movie (default: all, in that order).
+# The machine's load is printed before each, since every figure depends on it.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LUMO_BUILD_DIR:-$root/build}
+bash "$root/scripts/build.sh" -DLUMO_BENCH=ON -DLUMO_TESTS=ON >/dev/null
+display=(bash "$root/bench/with-display.sh")
+
+run() {
+  local name=$1
+  shift
+  echo "== $name ($(uptime | sed 's/.*load average/load average/'))"
+  "$@"
+  echo
+}
+
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport still movie)
+for name in "${names[@]}"; do
+  case $name in
+    startup) run startup "${display[@]}" "$build/bench/app/startup-bench" 15 ;;
+    save) run save "${display[@]}" "$build/bench/save/save-bench" ;;
+    cloud) run cloud "$build/bench/cloud/cloud_relay_bench" ;;
+    personmask) run personmask "$build/bench/personmask/personmask_bench" \
+                  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true ;;
+    liveexport) run liveexport "$build/bench/liveexport/liveexport-bench" ;;
+    still) run still "$build/bench/livephoto/still/livephoto-still-bench" ;;
+    movie) run movie "$build/bench/livephoto/movie/movie-rewrite-bench" ;;
+    *) echo "unknown benchmark: $name" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,72 @@
+#pragma once
+
+// The shell's media work behind one narrow interface: saving finished files to the library, photo
+// picking, Live Photo export, the person mask, the cloud relay and the update check. Everything
+// behind it (codecs, image and model code, the photo library, the HTTP client) lives in the module
+// "lumo-media", which the shell loads the first time the page asks for such work, so that none of
+// it is loaded, or started, before the first page is shown.
+
+#include "platform/Json.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumo {
+
+class LiveExportCoordinator;
+class LivePhotoBridge;
+class Presenter;
+class SaveSession;
+class ScriptTarget;
+
+class MediaModule {
+public:
+    using MaskCompletion = std::function<void(std::optional<std::string> pngBase64, int width,
+                                              int height, std::string info)>;
+
+    virtual ~MediaModule() = default;
+
+    // The module, loaded on the first call (main thread). Null, with the reason logged once, when
+    // it cannot be loaded. Never unloaded.
+    static MediaModule* get();
+
+    // "end": finishes the save in session (share panel, library, Live Photo pair).
+    virtual void finishSave(std::shared_ptr<SaveSession>& session,
+                            const std::shared_ptr<Presenter>& presenter) = 0;
+
+    // Photo picking: a photo bridge with the GTK pickers (under automation, pickers that the test
+    // answers), and "pickPhotos" on it.
+    virtual std::shared_ptr<LivePhotoBridge>
+    makeLiveBridge(const std::shared_ptr<Presenter>& presenter) = 0;
+    virtual void pickPhotos(LivePhotoBridge& bridge, const std::shared_ptr<Presenter>& presenter,
+                            const std::shared_ptr<ScriptTarget>& webView) = 0;
+
+    // Live export: a coordinator, and one of the ops that feed it ("liveBegin", "liveChunk",
+    // "liveEnd", "liveFramesBegin", "liveFrame", "liveFramesCancel") with its fields, or "abandon"
+    // when the page that sent the parts is gone.
+    virtual std::shared_ptr<LiveExportCoordinator> makeLiveExporter() = 0;
+    virtual void liveExport(LiveExportCoordinator& coordinator, std::string_view op,
+                            const JsonValue& fields) = 0;
+
+    // "cloud": relays the request; the answer reaches webView later, on the main thread.
+    virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
+
+    // "segmentPerson": the mask of image (base64); completion runs once, on the main queue.
+    virtual void generateMask(std::string image, MaskCompletion completion) = 0;
+
+    // The background update check; completion as HotUpdate::checkInBackground's.
+    virtual void checkForUpdate(std::function<void(std::string)> completion) = 0;
+
+    // Under automation: the photo library's commands ("photoAccess", "photoLibrary"). False when
+    // name is not one of them.
+    virtual bool libraryCommand(std::string_view name, const JsonValue& request,
+                                std::function<void(JsonValue)> reply) = 0;
+};
+
+} // namespace lumo
+
+// The module's one exported entry point: its MediaModule, made on the first call.
+extern "C" lumo::MediaModule* lumo_media_module();
