@@ -24,8 +24,7 @@ for name in "${names[@]}"; do
     startup) run startup "${display[@]}" "$build/bench/app/startup-bench" 15 ;;
     save) run save "${display[@]}" "$build/bench/save/save-bench" ;;
     cloud) run cloud "$build/bench/cloud/cloud_relay_bench" ;;
-    personmask) run personmask "$build/bench/personmask/personmask_bench" \
-                  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true ;;
+    personmask) run personmask "$build/bench/personmask/personmask_bench" --benchmark_repetitions=3 ;;
     liveexport) run liveexport "$build/bench/liveexport/liveexport-bench" ;;
     still) run still "$build/bench/livephoto/still/livephoto-still-bench" ;;
     movie) run movie "$build/bench/livephoto/movie/movie-rewrite-bench" ;;

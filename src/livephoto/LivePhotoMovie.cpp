@@ -1,6 +1,7 @@
 #include "LivePhotoMovie.h"
 
 #include "QuickTimeWriter.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 constexpr double maxRenderSide = 1440;
 constexpr double sameAspect = 0.02;
 constexpr int renderFrameRate = 30;
+// Video and sound are interleaved in runs of this many seconds, so that playing reads forward.
+constexpr double interleaveSeconds = 0.5;
 
 // A fresh path in the temporary directory; whatever is there is removed first.
 fs::path freshTemporary(const char* prefix) {
@@ -170,9 +173,65 @@ void normalizeSteps(const fs::path& video, SizeF targetSize, Next next) {
     render(video, *geometry, asset->duration, std::move(next));
 }
 
+// The first sound track of video, set up on writer; none when there is none or its codec cannot
+// be carried, in which case the movie goes without sound.
+std::shared_ptr<MovieSampleReader> openSound(const fs::path& video, QuickTimeWriter& writer) {
+    std::shared_ptr<MovieSampleReader> sound = MovieSampleReader::openFirstAudioTrack(video);
+    if (!sound) {
+        return nullptr;
+    }
+    const AudioSampleFormat& format = sound->audioFormat();
+    auto entry = QuickTimeWriter::audioSampleEntry(format);
+    if (!entry || !writer.setAudioTrack({std::move(*entry), format.timeScale})) {
+        Log::line("[LivePhotoMovie] sound left out: codec %@ cannot be copied", format.codec);
+        return nullptr;
+    }
+    return sound;
+}
+
+// Copies every video sample, and every sound sample when there is sound, interleaved in runs of
+// interleaveSeconds; the failure text, or none.
+std::optional<std::string> copySamples(MovieSampleReader& pictures, MovieSampleReader* sound,
+                                       QuickTimeWriter& writer) {
+    const double pictureScale = pictures.format().timeScale;
+    const double soundScale = sound ? sound->audioFormat().timeScale : 1;
+    CompressedSample picture, audio;
+    bool morePictures = pictures.next(picture);
+    bool moreSound = sound && sound->next(audio);
+    std::size_t copied = 0;
+    for (double until = interleaveSeconds; morePictures || moreSound; until += interleaveSeconds) {
+        while (morePictures && (!moreSound || picture.decodeTime / pictureScale < until)) {
+            if (!writer.appendVideoSample(picture)) {
+                return tr("写入实况影片失败");
+            }
+            ++copied;
+            morePictures = pictures.next(picture);
+        }
+        while (moreSound && (!morePictures || audio.decodeTime / soundScale < until)) {
+            if (!writer.appendAudioSample(audio)) {
+                return tr("写入实况影片失败");
+            }
+            moreSound = sound->next(audio);
+        }
+    }
+    // A read error, or a track without a single sample, is no movie.
+    if (pictures.status() != MovieSampleReader::Status::completed) {
+        return tr("读取影片的视频样本失败");
+    }
+    if (copied == 0) {
+        return tr("影片里没有视频样本");
+    }
+    // Sound cut short (a truncated file) keeps what was read, as the pictures do.
+    if (sound && sound->status() != MovieSampleReader::Status::completed) {
+        Log::line("[LivePhotoMovie] sound cut short by a read error");
+    }
+    return std::nullopt;
+}
+
 // Copies the first video track's samples of video into a new QuickTime movie at output, with the
-// marks that mark() sets on the writer. next on the copy's thread, or at once.
-void copyVideo(const fs::path& video, const fs::path& output,
+// marks that mark() sets on the writer; withSound also copies the first sound track when it can be
+// carried. next on the copy's thread, or at once.
+void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
                const std::function<void(QuickTimeWriter&)>& mark, Next next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
@@ -201,28 +260,13 @@ void copyVideo(const fs::path& video, const fs::path& output,
         return;
     }
     mark(*writer);
+    std::shared_ptr<MovieSampleReader> sound = withSound ? openSound(video, *writer) : nullptr;
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.
-    std::thread([reader, writer, output, next] {
+    std::thread([reader, sound, writer, output, next] {
         pthread_setname_np(pthread_self(), "lumo.live.movie");
-        std::optional<std::string> failure;
-        std::size_t copied = 0;
-        CompressedSample sample;
-        while (reader->next(sample)) {
-            if (!writer->appendVideoSample(sample)) {
-                failure = tr("写入实况影片失败");
-                break;
-            }
-            ++copied;
-        }
-        // A read error, or a track without a single sample, is no movie.
-        if (!failure && reader->status() != MovieSampleReader::Status::completed) {
-            failure = tr("读取影片的视频样本失败");
-        }
-        if (!failure && copied == 0) {
-            failure = tr("影片里没有视频样本");
-        }
+        auto failure = copySamples(*reader, sound.get(), *writer);
         if (failure) {
             writer->cancel();
             next(Error{*failure});
@@ -235,8 +279,9 @@ void copyVideo(const fs::path& video, const fs::path& output,
 }
 
 void addMetadataSteps(const fs::path& video, const std::string& identifier, Next next) {
+    // A new Live Photo movie holds only its pictures and the marks.
     copyVideo(
-        video, freshTemporary("lumo-live-wrap-"),
+        video, freshTemporary("lumo-live-wrap-"), false,
         [identifier](QuickTimeWriter& writer) {
             writer.setContentIdentifier(identifier);
             // Half the video track, not the movie: a longer sound track must not move the still
@@ -253,8 +298,9 @@ void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next n
         return;
     }
     auto identifier = MovieMetadata::contentIdentifier(video);
+    // A conversion keeps the clip's sound.
     copyVideo(
-        video, output,
+        video, output, true,
         [still = *still, identifier](QuickTimeWriter& writer) {
             if (identifier) {
                 writer.setContentIdentifier(*identifier);

@@ -56,10 +56,10 @@ void normalize(const std::filesystem::path& video, SizeF targetSize, Completion 
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
                  Completion completion);
 
-// Copies a Live Photo movie's video samples into a QuickTime movie at output (replacing any file
-// there) with its still-image-time sample (value, time and duration) and content identifier as
-// they are; other tracks are not carried. None at once when the movie has no still-image-time
-// sample.
+// Copies a Live Photo movie's video samples, and its sound's when the codec can be carried (AAC),
+// into a QuickTime movie at output (replacing any file there) with its still-image-time sample
+// (value, time and duration) and content identifier as they are; other tracks are not carried. None
+// at once when the movie has no still-image-time sample.
 void copyKeepingMarks(const std::filesystem::path& video, const std::filesystem::path& output,
                       Completion completion);
 

@@ -361,6 +361,70 @@ std::optional<std::string> QuickTimeWriter::videoSampleEntry(const VideoSampleFo
     return b.data();
 }
 
+namespace {
+
+// An MPEG-4 descriptor: tag, length in the four-byte form, payload.
+void descriptor(BoxBuilder& b, std::uint8_t tag, const std::string& payload) {
+    b.u8(tag);
+    const auto n = std::uint32_t(payload.size());
+    b.u8(std::uint8_t(0x80 | ((n >> 21) & 0x7F)));
+    b.u8(std::uint8_t(0x80 | ((n >> 14) & 0x7F)));
+    b.u8(std::uint8_t(0x80 | ((n >> 7) & 0x7F)));
+    b.u8(std::uint8_t(n & 0x7F));
+    b.bytes(payload);
+}
+
+} // namespace
+
+std::optional<std::string> QuickTimeWriter::audioSampleEntry(const AudioSampleFormat& f) {
+    // AAC needs its AudioSpecificConfig; the sample rate must fit the entry's 16.16 field.
+    if (f.codec != "aac" || f.extradata.empty() || f.extradata.size() > 0xFFFF || f.channels <= 0 ||
+        f.channels > 0xFFFF || f.sampleRate <= 0 || f.sampleRate > 0xFFFF || f.timeScale <= 0) {
+        return std::nullopt;
+    }
+    const auto bitRate = std::uint32_t(std::clamp<std::int64_t>(f.bitRate, 0, UINT32_MAX));
+    BoxBuilder config;
+    config.u8(0x40); // object type: MPEG-4 audio
+    config.u8(0x15); // stream type: audio
+    config.u8(0);    // buffer size (24 bits), unknown
+    config.u16(0);
+    config.u32(bitRate); // maximum bit rate
+    config.u32(bitRate); // average bit rate
+    descriptor(config, 0x05, f.extradata);
+    BoxBuilder es;
+    es.u16(audioTrackId);
+    es.u8(0); // no dependency, URL or stream priority
+    descriptor(es, 0x04, config.data());
+    descriptor(es, 0x06, std::string(1, '\x02')); // SL config: predefined for MP4
+    BoxBuilder b;
+    auto entry = b.begin(fourcc("mp4a"));
+    b.zeros(6);
+    b.u16(1); // data reference index
+    b.u16(0); // version
+    b.u16(0); // revision
+    b.u32(0); // vendor
+    b.u16(std::uint16_t(f.channels));
+    b.u16(16); // sample size
+    b.u16(0);  // compression ID
+    b.u16(0);  // packet size
+    b.u32(std::uint32_t(f.sampleRate) << 16);
+    auto esds = b.begin(fourcc("esds"));
+    b.versionFlags(0, 0);
+    descriptor(b, 0x03, es.data());
+    b.end(esds);
+    b.end(entry);
+    return b.data();
+}
+
+bool QuickTimeWriter::setAudioTrack(QuickTimeAudioTrack audio) {
+    if (finished_ || !samples_.empty() || !audioSamples_.empty() || audio.sampleEntry.size() < 16 ||
+        audio.timeScale <= 0) {
+        return false;
+    }
+    audio_ = std::move(audio);
+    return true;
+}
+
 std::unique_ptr<QuickTimeWriter> QuickTimeWriter::create(const std::filesystem::path& path,
                                                          QuickTimeVideoTrack video) {
     if (video.sampleEntry.size() < 16 || video.timeScale <= 0) {
@@ -435,21 +499,148 @@ bool QuickTimeWriter::flush() {
     return true;
 }
 
-bool QuickTimeWriter::appendVideoSample(const CompressedSample& s) {
+bool QuickTimeWriter::append(std::vector<SampleRecord>& samples, const CompressedSample& s) {
     if (finished_ || fd_ < 0 || s.size > UINT32_MAX) {
         return false;
     }
-    if (!samples_.empty() && s.decodeTime <= samples_.back().decodeTime) {
+    if (!samples.empty() && s.decodeTime <= samples.back().decodeTime) {
         return false;
     }
     std::uint64_t offset = position_;
     if (!writeBytes(s.data, s.size)) {
         return false;
     }
-    samples_.push_back(
+    samples.push_back(
         {offset, std::uint32_t(s.size), s.decodeTime, s.presentationTime, s.duration, s.sync});
     return true;
 }
+
+bool QuickTimeWriter::appendVideoSample(const CompressedSample& s) {
+    return append(samples_, s);
+}
+
+bool QuickTimeWriter::appendAudioSample(const CompressedSample& s) {
+    return audio_ && append(audioSamples_, s);
+}
+
+namespace {
+
+// The timing of one copied track, in its media time scale.
+struct TrackTiming {
+    std::vector<std::int64_t> durations;
+    std::int64_t firstDecode = 0;
+    std::int64_t start = 0; // first presentation time on the movie timeline (at least zero)
+    std::int64_t end = 0;   // where the last sample ends on the movie timeline
+    std::int64_t mediaDuration = 0;
+};
+
+template <class Samples> TrackTiming trackTiming(const Samples& samples) {
+    TrackTiming t;
+    // Sample durations: the gap to the next decode time; the last sample keeps its own.
+    const std::size_t n = samples.size();
+    t.durations.resize(n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        t.durations[i] = samples[i + 1].decodeTime - samples[i].decodeTime;
+    }
+    if (n > 0) {
+        std::int64_t last = samples[n - 1].duration;
+        if (last <= 0) {
+            last = n > 1 ? t.durations[n - 2] : 1;
+        }
+        t.durations[n - 1] = last;
+    }
+    t.firstDecode = n ? samples[0].decodeTime : 0;
+    std::int64_t firstShown = n ? std::numeric_limits<std::int64_t>::max() : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        firstShown = std::min(firstShown, samples[i].presentationTime);
+        t.end = std::max(t.end, samples[i].presentationTime + t.durations[i]);
+        t.mediaDuration += t.durations[i];
+    }
+    // The movie timeline starts at zero: samples shown before it stay in the media for decoding
+    // but fall outside the edit; a first sample after zero is preceded by an empty edit.
+    t.start = std::max<std::int64_t>(firstShown, 0);
+    return t;
+}
+
+// The edits that put a track's samples at their presentation times; toMovie converts a media
+// duration to the movie time scale.
+template <class ToMovie> std::vector<Edit> trackEdits(const TrackTiming& t, ToMovie toMovie) {
+    std::vector<Edit> edits;
+    if (t.start > 0) {
+        edits.push_back({toMovie(t.start), -1});
+    }
+    if (t.end > t.start) {
+        edits.push_back({toMovie(t.end - t.start), t.start - t.firstDecode});
+    }
+    return edits;
+}
+
+// stsd, stts, ctts, stss, stsz and the chunk tables of a copied track.
+template <class Samples>
+void sampleTable(BoxBuilder& b, const std::string& sampleEntry, const Samples& samples,
+                 const std::vector<std::int64_t>& durations) {
+    const std::size_t n = samples.size();
+    auto stbl = b.begin(fourcc("stbl"));
+    auto stsd = b.begin(fourcc("stsd"));
+    b.versionFlags(0, 0);
+    b.u32(1);
+    b.bytes(sampleEntry);
+    b.end(stsd);
+    auto stts = b.begin(fourcc("stts"));
+    b.versionFlags(0, 0);
+    auto timeRuns = runs(durations);
+    b.u32(std::uint32_t(timeRuns.size()));
+    for (auto& [count, delta] : timeRuns) {
+        b.u32(count);
+        b.u32(std::uint32_t(delta));
+    }
+    b.end(stts);
+    bool offsets = false, negativeOffsets = false, allSync = true;
+    std::vector<std::int64_t> compositionOffsets(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        compositionOffsets[i] = samples[i].presentationTime - samples[i].decodeTime;
+        offsets |= compositionOffsets[i] != 0;
+        negativeOffsets |= compositionOffsets[i] < 0;
+        allSync &= samples[i].sync;
+    }
+    if (offsets) {
+        auto ctts = b.begin(fourcc("ctts"));
+        b.versionFlags(negativeOffsets ? 1 : 0, 0);
+        auto offsetRuns = runs(compositionOffsets);
+        b.u32(std::uint32_t(offsetRuns.size()));
+        for (auto& [count, offset] : offsetRuns) {
+            b.u32(count);
+            b.u32(std::uint32_t(std::int32_t(offset)));
+        }
+        b.end(ctts);
+    }
+    if (!allSync) {
+        auto stss = b.begin(fourcc("stss"));
+        b.versionFlags(0, 0);
+        auto countPos = b.size();
+        b.u32(0);
+        std::uint32_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (samples[i].sync) {
+                b.u32(std::uint32_t(i + 1));
+                ++count;
+            }
+        }
+        b.end(stss);
+        b.patchU32(countPos, count);
+    }
+    std::vector<std::uint64_t> sampleOffsets(n);
+    std::vector<std::uint32_t> sizes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sampleOffsets[i] = samples[i].offset;
+        sizes[i] = samples[i].size;
+    }
+    stsz(b, sizes);
+    chunkTables(b, sampleOffsets, sizes);
+    b.end(stbl);
+}
+
+} // namespace
 
 std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) const {
     const std::int32_t mediaScale = video_.timeScale;
@@ -461,49 +652,24 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
     }
     const std::int64_t toMovie = movieScale / mediaScale;
 
-    // Sample durations: the gap to the next decode time; the last sample keeps its own.
-    const std::size_t n = samples_.size();
-    std::vector<std::int64_t> durations(n);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        durations[i] = samples_[i + 1].decodeTime - samples_[i].decodeTime;
+    const TrackTiming video = trackTiming(samples_);
+    const std::vector<Edit> videoEdits =
+        trackEdits(video, [toMovie](std::int64_t v) { return v * toMovie; });
+    const std::int64_t videoTrackDuration = video.end * toMovie;
+
+    const bool withAudio = audio_ && !audioSamples_.empty();
+    TrackTiming sound;
+    std::vector<Edit> audioEdits;
+    std::int64_t audioTrackDuration = 0;
+    if (withAudio) {
+        sound = trackTiming(audioSamples_);
+        const std::int32_t audioScale = audio_->timeScale;
+        auto audioToMovie = [movieScale, audioScale](std::int64_t v) {
+            return std::int64_t(std::llround(double(v) * movieScale / audioScale));
+        };
+        audioEdits = trackEdits(sound, audioToMovie);
+        audioTrackDuration = audioToMovie(sound.end);
     }
-    if (n > 0) {
-        std::int64_t last = samples_[n - 1].duration;
-        if (last <= 0) {
-            last = n > 1 ? durations[n - 2] : 1;
-        }
-        durations[n - 1] = last;
-    }
-    const std::int64_t firstDecode = n ? samples_[0].decodeTime : 0;
-    std::int64_t firstShown = std::numeric_limits<std::int64_t>::max();
-    std::int64_t end = 0;
-    std::int64_t mediaDuration = 0;
-    bool offsets = false, negativeOffsets = false, allSync = true;
-    std::vector<std::int64_t> compositionOffsets(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& s = samples_[i];
-        firstShown = std::min(firstShown, s.presentationTime);
-        end = std::max(end, s.presentationTime + durations[i]);
-        mediaDuration += durations[i];
-        compositionOffsets[i] = s.presentationTime - s.decodeTime;
-        offsets |= compositionOffsets[i] != 0;
-        negativeOffsets |= compositionOffsets[i] < 0;
-        allSync &= s.sync;
-    }
-    if (n == 0) {
-        firstShown = 0;
-    }
-    // The movie timeline starts at zero: samples shown before it stay in the media for decoding
-    // but fall outside the edit; a first picture after zero is preceded by an empty edit.
-    const std::int64_t start = std::max<std::int64_t>(firstShown, 0);
-    std::vector<Edit> videoEdits;
-    if (start > 0) {
-        videoEdits.push_back({start * toMovie, -1});
-    }
-    if (end > start) {
-        videoEdits.push_back({(end - start) * toMovie, start - firstDecode});
-    }
-    const std::int64_t videoTrackDuration = std::max<std::int64_t>(end, 0) * toMovie;
 
     std::int64_t metaStart = 0, metaDuration = 0;
     if (stillImageTime_) {
@@ -513,11 +679,14 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
         metaDuration = std::max<std::int64_t>(stillImageTime_->duration.in(movieScale), 1);
     }
     const std::int64_t movieDuration =
-        std::max(videoTrackDuration, stillImageTime_ ? metaStart + metaDuration : 0);
+        std::max({videoTrackDuration, audioTrackDuration,
+                  stillImageTime_ ? metaStart + metaDuration : std::int64_t(0)});
+    const std::uint32_t nextTrack =
+        withAudio ? audioTrackId + 1 : (stillImageTime_ ? metadataTrackId + 1 : videoTrackId + 1);
 
     BoxBuilder b;
     auto moov = b.begin(fourcc("moov"));
-    mvhd(b, movieScale, movieDuration, stillImageTime_ ? metadataTrackId + 1 : videoTrackId + 1);
+    mvhd(b, movieScale, movieDuration, nextTrack);
 
     // Video track.
     {
@@ -527,7 +696,7 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
             edts(b, videoEdits);
         }
         auto mdia = b.begin(fourcc("mdia"));
-        mdhd(b, mediaScale, mediaDuration);
+        mdhd(b, mediaScale, video.mediaDuration);
         hdlr(b, "mhlr", "vide", "Video Media Handler");
         auto minf = b.begin(fourcc("minf"));
         auto vmhd = b.begin(fourcc("vmhd"));
@@ -536,56 +705,31 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
         b.end(vmhd);
         hdlr(b, "dhlr", "url ", "Data Handler");
         dinf(b);
-        auto stbl = b.begin(fourcc("stbl"));
-        auto stsd = b.begin(fourcc("stsd"));
+        sampleTable(b, video_.sampleEntry, samples_, video.durations);
+        b.end(minf);
+        b.end(mdia);
+        b.end(trak);
+    }
+
+    // Sound track.
+    if (withAudio) {
+        auto trak = b.begin(fourcc("trak"));
+        tkhd(b, audioTrackId, audioTrackDuration, 0x0100, AffineTransform::identity(), SizeF{0, 0});
+        if (!audioEdits.empty()) {
+            edts(b, audioEdits);
+        }
+        auto mdia = b.begin(fourcc("mdia"));
+        mdhd(b, audio_->timeScale, sound.mediaDuration);
+        hdlr(b, "mhlr", "soun", "Sound Media Handler");
+        auto minf = b.begin(fourcc("minf"));
+        auto smhd = b.begin(fourcc("smhd"));
         b.versionFlags(0, 0);
-        b.u32(1);
-        b.bytes(video_.sampleEntry);
-        b.end(stsd);
-        auto stts = b.begin(fourcc("stts"));
-        b.versionFlags(0, 0);
-        auto timeRuns = runs(durations);
-        b.u32(std::uint32_t(timeRuns.size()));
-        for (auto& [count, delta] : timeRuns) {
-            b.u32(count);
-            b.u32(std::uint32_t(delta));
-        }
-        b.end(stts);
-        if (offsets) {
-            auto ctts = b.begin(fourcc("ctts"));
-            b.versionFlags(negativeOffsets ? 1 : 0, 0);
-            auto offsetRuns = runs(compositionOffsets);
-            b.u32(std::uint32_t(offsetRuns.size()));
-            for (auto& [count, offset] : offsetRuns) {
-                b.u32(count);
-                b.u32(std::uint32_t(std::int32_t(offset)));
-            }
-            b.end(ctts);
-        }
-        if (!allSync) {
-            auto stss = b.begin(fourcc("stss"));
-            b.versionFlags(0, 0);
-            auto countPos = b.size();
-            b.u32(0);
-            std::uint32_t count = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (samples_[i].sync) {
-                    b.u32(std::uint32_t(i + 1));
-                    ++count;
-                }
-            }
-            b.end(stss);
-            b.patchU32(countPos, count);
-        }
-        std::vector<std::uint64_t> sampleOffsets(n);
-        std::vector<std::uint32_t> sizes(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            sampleOffsets[i] = samples_[i].offset;
-            sizes[i] = samples_[i].size;
-        }
-        stsz(b, sizes);
-        chunkTables(b, sampleOffsets, sizes);
-        b.end(stbl);
+        b.u16(0); // balance
+        b.u16(0);
+        b.end(smhd);
+        hdlr(b, "dhlr", "url ", "Data Handler");
+        dinf(b);
+        sampleTable(b, audio_->sampleEntry, audioSamples_, sound.durations);
         b.end(minf);
         b.end(mdia);
         b.end(trak);

@@ -4,12 +4,18 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "livephoto/QuickTimeWriter.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/media/MovieMetadata.h"
+#include "platform/media/MovieSampleReader.h"
+#include "platform/media/QuickTimeBoxes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 namespace lumo {
 namespace {
@@ -264,6 +270,127 @@ TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {
         still |= key.find(":StillImageTime") != std::string::npos;
     }
     EXPECT_TRUE(still) << tags.dump(1);
+}
+
+// Writes a Live Photo movie from plain's first video track and its first sound track, whose
+// sample entry soundEntry gives, with a still-image time at 1 s and identifier.
+void writeLiveMovie(const fs::path& plain, const fs::path& out, const std::string& soundEntry,
+                    const std::string& identifier) {
+    auto pictures = MovieSampleReader::openFirstVideoTrack(plain);
+    auto sound = MovieSampleReader::openFirstAudioTrack(plain);
+    ASSERT_TRUE(pictures && sound);
+    auto entry = QuickTimeWriter::videoSampleEntry(pictures->format());
+    ASSERT_TRUE(entry);
+    QuickTimeVideoTrack track;
+    track.sampleEntry = *entry;
+    track.timeScale = pictures->format().timeScale;
+    track.size = {double(pictures->format().width), double(pictures->format().height)};
+    auto writer = QuickTimeWriter::create(out, track);
+    ASSERT_TRUE(writer);
+    writer->setContentIdentifier(identifier);
+    writer->setStillImageTime(0, MediaTime{1, 1}, MediaTime{1, 30});
+    ASSERT_TRUE(writer->setAudioTrack({soundEntry, sound->audioFormat().timeScale}));
+    CompressedSample sample;
+    while (pictures->next(sample)) {
+        ASSERT_TRUE(writer->appendVideoSample(sample));
+    }
+    while (sound->next(sample)) {
+        ASSERT_TRUE(writer->appendAudioSample(sample));
+    }
+    ASSERT_TRUE(writer->finish());
+}
+
+TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsSound) {
+    fs::path plain = makeMovie(
+        dir / "plain.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-f",
+                            "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
+                            "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
+    auto aac = MovieSampleReader::openFirstAudioTrack(plain);
+    ASSERT_TRUE(aac);
+    auto aacEntry = QuickTimeWriter::audioSampleEntry(aac->audioFormat());
+    ASSERT_TRUE(aacEntry);
+    fs::path clip = dir / "live.mp4";
+    writeLiveMovie(plain, clip, *aacEntry, "3C4D5E6F-7081-4293-A4B5-C6D7E8F90A1B");
+    ASSERT_FALSE(HasFatalFailure());
+    auto before = MovieMetadata::stillImageTime(clip);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(packets(clip, "a:0"), packets(plain, "a:0"));
+
+    auto c = ensureMov(clip, "live.mp4");
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    EXPECT_EQ(*c.movie, dir / "live.mov");
+    auto source = probe(plain)["streams"][1];
+    auto streams = probe(*c.movie)["streams"];
+    auto sound = std::find_if(streams.begin(), streams.end(),
+                              [](auto& s) { return s.value("codec_type", "") == "audio"; });
+    ASSERT_NE(sound, streams.end()) << streams.dump(1);
+    EXPECT_EQ(sound->value("codec_name", ""), "aac");
+    EXPECT_EQ(sound->value("channels", 0), 2);
+    EXPECT_EQ(sound->value("sample_rate", ""), "44100");
+    EXPECT_NEAR(std::stod(sound->value("duration", "0")), std::stod(source.value("duration", "0")),
+                0.05);
+    EXPECT_EQ(packets(*c.movie, "a:0"), packets(plain, "a:0"));
+    EXPECT_EQ(packets(*c.movie, "v:0"), packets(clip, "v:0"));
+
+    // Both readers decode the whole sound track.
+    auto ff = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", c.movie->string(),
+                                "-map", "0:a:0", "-f", "null", "-"});
+    EXPECT_EQ(ff.exitCode, 0);
+    EXPECT_EQ(ff.err, "");
+    auto gst = test::runCommand({"gst-launch-1.0", "-q", "filesrc", "location=" + c.movie->string(),
+                                 "!", "qtdemux", "name=d", "d.audio_0", "!", "queue", "!",
+                                 "decodebin", "!", "audioconvert", "!", "fakesink", "sync=false"});
+    EXPECT_EQ(gst.exitCode, 0) << gst.out << gst.err;
+    expectDecodesCleanly(*c.movie);
+
+    auto after = MovieMetadata::stillImageTime(*c.movie);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value, before->value);
+    EXPECT_NEAR(after->seconds(), before->seconds(), 0.001);
+    EXPECT_EQ(MovieMetadata::contentIdentifier(*c.movie),
+              std::optional<std::string>("3C4D5E6F-7081-4293-A4B5-C6D7E8F90A1B"));
+}
+
+TEST_F(EnsureMov, SoundTheLivePhotoWriterCannotCarryIsLeftOutAndLogged) {
+    fs::path plain = makeMovie(dir / "plain.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2",
+                                "-f", "lavfi", "-i", "sine=duration=2:sample_rate=44100", "-c:v",
+                                "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
+    auto mp3 = MovieSampleReader::openFirstAudioTrack(plain);
+    ASSERT_TRUE(mp3);
+    EXPECT_FALSE(QuickTimeWriter::audioSampleEntry(mp3->audioFormat()));
+    // A QuickTime sound description for MPEG audio layer 3, which needs no configuration.
+    QuickTime::BoxBuilder b;
+    auto entry = b.begin(QuickTime::fourcc(".mp3"));
+    b.zeros(6);
+    b.u16(1); // data reference index
+    b.zeros(8);
+    b.u16(1);  // channels
+    b.u16(16); // sample size
+    b.zeros(4);
+    b.u32(44100u << 16);
+    b.end(entry);
+    fs::path clip = dir / "live.mp4";
+    writeLiveMovie(plain, clip, b.data(), "4D5E6F70-8192-43A4-B5C6-D7E8F90A1B2C");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(codecs(clip), (std::vector<std::string>{"video:h264", "audio:mp3", "data:"}));
+
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    int token = Log::addObserver([&](const std::string& line) {
+        std::lock_guard lock(linesLock);
+        lines.push_back(line);
+    });
+    auto c = ensureMov(clip, "live.mp4");
+    Log::removeObserver(token);
+    ASSERT_TRUE(c.movie) << c.failure.value_or("");
+    EXPECT_EQ(codecs(*c.movie), (std::vector<std::string>{"video:h264", "data:"}));
+    EXPECT_TRUE(MovieMetadata::stillImageTime(*c.movie));
+    expectDecodesCleanly(*c.movie);
+    std::lock_guard lock(linesLock);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+        return l.find("sound left out") != std::string::npos && l.find("mp3") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
 }
 
 } // namespace lumo

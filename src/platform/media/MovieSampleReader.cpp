@@ -28,12 +28,24 @@ MovieSampleReader::~MovieSampleReader() = default;
 
 std::unique_ptr<MovieSampleReader>
 MovieSampleReader::openFirstVideoTrack(const std::filesystem::path& movie) {
+    return open(movie, true);
+}
+
+std::unique_ptr<MovieSampleReader>
+MovieSampleReader::openFirstAudioTrack(const std::filesystem::path& movie) {
+    return open(movie, false);
+}
+
+std::unique_ptr<MovieSampleReader> MovieSampleReader::open(const std::filesystem::path& movie,
+                                                           bool video) {
     auto state = std::make_unique<State>();
     state->input = ffmpeg::openInput(movie.c_str());
     if (!state->input || !state->packet) {
         return nullptr;
     }
-    state->stream = ffmpeg::firstVideoStream(state->input.get());
+    state->stream =
+        video ? ffmpeg::firstVideoStream(state->input.get())
+              : av_find_best_stream(state->input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (state->stream < 0) {
         return nullptr;
     }
@@ -49,6 +61,23 @@ MovieSampleReader::openFirstVideoTrack(const std::filesystem::path& movie) {
     }
 
     std::unique_ptr<MovieSampleReader> reader(new MovieSampleReader());
+    reader->duration_ = {ffmpeg::durationMicroseconds(in), AV_TIME_BASE};
+    // A time base of n/d becomes the time scale d with every time multiplied by n, which keeps
+    // times exact.
+    state->scaleMultiplier = st->time_base.num;
+    if (!video) {
+        AudioSampleFormat& a = reader->audioFormat_;
+        a.codec = avcodec_get_name(p->codec_id);
+        if (p->extradata && p->extradata_size > 0) {
+            a.extradata.assign(reinterpret_cast<const char*>(p->extradata), p->extradata_size);
+        }
+        a.channels = p->ch_layout.nb_channels;
+        a.sampleRate = p->sample_rate;
+        a.bitRate = p->bit_rate;
+        a.timeScale = st->time_base.den;
+        reader->state_ = std::move(state);
+        return reader;
+    }
     VideoSampleFormat& f = reader->format_;
     f.codec = avcodec_get_name(p->codec_id);
     if (p->extradata && p->extradata_size > 0) {
@@ -64,12 +93,8 @@ MovieSampleReader::openFirstVideoTrack(const std::filesystem::path& movie) {
     f.transferCharacteristics = p->color_trc;
     f.matrixCoefficients = p->color_space;
     f.fullRange = p->color_range == AVCOL_RANGE_JPEG;
-    // A time base of n/d becomes the time scale d with every time multiplied by n, which keeps
-    // times exact.
     f.timeScale = st->time_base.den;
-    state->scaleMultiplier = st->time_base.num;
     f.preferredTransform = ffmpeg::preferredTransform(st);
-    reader->duration_ = {ffmpeg::durationMicroseconds(in), AV_TIME_BASE};
     reader->state_ = std::move(state);
     return reader;
 }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -75,6 +76,23 @@ private:
 
 bool exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Switching a new database to WAL needs its exclusive lock. When two processes open it at once,
+// each may hold a shared lock while asking for it; SQLite then answers busy at once instead of
+// calling the busy handler (which would deadlock), so the switch is retried here.
+bool execRetryingBusy(sqlite3* db, const char* sql) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            return true;
+        }
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // BEGIN IMMEDIATE takes the write lock at once (waiting out other writers within the busy
@@ -237,8 +255,8 @@ std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::
     // Other processes may hold the write lock for a moment (an add in progress); wait for them.
     sqlite3_busy_timeout(db, 30000);
     // WAL lets readers go on while one process writes; FULL flushes every commit.
-    bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=FULL") &&
-              exec(db, "PRAGMA foreign_keys=ON");
+    bool ok = execRetryingBusy(db, "PRAGMA journal_mode=WAL") &&
+              exec(db, "PRAGMA synchronous=FULL") && exec(db, "PRAGMA foreign_keys=ON");
     if (ok) {
         WriteTransaction tx(db);
         ok = tx.isOpen() &&
