@@ -170,7 +170,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     // The plain video is named after the time of the pick.
     std::string videoName;
     for (auto& [name, file] : byName) {
-        if (name.rfind("IMG_", 0) == 0 && name.find("0042") == std::string::npos) {
+        if (name.rfind("IMG_", 0) == 0 && name.rfind("IMG_0042.", 0) != 0) {
             videoName = name;
         }
     }
