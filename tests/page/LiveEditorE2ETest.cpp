@@ -20,11 +20,20 @@ DecodedImage movieFrame(const fs::path& movie, const fs::path& png) {
     return r.exitCode == 0 ? decodeFile(png) : DecodedImage{};
 }
 
+// A Live Photo's still (HEIC) and clip named base.HEIC and base.MOV, bound by id, in a new folder.
+struct LivePair {
+    fs::path dir, still, clip;
+};
+LivePair makeLivePair(const std::string& base, const std::string& id) {
+    LivePair p;
+    p.dir = test::makeTempDir("live-fixtures");
+    p.still = test::makeStillWithIdentifier(p.dir, base + ".HEIC", id);
+    p.clip = test::makeLiveMovie(p.dir, base + ".MOV", id);
+    return p;
+}
+
 TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
-    auto work = test::makeTempDir("live-fixtures");
-    const std::string id = "5D0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E5F";
-    auto still = test::makeStillWithIdentifier(work, "IMG_0042.HEIC", id);
-    auto clip = test::makeLiveMovie(work, "IMG_0042.MOV", id);
+    auto [work, still, clip] = makeLivePair("IMG_0042", "5D0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E5F");
     ASSERT_FALSE(still.empty());
     ASSERT_FALSE(clip.empty());
 
@@ -93,16 +102,13 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
 }
 
 TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
-    auto work = test::makeTempDir("refused-fixtures");
-    const std::string id = "2B0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E61";
-    auto still = test::makeStillWithIdentifier(work, "IMG_0050.HEIC", id);
-    auto clip = test::makeLiveMovie(work, "IMG_0050.MOV", id);
-    ASSERT_FALSE(still.empty());
-    ASSERT_FALSE(clip.empty());
+    auto pair = makeLivePair("IMG_0050", "2B0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E61");
+    ASSERT_FALSE(pair.still.empty());
+    ASSERT_FALSE(pair.clip.empty());
     EditorSession s;
     ASSERT_TRUE(s.start({}, 2, 2)) << s.shell.stderrText();
     // Without read access the files come through the document picker.
-    ASSERT_TRUE(s.openThroughDocumentPicker({still, clip}, true));
+    ASSERT_TRUE(s.openThroughDocumentPicker({pair.still, pair.clip}, true));
     ASSERT_TRUE(s.click("#export-live"));
     auto alert = s.shell.waitForEvent("alert", {}, 90s);
     ASSERT_TRUE(alert) << s.shell.stderrText();
@@ -118,11 +124,8 @@ TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
 // The motion plays in the page: its time advances and the canvas shows its frames through the
 // edit, for a plain video at once and for a Live Photo on request.
 TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
-    auto work = test::makeTempDir("play-fixtures");
+    auto [work, still, clip] = makeLivePair("IMG_0007", "7A1C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E60");
     auto movie = test::makeMovie(work, "Holiday.mov");
-    const std::string id = "7A1C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E60";
-    auto still = test::makeStillWithIdentifier(work, "IMG_0007.HEIC", id);
-    auto clip = test::makeLiveMovie(work, "IMG_0007.MOV", id);
     ASSERT_FALSE(movie.empty());
     ASSERT_FALSE(clip.empty());
 
