@@ -152,9 +152,7 @@ void ShellViewController::viewDidLoad() {
                              for (const auto& observer : c->pageLoadedObservers_) {
                                  observer(uri ? uri : "");
                              }
-                             if (c->checkAfterLoad_) {
-                                 c->startUpdateCheck();
-                             }
+                             c->firstLoadOver();
                          }
                      }),
                      this);
@@ -224,15 +222,33 @@ void ShellViewController::viewDidLoad() {
     // The update check needs the HTTP client, which lives in the media module: it starts once the
     // page has loaded (at once when there is none), so that the first load has the machine to
     // itself.
-    if (page) {
-        checkAfterLoad_ = true;
+    afterFirstLoad([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startUpdateCheck();
+        }
+    });
+    if (!page) {
+        firstLoadOver();
+    }
+}
+
+void ShellViewController::firstLoadOver() {
+    if (auto waiting = std::exchange(afterFirstLoad_, std::nullopt)) {
+        for (auto& work : *waiting) {
+            MainQueue::async(std::move(work));
+        }
+    }
+}
+
+void ShellViewController::afterFirstLoad(std::function<void()> work) {
+    if (afterFirstLoad_) {
+        afterFirstLoad_->push_back(std::move(work));
     } else {
-        startUpdateCheck();
+        MainQueue::async(std::move(work));
     }
 }
 
 void ShellViewController::startUpdateCheck() {
-    checkAfterLoad_ = false;
     // Without an update server the check does nothing: no reason to load the module for it.
     if (HotUpdate::manifestURL().empty()) {
         return;
