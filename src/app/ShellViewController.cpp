@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
     : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
+    MainQueue::requireMainThread("ShellViewController::ShellViewController");
     feedback_ = std::make_shared<WindowFeedback>(presenter_);
 }
 
 ShellViewController::~ShellViewController() {
+    MainQueue::requireMainThread("ShellViewController::~ShellViewController");
     Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
@@ -56,6 +58,7 @@ std::optional<std::string> ShellViewController::resourceText(const std::string& 
 }
 
 void ShellViewController::viewDidLoad() {
+    MainQueue::requireMainThread("ShellViewController::viewDidLoad");
     // The root view carries the ink background; the web view fills it (a desktop window has no
     // status bar or home indicator, so the safe area is the whole content area).
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -251,6 +254,7 @@ void ShellViewController::startUpdateCheck() {
 }
 
 void ShellViewController::loadPage(const fs::path& page) {
+    MainQueue::requireMainThread("ShellViewController::loadPage");
     shownPage_ = page;
     loadedPageSHA_ = Sha256::hexOfFile(page);
     gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
@@ -261,6 +265,7 @@ void ShellViewController::loadPage(const fs::path& page) {
 }
 
 void ShellViewController::openFiles(std::vector<fs::path> files) {
+    MainQueue::requireMainThread("ShellViewController::openFiles");
     if (files.empty()) {
         return;
     }
@@ -293,6 +298,7 @@ void ShellViewController::liveEnded() {
 }
 
 void ShellViewController::pickPhotos() {
+    MainQueue::requireMainThread("ShellViewController::pickPhotos");
     auto* media = MediaModule::get();
     if (!media) {
         return;
@@ -347,6 +353,7 @@ bool ShellViewController::fallBackToResourcePage() {
 }
 
 void ShellViewController::webProcessTerminated() {
+    MainQueue::requireMainThread("ShellViewController::webProcessTerminated");
     endPageWork();
     auto now = std::chrono::steady_clock::now();
     bool again = reloadedAt_ && now - *reloadedAt_ < recoveryWindow;
@@ -365,6 +372,7 @@ void ShellViewController::webProcessTerminated() {
 }
 
 void ShellViewController::pageLoadFailed() {
+    MainQueue::requireMainThread("ShellViewController::pageLoadFailed");
     endPageWork();
     reloadedAt_ = std::chrono::steady_clock::now();
     if (fallBackToResourcePage()) {
@@ -373,6 +381,7 @@ void ShellViewController::pageLoadFailed() {
 }
 
 void ShellViewController::zoom(int step) {
+    MainQueue::requireMainThread("ShellViewController::zoom");
     static constexpr double levels[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
                                         1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
     if (!web_) {
@@ -406,11 +415,13 @@ void ShellViewController::evaluate(const std::string& script) {
 }
 
 void ShellViewController::showAlert(const std::string& title, const std::string& message) {
+    MainQueue::requireMainThread("ShellViewController::showAlert");
     // Not queued: with something else on screen the notice is lost.
     presenter_->presentAlert(Alert::notice(title, message));
 }
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, const JsonValue& body) {
+    MainQueue::requireMainThread("ShellViewController::didReceiveScriptMessage");
     if (messageObserver_) {
         messageObserver_(name, body);
     }
@@ -419,6 +430,7 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body,
                                                   MessageReply reply) {
+    MainQueue::requireMainThread("ShellViewController::didReceiveScriptMessage");
     if (messageObserver_) {
         // Only an observer pays for the whole body.
         messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
@@ -429,11 +441,13 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValu
 
 void ShellViewController::addPageLoadedObserver(
     std::function<void(const std::string& uri)> observer) {
+    MainQueue::requireMainThread("ShellViewController::addPageLoadedObserver");
     pageLoadedObservers_.push_back(std::move(observer));
 }
 
 void ShellViewController::setMessageObserver(
     std::function<void(std::string_view name, const JsonValue& body)> fn) {
+    MainQueue::requireMainThread("ShellViewController::setMessageObserver");
     messageObserver_ = std::move(fn);
 }
 
@@ -499,12 +513,14 @@ gboolean ShellViewController::edgeEvent(GtkEventControllerLegacy* controller, Gd
 }
 
 void ShellViewController::handleEdgePan(const EdgePan& pan) {
+    MainQueue::requireMainThread("ShellViewController::handleEdgePan");
     if (BackGesture::shouldGoBack(pan)) {
         popOneLevel();
     }
 }
 
 void ShellViewController::popOneLevel() {
+    MainQueue::requireMainThread("ShellViewController::popOneLevel");
     if (!web_) {
         return;
     }
@@ -528,6 +544,7 @@ void ShellViewController::popOneLevel() {
 
 bool ShellViewController::decidePolicyForNavigationAction(const std::optional<std::string>& url,
                                                           bool linkActivated) {
+    MainQueue::requireMainThread("ShellViewController::decidePolicyForNavigationAction");
     if (!LinkPolicy::opensExternally(url, linkActivated)) {
         return false;
     }
@@ -538,6 +555,7 @@ bool ShellViewController::decidePolicyForNavigationAction(const std::optional<st
 }
 
 void ShellViewController::offerHotUpdate() {
+    MainQueue::requireMainThread("ShellViewController::offerHotUpdate");
     auto root = HotUpdate::rootDir();
     if (!root) {
         return;
