@@ -58,12 +58,28 @@ std::optional<std::string> ShellViewController::resourceText(const std::string& 
 }
 
 void ShellViewController::viewDidLoad() {
-    MainQueue::requireMainThread("ShellViewController::viewDidLoad");
     // The root view carries the ink background; the web view fills it (a desktop window has no
     // status bar or home indicator, so the safe area is the whole content area).
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(root_, "lumo-root");
 
+    WebKitWebView* view = makeWebView();
+    web_ = std::make_shared<WebViewScriptTarget>(view);
+    pageScripts_ = std::make_shared<PageScripts>(web_);
+    connectViewSignals(view);
+    gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
+    root_ = feedback_->wrap(root_);
+
+    installBackGesture();
+
+    // The photo bridge and the export coordinator are made by the first op that needs them (with
+    // the media module they live in), not here: nothing the first page load does not need is
+    // loaded or started before it.
+    observeFinishedSaves();
+    startPage();
+}
+
+WebKitWebView* ShellViewController::makeWebView() {
     // Configuration: the default persistent website data, media that plays without a gesture,
     // scripts on.
     WebKitSettings* settings = webkit_settings_new();
@@ -71,6 +87,18 @@ void ShellViewController::viewDidLoad() {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_media(settings, TRUE);
 
+    WebKitUserContentManager* manager = makeContentManager();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(settings);
+    g_object_unref(manager);
+    webkit_web_view_set_background_color(view, &ink);
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    return view;
+}
+
+WebKitUserContentManager* ShellViewController::makeContentManager() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // With replies, postMessage gives the page a promise, which a page may await to pace itself.
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -106,17 +134,10 @@ void ShellViewController::viewDidLoad() {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+    return manager;
+}
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
-                                              "user-content-manager", manager, nullptr));
-    g_object_unref(settings);
-    g_object_unref(manager);
-    web_ = std::make_shared<WebViewScriptTarget>(view);
-    pageScripts_ = std::make_shared<PageScripts>(web_);
-
-    webkit_web_view_set_background_color(view, &ink);
-    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
-    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+void ShellViewController::connectViewSignals(WebKitWebView* view) {
     g_signal_connect(
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -145,19 +166,10 @@ void ShellViewController::viewDidLoad() {
         this);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
-                         auto* c = static_cast<ShellViewController*>(self);
                          if (event == WEBKIT_LOAD_FINISHED) {
-                             if (!c->pageLoaded_) {
-                                 c->pageLoaded_ = true;
-                                 c->openFiles(std::exchange(c->filesToOpen_, {}));
-                             }
                              const char* uri = webkit_web_view_get_uri(v);
-                             for (const auto& observer : c->pageLoadedObservers_) {
-                                 observer(uri ? uri : "");
-                             }
-                             if (c->checkAfterLoad_) {
-                                 c->startUpdateCheck();
-                             }
+                             static_cast<ShellViewController*>(self)->pageFinishedLoading(uri ? uri
+                                                                                              : "");
                          }
                      }),
                      this);
@@ -181,14 +193,22 @@ void ShellViewController::viewDidLoad() {
             return FALSE;
         }),
         this);
-    gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
-    root_ = feedback_->wrap(root_);
+}
 
-    installBackGesture();
+void ShellViewController::pageFinishedLoading(const std::string& uri) {
+    if (!pageLoaded_) {
+        pageLoaded_ = true;
+        openFiles(std::exchange(filesToOpen_, {}));
+    }
+    for (const auto& observer : pageLoadedObservers_) {
+        observer(uri);
+    }
+    if (checkAfterLoad_) {
+        startUpdateCheck();
+    }
+}
 
-    // The photo bridge and the export coordinator are made by the first op that needs them (with
-    // the media module they live in), not here: nothing the first page load does not need is
-    // loaded or started before it.
+void ShellViewController::observeFinishedSaves() {
     // A medium haptic marks a finished save of a file: the desktop says so in a notice.
     hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
         [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
@@ -206,7 +226,9 @@ void ShellViewController::viewDidLoad() {
                 MainQueue::async(show);
             }
         }));
+}
 
+void ShellViewController::startPage() {
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
         auto bundled = Paths::resources() / "index.html";
