@@ -1,4 +1,5 @@
 #include "ScriptMessageBody.h"
+#include "platform/MainQueue.h"
 
 #include <cmath>
 
@@ -52,6 +53,7 @@ JSCValue* decoderFor(JSCContext* context) {
 
 bool ScriptMessageBody::base64(
     const char* key, const std::function<void(std::span<const std::uint8_t>)>& use) const {
+    MainQueue::requireMainThread("ScriptMessageBody::base64");
     JSCValue* v = property(value_, key);
     if (!v) {
         return false;
@@ -80,6 +82,7 @@ bool ScriptMessageBody::base64(
 }
 
 bool ScriptMessageBody::isObject() const {
+    MainQueue::requireMainThread("ScriptMessageBody::isObject");
     if (!value_ || !jsc_value_is_object(value_) || jsc_value_is_array(value_) ||
         jsc_value_is_function(value_)) {
         return false;
@@ -96,6 +99,7 @@ bool ScriptMessageBody::isObject() const {
 }
 
 std::optional<std::string> ScriptMessageBody::text(const char* key) const {
+    MainQueue::requireMainThread("ScriptMessageBody::text");
     JSCValue* v = property(value_, key);
     if (!v) {
         return std::nullopt;
@@ -115,6 +119,7 @@ std::optional<std::string> ScriptMessageBody::text(const char* key) const {
 }
 
 std::optional<double> ScriptMessageBody::number(const char* key) const {
+    MainQueue::requireMainThread("ScriptMessageBody::number");
     JSCValue* v = property(value_, key);
     if (!v) {
         return std::nullopt;
