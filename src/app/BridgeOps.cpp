@@ -118,17 +118,17 @@ void ShellViewController::registerBridgeOps() {
         }
         // The answer goes to the page that asked: none when it has stopped meanwhile.
         std::weak_ptr<ScriptTarget> page = pageScripts_;
-        media->generateMask(*b64, [page, id](std::optional<std::string> png, int width, int height,
-                                             std::string info) {
+        media->generateMask(*b64, [page, id](Result<PersonMask::Mask> mask) {
             auto target = page.lock();
             if (!target) {
                 return;
             }
-            if (png) {
-                target->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
+            if (mask) {
+                target->evaluate(
+                    Bridge::maskSuccessCall(id, mask->pngBase64, mask->width, mask->height));
             } else {
                 target->evaluate(Bridge::maskFailureCall(id));
-                Log::line("[lumo] person mask failed: %@", info);
+                Log::line("[lumo] person mask failed: %@", mask.error());
             }
         });
     });

@@ -7,6 +7,7 @@
 // "lumo-media", which the shell loads the first time the page asks for such work, so that none of
 // it is loaded, or started, before the first page is shown.
 
+#include "personmask/PersonMask.h"
 #include "platform/Json.h"
 
 #include <functional>
@@ -25,8 +26,7 @@ class ScriptTarget;
 
 class MediaModule {
 public:
-    using MaskCompletion = std::function<void(std::optional<std::string> pngBase64, int width,
-                                              int height, std::string info)>;
+    using MaskCompletion = PersonMask::Completion;
 
     virtual ~MediaModule() = default;
 
