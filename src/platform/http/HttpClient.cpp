@@ -107,8 +107,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// No proxy variable in the environment: libcurl would otherwise look each of them up again for
-// every request.
+// True when the environment names no proxy as the session is made; its requests then go direct
+// without libcurl looking the variables up again for each one. (With a proxy variable set, libcurl
+// reads them per request as usual.)
 bool environmentNamesNoProxy() {
     for (const char* name :
          {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
