@@ -2,7 +2,6 @@
 
 #include "bridge/ScriptLiteral.h"
 #include "platform/Base64.h"
-#include "platform/MainQueue.h"
 
 namespace lumo {
 namespace {
@@ -35,7 +34,7 @@ CloudSync& CloudSync::shared() {
 
 CloudSync::CloudSync(Timeouts timeouts)
     : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts),
-      outbox_(std::make_shared<Outbox>()) {}
+      outbox_(Outbox::make()) {}
 
 std::string CloudSync::js(std::string_view text) {
     return ScriptLiteral::js(text);
@@ -108,35 +107,50 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
         }
         long status = response.received ? response.status : 0;
         bool ok = response.received && status > 0;
-        std::string body64 = Base64::encode(response.body);
-        outbox->post([id = std::move(id), webView = std::move(webView), ok, status,
-                      body64 = std::move(body64)] {
-            if (auto view = webView.lock()) {
-                view->evaluate(resultCall(id, ok, status, body64));
-            }
-        });
+        outbox->post(std::move(id), std::move(webView), ok, status, Base64::encode(response.body));
     });
 }
 
-void CloudSync::Outbox::post(std::function<void()> delivery) {
+std::shared_ptr<CloudSync::Outbox> CloudSync::Outbox::make() {
+    auto outbox = std::make_shared<Outbox>();
+    outbox->doorbell_.emplace([weak = std::weak_ptr(outbox)] {
+        if (auto self = weak.lock()) {
+            self->deliver();
+        }
+    });
+    return outbox;
+}
+
+void CloudSync::Outbox::post(std::string id, std::weak_ptr<ScriptTarget> webView, bool ok,
+                             long status, std::string body64) {
     bool first;
     {
-        std::lock_guard lock(mutex);
-        first = queue.empty();
-        queue.push_back(std::move(delivery));
+        std::lock_guard lock(mutex_);
+        first = queue_.empty();
+        queue_.push_back({std::move(id), std::move(webView), ok, status, std::move(body64)});
     }
-    // One main-queue job carries every result that arrives before it runs, in arrival order.
+    // One run on the main thread carries every result that arrives before it, in arrival order.
     if (first) {
-        MainQueue::async([self = shared_from_this()] {
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard lock(self->mutex);
-                batch.swap(self->queue);
-            }
-            for (auto& deliver : batch) {
-                deliver();
-            }
-        });
+        doorbell_->ring();
+    }
+}
+
+void CloudSync::Outbox::deliver() {
+    std::vector<Result> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+    }
+    for (auto& result : batch) {
+        if (auto view = result.webView.lock()) {
+            view->evaluate(resultCall(result.id, result.ok, result.status, result.body64));
+        }
+    }
+    // The storage goes back for the next batch.
+    batch.clear();
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        queue_.swap(batch);
     }
 }
 
