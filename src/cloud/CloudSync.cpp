@@ -15,6 +15,12 @@ HttpSession::Options sessionOptions(const CloudSync::Timeouts& timeouts) {
     return options;
 }
 
+// A text field read in place (Json::text's rules, without the copy: bodies may be large).
+const std::string* textField(const JsonValue& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 std::string upper(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') {
@@ -43,16 +49,15 @@ std::string CloudSync::js(std::string_view text) {
 std::string CloudSync::resultCall(const std::string& id, bool ok, long status,
                                   const std::string& body64) {
     static constexpr std::string_view head = "window.__lumoCloudResult&&window.__lumoCloudResult(";
-    std::string idLiteral = js(id);
-    std::string bodyLiteral = js(body64);
     std::string call;
-    call.reserve(head.size() + idLiteral.size() + bodyLiteral.size() + 24);
+    // The literals are their texts and two quotes, plus a backslash per solidus of the body.
+    call.reserve(head.size() + id.size() + body64.size() + body64.size() / 16 + 32);
     call += head;
-    call += idLiteral;
+    ScriptLiteral::appendJs(call, id);
     call += ok ? ",true," : ",false,";
     call += std::to_string(status);
     call += ',';
-    call += bodyLiteral;
+    ScriptLiteral::appendJs(call, body64);
     call += ')';
     return call;
 }
@@ -62,9 +67,9 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     if (!message.is_object() || message.empty()) {
         return std::nullopt;
     }
-    auto id = Json::text(message, "id");
-    auto method = Json::text(message, "method");
-    auto url = Json::text(message, "url");
+    const std::string* id = textField(message, "id");
+    const std::string* method = textField(message, "method");
+    const std::string* url = textField(message, "url");
     if (!id || !method || !url) {
         return std::nullopt;
     }
@@ -72,16 +77,16 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     request.method = upper(*method);
     request.url = *url;
     request.timeout = timeout;
-    auto authorization = Json::text(message, "authorization");
+    const std::string* authorization = textField(message, "authorization");
     if (authorization && !authorization->empty()) {
         request.headers.emplace_back("Authorization", "Basic " + *authorization);
     }
     // WebDAV listings need a depth; only the three values WebDAV defines pass.
-    auto depth = Json::text(message, "depth");
+    const std::string* depth = textField(message, "depth");
     if (depth && (*depth == "0" || *depth == "1" || *depth == "infinity")) {
         request.headers.emplace_back("Depth", *depth);
     }
-    auto body = Json::text(message, "body");
+    const std::string* body = textField(message, "body");
     if (body && !body->empty()) {
         // A body that is not strict base64 is left out, with its content type.
         if (auto bytes = Base64::decodeStrict(*body)) {
@@ -97,7 +102,7 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
     if (!request) {
         return;
     }
-    std::string id = *Json::text(message, "id");
+    std::string id = *textField(message, "id");
     session->send(std::move(*request), [id = std::move(id), webView = std::move(webView),
                                         outbox = outbox_](HttpResponse response) mutable {
         // On the session's thread: only the three values; the page is reached on the main thread.
