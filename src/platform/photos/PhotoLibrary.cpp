@@ -210,19 +210,19 @@ std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset)
 void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path& destination,
                              WriteCompletion done) {
     WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
-        std::optional<std::string> error;
+        Result<> written;
         auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
         std::error_code ec;
         if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
                                                     self->catalog_->limitedSelection())) {
-            error = tr("没有照片图库的读取权限");
+            written = Error{tr("没有照片图库的读取权限")};
         } else if (fs::exists(destination, ec)) {
-            error = tr("目标文件已存在：") + destination.string();
+            written = Error{tr("目标文件已存在：") + destination.string()};
         } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
-            error = tr("无法写出资源：") + resource.originalFilename;
+            written = Error{tr("无法写出资源：") + resource.originalFilename};
         }
         if (done) {
-            done(std::move(error));
+            done(std::move(written));
         }
     });
 }

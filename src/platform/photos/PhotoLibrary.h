@@ -3,6 +3,7 @@
 #include "AuthorizationPrompt.h"
 #include "PhotoCatalog.h"
 #include "PhotoTypes.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <functional>
@@ -55,8 +56,8 @@ public:
     std::vector<PhotoAssetResource> resources(const PhotoAsset& asset);
 
     // Writes a resource's bytes to a new file at destination (which must not exist). done gets
-    // none on success or the failure text, on a worker thread.
-    using WriteCompletion = std::function<void(std::optional<std::string> error)>;
+    // the outcome, with the failure text, on a worker thread.
+    using WriteCompletion = std::function<void(Result<> written)>;
     void writeData(const PhotoAssetResource& resource, const std::filesystem::path& destination,
                    WriteCompletion done);
 
