@@ -118,9 +118,8 @@ void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
 void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
                                ChangeCompletion completion) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        WorkerPool::async([completion = std::move(completion)] {
-            completion({false, tr("只能添加图像或视频"), {}});
-        });
+        WorkerPool::async(
+            [completion = std::move(completion)] { completion(Error{tr("只能添加图像或视频")}); });
         return;
     }
     PhotoResourceInput input;
@@ -150,9 +149,14 @@ void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompl
                 PhotoAuthorizationStatus::limited;
             result = self->catalog_->addAsset(resources, options);
         }
-        if (completion) {
-            completion(std::move(result));
+        if (!completion) {
+            return;
         }
+        if (!result.success) {
+            completion(Error{std::move(result.error)});
+            return;
+        }
+        completion(std::move(result.localIdentifier));
     });
 }
 

@@ -40,8 +40,9 @@ public:
     using AuthorizationHandler = std::function<void(PhotoAuthorizationStatus)>;
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler);
 
-    // Changes need add-only or read-write access. The completion runs on a worker thread.
-    using ChangeCompletion = std::function<void(PhotoChangeResult)>;
+    // Changes need add-only or read-write access. The completion gets the new asset's local
+    // identifier or why the change was refused (possibly an empty text), on a worker thread.
+    using ChangeCompletion = std::function<void(Result<std::string> localIdentifier)>;
     // An image or a video asset from one file.
     void createAsset(PhotoMediaType type, const std::filesystem::path& file,
                      ChangeCompletion completion);

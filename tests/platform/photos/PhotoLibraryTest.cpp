@@ -59,11 +59,15 @@ protected:
     }
 
     PhotoChangeResult create(PhotoMediaType type, const fs::path& file) {
-        Arrival<PhotoChangeResult> got;
-        library->createAsset(type, file, [&](PhotoChangeResult r) { got.add(std::move(r)); });
+        Arrival<Result<std::string>> got;
+        library->createAsset(type, file, [&](Result<std::string> r) { got.add(std::move(r)); });
         EXPECT_TRUE(got.waitFor(1));
         EXPECT_EQ(got.onMain, 0);
-        return got.values.at(0);
+        const auto& added = got.values.at(0);
+        if (!added) {
+            return {false, added.error(), {}};
+        }
+        return {true, {}, *added};
     }
 
     fs::path dir;
@@ -221,11 +225,11 @@ TEST_F(PhotoLibraryTest, ALibraryThatCannotBeOpenedIsRestricted) {
     std::ofstream(blocker) << "x";
     auto broken = PhotoLibrary::make({blocker / "Lumo", blocker / "catalog.sqlite"});
     EXPECT_EQ(broken->authorizationStatus(L::addOnly), S::restricted);
-    Arrival<PhotoChangeResult> got;
+    Arrival<Result<std::string>> got;
     broken->createAsset(PhotoMediaType::image, blocker, [&](auto r) { got.add(r); });
     ASSERT_TRUE(got.waitFor(1));
-    EXPECT_FALSE(got.values[0].success);
-    EXPECT_FALSE(got.values[0].error.empty());
+    EXPECT_FALSE(got.values[0].ok());
+    EXPECT_FALSE(got.values[0].error().empty());
 }
 
 } // namespace
