@@ -129,8 +129,7 @@ void BM_Generate12mp_Pool(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<int> done{0};
         for (int i = 0; i < requests; ++i) {
-            PersonMask::generate(
-                text, [&](std::optional<std::string>, int, int, std::string) { done++; });
+            PersonMask::generate(text, [&](Result<PersonMask::Mask>) { done++; });
         }
         while (done < requests) {
             g_main_context_iteration(nullptr, TRUE);
