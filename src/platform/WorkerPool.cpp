@@ -53,7 +53,8 @@ public:
 
     unsigned idle() {
         std::lock_guard lock(mutex_);
-        return static_cast<unsigned>(idle_.size());
+        size_t taken = busy_ + jobs_.size();
+        return taken >= workers_.size() ? 0u : static_cast<unsigned>(workers_.size() - taken);
     }
 
     unsigned others() {

@@ -11,8 +11,8 @@ void async(std::function<void()> fn);
 // Number of threads in the pool.
 unsigned threadCount();
 
-// Threads waiting for a job at this moment (a hint for work that may spread itself over free
-// cores); threads still starting are not counted yet.
+// Threads that are neither running a job nor about to take a queued one, at this moment (a hint
+// for work that may spread itself over free cores).
 unsigned idleCount();
 
 // Jobs running or waiting on the pool at this moment, besides the caller's own when it is one of

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +197,12 @@ template <typename Fn> void runOnPoolAndWait(Fn fn) {
 // the pool's threads, so they find its caches and allocator arena warm.
 TEST(WorkerPool, JobsOneAfterAnotherStayOnTheLastIdleThread) {
     ASSERT_GE(WorkerPool::threadCount(), 2u);
+    // Every thread busy at once first, so that all have started and gone idle once.
+    std::latch allStarted(WorkerPool::threadCount());
+    for (unsigned i = 0; i < WorkerPool::threadCount(); ++i) {
+        WorkerPool::async([&] { allStarted.arrive_and_wait(); });
+    }
+    allStarted.wait();
     waitUntilPoolIdle();
     std::thread::id first;
     runOnPoolAndWait([&] { first = std::this_thread::get_id(); });
