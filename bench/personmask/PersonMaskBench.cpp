@@ -116,8 +116,7 @@ double generateAndWait(const std::string& text, int n) {
     return seconds([&] {
         std::atomic<int> done{0};
         for (auto& copy : copies) {
-            PersonMask::generate(std::move(copy), [&](std::optional<std::string>, int, int,
-                                                      std::string) { done++; });
+            PersonMask::generate(std::move(copy), [&](Result<PersonMask::Mask>) { done++; });
         }
         while (done < n) {
             g_main_context_iteration(nullptr, TRUE);

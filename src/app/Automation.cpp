@@ -32,6 +32,7 @@ Automation* Automation::current() {
 std::unique_ptr<Automation> Automation::start(int fd, GApplication* app,
                                               std::shared_ptr<ShellViewController> controller,
                                               std::shared_ptr<ScriptedPresenter> presenter) {
+    MainQueue::requireMainThread("Automation::start");
     // WebKit's helper processes must not inherit the test's socket.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     GError* error = nullptr;
@@ -81,6 +82,7 @@ std::unique_ptr<Automation> Automation::start(int fd, GApplication* app,
 }
 
 Automation::~Automation() {
+    MainQueue::requireMainThread("Automation::~Automation");
     if (running == this) {
         running = nullptr;
     }
@@ -137,10 +139,12 @@ void Automation::send(const JsonValue& message) {
 }
 
 void Automation::emit(const JsonValue& event) {
+    MainQueue::requireMainThread("Automation::emit");
     send(event);
 }
 
 void Automation::addCommand(const std::string& name, Command command) {
+    MainQueue::requireMainThread("Automation::addCommand");
     commands_[name] = std::move(command);
 }
 

@@ -86,12 +86,20 @@ void ShellViewController::registerBridgeOps() {
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-              F::text("depth"), F::text("body")},
+              F::text("depth"), F::text("body"), F::text("rememberedUser")},
              [this](const BridgeCall& call) {
                  if (auto* media = MediaModule::get()) {
                      media->relayCloud(call.fields, pageScripts_);
                  }
              });
+    ops_.add(
+        "cloudKeyring",
+        {F::text("id"), F::text("action"), F::text("url"), F::text("user"), F::text("password")},
+        [this](const BridgeCall& call) {
+            if (auto* media = MediaModule::get()) {
+                media->cloudKeyring(call.fields, pageScripts_);
+            }
+        });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });
@@ -110,17 +118,17 @@ void ShellViewController::registerBridgeOps() {
         }
         // The answer goes to the page that asked: none when it has stopped meanwhile.
         std::weak_ptr<ScriptTarget> page = pageScripts_;
-        media->generateMask(*b64, [page, id](std::optional<std::string> png, int width, int height,
-                                             std::string info) {
+        media->generateMask(*b64, [page, id](Result<PersonMask::Mask> mask) {
             auto target = page.lock();
             if (!target) {
                 return;
             }
-            if (png) {
-                target->evaluate(Bridge::maskSuccessCall(id, *png, width, height));
+            if (mask) {
+                target->evaluate(
+                    Bridge::maskSuccessCall(id, mask->pngBase64, mask->width, mask->height));
             } else {
                 target->evaluate(Bridge::maskFailureCall(id));
-                Log::line("[lumo] person mask failed: %@", info);
+                Log::line("[lumo] person mask failed: %@", mask.error());
             }
         });
     });

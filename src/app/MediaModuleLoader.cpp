@@ -4,6 +4,7 @@
 #include "MediaModule.h"
 
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "platform/Paths.h"
 
 #include <gmodule.h>
@@ -49,6 +50,7 @@ MediaModule* load() {
 
 MediaModule* MediaModule::get() {
     // Main thread only, like every caller: no lock needed, and none taken.
+    MainQueue::requireMainThread("MediaModule::get");
     static MediaModule* module = load();
     return module;
 }

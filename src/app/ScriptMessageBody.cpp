@@ -1,4 +1,5 @@
 #include "ScriptMessageBody.h"
+#include "platform/MainQueue.h"
 
 #include <cmath>
 
@@ -10,44 +11,26 @@ JSCValue* property(JSCValue* object, const char* key) {
     return jsc_value_object_get_property(object, key);
 }
 
-// Strict base64 to a Uint8Array, or null when the text is not strict base64 (the same rules as
-// Base64::decodeStrict: a multiple of four, padding only at the end, leftover bits accepted). The
-// array is a view of a buffer that the next call overwrites.
+// Base64 to a Uint8Array by the engine's own decoder (Uint8Array.prototype.setFromBase64, native
+// and many times faster than a script loop), or null when it will not give exactly what
+// Base64::decodeLenient gives. In strict mode it skips only ASCII white space, which the lenient
+// decoder skips too, and refuses missing padding and leftover bits, which the caller then takes the
+// lenient way. The array is a view of a buffer that the next call overwrites; an engine without
+// the method decodes nothing here.
 constexpr const char* decoderSource = R"((function () {
-  var A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", BAD = 0x1000000;
-  function table(shift) {
-    var t = new Int32Array(256).fill(BAD);
-    for (var i = 0; i < 64; i++) t[A.charCodeAt(i)] = i << shift;
-    return t;
-  }
-  var d0 = table(18), d1 = table(12), d2 = table(6), d3 = table(0);
+  if (typeof Uint8Array.prototype.setFromBase64 !== "function") return function () { return null; };
+  var strict = { lastChunkHandling: "strict" };
   // One buffer for every chunk: the caller reads each result before it decodes the next.
   var out = new Uint8Array(0);
   return function (s) {
-    var n = s.length;
-    if (n % 4) return null;
-    var pad = 0;
-    if (n && s.charCodeAt(n - 1) === 61) pad = n >= 2 && s.charCodeAt(n - 2) === 61 ? 2 : 1;
-    var size = n / 4 * 3 - pad;
-    if (size > out.length) out = new Uint8Array(Math.max(size, 2 * out.length));
-    var full = pad ? n - 4 : n, o = 0, bad = 0, wide = 0;
-    for (var i = 0; i < full; i += 4) {
-      var a = s.charCodeAt(i), b = s.charCodeAt(i + 1), c = s.charCodeAt(i + 2), d = s.charCodeAt(i + 3);
-      wide |= a | b | c | d;
-      var v = d0[a & 255] | d1[b & 255] | d2[c & 255] | d3[d & 255];
-      bad |= v;
-      out[o++] = v >> 16; out[o++] = v >> 8; out[o++] = v;
+    var most = Math.ceil(s.length / 4) * 3;
+    if (most > out.length) out = new Uint8Array(Math.max(most, 2 * out.length));
+    try {
+      var r = out.setFromBase64(s, strict);
+      return r.read === s.length ? out.subarray(0, r.written) : null;
+    } catch (e) {
+      return null;
     }
-    if ((bad & BAD) || wide > 255) return null;
-    if (pad) {
-      var a = s.charCodeAt(full), b = s.charCodeAt(full + 1), c = pad === 1 ? s.charCodeAt(full + 2) : 65;
-      if ((a | b | c) > 255) return null;
-      var v = d0[a] | d1[b] | d2[c];
-      if (v & BAD) return null;
-      out[o++] = v >> 16;
-      if (pad === 1) out[o++] = v >> 8;
-    }
-    return out.subarray(0, size);
   };
 })())";
 
@@ -70,6 +53,7 @@ JSCValue* decoderFor(JSCContext* context) {
 
 bool ScriptMessageBody::base64(
     const char* key, const std::function<void(std::span<const std::uint8_t>)>& use) const {
+    MainQueue::requireMainThread("ScriptMessageBody::base64");
     JSCValue* v = property(value_, key);
     if (!v) {
         return false;
@@ -98,6 +82,7 @@ bool ScriptMessageBody::base64(
 }
 
 bool ScriptMessageBody::isObject() const {
+    MainQueue::requireMainThread("ScriptMessageBody::isObject");
     if (!value_ || !jsc_value_is_object(value_) || jsc_value_is_array(value_) ||
         jsc_value_is_function(value_)) {
         return false;
@@ -114,6 +99,7 @@ bool ScriptMessageBody::isObject() const {
 }
 
 std::optional<std::string> ScriptMessageBody::text(const char* key) const {
+    MainQueue::requireMainThread("ScriptMessageBody::text");
     JSCValue* v = property(value_, key);
     if (!v) {
         return std::nullopt;
@@ -133,6 +119,7 @@ std::optional<std::string> ScriptMessageBody::text(const char* key) const {
 }
 
 std::optional<double> ScriptMessageBody::number(const char* key) const {
+    MainQueue::requireMainThread("ScriptMessageBody::number");
     JSCValue* v = property(value_, key);
     if (!v) {
         return std::nullopt;

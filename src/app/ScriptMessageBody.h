@@ -18,8 +18,8 @@ public:
     bool isObject() const override;
     std::optional<std::string> text(const char* key) const override;
     std::optional<double> number(const char* key) const override;
-    // Decoded by a small script in the value's own engine into a byte array that use reads in
-    // place: taking a long text out of the engine as UTF-8 costs more than decoding it there.
+    // Decoded by the value's own engine into a byte array that use reads in place: taking a long
+    // text out of the engine as UTF-8 costs many times more than the engine's native decoder.
     // A text that is not strict base64 takes the lenient way through UTF-8.
     bool base64(const char* key,
                 const std::function<void(std::span<const std::uint8_t>)>& use) const override;

@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
     : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
+    MainQueue::requireMainThread("ShellViewController::ShellViewController");
     feedback_ = std::make_shared<WindowFeedback>(presenter_);
 }
 
 ShellViewController::~ShellViewController() {
+    MainQueue::requireMainThread("ShellViewController::~ShellViewController");
     Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
@@ -61,6 +63,23 @@ void ShellViewController::viewDidLoad() {
     root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_add_css_class(root_, "lumo-root");
 
+    WebKitWebView* view = makeWebView();
+    web_ = std::make_shared<WebViewScriptTarget>(view);
+    pageScripts_ = std::make_shared<PageScripts>(web_);
+    connectViewSignals(view);
+    gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
+    root_ = feedback_->wrap(root_);
+
+    installBackGesture();
+
+    // The photo bridge and the export coordinator are made by the first op that needs them (with
+    // the media module they live in), not here: nothing the first page load does not need is
+    // loaded or started before it.
+    observeFinishedSaves();
+    startPage();
+}
+
+WebKitWebView* ShellViewController::makeWebView() {
     // Configuration: the default persistent website data, media that plays without a gesture,
     // scripts on.
     WebKitSettings* settings = webkit_settings_new();
@@ -68,6 +87,18 @@ void ShellViewController::viewDidLoad() {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_media(settings, TRUE);
 
+    WebKitUserContentManager* manager = makeContentManager();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(settings);
+    g_object_unref(manager);
+    webkit_web_view_set_background_color(view, &ink);
+    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+    return view;
+}
+
+WebKitUserContentManager* ShellViewController::makeContentManager() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // With replies, postMessage gives the page a promise, which a page may await to pace itself.
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -103,17 +134,10 @@ void ShellViewController::viewDidLoad() {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+    return manager;
+}
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
-                                              "user-content-manager", manager, nullptr));
-    g_object_unref(settings);
-    g_object_unref(manager);
-    web_ = std::make_shared<WebViewScriptTarget>(view);
-    pageScripts_ = std::make_shared<PageScripts>(web_);
-
-    webkit_web_view_set_background_color(view, &ink);
-    gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
-    gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+void ShellViewController::connectViewSignals(WebKitWebView* view) {
     g_signal_connect(
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -142,19 +166,10 @@ void ShellViewController::viewDidLoad() {
         this);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
-                         auto* c = static_cast<ShellViewController*>(self);
                          if (event == WEBKIT_LOAD_FINISHED) {
-                             if (!c->pageLoaded_) {
-                                 c->pageLoaded_ = true;
-                                 c->openFiles(std::exchange(c->filesToOpen_, {}));
-                             }
                              const char* uri = webkit_web_view_get_uri(v);
-                             for (const auto& observer : c->pageLoadedObservers_) {
-                                 observer(uri ? uri : "");
-                             }
-                             if (c->checkAfterLoad_) {
-                                 c->startUpdateCheck();
-                             }
+                             static_cast<ShellViewController*>(self)->pageFinishedLoading(uri ? uri
+                                                                                              : "");
                          }
                      }),
                      this);
@@ -178,14 +193,22 @@ void ShellViewController::viewDidLoad() {
             return FALSE;
         }),
         this);
-    gtk_box_append(GTK_BOX(root_), GTK_WIDGET(view));
-    root_ = feedback_->wrap(root_);
+}
 
-    installBackGesture();
+void ShellViewController::pageFinishedLoading(const std::string& uri) {
+    if (!pageLoaded_) {
+        pageLoaded_ = true;
+        openFiles(std::exchange(filesToOpen_, {}));
+    }
+    for (const auto& observer : pageLoadedObservers_) {
+        observer(uri);
+    }
+    if (checkAfterLoad_) {
+        startUpdateCheck();
+    }
+}
 
-    // The photo bridge and the export coordinator are made by the first op that needs them (with
-    // the media module they live in), not here: nothing the first page load does not need is
-    // loaded or started before it.
+void ShellViewController::observeFinishedSaves() {
     // A medium haptic marks a finished save of a file: the desktop says so in a notice.
     hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
         [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
@@ -203,7 +226,9 @@ void ShellViewController::viewDidLoad() {
                 MainQueue::async(show);
             }
         }));
+}
 
+void ShellViewController::startPage() {
     std::optional<fs::path> page = HotUpdate::pageForLaunch();
     if (!page) {
         auto bundled = Paths::resources() / "index.html";
@@ -251,6 +276,7 @@ void ShellViewController::startUpdateCheck() {
 }
 
 void ShellViewController::loadPage(const fs::path& page) {
+    MainQueue::requireMainThread("ShellViewController::loadPage");
     shownPage_ = page;
     loadedPageSHA_ = Sha256::hexOfFile(page);
     gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
@@ -261,6 +287,7 @@ void ShellViewController::loadPage(const fs::path& page) {
 }
 
 void ShellViewController::openFiles(std::vector<fs::path> files) {
+    MainQueue::requireMainThread("ShellViewController::openFiles");
     if (files.empty()) {
         return;
     }
@@ -293,6 +320,7 @@ void ShellViewController::liveEnded() {
 }
 
 void ShellViewController::pickPhotos() {
+    MainQueue::requireMainThread("ShellViewController::pickPhotos");
     auto* media = MediaModule::get();
     if (!media) {
         return;
@@ -347,6 +375,7 @@ bool ShellViewController::fallBackToResourcePage() {
 }
 
 void ShellViewController::webProcessTerminated() {
+    MainQueue::requireMainThread("ShellViewController::webProcessTerminated");
     endPageWork();
     auto now = std::chrono::steady_clock::now();
     bool again = reloadedAt_ && now - *reloadedAt_ < recoveryWindow;
@@ -365,6 +394,7 @@ void ShellViewController::webProcessTerminated() {
 }
 
 void ShellViewController::pageLoadFailed() {
+    MainQueue::requireMainThread("ShellViewController::pageLoadFailed");
     endPageWork();
     reloadedAt_ = std::chrono::steady_clock::now();
     if (fallBackToResourcePage()) {
@@ -373,6 +403,7 @@ void ShellViewController::pageLoadFailed() {
 }
 
 void ShellViewController::zoom(int step) {
+    MainQueue::requireMainThread("ShellViewController::zoom");
     static constexpr double levels[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
                                         1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
     if (!web_) {
@@ -406,11 +437,13 @@ void ShellViewController::evaluate(const std::string& script) {
 }
 
 void ShellViewController::showAlert(const std::string& title, const std::string& message) {
+    MainQueue::requireMainThread("ShellViewController::showAlert");
     // Not queued: with something else on screen the notice is lost.
     presenter_->presentAlert(Alert::notice(title, message));
 }
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, const JsonValue& body) {
+    MainQueue::requireMainThread("ShellViewController::didReceiveScriptMessage");
     if (messageObserver_) {
         messageObserver_(name, body);
     }
@@ -419,6 +452,7 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body,
                                                   MessageReply reply) {
+    MainQueue::requireMainThread("ShellViewController::didReceiveScriptMessage");
     if (messageObserver_) {
         // Only an observer pays for the whole body.
         messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
@@ -429,11 +463,13 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValu
 
 void ShellViewController::addPageLoadedObserver(
     std::function<void(const std::string& uri)> observer) {
+    MainQueue::requireMainThread("ShellViewController::addPageLoadedObserver");
     pageLoadedObservers_.push_back(std::move(observer));
 }
 
 void ShellViewController::setMessageObserver(
     std::function<void(std::string_view name, const JsonValue& body)> fn) {
+    MainQueue::requireMainThread("ShellViewController::setMessageObserver");
     messageObserver_ = std::move(fn);
 }
 
@@ -499,12 +535,14 @@ gboolean ShellViewController::edgeEvent(GtkEventControllerLegacy* controller, Gd
 }
 
 void ShellViewController::handleEdgePan(const EdgePan& pan) {
+    MainQueue::requireMainThread("ShellViewController::handleEdgePan");
     if (BackGesture::shouldGoBack(pan)) {
         popOneLevel();
     }
 }
 
 void ShellViewController::popOneLevel() {
+    MainQueue::requireMainThread("ShellViewController::popOneLevel");
     if (!web_) {
         return;
     }
@@ -528,6 +566,7 @@ void ShellViewController::popOneLevel() {
 
 bool ShellViewController::decidePolicyForNavigationAction(const std::optional<std::string>& url,
                                                           bool linkActivated) {
+    MainQueue::requireMainThread("ShellViewController::decidePolicyForNavigationAction");
     if (!LinkPolicy::opensExternally(url, linkActivated)) {
         return false;
     }
@@ -538,6 +577,7 @@ bool ShellViewController::decidePolicyForNavigationAction(const std::optional<st
 }
 
 void ShellViewController::offerHotUpdate() {
+    MainQueue::requireMainThread("ShellViewController::offerHotUpdate");
     auto root = HotUpdate::rootDir();
     if (!root) {
         return;

@@ -120,6 +120,16 @@ private:
     LiveExportCoordinator* liveExporter();
     // Hands one Live export op to the coordinator; false when there is none to take it.
     bool feedLiveExport(const char* op, const JsonValue& fields);
+    // The steps of viewDidLoad: the web view with its settings and the bridge handler, its
+    // signals, the notice for finished saves, and the page with the update offer and check.
+    WebKitWebView* makeWebView();
+    WebKitUserContentManager* makeContentManager();
+    void connectViewSignals(WebKitWebView* view);
+    void observeFinishedSaves();
+    void startPage();
+    // A page finished loading: files waiting for it open, observers hear of it, and the update
+    // check starts when it waits for the first load.
+    void pageFinishedLoading(const std::string& uri);
     void startUpdateCheck();
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);

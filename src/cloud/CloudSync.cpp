@@ -29,13 +29,13 @@ std::string upper(std::string text) {
 
 CloudSync& CloudSync::shared() {
     // Never destroyed: requests may still complete while the process exits.
-    static CloudSync* instance = new CloudSync(Timeouts{});
+    static CloudSync* instance = new CloudSync(Timeouts{}, Keyring::secretService());
     return *instance;
 }
 
-CloudSync::CloudSync(Timeouts timeouts)
+CloudSync::CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring)
     : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts),
-      outbox_(std::make_shared<Outbox>()) {}
+      outbox_(std::make_shared<Outbox>()), keyring_(std::move(keyring)) {}
 
 std::string CloudSync::js(std::string_view text) {
     return ScriptLiteral::js(text);
@@ -99,8 +99,35 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
         return;
     }
     std::string id = *Json::text(message, "id");
-    session->send(std::move(*request), [id = std::move(id), webView = std::move(webView),
-                                        outbox = outbox_](HttpResponse response) mutable {
+    auto user = Json::text(message, "rememberedUser");
+    auto authorization = Json::text(message, "authorization");
+    bool typed = authorization && !authorization->empty();
+    // The remembered password is only ever looked up for the origin the request goes to.
+    auto origin = Keyring::originOf(request->url);
+    if (!typed && user && !user->empty() && keyring_ && origin) {
+        keyring_->lookup(*origin, *user,
+                         [session = session, request = std::move(*request), id = std::move(id),
+                          webView = std::move(webView), outbox = outbox_,
+                          user = *user](Keyring::Status status, std::string secret) mutable {
+                             // Without one the request goes as it is, and the server answers it.
+                             if (status == Keyring::Status::ok) {
+                                 request.headers.emplace_back(
+                                     "Authorization",
+                                     "Basic " + Base64::encode(user + ":" + secret));
+                             }
+                             send(session, std::move(request), std::move(id), std::move(webView),
+                                  std::move(outbox));
+                         });
+        return;
+    }
+    send(session, std::move(*request), std::move(id), std::move(webView), outbox_);
+}
+
+void CloudSync::send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
+                     std::string id, std::weak_ptr<ScriptTarget> webView,
+                     std::shared_ptr<Outbox> outbox) {
+    session->send(std::move(request), [id = std::move(id), webView = std::move(webView),
+                                       outbox = std::move(outbox)](HttpResponse response) mutable {
         // On the session's thread: only the three values; the page is reached on the main thread.
         // An address that does not parse gets no answer, like a message without one.
         if (response.invalidAddress) {
@@ -116,6 +143,67 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
             }
         });
     });
+}
+
+std::string CloudSync::keyringCall(const std::string& id, std::string_view state) {
+    return "window.__lumoCloudKeyring&&window.__lumoCloudKeyring(" + js(id) + "," + js(state) + ")";
+}
+
+void CloudSync::handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) {
+    auto id = Json::text(message, "id");
+    if (!id) {
+        return;
+    }
+    auto answer = [id = *id, webView](std::string_view state) {
+        if (auto view = webView.lock()) {
+            view->evaluate(keyringCall(id, state));
+        }
+    };
+    auto action = Json::text(message, "action").value_or("");
+    auto user = Json::text(message, "user").value_or("");
+    auto origin = Keyring::originOf(Json::text(message, "url").value_or(""));
+    if (!origin || user.empty()) {
+        answer("failed");
+        return;
+    }
+    if (!keyring_) {
+        answer("unavailable");
+        return;
+    }
+    // What the page is told for a keyring outcome; kept and removed are "remembered" and "none".
+    auto state = [](Keyring::Status status, const char* done) {
+        switch (status) {
+        case Keyring::Status::ok:
+            return done;
+        case Keyring::Status::notFound:
+            return "none";
+        case Keyring::Status::unavailable:
+            return "unavailable";
+        case Keyring::Status::failed:
+            break;
+        }
+        return "failed";
+    };
+    if (action == "remember") {
+        auto password = Json::text(message, "password");
+        if (!password || password->empty()) {
+            answer("failed");
+            return;
+        }
+        keyring_->store(*origin, user, *password, [answer, state](Keyring::Status status) {
+            answer(state(status, "remembered"));
+        });
+    } else if (action == "forget") {
+        keyring_->forget(*origin, user, [answer, state](Keyring::Status status) {
+            answer(state(status, "none"));
+        });
+    } else if (action == "status") {
+        keyring_->lookup(*origin, user, [answer, state](Keyring::Status status, std::string) {
+            answer(state(status, "remembered"));
+        });
+    } else {
+        answer("failed");
+    }
 }
 
 void CloudSync::Outbox::post(std::function<void()> delivery) {

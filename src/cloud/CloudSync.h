@@ -3,6 +3,7 @@
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 #include "platform/http/HttpClient.h"
+#include "platform/keyring/Keyring.h"
 
 #include <chrono>
 #include <deque>
@@ -17,6 +18,11 @@ namespace lumo {
 
 // Relays the page's cloud-storage HTTP requests ("cloud" messages) and answers each one that was
 // sent through window.__lumoCloudResult(id, ok, status, body).
+//
+// Passwords the user asked to remember stay in the keyring and never travel back to the page: a
+// "cloud" message with "rememberedUser" (and no "authorization") is sent with that user's password
+// for the origin of its address, looked up here; "cloudKeyring" messages remember, forget and
+// report on them. Neither passwords nor the Authorization header are logged.
 class CloudSync {
 public:
     struct Timeouts {
@@ -34,13 +40,21 @@ public:
     // process.
     static CloudSync& shared();
 
-    // A relay of its own (tests, with short timeouts).
-    explicit CloudSync(Timeouts timeouts);
+    // A relay of its own (tests, with short timeouts); without a keyring, remembered passwords
+    // are never found.
+    explicit CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring = nullptr);
 
     // Starts the request that message describes and returns at once; the answer comes later
     // through webView, on the main thread, unless webView is gone by then. Messages without a
     // text "id", "method" or "url", or whose url does not parse, get no answer at all.
     void handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+
+    // "cloudKeyring" {id, action, url, user, password}: action "remember" keeps password for the
+    // origin of url and user, "forget" removes it, "status" asks whether one is kept. Answered
+    // through window.__lumoCloudKeyring(id, state) with state "remembered", "none",
+    // "unavailable" (no keyring service) or "failed"; never with the password.
+    void handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+    static std::string keyringCall(const std::string& id, std::string_view state);
 
     // The script string literal of text (the bridge's encoder).
     static std::string js(std::string_view text);
@@ -65,8 +79,13 @@ private:
         void post(std::function<void()> delivery);
     };
 
+    static void send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
+                     std::string id, std::weak_ptr<ScriptTarget> webView,
+                     std::shared_ptr<Outbox> outbox);
+
     Timeouts timeouts_;
     std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<Keyring> keyring_;
 };
 
 } // namespace lumo

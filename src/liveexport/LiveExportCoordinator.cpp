@@ -198,13 +198,14 @@ void LiveExportCoordinator::encodeFramesAndSave() {
     int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     LiveFrames::encode(std::move(taken.frames), width, height, fps, movie,
-                       [weak, cover, coverName, base, movie, spilled = taken.spillFolder](bool ok) {
+                       [weak, cover, coverName, base, movie,
+                        spilled = taken.spillFolder](const Result<>& encoded) {
                            FrameCollection::removeSpilled(spilled);
                            auto self = weak.lock();
                            if (!self) {
                                return;
                            }
-                           if (!ok) {
+                           if (!encoded) {
                                if (self->onAlert) {
                                    self->onAlert(tr(failureTitle), tr(framesFailure));
                                }

@@ -304,12 +304,14 @@ private:
 } // namespace
 
 namespace {
-bool encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int fps,
-                 const std::filesystem::path& to) {
+Result<> encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int fps,
+                     const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::remove(to, ec);
-    if (frames.empty() || !acceptsSize(width, height))
-        return false;
+    if (frames.empty())
+        return Error{"no frames"};
+    if (!acceptsSize(width, height))
+        return Error{"a size the encoder does not take"};
     quietLibraries();
     const int timescale = std::max(fps, 1);
     // H.264 4:2:0 codes whole chroma samples: an odd side is brought down to even.
@@ -317,16 +319,16 @@ bool encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int f
 
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
-        return false;
+        return Error{"no H.264 encoder"};
     MovieOutput out(to);
     if (avformat_alloc_output_context2(&out.format(), nullptr, "mov", to.c_str()) < 0 ||
         !out.format())
-        return false;
+        return Error{"the movie cannot be made"};
     AVFormatContext* fmt = out.format();
     AVStream* stream = avformat_new_stream(fmt, nullptr);
     std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
     if (!stream || !enc)
-        return false;
+        return Error{"out of memory"};
     enc->width = codedWidth;
     enc->height = codedHeight;
     enc->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -344,34 +346,32 @@ bool encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int f
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(enc->priv_data, "preset", x264Preset, 0);
     av_opt_set(enc->priv_data, "profile", "high", 0);
-    if (avcodec_open2(enc.get(), codec, nullptr) < 0)
-        return false;
-    if (avcodec_parameters_from_context(stream->codecpar, enc.get()) < 0)
-        return false;
+    if (avcodec_open2(enc.get(), codec, nullptr) < 0 ||
+        avcodec_parameters_from_context(stream->codecpar, enc.get()) < 0)
+        return Error{"the encoder does not start"};
     stream->time_base = enc->time_base;
-    if (avio_open(&fmt->pb, to.c_str(), AVIO_FLAG_WRITE) < 0)
-        return false;
-    if (avformat_write_header(fmt, nullptr) < 0)
-        return false;
+    if (avio_open(&fmt->pb, to.c_str(), AVIO_FLAG_WRITE) < 0 ||
+        avformat_write_header(fmt, nullptr) < 0)
+        return Error{"the movie cannot be written"};
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet)
-        return false;
+        return Error{"out of memory"};
     const int64_t frameDuration = av_rescale_q(1, enc->time_base, stream->time_base);
-    auto drain = [&]() -> bool {
+    auto drain = [&]() -> Result<> {
         for (;;) {
             int rc = avcodec_receive_packet(enc.get(), packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                return true;
+                return {};
             if (rc < 0)
-                return false;
+                return Error{"the encoder failed"};
             av_packet_rescale_ts(packet.get(), enc->time_base, stream->time_base);
             if (packet->duration <= 0)
                 packet->duration = frameDuration;
             packet->stream_index = stream->index;
             // A write error (full disk, lost directory) ends the movie at once.
             if (av_write_frame(fmt, packet.get()) < 0)
-                return false;
+                return Error{"the movie cannot be written"};
             av_packet_unref(packet.get());
         }
     };
@@ -382,20 +382,22 @@ bool encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int f
         for (size_t i = 0; i < count; ++i) {
             FramePtr frame = pipeline.take(i);
             if (!frame)
-                return false;
+                return Error{"a frame cannot be read or does not decode"};
             frame->pts = int64_t(i);
-            if (avcodec_send_frame(enc.get(), frame.get()) < 0 || !drain())
-                return false;
+            if (avcodec_send_frame(enc.get(), frame.get()) < 0)
+                return Error{"the encoder failed"};
+            if (auto drained = drain(); !drained)
+                return drained;
         }
     }
-    if (avcodec_send_frame(enc.get(), nullptr) < 0 || !drain())
-        return false;
-    if (av_write_trailer(fmt) < 0)
-        return false;
-    if (avio_closep(&fmt->pb) < 0)
-        return false;
+    if (avcodec_send_frame(enc.get(), nullptr) < 0)
+        return Error{"the encoder failed"};
+    if (auto drained = drain(); !drained)
+        return drained;
+    if (av_write_trailer(fmt) < 0 || avio_closep(&fmt->pb) < 0)
+        return Error{"the movie cannot be written"};
     out.commit();
-    return true;
+    return {};
 }
 
 std::vector<EncodedFrame> inMemory(std::vector<std::vector<uint8_t>> frames) {
@@ -414,36 +416,36 @@ bool acceptsSize(std::int64_t width, std::int64_t height) {
     return ((width + 15) / 16) * ((height + 15) / 16) <= maxMacroblocks;
 }
 
-bool encodeNow(std::vector<EncodedFrame> frames, int width, int height, int fps,
-               const std::filesystem::path& to) {
+Result<> encodeNow(std::vector<EncodedFrame> frames, int width, int height, int fps,
+                   const std::filesystem::path& to) {
     try {
         return encodeMovie(frames, width, height, fps, to);
     } catch (const std::exception&) {
         // Out of memory: the partial movie was removed while unwinding.
-        return false;
+        return Error{"out of memory"};
     }
 }
 
-bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
-               const std::filesystem::path& to) {
+Result<> encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+                   const std::filesystem::path& to) {
     return encodeNow(inMemory(std::move(frames)), width, height, fps, to);
 }
 
 void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
-            std::filesystem::path to, std::function<void(bool ok)> completion) {
+            std::filesystem::path to, Completion completion) {
     auto job = std::make_shared<std::vector<EncodedFrame>>(std::move(frames));
     WorkerPool::async([job, width, height, fps, to = std::move(to),
                        completion = std::move(completion)]() mutable {
-        bool ok = encodeNow(std::move(*job), width, height, fps, to);
-        MainQueue::async([completion = std::move(completion), ok] {
+        Result<> outcome = encodeNow(std::move(*job), width, height, fps, to);
+        MainQueue::async([completion = std::move(completion), outcome = std::move(outcome)] {
             if (completion)
-                completion(ok);
+                completion(outcome);
         });
     });
 }
 
 void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
-            std::filesystem::path to, std::function<void(bool ok)> completion) {
+            std::filesystem::path to, Completion completion) {
     encode(inMemory(std::move(frames)), width, height, fps, std::move(to), std::move(completion));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,19 +29,21 @@ struct EncodedFrame {
 // H.264 High-profile video track of width x height (each frame stretched to it), 20 Mbit/s on
 // average, a key frame at least every fps frames, frame i shown at i / max(fps, 1) seconds.
 // Returns at once; the work runs on the worker pool, and completion is called once on the main
-// queue with true when the movie is complete. On every failure (no frames, a size acceptsSize
-// refuses, a frame that cannot be read or does not decode, an encoder or write error) no movie is
-// left at `to`; any file there before the call is removed in every case.
+// queue with success when the movie is complete, else with what failed (no frames, a size
+// acceptsSize refuses, a frame that cannot be read or does not decode, an encoder or write error)
+// in English, for logs and tools. On every failure no movie is left at `to`; any file there before
+// the call is removed in every case.
+using Completion = std::function<void(const Result<>& outcome)>;
 void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
-            std::filesystem::path to, std::function<void(bool ok)> completion);
+            std::filesystem::path to, Completion completion);
 void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
-            std::filesystem::path to, std::function<void(bool ok)> completion);
+            std::filesystem::path to, Completion completion);
 
-// The same work on the calling thread; true when the movie is complete.
-bool encodeNow(std::vector<EncodedFrame> frames, int width, int height, int fps,
-               const std::filesystem::path& to);
-bool encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
-               const std::filesystem::path& to);
+// The same work on the calling thread.
+Result<> encodeNow(std::vector<EncodedFrame> frames, int width, int height, int fps,
+                   const std::filesystem::path& to);
+Result<> encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
+                   const std::filesystem::path& to);
 
 // The encoder's fixed settings.
 inline constexpr int64_t averageBitRate = 20'000'000;

@@ -640,46 +640,146 @@ void sampleTable(BoxBuilder& b, const std::string& sampleEntry, const Samples& s
     b.end(stbl);
 }
 
-} // namespace
-
-std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) const {
-    const std::int32_t mediaScale = video_.timeScale;
-    // A multiple of the media time scale keeps the video edit exact and is fine enough for the
-    // still-image time.
+// A multiple of the media time scale keeps the video edit exact and is fine enough for the
+// still-image time.
+std::int32_t movieTimeScale(std::int32_t mediaScale) {
     std::int32_t movieScale = mediaScale;
     while (movieScale < 600 && movieScale <= INT32_MAX / 2) {
         movieScale *= 2;
     }
-    const std::int64_t toMovie = movieScale / mediaScale;
+    return movieScale;
+}
+
+// What a copied track's 'trak' says of it, apart from its samples.
+struct CopiedTrack {
+    std::uint32_t id;
+    std::int64_t duration; // movie time scale
+    std::uint16_t volume;
+    AffineTransform matrix;
+    SizeF size;
+    std::vector<Edit> edits;
+    std::int32_t timeScale;
+    std::int64_t mediaDuration; // media time scale
+};
+
+// 'trak' of a copied track (video or sound); mediaHeader writes its media information header.
+template <class Samples, class MediaHeader>
+void copiedTrack(BoxBuilder& b, const CopiedTrack& t, const char (&handlerType)[5],
+                 const char* handlerName, MediaHeader mediaHeader, const std::string& sampleEntry,
+                 const Samples& samples, const std::vector<std::int64_t>& durations) {
+    auto trak = b.begin(fourcc("trak"));
+    tkhd(b, t.id, t.duration, t.volume, t.matrix, t.size);
+    if (!t.edits.empty()) {
+        edts(b, t.edits);
+    }
+    auto mdia = b.begin(fourcc("mdia"));
+    mdhd(b, t.timeScale, t.mediaDuration);
+    hdlr(b, "mhlr", handlerType, handlerName);
+    auto minf = b.begin(fourcc("minf"));
+    mediaHeader();
+    hdlr(b, "dhlr", "url ", "Data Handler");
+    dinf(b);
+    sampleTable(b, sampleEntry, samples, durations);
+    b.end(minf);
+    b.end(mdia);
+    b.end(trak);
+}
+
+// 'trak' of the timed metadata track with the still-image-time sample, shown from start for
+// duration (movie time scale).
+void stillImageTimeTrack(BoxBuilder& b, std::uint32_t trackId, std::uint32_t describedTrackId,
+                         std::int32_t movieScale, std::int64_t start, std::int64_t duration,
+                         std::uint64_t sampleOffset) {
+    auto trak = b.begin(fourcc("trak"));
+    tkhd(b, trackId, start + duration, 0, AffineTransform::identity(), SizeF{0, 0});
+    auto tref = b.begin(fourcc("tref"));
+    auto cdsc = b.begin(fourcc("cdsc"));
+    b.u32(describedTrackId);
+    b.end(cdsc);
+    b.end(tref);
+    std::vector<Edit> edits;
+    if (start > 0) {
+        edits.push_back({start, -1});
+    }
+    edits.push_back({duration, 0});
+    edts(b, edits);
+    auto mdia = b.begin(fourcc("mdia"));
+    mdhd(b, movieScale, duration);
+    hdlr(b, "mhlr", "meta", "Timed Metadata Media Handler");
+    auto minf = b.begin(fourcc("minf"));
+    auto gmhd = b.begin(fourcc("gmhd"));
+    auto gmin = b.begin(fourcc("gmin"));
+    b.versionFlags(0, 0);
+    b.u16(0x40); // graphics mode: copy
+    b.u16(0x8000);
+    b.u16(0x8000);
+    b.u16(0x8000);
+    b.u16(0); // balance
+    b.u16(0);
+    b.end(gmin);
+    b.end(gmhd);
+    hdlr(b, "dhlr", "url ", "Data Handler");
+    dinf(b);
+    auto stbl = b.begin(fourcc("stbl"));
+    auto stsd = b.begin(fourcc("stsd"));
+    b.versionFlags(0, 0);
+    b.u32(1);
+    b.bytes(mebxSampleEntry());
+    b.end(stsd);
+    auto stts = b.begin(fourcc("stts"));
+    b.versionFlags(0, 0);
+    b.u32(1);
+    b.u32(1);
+    b.u32(std::uint32_t(duration));
+    b.end(stts);
+    stsz(b, {metadataSampleSize});
+    chunkTables(b, {sampleOffset}, {metadataSampleSize});
+    b.end(stbl);
+    b.end(minf);
+    b.end(mdia);
+    b.end(trak);
+}
+
+} // namespace
+
+std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) const {
+    const std::int32_t movieScale = movieTimeScale(video_.timeScale);
+    const std::int64_t toMovie = movieScale / video_.timeScale;
 
     const TrackTiming video = trackTiming(samples_);
-    const std::vector<Edit> videoEdits =
-        trackEdits(video, [toMovie](std::int64_t v) { return v * toMovie; });
-    const std::int64_t videoTrackDuration = video.end * toMovie;
+    const CopiedTrack videoTrack{
+        videoTrackId,
+        video.end * toMovie,
+        0,
+        video_.matrix,
+        video_.size,
+        trackEdits(video, [toMovie](std::int64_t v) { return v * toMovie; }),
+        video_.timeScale,
+        video.mediaDuration};
 
     const bool withAudio = audio_ && !audioSamples_.empty();
     TrackTiming sound;
-    std::vector<Edit> audioEdits;
-    std::int64_t audioTrackDuration = 0;
+    std::optional<CopiedTrack> soundTrack;
     if (withAudio) {
         sound = trackTiming(audioSamples_);
         const std::int32_t audioScale = audio_->timeScale;
         auto audioToMovie = [movieScale, audioScale](std::int64_t v) {
             return std::int64_t(std::llround(double(v) * movieScale / audioScale));
         };
-        audioEdits = trackEdits(sound, audioToMovie);
-        audioTrackDuration = audioToMovie(sound.end);
+        soundTrack = CopiedTrack{
+            audioTrackId, audioToMovie(sound.end),         0x0100,     AffineTransform::identity(),
+            SizeF{0, 0},  trackEdits(sound, audioToMovie), audioScale, sound.mediaDuration};
     }
 
     std::int64_t metaStart = 0, metaDuration = 0;
     if (stillImageTime_) {
         metaStart = stillImageTime_->start
                         ? std::max<std::int64_t>(stillImageTime_->start->in(movieScale), 0)
-                        : videoTrackDuration / 2;
+                        : videoTrack.duration / 2;
         metaDuration = std::max<std::int64_t>(stillImageTime_->duration.in(movieScale), 1);
     }
     const std::int64_t movieDuration =
-        std::max({videoTrackDuration, audioTrackDuration,
+        std::max({videoTrack.duration, soundTrack ? soundTrack->duration : std::int64_t(0),
                   stillImageTime_ ? metaStart + metaDuration : std::int64_t(0)});
     const std::uint32_t nextTrack =
         withAudio ? audioTrackId + 1 : (stillImageTime_ ? metadataTrackId + 1 : videoTrackId + 1);
@@ -687,107 +787,31 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
     BoxBuilder b;
     auto moov = b.begin(fourcc("moov"));
     mvhd(b, movieScale, movieDuration, nextTrack);
-
-    // Video track.
-    {
-        auto trak = b.begin(fourcc("trak"));
-        tkhd(b, videoTrackId, videoTrackDuration, 0, video_.matrix, video_.size);
-        if (!videoEdits.empty()) {
-            edts(b, videoEdits);
-        }
-        auto mdia = b.begin(fourcc("mdia"));
-        mdhd(b, mediaScale, video.mediaDuration);
-        hdlr(b, "mhlr", "vide", "Video Media Handler");
-        auto minf = b.begin(fourcc("minf"));
-        auto vmhd = b.begin(fourcc("vmhd"));
-        b.versionFlags(0, 1);
-        b.zeros(8); // graphics mode, opcolor
-        b.end(vmhd);
-        hdlr(b, "dhlr", "url ", "Data Handler");
-        dinf(b);
-        sampleTable(b, video_.sampleEntry, samples_, video.durations);
-        b.end(minf);
-        b.end(mdia);
-        b.end(trak);
+    copiedTrack(
+        b, videoTrack, "vide", "Video Media Handler",
+        [&b] {
+            auto vmhd = b.begin(fourcc("vmhd"));
+            b.versionFlags(0, 1);
+            b.zeros(8); // graphics mode, opcolor
+            b.end(vmhd);
+        },
+        video_.sampleEntry, samples_, video.durations);
+    if (soundTrack) {
+        copiedTrack(
+            b, *soundTrack, "soun", "Sound Media Handler",
+            [&b] {
+                auto smhd = b.begin(fourcc("smhd"));
+                b.versionFlags(0, 0);
+                b.u16(0); // balance
+                b.u16(0);
+                b.end(smhd);
+            },
+            audio_->sampleEntry, audioSamples_, sound.durations);
     }
-
-    // Sound track.
-    if (withAudio) {
-        auto trak = b.begin(fourcc("trak"));
-        tkhd(b, audioTrackId, audioTrackDuration, 0x0100, AffineTransform::identity(), SizeF{0, 0});
-        if (!audioEdits.empty()) {
-            edts(b, audioEdits);
-        }
-        auto mdia = b.begin(fourcc("mdia"));
-        mdhd(b, audio_->timeScale, sound.mediaDuration);
-        hdlr(b, "mhlr", "soun", "Sound Media Handler");
-        auto minf = b.begin(fourcc("minf"));
-        auto smhd = b.begin(fourcc("smhd"));
-        b.versionFlags(0, 0);
-        b.u16(0); // balance
-        b.u16(0);
-        b.end(smhd);
-        hdlr(b, "dhlr", "url ", "Data Handler");
-        dinf(b);
-        sampleTable(b, audio_->sampleEntry, audioSamples_, sound.durations);
-        b.end(minf);
-        b.end(mdia);
-        b.end(trak);
-    }
-
-    // Timed metadata track with the still-image-time sample.
     if (stillImageTime_) {
-        auto trak = b.begin(fourcc("trak"));
-        tkhd(b, metadataTrackId, metaStart + metaDuration, 0, AffineTransform::identity(),
-             SizeF{0, 0});
-        auto tref = b.begin(fourcc("tref"));
-        auto cdsc = b.begin(fourcc("cdsc"));
-        b.u32(videoTrackId);
-        b.end(cdsc);
-        b.end(tref);
-        std::vector<Edit> edits;
-        if (metaStart > 0) {
-            edits.push_back({metaStart, -1});
-        }
-        edits.push_back({metaDuration, 0});
-        edts(b, edits);
-        auto mdia = b.begin(fourcc("mdia"));
-        mdhd(b, movieScale, metaDuration);
-        hdlr(b, "mhlr", "meta", "Timed Metadata Media Handler");
-        auto minf = b.begin(fourcc("minf"));
-        auto gmhd = b.begin(fourcc("gmhd"));
-        auto gmin = b.begin(fourcc("gmin"));
-        b.versionFlags(0, 0);
-        b.u16(0x40); // graphics mode: copy
-        b.u16(0x8000);
-        b.u16(0x8000);
-        b.u16(0x8000);
-        b.u16(0); // balance
-        b.u16(0);
-        b.end(gmin);
-        b.end(gmhd);
-        hdlr(b, "dhlr", "url ", "Data Handler");
-        dinf(b);
-        auto stbl = b.begin(fourcc("stbl"));
-        auto stsd = b.begin(fourcc("stsd"));
-        b.versionFlags(0, 0);
-        b.u32(1);
-        b.bytes(mebxSampleEntry());
-        b.end(stsd);
-        auto stts = b.begin(fourcc("stts"));
-        b.versionFlags(0, 0);
-        b.u32(1);
-        b.u32(1);
-        b.u32(std::uint32_t(metaDuration));
-        b.end(stts);
-        stsz(b, {metadataSampleSize});
-        chunkTables(b, {metadataSampleOffset}, {metadataSampleSize});
-        b.end(stbl);
-        b.end(minf);
-        b.end(mdia);
-        b.end(trak);
+        stillImageTimeTrack(b, metadataTrackId, videoTrackId, movieScale, metaStart, metaDuration,
+                            metadataSampleOffset);
     }
-
     if (contentIdentifier_) {
         movieMetadata(b, *contentIdentifier_);
     }

@@ -7,8 +7,19 @@
 
 namespace lumo::PersonMask {
 
-void generate(std::string b64,
-              std::function<void(std::optional<std::string>, int, int, std::string)> completion) {
+namespace {
+
+Result<Mask> maskOf(personmask::MaskOutcome outcome) {
+    if (!outcome.pngBase64) {
+        return Error{std::move(outcome.info)};
+    }
+    return Mask{std::move(*outcome.pngBase64), outcome.width, outcome.height,
+                std::move(outcome.info)};
+}
+
+} // namespace
+
+void generate(std::string b64, Completion completion) {
     WorkerPool::async([b64 = std::move(b64), completion = std::move(completion)]() mutable {
         // There is no foreground-subject service on this platform, so the request that would try it
         // first is skipped and the person segmentation runs straight away.
@@ -21,9 +32,9 @@ void generate(std::string b64,
             outcome.info = std::string(personmask::requestFailedPrefix) + e.what();
         }
         b64 = std::string();
-        MainQueue::async([outcome = std::move(outcome), completion = std::move(completion)] {
+        MainQueue::async([mask = maskOf(std::move(outcome)), completion = std::move(completion)] {
             if (completion) {
-                completion(outcome.pngBase64, outcome.width, outcome.height, outcome.info);
+                completion(mask);
             }
         });
     });

@@ -45,6 +45,7 @@ LivePhotoBridge::LivePhotoBridge(std::shared_ptr<PhotoLibrary> library,
 
 void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
                               const std::shared_ptr<ScriptTarget>& webView) {
+    MainQueue::requireMainThread("LivePhotoBridge::present");
     this->presenter = presenter;
     this->webView = webView;
     library_->requestAuthorization(
@@ -75,6 +76,7 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
 }
 
 void LivePhotoBridge::presentDocumentPicker() {
+    MainQueue::requireMainThread("LivePhotoBridge::presentDocumentPicker");
     auto shown = presenter.lock();
     if (!shown || !documentPicker_) {
         return;
@@ -107,6 +109,7 @@ void LivePhotoBridge::presentDocumentPicker() {
 }
 
 void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> results) {
+    MainQueue::requireMainThread("LivePhotoBridge::pickerDidFinishPicking");
     // The picker has closed itself by now.
     if (results.empty()) {
         return;
@@ -221,6 +224,7 @@ void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
 }
 
 void LivePhotoBridge::deliver(std::vector<PickedItem> items) {
+    MainQueue::requireMainThread("LivePhotoBridge::deliver");
     // The web view decodes no HEIC: such stills reach the page as JPEG renditions.
     StillRendition::prepare(std::move(items), [web = webView](std::vector<PickedItem> ready) {
         PageDelivery::deliver(web, std::move(ready));

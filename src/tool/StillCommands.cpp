@@ -107,15 +107,15 @@ int encodeFrames(const std::vector<std::string>& args) {
         return fail(problem);
     }
     lumo::MainQueue::markMainThread();
-    std::optional<bool> result;
+    std::optional<lumo::Result<>> result;
     lumo::LiveFrames::encode(std::move(frames), width, height, fps, pending->path(),
-                             [&](bool ok) { result = ok; });
+                             [&](const lumo::Result<>& outcome) { result = outcome; });
     while (!result)
         g_main_context_iteration(nullptr, TRUE);
     if (!*result) {
         return fail("no usable movie from " + std::to_string(inputs.size()) + " frames at " +
                     std::to_string(width) + "x" + std::to_string(height) + ", " +
-                    std::to_string(fps) + " fps");
+                    std::to_string(fps) + " fps: " + result->error());
     }
     if (!pending->replaceTarget(problem)) {
         return fail(problem);

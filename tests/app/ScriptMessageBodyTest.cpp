@@ -111,8 +111,8 @@ TEST(ScriptMessageBody, Base64DecodesInTheEngineAsTheSharedDecoderDoes) {
         "Zh==",
         "Zm9=", // leftover bits
         Base64::encode(every),
-        "Zm9v\nYmFy",
-        " Zm9v\r\n YmE= ",
+        "Zm9v\\nYmFy",
+        " Zm9v\\r\\n YmE= ",
         "Zm9v*YmFy",
         "Zg==Zg==",
         "Z===",
@@ -122,12 +122,23 @@ TEST(ScriptMessageBody, Base64DecodesInTheEngineAsTheSharedDecoderDoes) {
         "Zm9v\u4e2dYmFy",
         "Zm9\u0100",
         "Zm9vYmFy\u0000",
+        // The engine's decoder skips ASCII white space, also around and between padding.
+        "Zg= =",
+        "Zg==\\n",
+        "\\tZm9v\\fYmFy",
+        "Zm9v\\u000bYmFy",
+        "Zm9vYmFy\\u00a0",
+        "Zm9vYmFy\\u3000",
+        // Longer than any earlier text: the reused buffer grows.
+        Base64::encode(every + every + every + every + every),
+        "Zm9=",
     };
     JSCContext* context = jsc_context_new();
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         // The text as a script literal: escapes stand for the characters they name.
         JSCValue* value = jsc_context_evaluate(context, ("({b64: \"" + text + "\"})").c_str(), -1);
+        ASSERT_TRUE(jsc_value_is_object(value));
         JSCValue* unescaped = jsc_value_object_get_property(value, "b64");
         GBytes* utf8 = jsc_value_to_string_as_bytes(unescaped);
         gsize size = 0;

@@ -19,6 +19,7 @@ namespace {
 struct Outcome {
     int calls = 0;
     bool ok = false;
+    std::string error;
     bool onMainThread = false;
 };
 
@@ -26,9 +27,10 @@ struct Outcome {
 Outcome encode(std::vector<std::vector<uint8_t>> frames, int w, int h, int fps,
                const fs::path& to) {
     auto outcome = std::make_shared<Outcome>();
-    LiveFrames::encode(std::move(frames), w, h, fps, to, [outcome](bool ok) {
+    LiveFrames::encode(std::move(frames), w, h, fps, to, [outcome](const Result<>& encoded) {
         ++outcome->calls;
-        outcome->ok = ok;
+        outcome->ok = encoded.ok();
+        outcome->error = encoded.error();
         outcome->onMainThread = MainQueue::isMainThread();
     });
     EXPECT_TRUE(runMainLoopUntil([&] { return outcome->calls > 0; }, std::chrono::seconds(60)));
@@ -189,19 +191,27 @@ TEST(LiveFrames, RefusedInputsLeaveNoMovie) {
         const char* what;
         std::vector<std::vector<uint8_t>> frames;
         int w, h;
+        const char* reason; // what the failure names
     };
+    const char* size = "a size the encoder does not take";
+    const char* frame = "a frame cannot be read or does not decode";
     std::vector<Case> cases = {
-        {"width 1", {good}, 1, 48},
-        {"height 1", {good}, 64, 1},
-        {"width above the largest", {good}, 8194, 48},
-        {"picture above H.264's largest", {good}, 8192, 8192},
-        {"no frames", {}, 64, 48},
-        {"one frame is no image", {good, good, std::vector<uint8_t>(500, 0x33), good}, 64, 48},
-        {"one frame is empty", {good, {}, good}, 64, 48},
+        {"width 1", {good}, 1, 48, size},
+        {"height 1", {good}, 64, 1, size},
+        {"width above the largest", {good}, 8194, 48, size},
+        {"picture above H.264's largest", {good}, 8192, 8192, size},
+        {"no frames", {}, 64, 48, "no frames"},
+        {"one frame is no image",
+         {good, good, std::vector<uint8_t>(500, 0x33), good},
+         64,
+         48,
+         frame},
+        {"one frame is empty", {good, {}, good}, 64, 48, frame},
         {"one frame is a cut JPEG header",
          {good, std::vector<uint8_t>(good.begin(), good.begin() + 40)},
          64,
-         48},
+         48,
+         frame},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +220,7 @@ TEST(LiveFrames, RefusedInputsLeaveNoMovie) {
         auto outcome = encode(std::move(c.frames), c.w, c.h, 30, movie);
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error, c.reason);
         EXPECT_TRUE(outcome.onMainThread);
         EXPECT_FALSE(fs::exists(movie));
     }
@@ -226,7 +237,9 @@ TEST(LiveFrames, ABadFrameLateInALongRunLeavesNoMovie) {
 
 TEST(LiveFrames, AnUnwritableDestinationFails) {
     auto dir = makeTempDir();
-    EXPECT_FALSE(LiveFrames::encodeNow(jpegFrames(2, 64, 48), 64, 48, 30, dir / "no/such/x.mov"));
+    EXPECT_EQ(
+        LiveFrames::encodeNow(jpegFrames(2, 64, 48), 64, 48, 30, dir / "no/such/x.mov").error(),
+        "the movie cannot be written");
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
@@ -284,7 +297,9 @@ TEST(LiveFrames, ToolWritesTheMovieAndReportsFailures) {
     struct Case {
         const char* frame;
         const char* says;
-    } cases[] = {{"bad.jpg", "bad.jpg: not a JPEG image"}, {"broken.jpg", "no usable movie"}};
+    } cases[] = {{"bad.jpg", "bad.jpg: not a JPEG image"},
+                 {"broken.jpg", "no usable movie"},
+                 {"broken.jpg", "does not decode"}};
     for (const auto& c : cases) {
         r = runCommand({tool.string(), "encode-frames", "--size", "64x48", "--fps", "24", "--out",
                         movie.string(), (dir / "a.jpg").string(), (dir / c.frame).string()});

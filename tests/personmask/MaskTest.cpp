@@ -28,21 +28,31 @@ struct Answer {
     int width = -1;
     int height = -1;
     std::string info;
+
+    // The mask's parts, or its failure text with no picture and no size.
+    void take(Result<PersonMask::Mask> mask) {
+        if (mask) {
+            png = mask->pngBase64;
+            width = mask->width;
+            height = mask->height;
+            info = mask->kind;
+        } else {
+            png.reset();
+            width = height = 0;
+            info = mask.error();
+        }
+    }
 };
 
 // Runs generate and waits on the main loop for its completion (and a little longer, to see that
 // no second call follows).
 Answer generateAndWait(std::string b64) {
     auto answer = std::make_shared<Answer>();
-    PersonMask::generate(std::move(b64),
-                         [answer](std::optional<std::string> png, int w, int h, std::string info) {
-                             answer->calls++;
-                             answer->onMainThread = MainQueue::isMainThread();
-                             answer->png = std::move(png);
-                             answer->width = w;
-                             answer->height = h;
-                             answer->info = std::move(info);
-                         });
+    PersonMask::generate(std::move(b64), [answer](Result<PersonMask::Mask> mask) {
+        answer->calls++;
+        answer->onMainThread = MainQueue::isMainThread();
+        answer->take(std::move(mask));
+    });
     EXPECT_TRUE(
         test::runMainLoopUntil([&] { return answer->calls > 0; }, std::chrono::seconds(30)));
     test::runMainLoopFor(std::chrono::milliseconds(50));
@@ -290,17 +300,13 @@ TEST(PersonMaskGenerate, ConcurrentRequestsEachAnswerOnce) {
     std::vector<Answer> answers(requests);
     std::atomic<int> offMain{0};
     for (int i = 0; i < requests; ++i) {
-        PersonMask::generate(i % 2 ? nothing : photo, [&, i](std::optional<std::string> png, int w,
-                                                             int h, std::string info) {
+        PersonMask::generate(i % 2 ? nothing : photo, [&, i](Result<PersonMask::Mask> mask) {
             if (!MainQueue::isMainThread()) {
                 offMain++;
             }
             auto& a = answers[size_t(i)];
             a.calls++;
-            a.png = std::move(png);
-            a.width = w;
-            a.height = h;
-            a.info = std::move(info);
+            a.take(std::move(mask));
         });
     }
     ASSERT_TRUE(test::runMainLoopUntil(

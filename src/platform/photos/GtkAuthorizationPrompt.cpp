@@ -1,4 +1,5 @@
 #include "GtkAuthorizationPrompt.h"
+#include "platform/MainQueue.h"
 #include "platform/Text.h"
 
 #include <gtk/gtk.h>
@@ -95,6 +96,7 @@ void onChoose(GtkButton*, gpointer data) {
 } // namespace
 
 void GtkAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer answer) {
+    MainQueue::requireMainThread("GtkAuthorizationPrompt::ask");
     auto* asking = new Asking;
     asking->question = question;
     asking->answer = std::move(answer);

@@ -5,14 +5,17 @@
 namespace lumo {
 
 void ScriptedAuthorizationPrompt::setAnswer(PhotoAccessLevel level, AuthorizationAnswer answer) {
+    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::setAnswer");
     answers_[level] = std::move(answer);
 }
 
 void ScriptedAuthorizationPrompt::clearAnswer(PhotoAccessLevel level) {
+    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::clearAnswer");
     answers_.erase(level);
 }
 
 void ScriptedAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer answer) {
+    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::ask");
     questions_.push_back(question);
     if (onQuestion) {
         onQuestion(question);
@@ -27,6 +30,7 @@ void ScriptedAuthorizationPrompt::ask(const AuthorizationQuestion& question, Ans
 }
 
 bool ScriptedAuthorizationPrompt::respond(AuthorizationAnswer answer) {
+    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::respond");
     if (waiting_.empty()) {
         return false;
     }

@@ -2,6 +2,7 @@
 #include "DocumentPicker.h"
 #include "GtkPresenter.h"
 #include "PhotoPicker.h"
+#include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "platform/photos/PhotoLibrary.h"
 
@@ -77,6 +78,7 @@ class GtkPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
                  Finish didFinishPicking) override {
+        MainQueue::requireMainThread("GtkPhotoPicker::present");
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;
@@ -172,6 +174,7 @@ class GtkDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
                  Pick didPick) override {
+        MainQueue::requireMainThread("GtkDocumentPicker::present");
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;

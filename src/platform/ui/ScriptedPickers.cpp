@@ -2,6 +2,7 @@
 #include "DocumentPicker.h"
 #include "PhotoPicker.h"
 #include "ScriptedPresenter.h"
+#include "platform/MainQueue.h"
 
 namespace lumo {
 namespace {
@@ -10,6 +11,7 @@ class ScriptedPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
                  Finish didFinishPicking) override {
+        MainQueue::requireMainThread("ScriptedPhotoPicker::present");
         auto* scripted = dynamic_cast<ScriptedPresenter*>(&presenter);
         if (!scripted) {
             return false;
@@ -56,6 +58,7 @@ class ScriptedDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
                  Pick didPick) override {
+        MainQueue::requireMainThread("ScriptedDocumentPicker::present");
         auto* scripted = dynamic_cast<ScriptedPresenter*>(&presenter);
         if (!scripted) {
             return false;
