@@ -192,7 +192,11 @@ void BM_Generate12mp_PoolVsCallingThread(benchmark::State& state) {
         [&] { return seconds([&] { benchmark::DoNotOptimize(computeMask(text)); }); });
     state.counters["base64MB"] = double(text.size()) / 1e6;
 }
-BENCHMARK(BM_Generate12mp_PoolVsCallingThread)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Two seconds a repetition: enough alternate pairs for medians on a loaded machine.
+BENCHMARK(BM_Generate12mp_PoolVsCallingThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2);
 
 // Eight requests sent together through generate, against eight side by side on the worker pool
 // with a model whose inferences each keep to one thread: shows whether spreading inferences slows
@@ -216,7 +220,10 @@ void BM_Generate12mp_EightVsOneThreadEach(benchmark::State& state) {
             });
         });
 }
-BENCHMARK(BM_Generate12mp_EightVsOneThreadEach)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Generate12mp_EightVsOneThreadEach)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2);
 
 // The parts of the request, to see where its time goes.
 void BM_Part_Base64Decode12mp(benchmark::State& state) {
@@ -296,13 +303,17 @@ int main(int argc, char** argv) {
 
     std::printf("\nload average %s\n", loadAverage().c_str());
     for (const auto& [name, pair] : pairs()) {
+        if (pair.ours.empty()) {
+            continue;
+        }
         double a = median(pair.ours), b = median(pair.peer);
+        double fa = *std::min_element(pair.ours.begin(), pair.ours.end());
+        double fb = *std::min_element(pair.peer.begin(), pair.peer.end());
         if (a > 0 && b > 0) {
-            std::printf("ratio %s = %.3f (medians %.1f ms / %.1f ms of %zu alternate runs; "
-                        "fastest %.1f ms / %.1f ms)\n",
-                        name.c_str(), a / b, a * 1e3, b * 1e3, pair.ours.size(),
-                        *std::min_element(pair.ours.begin(), pair.ours.end()) * 1e3,
-                        *std::min_element(pair.peer.begin(), pair.peer.end()) * 1e3);
+            std::printf("ratio %s = %.3f (medians %.1f ms / %.1f ms of %zu alternate runs); "
+                        "fastest %.1f ms / %.1f ms = %.3f\n",
+                        name.c_str(), a / b, a * 1e3, b * 1e3, pair.ours.size(), fa * 1e3, fb * 1e3,
+                        fa / fb);
         }
     }
     // Where a request's time goes: each part's median, and what the whole request took.
