@@ -1,4 +1,8 @@
-// WebDAV backup through the shell's cloud relay ("cloud" and window.__lumoCloudResult).
+// WebDAV backup through the shell's cloud relay ("cloud" and window.__lumoCloudResult), and the
+// password the user asked to remember, which the shell keeps in the system keyring
+// ("cloudKeyring" and window.__lumoCloudKeyring). A remembered password never comes back to the
+// page: requests name the user ({rememberedUser}) and the shell adds the password for the
+// request's own origin.
 
 import { bytesToBase64, base64ToBytes } from "./slicing.js";
 
@@ -11,6 +15,38 @@ export function folderUrl(address) {
 // Basic credentials as the relay expects them (it adds "Basic ").
 export function basicCredentials(user, password) {
   return bytesToBase64(new TextEncoder().encode(String(user) + ":" + String(password)));
+}
+
+// How a request authenticates: a typed password (Basic credentials as text) or the password the
+// shell keeps for this user, given as {rememberedUser}.
+export function authFields(auth) {
+  if (auth && typeof auth === "object") return auth.rememberedUser ? { rememberedUser: String(auth.rememberedUser) } : {};
+  return { authorization: String(auth ?? "") };
+}
+
+// "https://Host:443/dav/" -> "https://host": what a remembered password is filed under; "" for
+// an address that is not http or https.
+export function originOf(address) {
+  try {
+    const url = new URL(String(address || "").trim());
+    return url.protocol === "http:" || url.protocol === "https:" ? url.origin : "";
+  } catch {
+    return "";
+  }
+}
+
+// What a request uses: the typed password when there is one, else the remembered one when the
+// shell keeps one for this address and user, else an empty password.
+export function chooseAuth({ user, password, keyringState }) {
+  if (password) return basicCredentials(user, password);
+  if (keyringState === "remembered") return { rememberedUser: user };
+  return basicCredentials(user, "");
+}
+
+// Whether to ask the shell to remember the typed password: only when the user asked for it and
+// the server accepted the password.
+export function shouldRemember({ wanted, password, response }) {
+  return !!(wanted && password && response?.ok && response.status >= 200 && response.status < 300);
 }
 
 // Files in a PROPFIND multistatus answer for the folder at folderHref: [{name, href, size,
@@ -60,7 +96,7 @@ export class CloudClient {
         resolve({ ok: false, status: 0, body: "" });
       }, this.timeoutMs);
       this.pending.set(id, { resolve, timer });
-      const message = { op: "cloud", id, method, url, authorization: credentials };
+      const message = { op: "cloud", id, method, url, ...authFields(credentials) };
       if (bodyBytes) message.body = bytesToBase64(bodyBytes);
       if (depth) message.depth = depth;
       Promise.resolve(this.post(message)).catch((e) => {
@@ -86,4 +122,45 @@ export class CloudClient {
     const r = await this.request("GET", url, credentials);
     return { ...r, bytes: r.ok && r.status < 300 ? base64ToBytes(r.body) : null };
   }
+}
+
+// The keyring's answers: "remembered", "none", "unavailable" (no system keyring) or "failed".
+export class KeyringClient {
+  constructor(post, timeoutMs = 30000) {
+    this.post = post;
+    this.timeoutMs = timeoutMs;
+    this.pending = new Map();
+    this.next = 1;
+  }
+
+  // The page callback: window.__lumoCloudKeyring(id, state).
+  result(id, state) {
+    const p = this.pending.get(String(id));
+    if (!p) return;
+    this.pending.delete(String(id));
+    clearTimeout(p.timer);
+    p.resolve(String(state));
+  }
+
+  ask(action, address, user, password) {
+    const id = "keyring-" + this.next++;
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        resolve("failed");
+      }, this.timeoutMs);
+      this.pending.set(id, { resolve, timer });
+      const message = { op: "cloudKeyring", id, action, url: folderUrl(address), user };
+      if (password !== undefined) message.password = password;
+      Promise.resolve(this.post(message)).catch(() => {
+        clearTimeout(timer);
+        this.pending.delete(id);
+        resolve("unavailable");
+      });
+    });
+  }
+
+  remember(address, user, password) { return this.ask("remember", address, user, password); }
+  forget(address, user) { return this.ask("forget", address, user); }
+  status(address, user) { return this.ask("status", address, user); }
 }

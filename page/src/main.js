@@ -3,7 +3,7 @@
 
 import { FileAssembler } from "./assembler.js";
 import { isNative, post } from "./bridge.js";
-import { CloudClient, basicCredentials } from "./cloud.js";
+import { CloudClient, KeyringClient, chooseAuth, originOf, shouldRemember } from "./cloud.js";
 import { ADJUSTMENTS, LOOKS, BACKGROUNDS } from "./edits.js";
 import { Editor } from "./editor.js";
 import { ASPECTS } from "./geometry.js";
@@ -350,7 +350,9 @@ if (editor) {
 
 // ---- cloud --------------------------------------------------------------------------------
 const cloud = new CloudClient(post);
+const keyring = new KeyringClient(post);
 window.__lumoCloudResult = (id, ok, status, body) => cloud.result(id, ok, status, body);
+window.__lumoCloudKeyring = (id, state) => keyring.result(id, state);
 const cloudDialog = $("#cloud-dialog");
 const remembered = JSON.parse(localStorage.getItem("lumo.cloud") || "null");
 if (remembered) {
@@ -358,16 +360,67 @@ if (remembered) {
   $("#cloud-user").value = remembered.user || "";
   $("#cloud-remember").checked = true;
 }
-$("#open-cloud").addEventListener("click", () => cloudDialog.showModal());
 
-// The password stays in this page's memory only; it is never written anywhere.
+// What the system keyring holds for the address and user on screen. The page only ever learns
+// whether a password is kept, never the password.
+let keyringFor = { key: "", state: "none" };
+const cloudKey = () => originOf($("#cloud-address").value) + " " + $("#cloud-user").value;
+function showKeyring(state, note) {
+  keyringFor = { key: cloudKey(), state };
+  const kept = state === "remembered";
+  $("#cloud-forget").hidden = !kept;
+  $("#cloud-remember-password-row").hidden = kept;
+  $("#cloud-remember-password").disabled = state === "unavailable";
+  if (state === "unavailable") $("#cloud-remember-password").checked = false;
+  $("#cloud-password").placeholder = kept ? t("cloudPasswordKept") : "";
+  const notes = { remembered: "cloudKeyringKept", unavailable: "cloudKeyringUnavailable" };
+  $("#cloud-keyring").textContent = note ?? (notes[state] ? t(notes[state]) : "");
+}
+async function refreshKeyring() {
+  const address = $("#cloud-address").value.trim();
+  const user = $("#cloud-user").value;
+  if (!native || !originOf(address) || !user) { showKeyring("none"); return; }
+  const key = cloudKey();
+  const state = await keyring.status(address, user);
+  if (key === cloudKey()) showKeyring(state);
+}
+$("#open-cloud").addEventListener("click", () => { cloudDialog.showModal(); refreshKeyring(); });
+$("#cloud-address").addEventListener("change", refreshKeyring);
+$("#cloud-user").addEventListener("change", refreshKeyring);
+$("#cloud-forget").addEventListener("click", async () => {
+  const state = await keyring.forget($("#cloud-address").value.trim(), $("#cloud-user").value);
+  if (state === "none") showKeyring("none", t("cloudKeyringForgotten"));
+  else showKeyring(keyringFor.state, t(state === "unavailable" ? "cloudKeyringUnavailable" : "cloudKeyringFailed"));
+});
+
+// A typed password stays in this page's memory only, until the keyring takes it on request.
 function cloudSettings() {
   const address = $("#cloud-address").value.trim();
   const user = $("#cloud-user").value;
   if (!address || !user) { $("#cloud-status").textContent = t("cloudNeedsSettings"); return null; }
   if ($("#cloud-remember").checked) localStorage.setItem("lumo.cloud", JSON.stringify({ address, user }));
   else localStorage.removeItem("lumo.cloud");
-  return { address, credentials: basicCredentials(user, $("#cloud-password").value) };
+  const password = $("#cloud-password").value;
+  const keyringState = keyringFor.key === cloudKey() ? keyringFor.state : "none";
+  return { address, user, password, credentials: chooseAuth({ user, password, keyringState }) };
+}
+// Once the server has accepted a typed password that the user asked to remember, the keyring
+// takes it and the page lets go of it.
+async function rememberIfAsked(s, response) {
+  const wanted = native && $("#cloud-remember-password").checked;
+  if (!shouldRemember({ wanted, password: s.password, response })) return;
+  const state = await keyring.remember(s.address, s.user, s.password);
+  if (state !== "remembered") {
+    showKeyring(keyringFor.state, t(state === "unavailable" ? "cloudKeyringUnavailable" : "cloudKeyringFailed"));
+    $("#cloud-remember-password").checked = false;
+    return;
+  }
+  // Address and user are kept with it, so that the next run knows whose password to ask for.
+  localStorage.setItem("lumo.cloud", JSON.stringify({ address: s.address, user: s.user }));
+  $("#cloud-remember").checked = true;
+  $("#cloud-remember-password").checked = false;
+  $("#cloud-password").value = "";
+  showKeyring("remembered");
 }
 function cloudProblem(r) {
   return r.ok ? t("cloudFailed", { status: r.status }) : t("cloudOffline");
@@ -381,6 +434,7 @@ async function listCloud() {
   const list = $("#cloud-files");
   list.textContent = "";
   if (!r.ok || r.status >= 300) { status.textContent = cloudProblem(r); return false; }
+  await rememberIfAsked(s, r);
   status.textContent = r.files.length ? "" : t("cloudEmpty");
   for (const f of r.files) {
     const li = document.createElement("li");
@@ -414,6 +468,7 @@ $("#cloud-backup").addEventListener("click", async () => {
   const name = exportName(editor.base, "image/jpeg");
   const r = await cloud.put(s.address, name, new Uint8Array(await blob.arrayBuffer()), s.credentials);
   if (!r.ok || r.status >= 300) { status.textContent = cloudProblem(r); return; }
+  await rememberIfAsked(s, r);
   if (await listCloud()) status.textContent = t("cloudBackedUp", { name });
 });
 

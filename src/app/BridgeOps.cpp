@@ -86,12 +86,20 @@ void ShellViewController::registerBridgeOps() {
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-              F::text("depth"), F::text("body")},
+              F::text("depth"), F::text("body"), F::text("rememberedUser")},
              [this](const BridgeCall& call) {
                  if (auto* media = MediaModule::get()) {
                      media->relayCloud(call.fields, pageScripts_);
                  }
              });
+    ops_.add(
+        "cloudKeyring",
+        {F::text("id"), F::text("action"), F::text("url"), F::text("user"), F::text("password")},
+        [this](const BridgeCall& call) {
+            if (auto* media = MediaModule::get()) {
+                media->cloudKeyring(call.fields, pageScripts_);
+            }
+        });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });

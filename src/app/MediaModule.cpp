@@ -161,6 +161,10 @@ public:
         CloudSync::shared().handle(message, std::move(webView));
     }
 
+    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
+        CloudSync::shared().handleKeyring(message, std::move(webView));
+    }
+
     void generateMask(std::string image, MaskCompletion completion) override {
         PersonMask::generate(std::move(image), std::move(completion));
     }

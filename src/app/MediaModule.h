@@ -1,7 +1,8 @@
 #pragma once
 
 // The shell's media work behind one narrow interface: saving finished files to the library, photo
-// picking, Live Photo export, the person mask, the cloud relay and the update check. Everything
+// picking, Live Photo export, the person mask, the cloud relay with its keyring and the update
+// check. Everything
 // behind it (codecs, image and model code, the photo library, the HTTP client) lives in the module
 // "lumo-media", which the shell loads the first time the page asks for such work, so that none of
 // it is loaded, or started, before the first page is shown.
@@ -53,6 +54,9 @@ public:
 
     // "cloud": relays the request; the answer reaches webView later, on the main thread.
     virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
+    // "cloudKeyring": remembers, forgets or reports on a cloud password in the desktop's keyring;
+    // the answer reaches webView later, on the main thread.
+    virtual void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
 
     // "segmentPerson": the mask of image (base64); completion runs once, on the main queue.
     virtual void generateMask(std::string image, MaskCompletion completion) = 0;

@@ -1,22 +1,28 @@
 #pragma once
 
 #include "platform/Json.h"
+#include "platform/MainQueue.h"
 #include "platform/ScriptTarget.h"
 #include "platform/http/HttpClient.h"
+#include "platform/keyring/Keyring.h"
 
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
 // Relays the page's cloud-storage HTTP requests ("cloud" messages) and answers each one that was
 // sent through window.__lumoCloudResult(id, ok, status, body).
+//
+// Passwords the user asked to remember stay in the keyring and never travel back to the page: a
+// "cloud" message with "rememberedUser" (and no "authorization") is sent with that user's password
+// for the origin of its address, looked up here; "cloudKeyring" messages remember, forget and
+// report on them. Neither passwords nor the Authorization header are logged.
 class CloudSync {
 public:
     struct Timeouts {
@@ -34,13 +40,21 @@ public:
     // process.
     static CloudSync& shared();
 
-    // A relay of its own (tests, with short timeouts).
-    explicit CloudSync(Timeouts timeouts);
+    // A relay of its own (tests, with short timeouts); without a keyring, remembered passwords
+    // are never found.
+    explicit CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring = nullptr);
 
     // Starts the request that message describes and returns at once; the answer comes later
     // through webView, on the main thread, unless webView is gone by then. Messages without a
     // text "id", "method" or "url", or whose url does not parse, get no answer at all.
     void handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+
+    // "cloudKeyring" {id, action, url, user, password}: action "remember" keeps password for the
+    // origin of url and user, "forget" removes it, "status" asks whether one is kept. Answered
+    // through window.__lumoCloudKeyring(id, state) with state "remembered", "none",
+    // "unavailable" (no keyring service) or "failed"; never with the password.
+    void handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+    static std::string keyringCall(const std::string& id, std::string_view state);
 
     // The script string literal of text (the bridge's encoder).
     static std::string js(std::string_view text);
@@ -50,7 +64,8 @@ public:
                                   const std::string& body64);
 
     // The HTTP request for a message, or none when it lacks a text "id", "method" or "url". (The
-    // session parses the address once, on its own thread; one that does not parse gets no answer.)
+    // session parses the address once, as the request is sent; one that does not parse gets no
+    // answer.)
     static std::optional<HttpRequest> requestFor(const JsonValue& message,
                                                  std::chrono::seconds timeout);
 
@@ -58,15 +73,36 @@ public:
     const std::shared_ptr<HttpSession> session;
 
 private:
-    // Results on their way to the main thread.
-    struct Outbox : std::enable_shared_from_this<Outbox> {
-        std::mutex mutex;
-        std::deque<std::function<void()>> queue;
-        void post(std::function<void()> delivery);
+    // Results on their way to the main thread, in the order they were given.
+    class Outbox {
+    public:
+        static std::shared_ptr<Outbox> make();
+        void post(std::string id, std::weak_ptr<ScriptTarget> webView, bool ok, long status,
+                  std::string body64);
+
+    private:
+        struct Result {
+            std::string id;
+            std::weak_ptr<ScriptTarget> webView;
+            bool ok;
+            long status;
+            std::string body64;
+        };
+        void deliver();
+
+        std::mutex mutex_;
+        std::vector<Result> queue_;
+        // Holds the outbox weakly: it may go on a session thread, while a delivery runs.
+        std::optional<MainQueue::Doorbell> doorbell_;
     };
+
+    static void send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
+                     std::string id, std::weak_ptr<ScriptTarget> webView,
+                     std::shared_ptr<Outbox> outbox);
 
     Timeouts timeouts_;
     std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<Keyring> keyring_;
 };
 
 } // namespace lumo

@@ -172,15 +172,15 @@ void onPage(std::optional<std::string> body, const std::string& digest, const st
         stagingFailure("cannot create " + pending.string() + ": " + ec.message());
         return;
     }
-    std::string error;
-    if (!detail::replaceFile(pending / "index.html", *body, error)) {
-        stagingFailure(error);
+    if (auto written = detail::replaceFile(pending / "index.html", *body); !written) {
+        stagingFailure(written.error());
         return;
     }
     detail::crashPoint("download.page-written");
-    if (!detail::replaceFile(pending / "meta.json", detail::makeRecord(label, digest, body->size()),
-                             error)) {
-        stagingFailure(error);
+    if (auto written = detail::replaceFile(pending / "meta.json",
+                                           detail::makeRecord(label, digest, body->size()));
+        !written) {
+        stagingFailure(written.error());
         return;
     }
     detail::crashPoint("download.record-written");

@@ -65,44 +65,39 @@ void restoreAsideSlot(const fs::path& root) {
 
 // Puts the complete staged slot in the place of "current" in one step, so that a crash leaves
 // either the old slot or the new one there.
-bool installSlot(const fs::path& root, const fs::path& staging, std::string& error) {
+Result<> installSlot(const fs::path& root, const fs::path& staging) {
     auto current = root / "current";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(current, ec))) {
         if (::rename(staging.c_str(), current.c_str()) != 0) {
-            error = systemError("cannot move the new page into place", errno);
-            return false;
+            return Error{systemError("cannot move the new page into place", errno)};
         }
         Files::syncDirectory(root);
-        return true;
+        return {};
     }
     bool exchanged = false;
     if (!detail::faultActive("no-exchange")) {
         exchanged =
             ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0;
         if (!exchanged && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-            error = systemError("cannot swap the new page into place", errno);
-            return false;
+            return Error{systemError("cannot swap the new page into place", errno)};
         }
     }
     if (!exchanged) {
         auto aside = root / asideName;
         if (::rename(current.c_str(), aside.c_str()) != 0) {
-            error = systemError("cannot move the current page aside", errno);
-            return false;
+            return Error{systemError("cannot move the current page aside", errno)};
         }
         Files::syncDirectory(root);
         detail::crashPoint("promote.moved-aside");
         if (::rename(staging.c_str(), current.c_str()) != 0) {
-            error = systemError("cannot move the new page into place", errno);
-            int saved = errno;
+            Error failed{systemError("cannot move the new page into place", errno)};
             ::rename(aside.c_str(), current.c_str());
-            errno = saved;
-            return false;
+            return failed;
         }
     }
     Files::syncDirectory(root);
-    return true;
+    return {};
 }
 
 void promotionFailure(const std::string& description) {
@@ -138,23 +133,23 @@ std::string makeRecord(const std::string& version, const std::string& digest, st
     return record.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
-bool replaceFile(const fs::path& path, std::string_view bytes, std::string& error) {
+Result<> replaceFile(const fs::path& path, std::string_view bytes) {
     if (faultActive("write-fails")) {
-        error = "cannot write " + path.filename().string() + " in " + path.parent_path().string() +
-                ": injected failure";
-        return false;
+        return Error{"cannot write " + path.filename().string() + " in " +
+                     path.parent_path().string() + ": injected failure"};
     }
     errno = 0;
     if (Files::writeAtomically(path, bytes)) {
-        return true;
+        return {};
     }
     int saved = errno;
-    error = "cannot write " + path.filename().string() + " in " + path.parent_path().string();
+    std::string error =
+        "cannot write " + path.filename().string() + " in " + path.parent_path().string();
     if (saved != 0) {
         error += ": ";
         error += std::strerror(saved);
     }
-    return false;
+    return Error{std::move(error)};
 }
 
 } // namespace detail
@@ -262,23 +257,22 @@ std::optional<fs::path> promotePending() {
         promotionFailure("cannot create " + staging.string() + ": " + ec.message());
         return std::nullopt;
     }
-    std::string error;
-    auto fail = [&] {
+    auto fail = [&](const Result<>& step) {
         removeTree(staging);
-        promotionFailure(error);
+        promotionFailure(step.error());
         return std::nullopt;
     };
-    if (!detail::replaceFile(staging / pageName, pending->page, error)) {
-        return fail();
+    if (auto step = detail::replaceFile(staging / pageName, pending->page); !step) {
+        return fail(step);
     }
     detail::crashPoint("promote.staged-page");
     // A byte copy: the current record keeps what the download wrote.
-    if (!detail::replaceFile(staging / recordName, pending->record, error)) {
-        return fail();
+    if (auto step = detail::replaceFile(staging / recordName, pending->record); !step) {
+        return fail(step);
     }
     detail::crashPoint("promote.staged-record");
-    if (!installSlot(*root, staging, error)) {
-        return fail();
+    if (auto step = installSlot(*root, staging); !step) {
+        return fail(step);
     }
     detail::crashPoint("promote.installed");
     removeTree(staging);

@@ -45,11 +45,11 @@ bool setAside(const fs::path& page) {
     fs::create_directories(*aside, ec);
     // The record as the download wrote it; one of our own when it is gone.
     auto record = Files::read(dir / "meta.json");
-    std::string error;
-    if (!detail::replaceFile(*aside / (*digest + ".json"),
-                             record ? *record : detail::makeRecord(version(dir), *digest, 0),
-                             error)) {
-        Log::line("[hot-update] 无法搁置页面：%@", error);
+    if (auto written =
+            detail::replaceFile(*aside / (*digest + ".json"),
+                                record ? *record : detail::makeRecord(version(dir), *digest, 0));
+        !written) {
+        Log::line("[hot-update] 无法搁置页面：%@", written.error());
         return false;
     }
     if (fs::equivalent(dir, *root, ec)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +24,8 @@ std::optional<SlotContents> loadSlot(const std::filesystem::path& dir);
 // The page record for a staged page, written without whitespace.
 std::string makeRecord(const std::string& version, const std::string& digest, std::uint64_t size);
 
-// Writes a file whole (temporary file, flush, rename); on failure error holds a description.
-bool replaceFile(const std::filesystem::path& path, std::string_view bytes, std::string& error);
+// Writes a file whole (temporary file, flush, rename); a failure says what could not be written.
+Result<> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
 // checkInBackground with a second callback, queued on the main queue once the check has ended
 // whatever its outcome (after completion, when that is called). For tests and tools that need to

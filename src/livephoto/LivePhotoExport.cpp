@@ -115,9 +115,9 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
         {PhotoResourceType::photo, still.url, still.name},
         {PhotoResourceType::pairedVideo, movie, movieName},
     };
-    PhotoLibrary::shared()->createAsset(std::move(resources), [run](PhotoChangeResult result) {
-        if (!result.success) {
-            run->fail(result.error.empty() ? tr("相册拒绝了这条资源") : result.error);
+    PhotoLibrary::shared()->createAsset(std::move(resources), [run](Result<std::string> added) {
+        if (!added) {
+            run->fail(added.error().empty() ? tr("相册拒绝了这条资源") : added.error());
             return;
         }
         run->succeed();
@@ -209,10 +209,10 @@ void saveStill(const fs::path& url, Completion completion) {
             deliver(completion, Error{accessText(status)});
             return;
         }
-        library->createAsset(PhotoMediaType::image, url, [completion](PhotoChangeResult result) {
-            if (!result.success) {
+        library->createAsset(PhotoMediaType::image, url, [completion](Result<std::string> added) {
+            if (!added) {
                 deliver(completion,
-                        Error{result.error.empty() ? tr("相册拒绝了这条资源") : result.error});
+                        Error{added.error().empty() ? tr("相册拒绝了这条资源") : added.error()});
                 return;
             }
             deliver(completion, Result<>());

@@ -181,8 +181,8 @@ void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetRes
     ++run->total;
     library_->writeData(
         resource, destination,
-        [weak = weak_from_this(), run, name, destination](std::optional<std::string> error) {
-            MainQueue::async([weak, run, name, destination, ok = !error] {
+        [weak = weak_from_this(), run, name, destination](const Result<>& written) {
+            MainQueue::async([weak, run, name, destination, ok = written.ok()] {
                 auto self = weak.lock();
                 if (self) {
                     self->writing_.erase(destination);

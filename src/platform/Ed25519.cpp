@@ -41,12 +41,10 @@ const unsigned char* bytes(std::string_view s) {
 
 } // namespace
 
-std::optional<std::string> sign(std::string_view privateKeyPem, std::string_view message,
-                                std::string& error) {
+Result<std::string> sign(std::string_view privateKeyPem, std::string_view message) {
     Key key = readKey(privateKeyPem, true);
     if (!key) {
-        error = "not an Ed25519 private key in PEM form";
-        return std::nullopt;
+        return Error{"not an Ed25519 private key in PEM form"};
     }
     Context ctx(EVP_MD_CTX_new());
     std::string signature(64, '\0');
@@ -56,8 +54,7 @@ std::optional<std::string> sign(std::string_view privateKeyPem, std::string_view
                        bytes(message), message.size()) != 1 ||
         length != signature.size()) {
         ERR_clear_error();
-        error = "signing failed";
-        return std::nullopt;
+        return Error{"signing failed"};
     }
     return signature;
 }

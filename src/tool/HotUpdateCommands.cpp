@@ -99,10 +99,11 @@ int publish(const std::vector<std::string>& args, const char* usage) {
     std::string manifestText = manifest.dump();
     std::optional<std::string> signature;
     if (key) {
-        signature = lumo::Ed25519::sign(*key, manifestText, problem);
-        if (!signature) {
-            return fail(*parsed->option("--sign") + ": " + problem);
+        auto made = lumo::Ed25519::sign(*key, manifestText);
+        if (!made) {
+            return fail(*parsed->option("--sign") + ": " + made.error());
         }
+        signature = std::move(*made);
     }
     fs::create_directories(web, ec);
     if (ec) {

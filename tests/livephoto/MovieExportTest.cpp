@@ -117,11 +117,9 @@ TEST_F(EnsureMov, TranscodesWhenTheContainerChangeFails) {
         {"vp9.mp4", {"-c:v", "libvpx-vp9", "-b:v", "300k", "-an"}, {"video:h264"}},
     };
     for (auto& s : sources) {
-        std::vector<std::string> args = {
-            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=1",
-            "-f", "lavfi", "-i", "sine=duration=1"};
-        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
-        fs::path clip = makeMovie(dir / s.file, args);
+        fs::path clip =
+            makeClip(dir / s.file, {"testsrc=size=320x240:rate=30:duration=1", "sine=duration=1"},
+                     s.codecArgs);
         auto c = ensureMov(clip, std::string("Original ") + s.file);
         ASSERT_TRUE(c.movie) << s.file << ": " << c.failure.value_or("");
         EXPECT_TRUE(c.onMainThread);
@@ -196,12 +194,11 @@ TEST_F(EnsureMov, AConversionStartsAtZero) {
     };
     for (auto& s : sources) {
         SCOPED_TRACE(s.file);
-        std::vector<std::string> args = {
-            "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3",
-            "-f", "lavfi", "-i", "sine=duration=3"};
-        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
-        args.insert(args.end(), {"-output_ts_offset", "1.4"});
-        fs::path clip = makeMovie(dir / s.file, args);
+        std::vector<std::string> codecArgs = s.codecArgs;
+        codecArgs.insert(codecArgs.end(), {"-output_ts_offset", "1.4"});
+        fs::path clip =
+            makeClip(dir / s.file, {"testsrc2=size=320x240:rate=30:duration=3", "sine=duration=3"},
+                     codecArgs);
         ASSERT_GT(std::stod(probe(clip)["format"].value("start_time", "0")), 1.3);
         auto c = ensureMov(clip, s.file);
         ASSERT_TRUE(c.movie) << c.failure.value_or("");
@@ -218,22 +215,13 @@ TEST_F(EnsureMov, AConversionStartsAtZero) {
 }
 
 TEST_F(EnsureMov, ATruncatedClipKeepsItsCompleteSamplesOnly) {
-    fs::path whole = makeMovie(
-        dir / "whole.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
-    auto all = packets(whole, "v:0");
+    auto all = makeFastStartClip(dir / "whole.mp4");
     ASSERT_EQ(all.size(), 30u);
-    fs::path cut = dir / "cut.mp4";
-    fs::copy_file(whole, cut);
-    fs::resize_file(cut, fs::file_size(whole) - std::stoul(all.back().size) / 2);
+    fs::path cut =
+        truncatedCopy(dir / "whole.mp4", dir / "cut.mp4", std::stoul(all.back().size) / 2);
     auto c = ensureMov(cut, "cut.mp4");
     ASSERT_TRUE(c.movie) << c.failure.value_or("");
-    auto out = packets(*c.movie, "v:0");
-    ASSERT_EQ(out.size(), 29u);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i].size, all[i].size) << i;
-    }
-    expectDecodesCleanly(*c.movie);
+    expectLeadingPackets(*c.movie, all, 29);
 }
 
 TEST_F(EnsureMov, AnMp4LivePhotoMovieKeepsItsStillImageTime) {

@@ -450,24 +450,14 @@ TEST_F(MovieRewrite, TheCopyPathKeepsThePixelAspectRatio) {
 
 TEST_F(MovieRewrite, ATruncatedMovieKeepsItsCompleteSamplesOnly) {
     // The header first, then the samples, cut off in the middle of the last ones.
-    fs::path whole = makeMovie(
-        dir / "whole.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=1", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
-    auto all = packets(whole, "v:0");
+    auto all = makeFastStartClip(dir / "whole.mp4");
     ASSERT_EQ(all.size(), 30u);
-    fs::path cut = dir / "cut.mp4";
-    fs::copy_file(whole, cut);
-    const auto size = fs::file_size(whole);
-    const auto lastSize = std::stoul(all.back().size);
-    fs::resize_file(cut, size - lastSize - std::stoul(all[all.size() - 2].size) / 2);
+    fs::path cut =
+        truncatedCopy(dir / "whole.mp4", dir / "cut.mp4",
+                      std::stoul(all.back().size) + std::stoul(all[all.size() - 2].size) / 2);
     auto outcome = addMetadata(cut);
     ASSERT_TRUE(outcome.movie);
-    auto out = packets(*outcome.movie, "v:0");
-    ASSERT_EQ(out.size(), 28u);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i].size, all[i].size) << i;
-    }
-    expectDecodesCleanly(*outcome.movie);
+    expectLeadingPackets(*outcome.movie, all, 28);
 }
 
 TEST_F(MovieRewrite, SourcesTheCopyCannotCarryAreReencoded) {
@@ -483,10 +473,8 @@ TEST_F(MovieRewrite, SourcesTheCopyCannotCarryAreReencoded) {
     };
     for (auto& s : sources) {
         SCOPED_TRACE(s.file);
-        std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                         "testsrc2=size=320x240:rate=30:duration=1"};
-        args.insert(args.end(), s.codecArgs.begin(), s.codecArgs.end());
-        fs::path source = makeMovie(dir / s.file, args);
+        fs::path source =
+            makeClip(dir / s.file, {"testsrc2=size=320x240:rate=30:duration=1"}, s.codecArgs);
         auto outcome = wrap(source, {1440, 1080});
         ASSERT_TRUE(outcome.movie);
         EXPECT_TRUE(outcome.onMainThread);

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env, int readWriteStatus,
                           int addOnlyStatus) {
-    home = test::makeTempDir("editor-home");
+    // A home given beforehand is reused: a second run sees what the first one kept.
+    if (home.empty()) {
+        home = test::makeTempDir("editor-home");
+    }
     ShellOptions options;
     options.home = home;
     options.env = std::move(env);

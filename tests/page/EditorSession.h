@@ -17,7 +17,7 @@ namespace lumo::e2e {
 class EditorSession {
 public:
     // Starts the shell on the bundled page with the answers to the library's access questions
-    // (3: authorised, 2: denied).
+    // (3: authorised, 2: denied), in home when it is set, else in a fresh one.
     bool start(std::vector<std::pair<std::string, std::string>> env = {}, int readWriteStatus = 3,
                int addOnlyStatus = 3);
 

@@ -26,10 +26,9 @@ TEST(Ed25519, SignaturesVerifyOnlyForTheirMessageAndKey) {
     auto dir = test::makeTempDir("keys");
     auto mine = makeKeys(dir, "mine");
     auto other = makeKeys(dir, "other");
-    std::string error;
     const std::string message = R"({"sha256":"ab","version":"1"})";
-    auto signature = Ed25519::sign(mine.privatePem, message, error);
-    ASSERT_TRUE(signature) << error;
+    auto signature = Ed25519::sign(mine.privatePem, message);
+    ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->size(), 64u);
     EXPECT_TRUE(Ed25519::verify(mine.publicPem, message, *signature));
 
@@ -56,10 +55,10 @@ TEST(Ed25519, SignaturesVerifyOnlyForTheirMessageAndKey) {
 TEST(Ed25519, OtherKeysAreRefused) {
     auto dir = test::makeTempDir("keys");
     auto rsa = makeKeys(dir, "rsa", "rsa");
-    std::string error;
-    EXPECT_FALSE(Ed25519::sign(rsa.privatePem, "m", error));
-    EXPECT_EQ(error, "not an Ed25519 private key in PEM form");
-    EXPECT_FALSE(Ed25519::sign("not a key", "m", error));
+    auto refused = Ed25519::sign(rsa.privatePem, "m");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not an Ed25519 private key in PEM form");
+    EXPECT_FALSE(Ed25519::sign("not a key", "m"));
     EXPECT_FALSE(Ed25519::isPublicKey(rsa.publicPem));
     EXPECT_TRUE(Ed25519::isPublicKey(makeKeys(dir, "ed").publicPem));
 }

@@ -22,15 +22,15 @@ public:
         auto error = readPackets(
             in_,
             [this](AVPacket* pkt) -> std::optional<std::string> {
-                if (pkt->stream_index != video_) {
+                if (pkt->stream_index != video_.index) {
                     return std::nullopt;
                 }
-                return decodeFrames(decoder_.get(), pkt, frame_.get(),
+                return decodeFrames(video_.decoder.get(), pkt, frame_.get(),
                                     [this](AVFrame* f) { return onFrame(f); });
             },
             [this] { return next_ >= frames_; });
         if (!error) {
-            error = decodeFrames(decoder_.get(), nullptr, frame_.get(),
+            error = decodeFrames(video_.decoder.get(), nullptr, frame_.get(),
                                  [this](AVFrame* f) { return onFrame(f); });
         }
         if (!error) {
@@ -51,23 +51,22 @@ public:
 private:
     // The decoder, the renderer and the output with its one H.264 track.
     std::optional<std::string> openVideo(const std::filesystem::path& output) {
-        video_ = ffmpeg::firstVideoStream(in_);
-        vs_ = in_->streams[video_];
-        decoder_ = openDecoder(vs_);
-        if (!decoder_) {
-            return std::string(tr("无法解码视频"));
+        auto video = openVideoInput(in_);
+        if (!video) {
+            return video.error();
         }
+        video_ = std::move(*video);
         if (c_.renderWidth <= 0 || c_.renderHeight <= 0 || c_.frameRate <= 0) {
             return std::string(tr("渲染尺寸无效"));
         }
         for (unsigned i = 0; i < in_->nb_streams; ++i) {
-            in_->streams[i]->discard = int(i) == video_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+            in_->streams[i]->discard = int(i) == video_.index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         }
         // H.264 in 4:2:0 codes even sizes only: an odd side gets one more line, stretched by less
         // than a pixel.
         const int width = roundUpEven(c_.renderWidth), height = roundUpEven(c_.renderHeight);
-        const AVCodecParameters* p = vs_->codecpar;
-        const AVRational aspect = ffmpeg::sampleAspect(vs_);
+        const AVCodecParameters* p = video_.stream->codecpar;
+        const AVRational aspect = ffmpeg::sampleAspect(video_.stream);
         const double sar = aspect.num > 0 ? av_q2d(aspect) : 1.0;
         // Coded pixels -> natural frame -> render frame -> the even output frame.
         AffineTransform toOutput =
@@ -135,7 +134,7 @@ private:
             return std::nullopt;
         }
         // The first output frame index at or after this picture's time.
-        std::int64_t from = av_rescale_q_rnd(pts, vs_->time_base, {1, c_.frameRate},
+        std::int64_t from = av_rescale_q_rnd(pts, video_.stream->time_base, {1, c_.frameRate},
                                              AVRounding(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
         if (auto e = emitUpTo(from, f)) {
             return e;
@@ -149,9 +148,7 @@ private:
 
     AVFormatContext* in_;
     const VideoComposition& c_;
-    int video_ = -1;
-    AVStream* vs_ = nullptr;
-    ffmpeg::Codec decoder_;
+    VideoInput video_;
     FrameRenderer renderer_;
     Muxer mux_;
     VideoEncoder encoder_;

@@ -63,6 +63,17 @@ ffmpeg::Codec openDecoder(const AVStream* st) {
     return ctx;
 }
 
+Result<VideoInput> openVideoInput(AVFormatContext* in) {
+    VideoInput video;
+    video.index = ffmpeg::firstVideoStream(in);
+    video.stream = video.index >= 0 ? in->streams[video.index] : nullptr;
+    video.decoder = video.stream ? openDecoder(video.stream) : nullptr;
+    if (!video.decoder) {
+        return Error{tr("无法解码视频")};
+    }
+    return video;
+}
+
 AVRational guessFrameRate(AVFormatContext* in, AVStream* st) {
     AVRational r = av_guess_frame_rate(in, st, nullptr);
     return r.num > 0 && r.den > 0 ? r : AVRational{30, 1};

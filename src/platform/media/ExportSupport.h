@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the export kinds of MovieExportSession, private to the media services.
 
+#include "platform/Result.h"
 #include "platform/media/FfmpegSupport.h"
 
 #include <functional>
@@ -23,6 +24,16 @@ bool storableInMovie(const AVCodecParameters* p);
 
 // An opened decoder for the stream, or null when there is none for its codec.
 ffmpeg::Codec openDecoder(const AVStream* st);
+
+// The first video stream of a movie, with its decoder open.
+struct VideoInput {
+    int index = -1;
+    AVStream* stream = nullptr;
+    ffmpeg::Codec decoder;
+};
+
+// The first video stream of in and its decoder; an error when there is none to decode.
+Result<VideoInput> openVideoInput(AVFormatContext* in);
 
 // The frame rate of a video stream, 30 when the movie does not tell.
 AVRational guessFrameRate(AVFormatContext* in, AVStream* st);

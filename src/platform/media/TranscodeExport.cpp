@@ -44,12 +44,12 @@ public:
 private:
     // The decoder, the output file and the H.264 track of the first video stream.
     std::optional<std::string> openVideo(const std::filesystem::path& output) {
-        video_ = ffmpeg::firstVideoStream(in_);
-        AVStream* vs = in_->streams[video_];
-        decoder_ = openDecoder(vs);
-        if (!decoder_) {
-            return std::string(tr("无法解码视频"));
+        auto video = openVideoInput(in_);
+        if (!video) {
+            return video.error();
         }
+        video_ = std::move(*video);
+        AVStream* vs = video_.stream;
         if (auto e = mux_.open(output)) {
             return e;
         }
@@ -94,7 +94,7 @@ private:
         for (unsigned i = 0; i < in_->nb_streams; ++i) {
             in_->streams[i]->discard = copied_[i] >= 0 ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         }
-        in_->streams[video_]->discard = AVDISCARD_DEFAULT;
+        in_->streams[video_.index]->discard = AVDISCARD_DEFAULT;
         for (auto& a : audio_) {
             in_->streams[a->inputIndex()]->discard = AVDISCARD_DEFAULT;
         }
@@ -120,8 +120,8 @@ private:
 
     std::optional<std::string> onPacket(AVPacket* pkt) {
         const int index = pkt->stream_index;
-        if (index == video_) {
-            return decodeFrames(decoder_.get(), pkt, frame_.get(),
+        if (index == video_.index) {
+            return decodeFrames(video_.decoder.get(), pkt, frame_.get(),
                                 [this](AVFrame* f) { return onVideoFrame(f); });
         }
         if (int to = copied_[std::size_t(index)]; to >= 0) {
@@ -162,7 +162,7 @@ private:
 
     // Drains the decoder and the encoders at the end of the file.
     std::optional<std::string> flush() {
-        auto error = decodeFrames(decoder_.get(), nullptr, frame_.get(),
+        auto error = decodeFrames(video_.decoder.get(), nullptr, frame_.get(),
                                   [this](AVFrame* f) { return onVideoFrame(f); });
         if (!error) {
             error = encoder_.encode(nullptr, 0, mux_);
@@ -176,9 +176,8 @@ private:
     }
 
     AVFormatContext* in_;
-    int video_ = -1;
+    VideoInput video_;
     int width_ = 0, height_ = 0;
-    ffmpeg::Codec decoder_;
     Muxer mux_;
     VideoEncoder encoder_;
     std::vector<std::unique_ptr<AudioTranscoder>> audio_;

@@ -118,9 +118,8 @@ void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
 void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
                                ChangeCompletion completion) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        WorkerPool::async([completion = std::move(completion)] {
-            completion({false, tr("只能添加图像或视频"), {}});
-        });
+        WorkerPool::async(
+            [completion = std::move(completion)] { completion(Error{tr("只能添加图像或视频")}); });
         return;
     }
     PhotoResourceInput input;
@@ -150,9 +149,14 @@ void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompl
                 PhotoAuthorizationStatus::limited;
             result = self->catalog_->addAsset(resources, options);
         }
-        if (completion) {
-            completion(std::move(result));
+        if (!completion) {
+            return;
         }
+        if (!result.success) {
+            completion(Error{std::move(result.error)});
+            return;
+        }
+        completion(std::move(result.localIdentifier));
     });
 }
 
@@ -210,19 +214,19 @@ std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset)
 void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path& destination,
                              WriteCompletion done) {
     WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
-        std::optional<std::string> error;
+        Result<> written;
         auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
         std::error_code ec;
         if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
                                                     self->catalog_->limitedSelection())) {
-            error = tr("没有照片图库的读取权限");
+            written = Error{tr("没有照片图库的读取权限")};
         } else if (fs::exists(destination, ec)) {
-            error = tr("目标文件已存在：") + destination.string();
+            written = Error{tr("目标文件已存在：") + destination.string()};
         } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
-            error = tr("无法写出资源：") + resource.originalFilename;
+            written = Error{tr("无法写出资源：") + resource.originalFilename};
         }
         if (done) {
-            done(std::move(error));
+            done(std::move(written));
         }
     });
 }

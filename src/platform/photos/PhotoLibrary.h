@@ -3,6 +3,7 @@
 #include "AuthorizationPrompt.h"
 #include "PhotoCatalog.h"
 #include "PhotoTypes.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,9 @@ public:
     using AuthorizationHandler = std::function<void(PhotoAuthorizationStatus)>;
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler);
 
-    // Changes need add-only or read-write access. The completion runs on a worker thread.
-    using ChangeCompletion = std::function<void(PhotoChangeResult)>;
+    // Changes need add-only or read-write access. The completion gets the new asset's local
+    // identifier or why the change was refused (possibly an empty text), on a worker thread.
+    using ChangeCompletion = std::function<void(Result<std::string> localIdentifier)>;
     // An image or a video asset from one file.
     void createAsset(PhotoMediaType type, const std::filesystem::path& file,
                      ChangeCompletion completion);
@@ -55,8 +57,8 @@ public:
     std::vector<PhotoAssetResource> resources(const PhotoAsset& asset);
 
     // Writes a resource's bytes to a new file at destination (which must not exist). done gets
-    // none on success or the failure text, on a worker thread.
-    using WriteCompletion = std::function<void(std::optional<std::string> error)>;
+    // the outcome, with the failure text, on a worker thread.
+    using WriteCompletion = std::function<void(Result<> written)>;
     void writeData(const PhotoAssetResource& resource, const std::filesystem::path& destination,
                    WriteCompletion done);
 

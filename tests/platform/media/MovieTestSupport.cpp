@@ -19,6 +19,17 @@ std::filesystem::path makeMovie(const std::filesystem::path& output,
     return output;
 }
 
+std::filesystem::path makeClip(const std::filesystem::path& output,
+                               const std::vector<std::string>& sources,
+                               const std::vector<std::string>& codecArgs) {
+    std::vector<std::string> args;
+    for (const auto& source : sources) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", source});
+    }
+    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
+    return makeMovie(output, args);
+}
+
 JsonValue probe(const std::filesystem::path& movie) {
     auto r = runCommand(
         {"ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", movie.string()});
@@ -62,6 +73,29 @@ void expectDecodesCleanly(const std::filesystem::path& movie) {
     auto decoded = decodeCheck(movie);
     EXPECT_EQ(decoded.ffmpegErrors, "") << movie;
     EXPECT_TRUE(decoded.gstreamerDecodes) << movie << ": " << decoded.gstreamerOutput;
+}
+
+std::vector<PacketTimes> makeFastStartClip(const std::filesystem::path& output) {
+    makeClip(output, {"testsrc2=size=320x240:rate=30:duration=1"},
+             {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+    return packets(output, "v:0");
+}
+
+std::filesystem::path truncatedCopy(const std::filesystem::path& movie,
+                                    const std::filesystem::path& to, std::uintmax_t bytes) {
+    std::filesystem::copy_file(movie, to);
+    std::filesystem::resize_file(to, std::filesystem::file_size(movie) - bytes);
+    return to;
+}
+
+void expectLeadingPackets(const std::filesystem::path& movie,
+                          const std::vector<PacketTimes>& source, std::size_t count) {
+    auto out = packets(movie, "v:0");
+    ASSERT_EQ(out.size(), count);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].size, source[i].size) << i;
+    }
+    expectDecodesCleanly(movie);
 }
 
 JsonValue exif(const std::filesystem::path& movie) {

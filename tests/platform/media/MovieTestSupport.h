@@ -4,6 +4,8 @@
 
 #include "platform/Json.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@ namespace lumo::test::movie {
 // Runs ffmpeg with args (after "-v error -y") writing output; fails the test when ffmpeg fails.
 std::filesystem::path makeMovie(const std::filesystem::path& output,
                                 const std::vector<std::string>& args);
+
+// A clip of ffmpeg's generated sources (lavfi: "testsrc2=size=320x240:rate=30:duration=1",
+// "sine=duration=1", ...), encoded with codecArgs.
+std::filesystem::path makeClip(const std::filesystem::path& output,
+                               const std::vector<std::string>& sources,
+                               const std::vector<std::string>& codecArgs);
 
 // ffprobe's JSON for the streams and the format.
 JsonValue probe(const std::filesystem::path& movie);
@@ -34,6 +42,16 @@ struct DecodeCheck {
 DecodeCheck decodeCheck(const std::filesystem::path& movie);
 // Expects both decoders to play the movie's video without a complaint.
 void expectDecodesCleanly(const std::filesystem::path& movie);
+
+// A 30-frame H.264 clip (320x240) with its header first; its video packets.
+std::vector<PacketTimes> makeFastStartClip(const std::filesystem::path& output);
+// A copy of movie at to, less its last bytes.
+std::filesystem::path truncatedCopy(const std::filesystem::path& movie,
+                                    const std::filesystem::path& to, std::uintmax_t bytes);
+// Expects movie to hold the first count of the source's video packets, each of its size, and to
+// decode cleanly.
+void expectLeadingPackets(const std::filesystem::path& movie,
+                          const std::vector<PacketTimes>& source, std::size_t count);
 
 // exiftool -ee -G1 -n as JSON: "Group:Tag" -> value.
 JsonValue exif(const std::filesystem::path& movie);

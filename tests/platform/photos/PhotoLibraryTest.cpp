@@ -59,11 +59,15 @@ protected:
     }
 
     PhotoChangeResult create(PhotoMediaType type, const fs::path& file) {
-        Arrival<PhotoChangeResult> got;
-        library->createAsset(type, file, [&](PhotoChangeResult r) { got.add(std::move(r)); });
+        Arrival<Result<std::string>> got;
+        library->createAsset(type, file, [&](Result<std::string> r) { got.add(std::move(r)); });
         EXPECT_TRUE(got.waitFor(1));
         EXPECT_EQ(got.onMain, 0);
-        return got.values.at(0);
+        const auto& added = got.values.at(0);
+        if (!added) {
+            return {false, added.error(), {}};
+        }
+        return {true, {}, *added};
     }
 
     fs::path dir;
@@ -192,12 +196,12 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     auto resources = library->resources(asset);
     ASSERT_EQ(resources.size(), 2u);
 
-    Arrival<std::optional<std::string>> got;
+    Arrival<Result<>> got;
     fs::path out = dir / "out";
     fs::create_directories(out);
     library->writeData(resources[1], out / "clip.mov", [&](auto e) { got.add(e); });
     ASSERT_TRUE(got.waitFor(1));
-    EXPECT_FALSE(got.values[0]) << *got.values[0];
+    EXPECT_TRUE(got.values[0].ok()) << got.values[0].error();
     EXPECT_EQ(got.onMain, 0);
     EXPECT_EQ(Sha256::hexOfFile(out / "clip.mov"), Sha256::hexOfFile(movie));
 
@@ -205,13 +209,14 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     std::ofstream(out / "taken.heic") << "keep";
     library->writeData(resources[0], out / "taken.heic", [&](auto e) { got.add(e); });
     ASSERT_TRUE(got.waitFor(2));
-    ASSERT_TRUE(got.values[1]);
+    ASSERT_FALSE(got.values[1].ok());
     EXPECT_EQ(fs::file_size(out / "taken.heic"), 4u);
 
     catalog->storeAuthorization(L::readWrite, S::denied);
     library->writeData(resources[0], out / "denied.jpg", [&](auto e) { got.add(e); });
     ASSERT_TRUE(got.waitFor(3));
-    EXPECT_EQ(got.values[2], std::optional<std::string>("没有照片图库的读取权限"));
+    ASSERT_FALSE(got.values[2].ok());
+    EXPECT_EQ(got.values[2].error(), "没有照片图库的读取权限");
     EXPECT_FALSE(fs::exists(out / "denied.jpg"));
 }
 
@@ -220,11 +225,11 @@ TEST_F(PhotoLibraryTest, ALibraryThatCannotBeOpenedIsRestricted) {
     std::ofstream(blocker) << "x";
     auto broken = PhotoLibrary::make({blocker / "Lumo", blocker / "catalog.sqlite"});
     EXPECT_EQ(broken->authorizationStatus(L::addOnly), S::restricted);
-    Arrival<PhotoChangeResult> got;
+    Arrival<Result<std::string>> got;
     broken->createAsset(PhotoMediaType::image, blocker, [&](auto r) { got.add(r); });
     ASSERT_TRUE(got.waitFor(1));
-    EXPECT_FALSE(got.values[0].success);
-    EXPECT_FALSE(got.values[0].error.empty());
+    EXPECT_FALSE(got.values[0].ok());
+    EXPECT_FALSE(got.values[0].error().empty());
 }
 
 } // namespace
