@@ -87,6 +87,13 @@ WebKitWebView* ShellViewController::makeWebView() {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_media(settings, TRUE);
 
+    // The page's language follows the shell's texts, not WebKit's own reading of the environment
+    // (which falls back to en-US for a locale that is not installed). Set before the first view
+    // starts the web process.
+    std::string language = Text::language();
+    const char* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(webkit_web_context_get_default(), languages);
+
     WebKitUserContentManager* manager = makeContentManager();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
                                               "user-content-manager", manager, nullptr));
