@@ -19,20 +19,22 @@ bool isPlainAscii(std::string_view text) {
 
 } // namespace
 
-std::string js(std::string_view text) {
+void appendJs(std::string& out, std::string_view text) {
     if (isPlainAscii(text)) {
-        std::string out;
-        out.reserve(text.size() + 2);
+        out.reserve(out.size() + text.size() + 2);
         out += '"';
-        for (char c : text) {
-            if (c == '/') {
-                out += "\\/";
-            } else {
-                out += c;
+        // Runs between solidi go in whole.
+        for (size_t from = 0;;) {
+            size_t slash = text.find('/', from);
+            out.append(text.substr(from, slash - from));
+            if (slash == std::string_view::npos) {
+                break;
             }
+            out += "\\/";
+            from = slash + 1;
         }
         out += '"';
-        return out;
+        return;
     }
     std::string json;
     try {
@@ -40,11 +42,11 @@ std::string js(std::string_view text) {
         json =
             JsonValue(std::string(text)).dump(-1, ' ', false, JsonValue::error_handler_t::strict);
     } catch (const JsonValue::exception&) {
-        return "\"\"";
+        out += "\"\"";
+        return;
     }
     // Escapes in the JSON output never contain a solidus, so every one belongs to the text.
-    std::string out;
-    out.reserve(json.size() + 8);
+    out.reserve(out.size() + json.size() + 8);
     for (char c : json) {
         if (c == '/') {
             out += "\\/";
@@ -52,6 +54,11 @@ std::string js(std::string_view text) {
             out += c;
         }
     }
+}
+
+std::string js(std::string_view text) {
+    std::string out;
+    appendJs(out, text);
     return out;
 }
 

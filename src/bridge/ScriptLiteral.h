@@ -11,4 +11,7 @@ namespace lumo::ScriptLiteral {
 // back exactly text. Text that is not valid UTF-8 gives the empty literal "".
 std::string js(std::string_view text);
 
+// The same literal, appended to out (for building a call without a copy per argument).
+void appendJs(std::string& out, std::string_view text);
+
 } // namespace lumo::ScriptLiteral

@@ -2,7 +2,6 @@
 
 #include "bridge/ScriptLiteral.h"
 #include "platform/Base64.h"
-#include "platform/MainQueue.h"
 
 namespace lumo {
 namespace {
@@ -14,6 +13,12 @@ HttpSession::Options sessionOptions(const CloudSync::Timeouts& timeouts) {
     options.idleTimeout = timeouts.idle;
     options.maxTransferTime = timeouts.transfer;
     return options;
+}
+
+// A text field read in place (Json::text's rules, without the copy: bodies may be large).
+const std::string* textField(const JsonValue& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string upper(std::string text) {
@@ -35,7 +40,7 @@ CloudSync& CloudSync::shared() {
 
 CloudSync::CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring)
     : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts),
-      outbox_(std::make_shared<Outbox>()), keyring_(std::move(keyring)) {}
+      outbox_(Outbox::make()), keyring_(std::move(keyring)) {}
 
 std::string CloudSync::js(std::string_view text) {
     return ScriptLiteral::js(text);
@@ -44,16 +49,15 @@ std::string CloudSync::js(std::string_view text) {
 std::string CloudSync::resultCall(const std::string& id, bool ok, long status,
                                   const std::string& body64) {
     static constexpr std::string_view head = "window.__lumoCloudResult&&window.__lumoCloudResult(";
-    std::string idLiteral = js(id);
-    std::string bodyLiteral = js(body64);
     std::string call;
-    call.reserve(head.size() + idLiteral.size() + bodyLiteral.size() + 24);
+    // The literals are their texts and two quotes, plus a backslash per solidus of the body.
+    call.reserve(head.size() + id.size() + body64.size() + body64.size() / 16 + 32);
     call += head;
-    call += idLiteral;
+    ScriptLiteral::appendJs(call, id);
     call += ok ? ",true," : ",false,";
     call += std::to_string(status);
     call += ',';
-    call += bodyLiteral;
+    ScriptLiteral::appendJs(call, body64);
     call += ')';
     return call;
 }
@@ -63,9 +67,9 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     if (!message.is_object() || message.empty()) {
         return std::nullopt;
     }
-    auto id = Json::text(message, "id");
-    auto method = Json::text(message, "method");
-    auto url = Json::text(message, "url");
+    const std::string* id = textField(message, "id");
+    const std::string* method = textField(message, "method");
+    const std::string* url = textField(message, "url");
     if (!id || !method || !url) {
         return std::nullopt;
     }
@@ -73,16 +77,16 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     request.method = upper(*method);
     request.url = *url;
     request.timeout = timeout;
-    auto authorization = Json::text(message, "authorization");
+    const std::string* authorization = textField(message, "authorization");
     if (authorization && !authorization->empty()) {
         request.headers.emplace_back("Authorization", "Basic " + *authorization);
     }
     // WebDAV listings need a depth; only the three values WebDAV defines pass.
-    auto depth = Json::text(message, "depth");
+    const std::string* depth = textField(message, "depth");
     if (depth && (*depth == "0" || *depth == "1" || *depth == "infinity")) {
         request.headers.emplace_back("Depth", *depth);
     }
-    auto body = Json::text(message, "body");
+    const std::string* body = textField(message, "body");
     if (body && !body->empty()) {
         // A body that is not strict base64 is left out, with its content type.
         if (auto bytes = Base64::decodeStrict(*body)) {
@@ -98,13 +102,16 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
     if (!request) {
         return;
     }
-    std::string id = *Json::text(message, "id");
-    auto user = Json::text(message, "rememberedUser");
-    auto authorization = Json::text(message, "authorization");
+    std::string id = *textField(message, "id");
+    const std::string* user = textField(message, "rememberedUser");
+    const std::string* authorization = textField(message, "authorization");
     bool typed = authorization && !authorization->empty();
     // The remembered password is only ever looked up for the origin the request goes to.
-    auto origin = Keyring::originOf(request->url);
-    if (!typed && user && !user->empty() && keyring_ && origin) {
+    std::optional<std::string> origin;
+    if (!typed && user && !user->empty() && keyring_) {
+        origin = Keyring::originOf(request->url);
+    }
+    if (origin) {
         keyring_->lookup(*origin, *user,
                          [session = session, request = std::move(*request), id = std::move(id),
                           webView = std::move(webView), outbox = outbox_,
@@ -135,13 +142,7 @@ void CloudSync::send(const std::shared_ptr<HttpSession>& session, HttpRequest re
         }
         long status = response.received ? response.status : 0;
         bool ok = response.received && status > 0;
-        std::string body64 = Base64::encode(response.body);
-        outbox->post([id = std::move(id), webView = std::move(webView), ok, status,
-                      body64 = std::move(body64)] {
-            if (auto view = webView.lock()) {
-                view->evaluate(resultCall(id, ok, status, body64));
-            }
-        });
+        outbox->post(std::move(id), std::move(webView), ok, status, Base64::encode(response.body));
     });
 }
 
@@ -206,25 +207,46 @@ void CloudSync::handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarg
     }
 }
 
-void CloudSync::Outbox::post(std::function<void()> delivery) {
+std::shared_ptr<CloudSync::Outbox> CloudSync::Outbox::make() {
+    auto outbox = std::make_shared<Outbox>();
+    outbox->doorbell_.emplace([weak = std::weak_ptr(outbox)] {
+        if (auto self = weak.lock()) {
+            self->deliver();
+        }
+    });
+    return outbox;
+}
+
+void CloudSync::Outbox::post(std::string id, std::weak_ptr<ScriptTarget> webView, bool ok,
+                             long status, std::string body64) {
     bool first;
     {
-        std::lock_guard lock(mutex);
-        first = queue.empty();
-        queue.push_back(std::move(delivery));
+        std::lock_guard lock(mutex_);
+        first = queue_.empty();
+        queue_.push_back({std::move(id), std::move(webView), ok, status, std::move(body64)});
     }
-    // One main-queue job carries every result that arrives before it runs, in arrival order.
+    // One run on the main thread carries every result that arrives before it, in arrival order.
     if (first) {
-        MainQueue::async([self = shared_from_this()] {
-            std::deque<std::function<void()>> batch;
-            {
-                std::lock_guard lock(self->mutex);
-                batch.swap(self->queue);
-            }
-            for (auto& deliver : batch) {
-                deliver();
-            }
-        });
+        doorbell_->ring();
+    }
+}
+
+void CloudSync::Outbox::deliver() {
+    std::vector<Result> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+    }
+    for (auto& result : batch) {
+        if (auto view = result.webView.lock()) {
+            view->evaluate(resultCall(result.id, result.ok, result.status, result.body64));
+        }
+    }
+    // The storage goes back for the next batch.
+    batch.clear();
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        queue_.swap(batch);
     }
 }
 

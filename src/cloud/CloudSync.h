@@ -1,18 +1,18 @@
 #pragma once
 
 #include "platform/Json.h"
+#include "platform/MainQueue.h"
 #include "platform/ScriptTarget.h"
 #include "platform/http/HttpClient.h"
 #include "platform/keyring/Keyring.h"
 
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
@@ -64,7 +64,8 @@ public:
                                   const std::string& body64);
 
     // The HTTP request for a message, or none when it lacks a text "id", "method" or "url". (The
-    // session parses the address once, on its own thread; one that does not parse gets no answer.)
+    // session parses the address once, as the request is sent; one that does not parse gets no
+    // answer.)
     static std::optional<HttpRequest> requestFor(const JsonValue& message,
                                                  std::chrono::seconds timeout);
 
@@ -72,11 +73,27 @@ public:
     const std::shared_ptr<HttpSession> session;
 
 private:
-    // Results on their way to the main thread.
-    struct Outbox : std::enable_shared_from_this<Outbox> {
-        std::mutex mutex;
-        std::deque<std::function<void()>> queue;
-        void post(std::function<void()> delivery);
+    // Results on their way to the main thread, in the order they were given.
+    class Outbox {
+    public:
+        static std::shared_ptr<Outbox> make();
+        void post(std::string id, std::weak_ptr<ScriptTarget> webView, bool ok, long status,
+                  std::string body64);
+
+    private:
+        struct Result {
+            std::string id;
+            std::weak_ptr<ScriptTarget> webView;
+            bool ok;
+            long status;
+            std::string body64;
+        };
+        void deliver();
+
+        std::mutex mutex_;
+        std::vector<Result> queue_;
+        // Holds the outbox weakly: it may go on a session thread, while a delivery runs.
+        std::optional<MainQueue::Doorbell> doorbell_;
     };
 
     static void send(const std::shared_ptr<HttpSession>& session, HttpRequest request,

@@ -3,10 +3,32 @@
 #include <chrono>
 #include <functional>
 
+typedef struct _GSource GSource;
+
 namespace lumo::MainQueue {
 
 // Runs fn soon on the GLib default main context (the main thread). Safe to call from any thread.
 void async(std::function<void()> fn);
+
+// Runs fn on the main thread after ring() was called on any thread; rings that come before fn runs
+// are answered by that one run. For a stream of hand-offs from one worker thread: a ring is one
+// write to a descriptor the main loop polls, where async() allocates a job and takes the main
+// loop's lock, waiting for it while the main thread holds it. fn is entered again if it runs a
+// nested main loop and the bell rings meanwhile.
+class Doorbell {
+public:
+    explicit Doorbell(std::function<void()> fn);
+    // After this returns fn does not start again; a run already started finishes.
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    void ring();
+
+private:
+    GSource* source_;
+    int fd_;
+};
 
 // Runs fn on the main thread once delay has passed.
 void asyncAfter(std::chrono::milliseconds delay, std::function<void()> fn);

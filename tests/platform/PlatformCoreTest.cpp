@@ -158,6 +158,31 @@ TEST(MainQueue, RunsJobsInOrderAndAfterTheirDelay) {
     EXPECT_GE(delayedAt - start, std::chrono::milliseconds(150));
 }
 
+TEST(MainQueue, DoorbellRunsOnTheMainThreadOncePerRunOfRings) {
+    int runs = 0;
+    bool onMain = true;
+    auto bell = std::make_unique<MainQueue::Doorbell>([&] {
+        ++runs;
+        onMain = onMain && MainQueue::isMainThread();
+    });
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) {
+            bell->ring();
+        }
+    }).join();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return runs > 0; }));
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs, 1); // the five rings came before the run
+    EXPECT_TRUE(onMain);
+
+    bell->ring();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return runs == 2; }));
+    bell->ring();
+    bell.reset(); // rung, but gone before the main loop ran
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(WorkerPool, RunsOffTheMainThreadAndHopsBack) {
     std::atomic<bool> ranOffMain{false};
     bool backOnMain = false;

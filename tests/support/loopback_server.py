@@ -17,6 +17,7 @@ Routes, for every method:
   /redirect?to=PATH   302 to PATH
   /set-cookie         200 with "Set-Cookie: session=s3cr3t; Path=/"
   /barrier/<n>        answers once n requests wait at the barrier (503 after 10 s)
+  /hangup             200 "bye" as if the connection stayed open, then closes it
 
 Any other path is a file below --root (404 without one). A file may have a sidecar
 "<name>.serve.json" that changes how it is answered: {"status": 500} (status code), {"delay": 5}
@@ -38,7 +39,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 ROUTES = {"echo", "status", "bytes", "chunked", "delay", "stall", "trickle", "redirect",
-          "set-cookie", "barrier"}
+          "set-cookie", "barrier", "hangup"}
 
 barrier_lock = threading.Condition()
 barrier_count = 0
@@ -131,6 +132,9 @@ class Handler(BaseHTTPRequestHandler):
                 barrier_lock.notify_all()
                 met = barrier_lock.wait_for(lambda: barrier_count >= n, timeout=10)
             self.reply(200 if met else 503, b"barrier")
+        elif head == "hangup":
+            self.reply(200, b"bye")
+            self.close_connection = True
 
     def serve_file(self, url_path):
         root = os.path.normpath(self.root)

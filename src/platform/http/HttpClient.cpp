@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +15,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 namespace lumo {
 namespace {
@@ -64,17 +66,23 @@ std::string upper(std::string text) {
     return text;
 }
 
-struct Pending {
-    HttpRequest request;
-    HttpSession::Completion completion;
-};
-
+// A request made ready for libcurl by send(), on the caller's thread; the session's thread only
+// gives it a handle and starts it.
 struct Transfer {
-    CURL* easy = nullptr;
-    CURLU* url = nullptr;
-    curl_slist* headers = nullptr;
     HttpRequest request;
     HttpSession::Completion completion;
+    // Why the request cannot start ("" when it can), and whether that is its address.
+    std::string error;
+    bool invalidAddress = false;
+    std::string method; // upper case
+    CURLU* url = nullptr;
+    // The header lines one after another, each ended by its NUL, and the list libcurl reads them
+    // through: two allocations per request instead of two per line (curl_slist_append).
+    std::string headerText;
+    std::vector<curl_slist> headerList;
+
+    CURL* easy = nullptr;
+    std::size_t slot = 0; // place among the running transfers
     std::string body;
     std::uint64_t maxBodyBytes = 0;
     bool tooLarge = false;
@@ -85,7 +93,6 @@ struct Transfer {
             curl_easy_cleanup(easy);
         }
         curl_url_cleanup(url);
-        curl_slist_free_all(headers);
     }
 };
 
@@ -100,12 +107,26 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// True when the environment names no proxy as the session is made; its requests then go direct
+// without libcurl looking the variables up again for each one. (With a proxy variable set, libcurl
+// reads them per request as usual.)
+bool environmentNamesNoProxy() {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::getenv(name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Everything a session's thread owns. The session object and the thread share it, so a session
 // dropped from inside one of its own completions still shuts down cleanly.
 class Engine {
 public:
     Engine(HttpSession::Options options, std::string caBlob, std::string caError)
-        : options_(std::move(options)), caBlob_(std::move(caBlob)), caError_(std::move(caError)) {
+        : options_(std::move(options)), caBlob_(std::move(caBlob)), caError_(std::move(caError)),
+          noProxy_(environmentNamesNoProxy()) {
         multi_ = curl_multi_init();
         // Event-driven: libcurl names the sockets and the one timer it needs, and only transfers
         // with activity are run. (curl_multi_perform checks every transfer on every call.)
@@ -119,6 +140,9 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // libcurl's default keeps four idle connections per transfer running at that moment, so a
+        // dip in the number in flight would close connections that the next requests need again.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         if (options_.keepCookies) {
             share_ = curl_share_init();
             // All transfers run on the one thread, so the share needs no locks.
@@ -138,12 +162,22 @@ public:
         ::close(epoll_);
     }
 
-    void enqueue(Pending pending) {
+    // On the caller's thread: everything that needs neither libcurl's multi handle nor the thread.
+    std::unique_ptr<Transfer> prepare(HttpRequest request,
+                                      HttpSession::Completion completion) const {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->request = std::move(request);
+        transfer->completion = std::move(completion);
+        transfer->error = check(*transfer);
+        return transfer;
+    }
+
+    void enqueue(std::unique_ptr<Transfer> transfer) {
         bool wasEmpty;
         {
             std::lock_guard lock(mutex_);
             wasEmpty = pending_.empty();
-            pending_.push_back(std::move(pending));
+            pending_.push_back(std::move(transfer));
         }
         // The thread takes the whole queue when it wakes, so one signal per batch is enough.
         if (wasEmpty) {
@@ -175,6 +209,9 @@ public:
                     startPending();
                     continue;
                 }
+                if (ignoreStray(fd)) {
+                    continue;
+                }
                 int flags = 0;
                 flags |= (events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0;
                 flags |= (events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0;
@@ -191,6 +228,41 @@ public:
     }
 
 private:
+    // What the epoll set holds for one descriptor. A connection libcurl puts back into its cache
+    // stays registered: the next request on it usually waits for the same event, so it costs no
+    // system call then. Only sockets opened and closed through our own callbacks are kept that
+    // way, since only their end is known; anything else leaves the set when libcurl is done.
+    struct Watch {
+        std::uint32_t events = 0; // registered for, when registered
+        bool registered = false;
+        bool wanted = false; // libcurl waits on it
+        bool ours = false;
+    };
+
+    Watch& watch(int fd) {
+        if (static_cast<size_t>(fd) >= watches_.size()) {
+            watches_.resize(static_cast<size_t>(fd) + 1);
+        }
+        return watches_[static_cast<size_t>(fd)];
+    }
+
+    void unregister(int fd, Watch& w) {
+        if (w.registered) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            w.registered = false;
+        }
+    }
+
+    // An idle cached connection became readable (the server closed it, most likely): libcurl
+    // finds that out itself before reusing it, so it only leaves the set here.
+    bool ignoreStray(int fd) {
+        if (static_cast<size_t>(fd) >= watches_.size() || watches_[fd].wanted) {
+            return false;
+        }
+        unregister(fd, watches_[fd]);
+        return true;
+    }
+
     void wake() {
         std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
@@ -198,18 +270,51 @@ private:
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
         auto* self = static_cast<Engine*>(user);
+        Watch& w = self->watch(socket);
         if (what == CURL_POLL_REMOVE) {
-            ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+            w.wanted = false;
+            if (!w.ours) {
+                self->unregister(socket, w);
+            }
+            return 0;
+        }
+        w.wanted = true;
+        std::uint32_t events =
+            ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        if (w.registered && w.events == events) {
             return 0;
         }
         epoll_event ev{};
-        ev.events =
-            ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.events = events;
         ev.data.fd = socket;
-        if (::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT) {
-            ::epoll_ctl(self->epoll_, EPOLL_CTL_ADD, socket, &ev);
+        int op = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(self->epoll_, op, socket, &ev) != 0) {
+            // The set knew better (a descriptor shared with a child, say): take its word.
+            op = errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            ::epoll_ctl(self->epoll_, op, socket, &ev);
         }
+        w.registered = true;
+        w.events = events;
         return 0;
+    }
+
+    static curl_socket_t onOpen(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Engine*>(user);
+        int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) {
+            return CURL_SOCKET_BAD;
+        }
+        self->watch(fd) = Watch{.ours = true};
+        return fd;
+    }
+
+    static int onClose(void* user, curl_socket_t socket) {
+        auto* self = static_cast<Engine*>(user);
+        Watch& w = self->watch(socket);
+        // Closing removes it from the set by itself, unless a child process shares it.
+        self->unregister(socket, w);
+        w = Watch{};
+        return ::close(socket);
     }
 
     static int onTimer(CURLM*, long timeoutMs, void* user) {
@@ -224,31 +329,26 @@ private:
     }
 
     void startPending() {
-        std::deque<Pending> batch;
         {
             std::lock_guard lock(mutex_);
-            batch.swap(pending_);
+            starting_.swap(pending_);
         }
-        for (auto& pending : batch) {
-            auto transfer = std::make_unique<Transfer>();
-            transfer->request = std::move(pending.request);
-            transfer->completion = std::move(pending.completion);
-            std::string error = configure(*transfer);
-            if (!error.empty()) {
-                fail(*transfer, error, !transfer->url);
+        for (auto& transfer : starting_) {
+            if (transfer->error.empty()) {
+                transfer->error = start(*transfer);
+            }
+            if (!transfer->error.empty()) {
+                fail(*transfer, transfer->error, transfer->invalidAddress);
                 continue;
             }
-            if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-                fail(*transfer, "could not start the transfer");
-                continue;
-            }
-            CURL* easy = transfer->easy;
-            active_.emplace(easy, std::move(transfer));
+            transfer->slot = active_.size();
+            active_.push_back(transfer.release());
         }
+        starting_.clear();
     }
 
-    // Sets the easy handle up for the request; returns a failure text, or "" when it can start.
-    std::string configure(Transfer& t) {
+    // Checks the request and builds what libcurl is given; returns a failure text, or "".
+    std::string check(Transfer& t) const {
         const HttpRequest& request = t.request;
         // Parsed once here and handed to libcurl as it is, which then does not parse it again.
         // (libcurl would stop reading a text with a NUL at the NUL.)
@@ -258,58 +358,98 @@ private:
                 CURLUE_OK) {
             curl_url_cleanup(t.url);
             t.url = nullptr;
+            t.invalidAddress = true;
             return "invalid address";
         }
-        std::string method = upper(request.method);
-        if (!isToken(method)) {
+        t.method = upper(request.method);
+        if (!isToken(t.method)) {
             return "invalid method";
         }
         if (!caError_.empty()) {
             return caError_;
         }
 
-        // The session's headers, unless the request has its own of the same name.
-        std::vector<std::pair<std::string, std::string>> headers;
-        for (const auto& h : options_.headers) {
-            bool overridden =
-                std::any_of(request.headers.begin(), request.headers.end(),
-                            [&](const auto& r) { return equalsIgnoringCase(r.first, h.first); });
-            if (!overridden) {
-                headers.push_back(h);
+        // The session's headers, unless the request has its own of the same name, then the
+        // request's.
+        auto eachHeader = [&](auto&& visit) {
+            for (const auto& h : options_.headers) {
+                bool overridden =
+                    std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& r) {
+                        return equalsIgnoringCase(r.first, h.first);
+                    });
+                if (!overridden) {
+                    visit(h.first, h.second);
+                }
             }
-        }
-        headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+            for (const auto& h : request.headers) {
+                visit(h.first, h.second);
+            }
+        };
+        bool valid = true;
         bool hasContentType = false;
-        for (const auto& [name, value] : headers) {
-            if (!isToken(name) || !isSafeHeaderValue(value)) {
-                return "invalid header";
-            }
+        size_t lines = 0;
+        size_t bytes = 0;
+        eachHeader([&](const std::string& name, const std::string& value) {
+            valid = valid && isToken(name) && isSafeHeaderValue(value);
             hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
-            // "Name;" is libcurl's form for a header with an empty value.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            t.headers = curl_slist_append(t.headers, line.c_str());
+            ++lines;
+            bytes += name.size() + value.size() + 3;
+        });
+        if (!valid) {
+            return "invalid header";
         }
         // libcurl would otherwise add a form content type to bodies, and wait for a
         // "100 Continue" before sending large ones.
+        const std::string& method = t.method;
         bool carriesBody = method != "HEAD" && (request.body || method == "POST" ||
                                                 method == "PUT" || method == "PATCH");
+        static constexpr std::string_view noContentType = "Content-Type:";
+        static constexpr std::string_view noExpect = "Expect:";
+        if (carriesBody) {
+            lines += hasContentType ? 1 : 2;
+            bytes += noContentType.size() + noExpect.size() + 2;
+        }
+        std::string& text = t.headerText;
+        text.reserve(bytes);
+        eachHeader([&](const std::string& name, const std::string& value) {
+            text += name;
+            // "Name;" is libcurl's form for a header with an empty value.
+            text += value.empty() ? ";" : ": ";
+            text += value;
+            text += '\0';
+        });
         if (carriesBody) {
             if (!hasContentType) {
-                t.headers = curl_slist_append(t.headers, "Content-Type:");
+                text += noContentType;
+                text += '\0';
             }
-            t.headers = curl_slist_append(t.headers, "Expect:");
+            text += noExpect;
+            text += '\0';
         }
+        t.headerList.resize(lines);
+        char* line = text.data();
+        for (size_t i = 0; i < lines; ++i) {
+            t.headerList[i].data = line;
+            t.headerList[i].next = i + 1 < lines ? &t.headerList[i + 1] : nullptr;
+            line += std::char_traits<char>::length(line) + 1;
+        }
+        return "";
+    }
 
+    // On the session's thread: gives the transfer a handle set up for it; returns a failure
+    // text, or "" when it runs.
+    std::string start(Transfer& t) {
         CURL* e = acquireHandle();
         if (!e) {
             return "could not start the transfer";
         }
         t.easy = e;
+        const HttpRequest& request = t.request;
         // What differs between requests; everything else was set when the handle was made.
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_CURLU, t.url);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList.empty() ? nullptr : &t.headerList[0]);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         auto timeout = request.timeout;
         auto cap = options_.maxTransferTime;
@@ -325,6 +465,7 @@ private:
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        const std::string& method = t.method;
         const std::string* body = request.body ? &*request.body : nullptr;
         static const std::string empty;
         if (method == "HEAD") {
@@ -342,6 +483,9 @@ private:
                                  static_cast<curl_off_t>(body->size()));
                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
             }
+        }
+        if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+            return "could not start the transfer";
         }
         return "";
     }
@@ -367,6 +511,14 @@ private:
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpen);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onClose);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        if (noProxy_) {
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
         if (!caBlob_.empty()) {
             curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -405,6 +557,15 @@ private:
         transfer.easy = nullptr;
     }
 
+    // Takes a running transfer out of the list; the caller owns it from then on.
+    std::unique_ptr<Transfer> takeActive(Transfer* transfer) {
+        Transfer* last = active_.back();
+        last->slot = transfer->slot;
+        active_[transfer->slot] = last;
+        active_.pop_back();
+        return std::unique_ptr<Transfer>(transfer);
+    }
+
     void finishDone() {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -414,15 +575,16 @@ private:
             CURL* easy = msg->easy_handle;
             CURLcode code = msg->data.result;
             curl_multi_remove_handle(multi_, easy);
-            auto it = active_.find(easy);
-            if (it == active_.end()) {
+            char* owner = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+            if (!owner) {
                 continue;
             }
-            std::unique_ptr<Transfer> transfer = std::move(it->second);
-            active_.erase(it);
+            std::unique_ptr<Transfer> transfer = takeActive(reinterpret_cast<Transfer*>(owner));
             // The status is read out before the handle goes back to the pool.
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
             releaseHandle(*transfer);
             if (code != CURLE_OK) {
                 std::string text =
@@ -488,27 +650,27 @@ private:
     }
 
     void cancelAll() {
-        for (auto& [easy, transfer] : active_) {
-            curl_multi_remove_handle(multi_, easy);
+        std::vector<Transfer*> running;
+        running.swap(active_);
+        for (Transfer* raw : running) {
+            std::unique_ptr<Transfer> transfer(raw);
+            curl_multi_remove_handle(multi_, transfer->easy);
             fail(*transfer, "session closed");
         }
-        active_.clear();
-        std::deque<Pending> rest;
+        std::vector<std::unique_ptr<Transfer>> rest;
         {
             std::lock_guard lock(mutex_);
             rest.swap(pending_);
         }
-        for (auto& pending : rest) {
-            Transfer transfer;
-            transfer.request = std::move(pending.request);
-            transfer.completion = std::move(pending.completion);
-            fail(transfer, "session closed");
+        for (auto& transfer : rest) {
+            fail(*transfer, "session closed");
         }
     }
 
-    HttpSession::Options options_;
-    std::string caBlob_;
-    std::string caError_;
+    const HttpSession::Options options_;
+    std::string caBlob_; // handed to libcurl uncopied
+    const std::string caError_;
+    const bool noProxy_;
     CURLM* multi_ = nullptr;
     int epoll_ = -1;
     int wake_ = -1;
@@ -516,8 +678,11 @@ private:
     CURLSH* share_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::deque<Pending> pending_;
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::vector<std::unique_ptr<Transfer>> pending_;
+    std::vector<std::unique_ptr<Transfer>> starting_; // the thread's side of pending_
+    std::vector<Transfer*> active_;                   // owned; each knows its slot
+    std::vector<Watch> watches_;                      // by descriptor
+    static constexpr long kMaxIdleConnections = 64;
     static constexpr size_t kMaxIdleHandles = 64;
     std::vector<CURL*> idle_;
 };
@@ -539,7 +704,7 @@ public:
     }
 
     void send(HttpRequest request, Completion completion) override {
-        engine_->enqueue({std::move(request), std::move(completion)});
+        engine_->enqueue(engine_->prepare(std::move(request), std::move(completion)));
     }
 
 private:

@@ -56,6 +56,9 @@ public:
     virtual ~HttpSession() = default;
 
     using Completion = std::function<void(HttpResponse)>;
+    // Checks the request and makes it ready on the caller's thread (address, method, headers),
+    // then hands it to the session's thread; the completion comes from there, also for a request
+    // that cannot start.
     virtual void send(HttpRequest request, Completion completion) = 0;
 };
 

@@ -261,8 +261,16 @@ std::optional<std::int64_t> movieTimeOf(std::int64_t mediaTime, const std::vecto
     return std::nullopt;
 }
 
-std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::string_view trak,
-                                                    std::int64_t movieScale) {
+// What the still-image-time reader needs of a timed metadata track: its sample table, the
+// still-image-time key, its media time scale and its ID. None for another kind of track.
+struct MetadataTrack {
+    std::string_view stbl;
+    StillKey key;
+    std::int64_t mediaScale;
+    std::uint32_t trackId;
+};
+
+std::optional<MetadataTrack> metadataTrackOf(std::string_view trak) {
     auto mdia = QuickTime::child(trak, fourcc("mdia"));
     if (!mdia) {
         return std::nullopt;
@@ -298,48 +306,61 @@ std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::stri
     if (!md.ok() || mediaScale <= 0) {
         return std::nullopt;
     }
+    return MetadataTrack{stbl->payload, *key, mediaScale, trackId};
+}
 
-    // Sample times (decode and composition), sizes and file offsets.
+// A metadata track's samples: presentation times and durations (media time scale), sizes and
+// file offsets, each at most maxMetadataSamples long.
+struct MetadataSamples {
     std::vector<std::int64_t> times, durations;
-    if (auto stts = QuickTime::child(stbl->payload, fourcc("stts"))) {
+    std::vector<std::uint64_t> sizes, offsets;
+};
+
+// Decode times from 'stts', moved to presentation times by 'ctts'.
+void readSampleTimes(std::string_view stbl, MetadataSamples& s) {
+    if (auto stts = QuickTime::child(stbl, fourcc("stts"))) {
         ByteReader r(stts->payload);
         r.skip(4);
         std::uint32_t entries = r.u32();
         std::int64_t t = 0;
-        for (std::uint32_t e = 0; e < entries && r.ok() && times.size() < maxMetadataSamples; ++e) {
+        for (std::uint32_t e = 0; e < entries && r.ok() && s.times.size() < maxMetadataSamples;
+             ++e) {
             std::uint32_t count = r.u32(), delta = r.u32();
-            for (std::uint32_t i = 0; i < count && times.size() < maxMetadataSamples; ++i) {
-                times.push_back(t);
-                durations.push_back(delta);
+            for (std::uint32_t i = 0; i < count && s.times.size() < maxMetadataSamples; ++i) {
+                s.times.push_back(t);
+                s.durations.push_back(delta);
                 t += delta;
             }
         }
     }
-    if (auto ctts = QuickTime::child(stbl->payload, fourcc("ctts"))) {
+    if (auto ctts = QuickTime::child(stbl, fourcc("ctts"))) {
         ByteReader r(ctts->payload);
         r.skip(4);
         std::uint32_t entries = r.u32();
-        std::size_t s = 0;
+        std::size_t n = 0;
         for (std::uint32_t e = 0; e < entries && r.ok(); ++e) {
             std::uint32_t count = r.u32();
             std::int32_t offset = std::int32_t(r.u32());
-            for (std::uint32_t i = 0; i < count && s < times.size(); ++i) {
-                times[s++] += offset;
+            for (std::uint32_t i = 0; i < count && n < s.times.size(); ++i) {
+                s.times[n++] += offset;
             }
         }
     }
-    std::vector<std::uint64_t> sizes;
-    if (auto stsz = QuickTime::child(stbl->payload, fourcc("stsz"))) {
+}
+
+// Sizes from 'stsz', and each sample's file offset from its chunk ('stco' or 'co64', 'stsc').
+void readSampleLocations(std::string_view stbl, MetadataSamples& s) {
+    if (auto stsz = QuickTime::child(stbl, fourcc("stsz"))) {
         ByteReader r(stsz->payload);
         r.skip(4);
         std::uint32_t fixed = r.u32(), count = r.u32();
-        for (std::uint32_t i = 0; i < count && r.ok() && sizes.size() < maxMetadataSamples; ++i) {
-            sizes.push_back(fixed ? fixed : r.u32());
+        for (std::uint32_t i = 0; i < count && r.ok() && s.sizes.size() < maxMetadataSamples; ++i) {
+            s.sizes.push_back(fixed ? fixed : r.u32());
         }
     }
     std::vector<std::uint64_t> chunkOffsets;
-    auto stco = QuickTime::child(stbl->payload, fourcc("stco"));
-    auto co64 = QuickTime::child(stbl->payload, fourcc("co64"));
+    auto stco = QuickTime::child(stbl, fourcc("stco"));
+    auto co64 = QuickTime::child(stbl, fourcc("co64"));
     if (stco || co64) {
         ByteReader r(stco ? stco->payload : co64->payload);
         r.skip(4);
@@ -349,8 +370,7 @@ std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::stri
             chunkOffsets.push_back(stco ? r.u32() : r.u64());
         }
     }
-    std::vector<std::uint64_t> offsets;
-    if (auto stsc = QuickTime::child(stbl->payload, fourcc("stsc"))) {
+    if (auto stsc = QuickTime::child(stbl, fourcc("stsc"))) {
         ByteReader r(stsc->payload);
         r.skip(4);
         std::uint32_t entries = r.u32();
@@ -361,7 +381,7 @@ std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::stri
             runs.push_back({first, perChunk});
         }
         std::size_t sample = 0;
-        for (std::size_t c = 0; c < chunkOffsets.size() && sample < sizes.size(); ++c) {
+        for (std::size_t c = 0; c < chunkOffsets.size() && sample < s.sizes.size(); ++c) {
             std::uint32_t perChunk = 0;
             for (auto& [first, n] : runs) {
                 if (first <= c + 1) {
@@ -369,43 +389,56 @@ std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::stri
                 }
             }
             std::uint64_t at = chunkOffsets[c];
-            for (std::uint32_t i = 0; i < perChunk && sample < sizes.size(); ++i, ++sample) {
-                offsets.push_back(at);
-                at += sizes[sample];
+            for (std::uint32_t i = 0; i < perChunk && sample < s.sizes.size(); ++i, ++sample) {
+                s.offsets.push_back(at);
+                at += s.sizes[sample];
             }
         }
     }
+}
+
+std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::string_view trak,
+                                                    std::int64_t movieScale) {
+    auto track = metadataTrackOf(trak);
+    if (!track) {
+        return std::nullopt;
+    }
+    const StillKey& key = track->key;
+    const std::int64_t mediaScale = track->mediaScale;
+    MetadataSamples s;
+    readSampleTimes(track->stbl, s);
+    readSampleLocations(track->stbl, s);
 
     const std::vector<Edit> edits = editsOf(trak);
-    std::size_t n = std::min({times.size(), sizes.size(), offsets.size()});
+    std::size_t n = std::min({s.times.size(), s.sizes.size(), s.offsets.size()});
     for (std::size_t i = 0; i < n; ++i) {
-        if (sizes[i] < 8 || sizes[i] > maxMetadataSample) {
+        if (s.sizes[i] < 8 || s.sizes[i] > maxMetadataSample) {
             continue;
         }
-        std::string bytes(std::size_t(sizes[i]), '\0');
+        std::string bytes(std::size_t(s.sizes[i]), '\0');
         in.clear();
-        in.seekg(std::streamoff(offsets[i]));
+        in.seekg(std::streamoff(s.offsets[i]));
         if (!in.read(bytes.data(), std::streamsize(bytes.size()))) {
             continue;
         }
         for (const Box& item : QuickTime::children(bytes)) {
-            if (item.type != key->localId) {
+            if (item.type != key.localId) {
                 continue;
             }
-            auto value = integerValue(item.payload, key->dataType ? key->dataType : 65);
+            auto value = integerValue(item.payload, key.dataType ? key.dataType : 65);
             if (!value) {
                 continue;
             }
-            auto shown = movieTimeOf(times[i], edits, mediaScale, movieScale);
+            auto shown = movieTimeOf(s.times[i], edits, mediaScale, movieScale);
             if (!shown) {
                 continue;
             }
             StillImageTime out;
             out.value = *value;
             out.time = *shown;
-            out.duration = durations[i] * movieScale / mediaScale;
+            out.duration = s.durations[i] * movieScale / mediaScale;
             out.timeScale = std::int32_t(movieScale);
-            out.trackId = trackId;
+            out.trackId = track->trackId;
             return out;
         }
     }

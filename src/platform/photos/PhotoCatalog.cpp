@@ -7,6 +7,7 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Result.h"
 #include "platform/Text.h"
 #include "platform/Uuid.h"
 
@@ -475,12 +476,32 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
         return PhotoChangeResult{false, std::move(why), {}};
     };
 
-    // 1. Copy every file to a temporary name, locked for the life of this add, and flush it.
+    if (auto copied = copyToTemporaries(staged); !copied) {
+        return fail(copied.error());
+    }
+    faultPoint("copied");
+    if (auto placed = placeUnderFinalNames(staged, stem); !placed) {
+        return fail(placed.error());
+    }
+    Files::syncDirectory(location_.folder);
+    faultPoint("renamed");
+    std::string identifier = newLocalIdentifier();
+    if (!commitAsset(identifier, staged, type, subtypes, options)) {
+        // The transaction rolled back: the files renamed into place go, and so does the
+        // reservation.
+        return fail(tr("照片目录写入失败"));
+    }
+    faultPoint("committed");
+    return {true, {}, identifier};
+}
+
+Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
+    // Every file to a temporary name, locked for the life of this add, and flushed.
     for (auto& s : staged) {
         int src = ::open(s.input.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (src < 0) {
-            return fail(tr("无法读取资源文件：") +
-                        std::string(FileNames::lastComponent(s.originalFilename)));
+            return Error{tr("无法读取资源文件：") +
+                         std::string(FileNames::lastComponent(s.originalFilename))};
         }
         for (int attempt = 0; attempt < 5 && s.fd < 0; ++attempt) {
             std::string tmpl = (location_.folder / (std::string(tempPrefix) + "XXXXXX")).string();
@@ -502,29 +523,30 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
         }
         if (s.fd < 0) {
             ::close(src);
-            return fail(tr("无法在照片文件夹中写入文件"));
+            return Error{tr("无法在照片文件夹中写入文件")};
         }
         bool copied = FileCopy::copyContents(src, s.fd);
         ::close(src);
         struct stat st;
         if (!copied || ::fstat(s.fd, &st) != 0) {
-            return fail(tr("复制资源文件失败：") +
-                        std::string(FileNames::lastComponent(s.originalFilename)));
+            return Error{tr("复制资源文件失败：") +
+                         std::string(FileNames::lastComponent(s.originalFilename))};
         }
         s.size = static_cast<std::uint64_t>(st.st_size);
     }
-    faultPoint("copied");
+    return {};
+}
 
-    // 2. Reserve unique final names, 3. rename into place. A name taken meanwhile by something
-    // outside the library sends the add back for another name.
-    bool placed = false;
-    for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
+Result<> PhotoCatalog::placeUnderFinalNames(std::vector<Staged>& staged, const std::string& stem) {
+    // Unique final names are reserved, then the files renamed into place. A name taken meanwhile
+    // by something outside the library sends the add back for another name.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         std::string why;
         if (!reserveNames(staged, stem, &why)) {
-            return fail(why);
+            return Error{why};
         }
         faultPoint("reserved");
-        placed = true;
+        bool placed = true;
         for (auto& s : staged) {
             if (!FileCopy::renameNoReplace(s.temp, location_.folder / s.finalName)) {
                 placed = false;
@@ -533,67 +555,57 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
             s.renamed = true;
             faultPoint("renamed-one");
         }
-        if (!placed) {
-            for (auto& s : staged) {
-                if (s.renamed) {
-                    ::rename((location_.folder / s.finalName).c_str(), s.temp.c_str());
-                    s.renamed = false;
-                }
-            }
-            releaseReservation(staged);
+        if (placed) {
+            return {};
         }
-    }
-    if (!placed) {
-        return fail(tr("无法在照片文件夹中命名文件"));
-    }
-    Files::syncDirectory(location_.folder);
-    faultPoint("renamed");
-
-    // 4. Commit the asset, its resources and the end of the reservation together.
-    std::string identifier = newLocalIdentifier();
-    bool committed = false;
-    {
-        std::lock_guard lock(mutex_);
-        WriteTransaction tx(db_);
-        bool ok = tx.isOpen();
-        if (ok) {
-            Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
-                             " creation_ms) VALUES(?,?,?,?)");
-            ok = a.bind(1, identifier)
-                     .bind(2, static_cast<std::int64_t>(type))
-                     .bind(3, static_cast<std::int64_t>(subtypes))
-                     .bind(4, nowMilliseconds())
-                     .run();
-        }
-        std::int64_t assetId = sqlite3_last_insert_rowid(db_);
         for (auto& s : staged) {
-            if (!ok) {
-                break;
+            if (s.renamed) {
+                ::rename((location_.folder / s.finalName).c_str(), s.temp.c_str());
+                s.renamed = false;
             }
-            Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, file_name,"
-                             " size) VALUES(?,?,?,?,?)");
-            ok = r.bind(1, assetId)
-                     .bind(2, static_cast<std::int64_t>(s.input.type))
-                     .bind(3, s.originalFilename)
-                     .bind(4, s.finalName)
-                     .bind(5, static_cast<std::int64_t>(s.size))
-                     .run();
-            Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
-            ok = ok && d.bind(1, s.temp.filename().string()).run();
         }
-        if (ok && options.addToLimitedSelection) {
-            Statement l(db_, "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
-            ok = l.bind(1, identifier).run();
+        releaseReservation(staged);
+    }
+    return Error{tr("无法在照片文件夹中命名文件")};
+}
+
+bool PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
+                               PhotoMediaType type, std::uint32_t subtypes,
+                               const PhotoAddOptions& options) {
+    // The asset, its resources and the end of the reservation, together.
+    std::lock_guard lock(mutex_);
+    WriteTransaction tx(db_);
+    bool ok = tx.isOpen();
+    if (ok) {
+        Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
+                         " creation_ms) VALUES(?,?,?,?)");
+        ok = a.bind(1, identifier)
+                 .bind(2, static_cast<std::int64_t>(type))
+                 .bind(3, static_cast<std::int64_t>(subtypes))
+                 .bind(4, nowMilliseconds())
+                 .run();
+    }
+    std::int64_t assetId = sqlite3_last_insert_rowid(db_);
+    for (auto& s : staged) {
+        if (!ok) {
+            break;
         }
-        committed = ok && tx.commit();
+        Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, file_name,"
+                         " size) VALUES(?,?,?,?,?)");
+        ok = r.bind(1, assetId)
+                 .bind(2, static_cast<std::int64_t>(s.input.type))
+                 .bind(3, s.originalFilename)
+                 .bind(4, s.finalName)
+                 .bind(5, static_cast<std::int64_t>(s.size))
+                 .run();
+        Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
+        ok = ok && d.bind(1, s.temp.filename().string()).run();
     }
-    if (!committed) {
-        // The transaction rolled back: the files renamed into place go, and so does the
-        // reservation.
-        return fail(tr("照片目录写入失败"));
+    if (ok && options.addToLimitedSelection) {
+        Statement l(db_, "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
+        ok = l.bind(1, identifier).run();
     }
-    faultPoint("committed");
-    return {true, {}, identifier};
+    return ok && tx.commit();
 }
 
 bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& stem,

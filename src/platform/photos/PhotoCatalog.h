@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PhotoTypes.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,12 @@ private:
     PhotoChangeResult addStaged(std::vector<Staged>& staged, const std::string& stem,
                                 PhotoMediaType type, std::uint32_t subtypes,
                                 const PhotoAddOptions& options);
+    // The steps of an add: copies under temporary names, then the final names, then the
+    // catalog rows (false when the transaction did not commit).
+    Result<> copyToTemporaries(std::vector<Staged>& staged);
+    Result<> placeUnderFinalNames(std::vector<Staged>& staged, const std::string& stem);
+    bool commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
+                     PhotoMediaType type, std::uint32_t subtypes, const PhotoAddOptions& options);
     bool reserveNames(std::vector<Staged>& staged, const std::string& stem, std::string* error);
     void releaseReservation(const std::vector<Staged>& staged);
 

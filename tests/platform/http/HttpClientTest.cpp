@@ -303,6 +303,36 @@ TEST_F(HttpClientTest, ManyTransfersRunAtOnceAndCompleteInCompletionOrder) {
     EXPECT_EQ(ordered.all()[1].first, "slow");
 }
 
+TEST_F(HttpClientTest, ConnectionsTheServerDropsWhileIdleAreReplaced) {
+    // Each /hangup leaves behind a cached connection that the server then closes; the next
+    // requests must neither hang on it nor lose their answers, however the descriptors are reused.
+    auto session = HttpSession::make({});
+    for (int round = 0; round < 6; ++round) {
+        HttpResponse bye = fetch(*session, get(server.url("/hangup")));
+        ASSERT_TRUE(bye.received) << bye.error;
+        EXPECT_EQ(bye.body, "bye");
+        std::this_thread::sleep_for(50ms); // the close reaches the idle connection
+        Results results;
+        for (int i = 0; i < 4; ++i) {
+            session->send(get(server.url("/status/200")), results.add("after"));
+        }
+        ASSERT_TRUE(results.waitFor(4, 10s)) << "round " << round;
+        for (auto& [tag, r] : results.all()) {
+            EXPECT_EQ(r.status, 200) << r.error;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
+    // The loopback server stands in for the proxy: it gets the request in absolute form.
+    ::setenv("http_proxy", server.url("").c_str(), 1);
+    auto session = HttpSession::make({});
+    HttpResponse viaProxy = fetch(*session, get("http://cloud.invalid/echo/p"));
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(viaProxy.received) << viaProxy.error;
+    EXPECT_EQ(JsonValue::parse(viaProxy.body)["path"], "http://cloud.invalid/echo/p");
+}
+
 TEST_F(HttpClientTest, ClosingASessionEndsItsTransfers) {
     Results results;
     {
