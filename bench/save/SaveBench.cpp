@@ -47,12 +47,22 @@ long statusKiB(int pid, const std::string& field) {
 // "paced": the page awaits each message's promise before posting the next one.
 bool paced = false;
 
+// Where resident memory lies: anonymous (heaps, the script engine), mapped files (code), shared.
+struct Parts {
+    long anonKiB = 0, fileKiB = 0, shmemKiB = 0;
+    static Parts of(int pid) {
+        return {statusKiB(pid, "RssAnon:"), statusKiB(pid, "RssFile:"),
+                statusKiB(pid, "RssShmem:")};
+    }
+};
+
 struct Run {
     double seconds = -1;
     long peakKiB = -1;
     long afterKiB = -1;   // resident size once the stream has been handled
     long startKiB = -1;   // before the stream
     long settledKiB = -1; // two seconds after the stream
+    Parts start, settled;
 };
 
 Run shellOnce(const fs::path& pageDir) {
@@ -66,6 +76,7 @@ Run shellOnce(const fs::path& pageDir) {
     int pid = shell.events("ready").at(0).data["pid"].get<int>();
     shell.eval("window.__prepare()", 60s);
     long startKiB = statusKiB(pid, "VmRSS:");
+    Parts start = Parts::of(pid);
     auto t0 = std::chrono::steady_clock::now();
     shell.eval(std::string(paced ? "window.__streamPaced" : "window.__streamPrepared") +
                    "('bench.bin'," + std::to_string(chunks) + "),1",
@@ -76,10 +87,15 @@ Run shellOnce(const fs::path& pageDir) {
         std::fprintf(stderr, "no share panel after the stream\n");
         return {};
     }
-    Run run{std::chrono::duration<double>(t1 - t0).count(), statusKiB(pid, "VmHWM:"),
-            statusKiB(pid, "VmRSS:"), startKiB};
+    Run run;
+    run.seconds = std::chrono::duration<double>(t1 - t0).count();
+    run.peakKiB = statusKiB(pid, "VmHWM:");
+    run.afterKiB = statusKiB(pid, "VmRSS:");
+    run.startKiB = startKiB;
+    run.start = start;
     std::this_thread::sleep_for(2s);
     run.settledKiB = statusKiB(pid, "VmRSS:");
+    run.settled = Parts::of(pid);
     std::error_code ec;
     auto size = fs::file_size(share->data["path"].get<std::string>(), ec);
     if (ec || size != static_cast<std::uintmax_t>(chunks) * 131072) {
@@ -105,7 +121,10 @@ Run bareOnce(const fs::path& page, bool readText) {
         std::fprintf(stderr, "the peer failed: %s %s\n", r.out.c_str(), r.err.c_str());
         return {};
     }
-    return {json["seconds"].get<double>(), json["maxrssKiB"].get<long>()};
+    Run run;
+    run.seconds = json["seconds"].get<double>();
+    run.peakKiB = json["maxrssKiB"].get<long>();
+    return run;
 }
 
 } // namespace
@@ -132,6 +151,7 @@ int main(int argc, char** argv) {
     std::vector<double> shellTimes, bareTimes, readTimes;
     long shellPeak = 0, barePeak = 0, shellAfter = 0, readPeak = 0, shellStart = 0,
          shellSettled = 0;
+    Run settledRun;
     for (int i = 0; i < rounds; ++i) {
         Run a = shellOnce(dir / "page");
         Run b = bareOnce(dir / "page" / "index.html", false);
@@ -140,9 +160,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("round %d: shell %.3f s (%.0f MB/s), bare %.3f s (%.0f MB/s), bare reading "
-                    "the texts %.3f s (%.0f MB/s)\n",
+                    "the texts %.3f s (%.0f MB/s); peaks %.0f, %.0f and %.0f MiB\n",
                     i + 1, a.seconds, megabytes / a.seconds, b.seconds, megabytes / b.seconds,
-                    c.seconds, megabytes / c.seconds);
+                    c.seconds, megabytes / c.seconds, a.peakKiB / 1024.0, b.peakKiB / 1024.0,
+                    c.peakKiB / 1024.0);
         shellTimes.push_back(a.seconds);
         bareTimes.push_back(b.seconds);
         readTimes.push_back(c.seconds);
@@ -151,7 +172,10 @@ int main(int argc, char** argv) {
         barePeak = std::max(barePeak, b.peakKiB);
         readPeak = std::max(readPeak, c.peakKiB);
         shellStart = std::max(shellStart, a.startKiB);
-        shellSettled = std::max(shellSettled, a.settledKiB);
+        if (a.settledKiB > shellSettled) {
+            shellSettled = a.settledKiB;
+            settledRun = a;
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -172,5 +196,10 @@ int main(int argc, char** argv) {
                 paced ? "paced by awaiting each message" : "posted flat out", readPeak / 1024.0,
                 (shellPeak - readPeak) / 1024.0, shellStart / 1024.0, shellSettled / 1024.0,
                 (shellSettled - shellStart) / 1024.0);
+    const Parts &from = settledRun.start, &to = settledRun.settled;
+    std::printf("of which, in that round: anonymous memory %+.1f MiB, mapped files %+.1f MiB, "
+                "shared memory %+.1f MiB\n",
+                (to.anonKiB - from.anonKiB) / 1024.0, (to.fileKiB - from.fileKiB) / 1024.0,
+                (to.shmemKiB - from.shmemKiB) / 1024.0);
     return 0;
 }

@@ -192,8 +192,12 @@ std::vector<float> PersonModel::prepare(const InputImage& source) const {
 bool PersonModel::infer(std::span<const float> input, std::vector<float>& probabilities,
                         std::string* error, unsigned* threadsUsed) const {
     probabilities.resize(executor_->outputSize());
-    // The calling thread is one of the thread pool's, so it needs threads - 1 free cores besides.
-    if (parallel_ && WorkerPool::idleCount() + 1 >= parallel_->threads()) {
+    // Only a lone job spreads. Beside other requests the finish of the whole batch does not move,
+    // and XNNPACK's threads, which spin while they wait between operators, take the cores those
+    // requests run on (eight at once took 1.2 to 1.3 times as long). The calling thread is one of
+    // the thread pool's, so it needs threads - 1 free cores besides.
+    if (parallel_ && WorkerPool::otherJobCount() == 0 &&
+        WorkerPool::idleCount() + 1 >= parallel_->threads()) {
         if (auto ran = parallel_->runIfIdle(input, probabilities, error)) {
             if (threadsUsed) {
                 *threadsUsed = parallel_->threads();

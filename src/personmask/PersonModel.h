@@ -25,8 +25,9 @@ public:
     static std::shared_ptr<PersonModel> shared(std::string* error);
 
     // Loads a model file. threads: the most threads one inference may use; with more than one, an
-    // inference spreads over a thread pool of that size when the worker pool has that many cores
-    // free and no other inference holds it, and otherwise runs on the calling thread alone.
+    // inference spreads over a thread pool of that size when nothing else runs on the worker pool
+    // (which then has the cores free) and no other inference holds it, and otherwise runs on the
+    // calling thread alone.
     static std::shared_ptr<PersonModel> load(const std::filesystem::path& file, std::string* error,
                                              unsigned threads = 1);
 

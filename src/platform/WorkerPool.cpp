@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,61 +11,93 @@
 namespace lumo::WorkerPool {
 namespace {
 
+thread_local bool onPoolThread = false;
+
 class Pool {
 public:
     Pool() {
         unsigned n = std::max(2u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) {
-            threads_.emplace_back([this] { loop(); });
+            workers_.push_back(std::make_unique<Worker>());
+        }
+        for (auto& w : workers_) {
+            w->thread = std::thread([this, w = w.get()] { loop(*w); });
         }
     }
     // The pool lives for the process; its threads are detached at exit so that a job still running
     // cannot hold up the exit.
     ~Pool() {
-        for (auto& t : threads_) {
-            t.detach();
+        for (auto& w : workers_) {
+            w->thread.detach();
         }
     }
 
     void push(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (idle_.empty()) {
             jobs_.push_back(std::move(fn));
+            return;
         }
-        ready_.notify_one();
+        // The worker that went idle last takes the job: its caches and its allocator arena are the
+        // warmest, and sporadic requests keep landing on the same few threads instead of going
+        // round all of them.
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(fn);
+        ++busy_;
+        lock.unlock();
+        w->wake.notify_one();
     }
 
-    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
     unsigned idle() {
         std::lock_guard lock(mutex_);
         size_t taken = busy_ + jobs_.size();
-        return taken >= threads_.size() ? 0u : static_cast<unsigned>(threads_.size() - taken);
+        return taken >= workers_.size() ? 0u : static_cast<unsigned>(workers_.size() - taken);
+    }
+
+    unsigned others() {
+        std::lock_guard lock(mutex_);
+        return static_cast<unsigned>(busy_ + jobs_.size() - (onPoolThread ? 1 : 0));
     }
 
 private:
-    void loop() {
+    struct Worker {
+        std::condition_variable wake;
+        std::function<void()> job; // handed over by push, under the mutex
+        std::thread thread;
+    };
+
+    void loop(Worker& w) {
+        onPoolThread = true;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                ++busy_;
+            if (!w.job) {
+                if (jobs_.empty()) {
+                    idle_.push_back(&w);
+                    w.wake.wait(lock, [&] { return bool(w.job); });
+                } else {
+                    w.job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                    ++busy_;
+                }
             }
+            std::function<void()> job = std::move(w.job);
+            w.job = nullptr;
+            lock.unlock();
             job();
             job = nullptr; // what the job holds goes before the thread counts as idle
-            std::lock_guard lock(mutex_);
+            lock.lock();
             --busy_;
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<Worker*> idle_; // the most recently idle last
     size_t busy_ = 0;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 Pool& pool() {
@@ -84,6 +117,10 @@ unsigned threadCount() {
 
 unsigned idleCount() {
     return pool().idle();
+}
+
+unsigned otherJobCount() {
+    return pool().others();
 }
 
 } // namespace lumo::WorkerPool

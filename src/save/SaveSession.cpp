@@ -4,6 +4,7 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 
 #include <fcntl.h>
@@ -18,6 +19,9 @@ namespace lumo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A stream at least this long leaves enough freed memory behind to be worth handing back.
+constexpr std::uint64_t releaseAfterBytes = 16u << 20;
 
 std::int64_t currentSeconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -166,6 +170,9 @@ void SaveSession::close() {
             failure_ = g_strerror(errno);
         }
         fd_ = -1;
+        if (written_ >= releaseAfterBytes) {
+            Memory::releaseFreedSoon();
+        }
     }
 }
 
@@ -180,6 +187,7 @@ bool SaveSession::write(std::span<const std::uint8_t> bytes) {
         }
         return false;
     }
+    written_ += bytes.size();
     return true;
 }
 

@@ -32,7 +32,8 @@ public:
     // "_" and the seconds put before the extension of the last path component.
     static std::string stamped(const std::string& name, std::int64_t seconds);
 
-    // Closes the handle (errors ignored); later writes are dropped.
+    // Closes the handle (errors ignored); later writes are dropped. After a long stream the memory
+    // its messages left free goes back to the system.
     void close();
 
     // Writes at the handle's position; false when there is no handle or the write fails.
@@ -57,6 +58,7 @@ private:
     int fd_ = -1;
     bool created_ = false;
     std::optional<std::string> failure_;
+    std::uint64_t written_ = 0;
     std::vector<std::uint8_t> buffer_; // the decoded chunk
 };
 

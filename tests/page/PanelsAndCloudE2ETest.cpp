@@ -53,6 +53,52 @@ TEST(PanelsE2E, TextsAreChineseUnlessTheLanguageIsEnglish) {
     }
 }
 
+// The page speaks the language of the shell's own texts (an alert of the shell shows which),
+// whatever WebKit would make of the environment by itself.
+TEST(PanelsE2E, PageLanguageFollowsTheShellsTexts) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string alertTitle, open, html;
+    };
+    const std::vector<std::pair<std::string, std::string>> clean = {
+        {"LANG", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANGUAGE", ""}};
+    for (const auto& c : std::vector<Case>{
+             {"nothing set", {}, "实况导出失败", "打开", "zh-CN"},
+             {"a Chinese locale that is not installed",
+              {{"LANG", "zh_CN.UTF-8"}},
+              "实况导出失败",
+              "打开",
+              "zh-CN"},
+             {"a German locale that is not installed",
+              {{"LANG", "de_DE.UTF-8"}},
+              "实况导出失败",
+              "打开",
+              "zh-CN"},
+             {"an English locale that is not installed",
+              {{"LANG", "en_US.UTF-8"}},
+              "Live Photo export failed",
+              "Open",
+              "en"},
+             {"English by LANGUAGE",
+              {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "en_GB:en"}},
+              "Live Photo export failed",
+              "Open",
+              "en"},
+         }) {
+        auto env = clean;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        EditorSession s;
+        ASSERT_TRUE(s.start(env)) << s.shell.stderrText();
+        ASSERT_TRUE(s.shell.post({{"op", "liveFail"}}));
+        auto alert = s.shell.waitForEvent("alert");
+        ASSERT_TRUE(alert) << c.what;
+        EXPECT_EQ(alert->data["title"], c.alertTitle) << c.what;
+        EXPECT_EQ(s.value("document.querySelector('#open').textContent"), c.open) << c.what;
+        EXPECT_EQ(s.value("document.documentElement.lang"), c.html) << c.what;
+    }
+}
+
 TEST(CloudEditorE2E, BacksUpListsAndRestoresOverWebDav) {
     const std::string password = "s3cret pass";
     auto dav = test::DavServer::start("lumo-user", password);

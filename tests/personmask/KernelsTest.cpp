@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -484,6 +485,62 @@ TEST(PersonMaskModel, InferenceSpreadsOnlyOverFreeCores) {
     for (size_t i = 0; i < reference.size(); ++i) {
         ASSERT_NEAR(crowded[i], reference[i], 1e-4) << i;
         ASSERT_NEAR(free[i], reference[i], 1e-4) << i;
+    }
+}
+
+// Beside other work on the worker pool (here one more request, blocked), an inference keeps to one
+// thread, asked from a pool job as PersonMask::generate does or from elsewhere; a pool job that is
+// alone on the pool spreads.
+TEST(PersonMaskModel, InferenceKeepsToOneThreadBesideOtherWork) {
+    std::string error;
+    auto pooled = PersonModel::load(PersonModel::locate(), &error, 4);
+    ASSERT_TRUE(pooled) << error;
+    auto input = astronautInput(*pooled);
+    auto waitForIdlePool = [] {
+        while (WorkerPool::idleCount() < WorkerPool::threadCount()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    auto inferOnPool = [&](std::vector<float>& out) {
+        unsigned threads = 0;
+        std::promise<bool> ok;
+        WorkerPool::async([&] { ok.set_value(pooled->infer(input, out, &error, &threads)); });
+        EXPECT_TRUE(ok.get_future().get()) << error;
+        return threads;
+    };
+    waitForIdlePool();
+    std::vector<float> alone;
+    EXPECT_EQ(inferOnPool(alone), 4u);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> started = false;
+    WorkerPool::async([&] {
+        started = true;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(WorkerPool::idleCount() + 1,
+              4u); // the cores are there; it is the company that counts
+    std::vector<float> besideOnPool, besideHere;
+    EXPECT_EQ(inferOnPool(besideOnPool), 1u);
+    unsigned threads = 0;
+    ASSERT_TRUE(pooled->infer(input, besideHere, &error, &threads)) << error;
+    EXPECT_EQ(threads, 1u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    waitForIdlePool();
+    ASSERT_EQ(besideOnPool.size(), alone.size());
+    for (size_t i = 0; i < alone.size(); ++i) {
+        ASSERT_NEAR(besideOnPool[i], alone[i], 1e-4) << i;
+        ASSERT_NEAR(besideHere[i], alone[i], 1e-4) << i;
     }
 }
 

@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 using namespace lumo;
@@ -192,6 +197,105 @@ TEST(WorkerPool, RunsOffTheMainThreadAndHopsBack) {
     });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return backOnMain; }));
     EXPECT_TRUE(ranOffMain);
+}
+
+namespace {
+void waitUntilPoolIdle() {
+    while (WorkerPool::idleCount() < WorkerPool::threadCount()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Runs fn on the pool and waits for it, then until its thread counts as idle again.
+template <typename Fn> void runOnPoolAndWait(Fn fn) {
+    std::promise<void> done;
+    WorkerPool::async([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+    waitUntilPoolIdle();
+}
+} // namespace
+
+// Requests that come one after another go to the thread that finished the last one, not round all
+// the pool's threads, so they find its caches and allocator arena warm.
+TEST(WorkerPool, JobsOneAfterAnotherStayOnTheLastIdleThread) {
+    ASSERT_GE(WorkerPool::threadCount(), 2u);
+    // Every thread busy at once first, so that all have started and gone idle once.
+    std::latch allStarted(WorkerPool::threadCount());
+    for (unsigned i = 0; i < WorkerPool::threadCount(); ++i) {
+        WorkerPool::async([&] { allStarted.arrive_and_wait(); });
+    }
+    allStarted.wait();
+    waitUntilPoolIdle();
+    std::thread::id first;
+    runOnPoolAndWait([&] { first = std::this_thread::get_id(); });
+    for (int i = 0; i < 2 * int(WorkerPool::threadCount()); ++i) {
+        std::thread::id now;
+        runOnPoolAndWait([&] { now = std::this_thread::get_id(); });
+        ASSERT_EQ(now, first) << "job " << i;
+    }
+}
+
+TEST(WorkerPool, CountsTheOtherJobsButNotTheCallersOwn) {
+    waitUntilPoolIdle();
+    EXPECT_EQ(WorkerPool::otherJobCount(), 0u);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<unsigned> started = 0;
+    const unsigned blockers = 2;
+    for (unsigned i = 0; i < blockers; ++i) {
+        WorkerPool::async([&] {
+            ++started;
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    while (started < blockers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(WorkerPool::otherJobCount(), blockers);
+    EXPECT_EQ(WorkerPool::idleCount(), WorkerPool::threadCount() - blockers);
+    unsigned seenFromAJob = 99;
+    std::promise<void> done;
+    WorkerPool::async([&] {
+        seenFromAJob = WorkerPool::otherJobCount();
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(seenFromAJob, blockers);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    waitUntilPoolIdle();
+    EXPECT_EQ(WorkerPool::otherJobCount(), 0u);
+    runOnPoolAndWait([&] { seenFromAJob = WorkerPool::otherJobCount(); });
+    EXPECT_EQ(seenFromAJob, 0u);
+}
+
+// More jobs than threads: every one runs, and each exactly once.
+TEST(WorkerPool, QueuedJobsAllRunOnce) {
+    const int n = int(WorkerPool::threadCount()) * 8;
+    std::vector<std::atomic<int>> ran(static_cast<size_t>(n));
+    std::atomic<int> done = 0;
+    for (int i = 0; i < n; ++i) {
+        WorkerPool::async([&, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++ran[size_t(i)];
+            ++done;
+        });
+    }
+    while (done < n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(ran[size_t(i)], 1) << i;
+    }
+    waitUntilPoolIdle();
 }
 
 TEST(Log, ObserversSeeLinesWithTheirArgument) {

@@ -66,5 +66,24 @@ TEST(Text, WithoutACatalogTheSourceTextStays) {
     EXPECT_EQ(tr("没有占位的文字", "x"), "没有占位的文字");
 }
 
+TEST(Text, LanguageTagOfACatalogHeader) {
+    struct Case {
+        std::string header, tag;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Project-Id-Version: lumo\nLanguage-Team: English\nLanguage: en\nMIME-Version: 1.0\n",
+              "en"},
+             {"Language: pt_BR\n", "pt-BR"},
+             {"Language: sr@latin\n", "sr"},
+             {"Language: en_GB.UTF-8", "en-GB"},
+             {"Language-Team: English\n", ""},
+             {"", ""},
+         }) {
+        EXPECT_EQ(Text::languageOfHeader(c.header), c.tag) << c.header;
+    }
+    // Without a catalog in use (this test binds none) the source texts are Chinese.
+    EXPECT_EQ(Text::language(), "zh-CN");
+}
+
 } // namespace
 } // namespace lumo
