@@ -112,7 +112,7 @@ std::string_view asText(const std::vector<std::uint8_t>& data) {
 void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::string& movieName,
                   const Run& run) {
     std::vector<PhotoResourceInput> resources = {
-        {PhotoResourceType::photo, still.url, still.name},
+        {PhotoResourceType::photo, still.file, still.name},
         {PhotoResourceType::pairedVideo, movie, movieName},
     };
     PhotoLibrary::shared()->createAsset(std::move(resources), [run](Result<std::string> added) {
@@ -149,7 +149,7 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         return;
     }
 
-    auto [w, h] = detail::pixelSize(still.url);
+    auto [w, h] = detail::pixelSize(still.file);
     auto [tw, th] = detail::movieTargetSize(w, h);
     if (tw <= 0 || th <= 0) {
         run->fail(tr(wrapFailure));
@@ -164,8 +164,8 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
                              // The check waits for its answer and the diagnostics open the movie:
                              // both off the main thread.
                              WorkerPool::async([still, videoName, run, movie = *movie] {
-                                 std::string validation = detail::preflight(movie, still.url);
-                                 run->note(detail::diagnostics(still.url, movie, validation));
+                                 std::string validation = detail::preflight(movie, still.file);
+                                 run->note(detail::diagnostics(still.file, movie, validation));
                                  const std::string movieName(
                                      FileNames::withoutExtension(videoName));
                                  addToLibrary(still, movie, movieName + ".mov", run);

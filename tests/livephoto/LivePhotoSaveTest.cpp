@@ -346,9 +346,9 @@ TEST(LivePhotoExportPreflight, PassesAMatchingPairAndNamesTheProblemOfAnother) {
     fs::path movie = liveMovie(dir, "p.mov", id);
     fs::path jpeg = jpegStill(dir, "p.jpg", "160x120");
     auto still = LivePhotoExport::prepare(jpeg, "p.jpg", id);
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url), "预检通过");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.file), "预检通过");
     auto other = LivePhotoExport::prepare(jpeg, "q.jpg", "33333333-3333-4444-8555-666666666666");
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, other.url),
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, other.file),
               "预检失败：实况照片的静帧与视频内容标识不一致");
 }
 
@@ -373,7 +373,7 @@ TEST(LivePhotoExportPreflight, AnUnansweredCheckEndsTheWaitAsUnknown) {
     while (busy < WorkerPool::threadCount()) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url, 200ms), "预检未知");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.file, 200ms), "预检未知");
     {
         std::lock_guard lock(m);
         release = true;
@@ -383,7 +383,7 @@ TEST(LivePhotoExportPreflight, AnUnansweredCheckEndsTheWaitAsUnknown) {
         std::this_thread::sleep_for(1ms);
     }
     // The late answer belongs to nobody; a new check answers normally.
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url), "预检通过");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.file), "预检通过");
 }
 
 // ---- Archives ----
@@ -392,8 +392,8 @@ TEST_F(LivePhotoSaveTest, ArchivedPairIsSavedAsALivePhotoUnderTheStillsStem) {
     allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "44444444-5555-4666-8777-888888888888";
     fs::path heic = dir / "src.heic";
-    fs::copy_file(LivePhotoExport::prepare(jpegStill(dir, "src.jpg", "320x240"), "src.jpg", {}).url,
-                  heic);
+    fs::copy_file(
+        LivePhotoExport::prepare(jpegStill(dir, "src.jpg", "320x240"), "src.jpg", {}).file, heic);
     fs::path movie = liveMovie(dir, "live.mov", id);
     fs::path zip = storedZip(dir / "pair.zip", {{"IMG_1.HEIC", heic}, {"IMG_1.MOV", movie}});
 

@@ -77,14 +77,14 @@ GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
 class GtkPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
-                 Finish didFinishPicking) override {
+                 Finish finish) override {
         MainQueue::requireMainThread("GtkPhotoPicker::present");
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;
         }
         auto* state = new PhotoPickerWindow;
-        state->finish = std::move(didFinishPicking);
+        state->finish = std::move(finish);
         state->window = gtk_window_new();
         gtk_widget_set_name(state->window, "lumo-photo-picker");
         gtk_window_set_title(GTK_WINDOW(state->window), tr("照片"));
@@ -173,7 +173,7 @@ struct DocumentPickerWindow {
 class GtkDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
-                 Pick didPick) override {
+                 Pick pick) override {
         MainQueue::requireMainThread("GtkDocumentPicker::present");
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
@@ -213,7 +213,7 @@ public:
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), all);
             g_object_unref(all);
         }
-        auto* state = new DocumentPickerWindow{std::move(didPick)};
+        auto* state = new DocumentPickerWindow{std::move(pick)};
         g_object_set_data_full(G_OBJECT(dialog), "lumo-document-picker", state,
                                [](gpointer p) { delete static_cast<DocumentPickerWindow*>(p); });
         g_signal_connect(
