@@ -220,15 +220,19 @@ void saveStill(const fs::path& url, Completion completion) {
     });
 }
 
-bool saveIfPair(const fs::path& zipURL, Completion completion) {
+namespace {
+
+// Reads the archive and writes its pair (or its single still) out as scratch files; the save that
+// takes them from there, or none when the archive is not one to take.
+std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
     auto archive = Files::read(zipURL);
     if (!archive) {
-        return false;
+        return {};
     }
     std::vector<ZipItem> items = MiniZip::read(std::string_view(*archive));
     archive.reset();
     if (items.empty()) {
-        return false;
+        return {};
     }
     detail::PairSelection pair = detail::selectPair(items);
 
@@ -243,30 +247,45 @@ bool saveIfPair(const fs::path& zipURL, Completion completion) {
         } else {
             auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
-                return false;
+                return {};
             }
             photoName = stem + ".jpg";
             written = writeScratch(tempURL(photoName), asText(*jpeg));
         }
         const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
         if (!written || !writeScratch(tempURL(videoName), asText(pair.movie->data))) {
-            failUnwritten(completion);
-            return true;
+            return [completion] { failUnwritten(completion); };
         }
-        save(tempURL(photoName), tempURL(videoName), photoName, videoName, false,
-             std::move(completion));
-        return true;
+        return [photoName, videoName, completion] {
+            save(tempURL(photoName), tempURL(videoName), photoName, videoName, false, completion);
+        };
     }
     if (!pair.movie && pair.stillCount == 1) {
         fs::path still = tempURL(pair.still->name);
         if (!writeScratch(still, asText(pair.still->data))) {
-            failUnwritten(completion);
-            return true;
+            return [completion] { failUnwritten(completion); };
         }
-        saveStill(still, std::move(completion));
-        return true;
+        return [still, completion] { saveStill(still, completion); };
     }
-    return false;
+    return {};
+}
+
+} // namespace
+
+void saveIfPair(const fs::path& zipURL, Completion completion,
+                std::function<void(bool taken)> taken) {
+    WorkerPool::async([zipURL, completion = std::move(completion), taken = std::move(taken)] {
+        auto start = pairSave(zipURL, completion);
+        // Told first: the save's own completion is queued after it.
+        MainQueue::async([taken, started = bool(start)] {
+            if (taken) {
+                taken(started);
+            }
+        });
+        if (start) {
+            start();
+        }
+    });
 }
 
 namespace detail {
@@ -303,10 +322,11 @@ std::string preflight(const fs::path& movie, const fs::path& still,
     };
     auto state = std::make_shared<State>();
     WorkerPool::async([state, movie, still] {
-        auto problem = LivePhotoValidation::pairProblem(still, movie);
-        std::string text = problem ? tr("预检失败：%@",
-                                        problem->empty() ? std::string(tr("无错误描述")) : *problem)
-                                   : std::string(tr("预检通过"));
+        auto pair = LivePhotoValidation::checkPair(still, movie);
+        std::string text =
+            pair ? std::string(tr("预检通过"))
+                 : tr("预检失败：%@",
+                      pair.error().empty() ? std::string(tr("无错误描述")) : pair.error());
         std::lock_guard lock(state->mutex);
         if (!state->text) {
             state->text = std::move(text);

@@ -5,6 +5,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/photos/PhotoThumbnail.h"
 
 #include <gtk/gtk.h>
 
@@ -55,10 +56,7 @@ GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
         }
     }
     GtkWidget* picture = still.empty() ? gtk_image_new_from_icon_name("video-x-generic")
-                                       : gtk_picture_new_for_filename(still.c_str());
-    if (!still.empty()) {
-        gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
-    }
+                                       : PhotoThumbnail::make(still, 112);
     gtk_widget_set_size_request(picture, 112, 112);
     gtk_box_append(GTK_BOX(cell), picture);
     std::string label = name;
