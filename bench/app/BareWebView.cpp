@@ -1,10 +1,12 @@
 // The peer of the start-up benchmark: the least a WebKitGTK program does to show a page (one
 // window, one web view, load the file). It reports the load event on descriptor N as the shell's
-// automation does, and quits when that descriptor closes.
+// automation does, and quits when that descriptor closes. The window opens at 430x860 unless
+// --size=WIDTHxHEIGHT says otherwise (the benchmark gives it the shell's size).
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,10 +14,11 @@
 namespace {
 int fd = -1;
 std::string page;
+int width = 430, height = 860;
 
 void activate(GtkApplication* app, gpointer) {
     GtkWidget* window = gtk_application_window_new(app);
-    gtk_window_set_default_size(GTK_WINDOW(window), 430, 860);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     GtkWidget* view = webkit_web_view_new();
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -49,10 +52,13 @@ int main(int argc, char** argv) {
             fd = std::atoi(argv[i] + 16);
         } else if (std::strncmp(argv[i], "--page=", 7) == 0) {
             page = argv[i] + 7;
+        } else if (std::strncmp(argv[i], "--size=", 7) == 0 &&
+                   std::sscanf(argv[i] + 7, "%dx%d", &width, &height) != 2) {
+            width = 0;
         }
     }
-    if (fd < 0 || page.empty()) {
-        g_printerr("usage: bare-webview --automation-fd=N --page=FILE\n");
+    if (fd < 0 || page.empty() || width <= 0 || height <= 0) {
+        g_printerr("usage: bare-webview --automation-fd=N --page=FILE [--size=WIDTHxHEIGHT]\n");
         return 2;
     }
     GtkApplication* app = gtk_application_new("org.lumo.BareWebView", G_APPLICATION_NON_UNIQUE);

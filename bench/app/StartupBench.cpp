@@ -1,5 +1,6 @@
-// Start-up time of the shell against a bare WebKitGTK program loading the same page: from process
-// start to the page's load event, alternating the two, medians and their ratio from one run.
+// Start-up time of the shell against a bare WebKitGTK program loading the same page in a window of
+// the same size: from process start to the page's load event, alternating the two, medians and
+// their ratio from one run.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <poll.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +32,25 @@ struct Start {
     double ms = -1;                      // spawn to the load event; negative on failure
     double rssMiB = 0;                   // the process's resident size at the load event
     std::set<std::string> sharedObjects; // shared objects mapped at the load event
+    int width = 0, height = 0;           // the window's size, when asked for (the shell only)
 };
+
+// The next whole line from the socket (buffer keeps what follows it); empty when it closes.
+std::string readLine(int fd, std::string& buffer) {
+    for (size_t end; (end = buffer.find('\n')) == std::string::npos;) {
+        pollfd p{fd, POLLIN, 0};
+        char chunk[4096];
+        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::read(fd, chunk, sizeof chunk) : -1;
+        if (n <= 0) {
+            return {};
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+    size_t end = buffer.find('\n');
+    std::string line = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    return line;
+}
 
 // Resident size and mapped shared objects of a process, read from /proc.
 void sample(pid_t pid, Start& start) {
@@ -48,8 +69,10 @@ void sample(pid_t pid, Start& start) {
     }
 }
 
-// One start, from spawn to the load event.
-Start startOnce(const std::vector<std::string>& command, const fs::path& home) {
+// One start, from spawn to the load event; askSize asks the shell's automation for the window's
+// size once the page has loaded.
+Start startOnce(const std::vector<std::string>& command, const fs::path& home,
+                bool askSize = false) {
     Start start;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -93,22 +116,23 @@ Start startOnce(const std::vector<std::string>& command, const fs::path& home) {
         ::close(sv[0]);
         return start;
     }
-    double& ms = start.ms;
     std::string buffer;
-    while (ms < 0) {
-        pollfd p{sv[0], POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) {
-            break;
-        }
-        char chunk[4096];
-        ssize_t n = ::read(sv[0], chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        buffer.append(chunk, static_cast<size_t>(n));
-        if (buffer.find("\"event\":\"loaded\"") != std::string::npos) {
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (std::string line; start.ms < 0 && !(line = readLine(sv[0], buffer)).empty();) {
+        if (line.find("\"event\":\"loaded\"") != std::string::npos) {
+            start.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             sample(pid, start);
+        }
+    }
+    if (askSize && start.ms >= 0) {
+        const char request[] = "{\"cmd\":\"window\",\"id\":\"size\"}\n";
+        (void)!::write(sv[0], request, sizeof request - 1);
+        for (std::string line; !(line = readLine(sv[0], buffer)).empty();) {
+            auto reply = nlohmann::json::parse(line, nullptr, false);
+            if (reply.is_object() && reply.contains("reply") && reply["reply"] == "size") {
+                start.width = reply.value("width", 0);
+                start.height = reply.value("height", 0);
+                break;
+            }
         }
     }
     // Closing the socket makes either program quit.
@@ -145,11 +169,20 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/lumo-startup-XXXXXX";
     fs::path home = ::mkdtemp(tmpl);
     std::vector<std::string> shellCommand = {shell.string(), "--automation-fd=3"};
+    // One warm-up start of each fills the caches the later starts find; the shell's tells the size
+    // its window opens at, which the bare program's window then takes (a larger window costs both
+    // more to draw before the load event).
+    Start warm = startOnce(shellCommand, home / "shell", true);
+    if (warm.width <= 0 || warm.height <= 0) {
+        std::fprintf(stderr, "the shell did not tell its window's size\n");
+        return 1;
+    }
+    std::string size = std::to_string(warm.width) + "x" + std::to_string(warm.height);
     std::vector<std::string> bareCommand = {bare.string(), "--automation-fd=3",
-                                            "--page=" + page.string()};
-    // One warm-up start of each fills the caches the later starts find.
-    startOnce(shellCommand, home / "shell");
+                                            "--page=" + page.string(), "--size=" + size};
     startOnce(bareCommand, home / "bare");
+    double load[3] = {};
+    ::getloadavg(load, 3);
     std::vector<double> shellTimes, bareTimes, shellRss, bareRss;
     std::set<std::string> shellObjects, bareObjects;
     for (int i = 0; i < rounds; ++i) {
@@ -170,6 +203,10 @@ int main(int argc, char** argv) {
     fs::remove_all(home, ec);
     double ms = median(shellTimes), mb = median(bareTimes);
     double rs = median(shellRss), rb = median(bareRss);
+    double loadAfter[3] = {};
+    ::getloadavg(loadAfter, 3);
+    std::printf("machine load (1 min) %.1f before, %.1f after, on %ld cores; both windows %s\n",
+                load[0], loadAfter[0], ::sysconf(_SC_NPROCESSORS_ONLN), size.c_str());
     std::printf("start to load event, median of %d: shell %.1f ms, bare WebKitGTK %.1f ms, "
                 "ratio %.3f (goal <= 1.05)\n",
                 rounds, ms, mb, ms / mb);

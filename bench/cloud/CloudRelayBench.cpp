@@ -1,6 +1,7 @@
 // 1,000 small GET requests, 32 in flight, to a loopback nginx: through CloudSync (message in, page
 // callback out on the main thread) against libcurl's multi interface driven directly. Prints both
-// wall times and their ratio, measured in one run (several alternating rounds; best of each).
+// wall times and their ratio, measured in one run (alternating rounds; best and median of each),
+// with the machine's load average at the start.
 //
 //   cloud_relay_bench [requests] [in-flight] [rounds]
 #include "DavServer.h"
@@ -195,7 +196,9 @@ double curlRun(const std::string& url, int total, int inFlight) {
 int main(int argc, char** argv) {
     int total = argc > 1 ? std::atoi(argv[1]) : 1000;
     int inFlight = argc > 2 ? std::atoi(argv[2]) : 32;
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    // Each round takes some 40 ms a side: enough of them for a median that a burst of other load
+    // on the machine does not move.
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 11;
 
     // The server's files go below a scratch home, not the user's.
     std::string home = (std::filesystem::temp_directory_path() / "lumo-bench-XXXXXX").string();
@@ -214,6 +217,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(server->root() / "public");
     std::ofstream(server->root() / "public/small.json") << R"({"etag":"abc123","size":42})";
     const std::string url = server->url("/public/small.json");
+
+    double load[3] = {};
+    std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
 
     CloudSync relay(CloudSync::Timeouts{});
     // Warm both up (connections, caches).
@@ -267,8 +273,8 @@ int main(int argc, char** argv) {
     auto [curlCpu, curlCpuMedian] = best(curlRuns, &Sample::cpu);
     auto [sessionCpu, sessionCpuMedian] = best(sessionRuns, &Sample::cpu);
     std::printf("%d requests, %d in flight, %d rounds (wall: best, median; CPU of this process: "
-                "best, median)\n",
-                total, inFlight, rounds);
+                "best, median); load average %.2f %.2f %.2f\n",
+                total, inFlight, rounds, load[0], load[1], load[2]);
     std::printf("relay (CloudSync):  wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n",
                 relayBest * 1e3, relayMedian * 1e3, relayCpu * 1e3, relayCpuMedian * 1e3);
     std::printf("libcurl multi:      wall %.1f ms, %.1f ms; cpu %.1f ms, %.1f ms\n", curlBest * 1e3,

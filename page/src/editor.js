@@ -116,13 +116,15 @@ export class Editor {
     this.uploaded = "proxy";
   }
 
-  // The edited still at full resolution in the main canvas.
-  drawFull() {
+  // The edited still at full resolution as pixels (RGBA, top row first), drawn off screen.
+  fullPixels() {
     this.useProxy();
     const [w, h] = this.exportDims();
     const p = this.photo;
-    this.renderer.draw(this.edit, p.width, p.height, w, h, false, true);
-    return [w, h];
+    const pixels = new ImageData(w, h);
+    this.renderer.drawOffscreen(this.edit, p.width, p.height, w, h, true,
+                                new Uint8Array(pixels.data.buffer));
+    return pixels;
   }
 
   // Redraws the preview of the still (or, while motion plays, lets the motion loop draw).
@@ -138,26 +140,21 @@ export class Editor {
     this.renderer.draw(this.edit, p.proxy.width, p.proxy.height, w, h, this.comparing);
   }
 
-  // The edited still at full resolution, copied into a 2D canvas.
+  // The edited still at full resolution in a 2D canvas. The canvas is only filled and read
+  // out (encoded), so it is asked to stay in memory: a GPU canvas would upload the pixels and
+  // read them back.
   renderExportCanvas() {
     if (!this.photo) throw new Error("no photo");
-    const [w, h] = this.drawFull();
+    const pixels = this.fullPixels();
     const out = document.createElement("canvas");
-    out.width = w;
-    out.height = h;
-    out.getContext("2d").drawImage(this.canvas, 0, 0);
-    this.render();
+    out.width = pixels.width;
+    out.height = pixels.height;
+    out.getContext("2d", { willReadFrequently: true }).putImageData(pixels, 0, 0);
     return out;
   }
 
-  // Encodes straight from the drawing buffer: the snapshot is taken when toBlob is called, so the
-  // preview can be redrawn at once, and the full-size copy of renderExportCanvas is saved.
   async exportBlob(type, quality) {
-    if (!this.photo) throw new Error("no photo");
-    this.drawFull();
-    const pending = canvasToBlob(this.canvas, type, quality);
-    this.render();
-    const blob = await pending;
+    const blob = await canvasToBlob(this.renderExportCanvas(), type, quality);
     if (!blob) throw new Error("encode failed");
     return blob;
   }

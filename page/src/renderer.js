@@ -1,18 +1,25 @@
 // The WebGL pipeline: one fragment shader applies background replacement (person mask),
 // the adjustments, the look and the vignette, sampling the source through the edit's geometry.
+// It is compiled once per background mode (and once for the unedited original): software GL
+// runs both sides of a branch for every pixel, so code a draw does not need is left out of its
+// program rather than skipped by a uniform.
 
 import { lookMatrix, parseColour } from "./edits.js";
 import { outputToSourceMatrix } from "./geometry.js";
 
+// flipY -1 puts the picture's top row first in an offscreen framebuffer, which reads back
+// bottom row first.
 const vertexSource = `#version 300 es
-in vec2 position;
+layout(location = 0) in vec2 position;
+uniform float flipY;
 out vec2 uv;
 void main() {
   uv = vec2(position.x * 0.5 + 0.5, 0.5 - position.y * 0.5);
-  gl_Position = vec4(position, 0.0, 1.0);
+  gl_Position = vec4(position.x, position.y * flipY, 0.0, 1.0);
 }`;
 
-const fragmentSource = `#version 300 es
+// Preceded by the #defines of BACKGROUND (0 none, 1 blur, 2 grey, 3 colour) and ORIGINAL.
+const fragmentBody = `
 precision highp float;
 in vec2 uv;
 out vec4 colour;
@@ -20,8 +27,6 @@ uniform sampler2D source;
 uniform sampler2D small;
 uniform sampler2D mask;
 uniform mat3 geometry;
-uniform bool original;
-uniform int background;      // 0 none, 1 blur, 2 grey, 3 colour
 uniform float blurRadius;    // in source uv
 uniform vec3 backgroundColour;
 uniform float exposure, contrast, highlights, shadows, saturation, warmth, vignette;
@@ -31,6 +36,7 @@ uniform float aspect;
 
 float luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
 
+#if BACKGROUND == 1
 vec3 blurred(vec2 p) {
   vec3 sum = texture(small, p).rgb;
   float weight = 1.0;
@@ -45,14 +51,22 @@ vec3 blurred(vec2 p) {
   }
   return sum / weight;
 }
+#endif
 
 void main() {
   vec2 p = (geometry * vec3(uv, 1.0)).xy;
   vec3 c = texture(source, p).rgb;
-  if (original) { colour = vec4(c, 1.0); return; }
-  float m = background > 0 ? texture(mask, p).r : 1.0;
-  if (background == 1) c = mix(blurred(p), c, m);
-  else if (background == 2) c = mix(vec3(luma(c)), c, m);
+#if ORIGINAL
+  colour = vec4(c, 1.0);
+#else
+#if BACKGROUND > 0
+  float m = texture(mask, p).r;
+#endif
+#if BACKGROUND == 1
+  c = mix(blurred(p), c, m);
+#elif BACKGROUND == 2
+  c = mix(vec3(luma(c)), c, m);
+#endif
 
   c *= exp2(exposure);
   c.r *= 1.0 + warmth * 0.12;
@@ -64,11 +78,16 @@ void main() {
   l = luma(c);
   c = mix(vec3(l), c, 1.0 + saturation);
   c = look * c + lookOffset;
-  if (background == 3) c = mix(backgroundColour, c, m);
+#if BACKGROUND == 3
+  c = mix(backgroundColour, c, m);
+#endif
   vec2 d = (uv - 0.5) * vec2(aspect, 1.0) / max(aspect, 1.0) * 2.0;
   c *= 1.0 - vignette * 0.75 * smoothstep(0.35, 1.35, length(d));
   colour = vec4(clamp(c, 0.0, 1.0), 1.0);
+#endif
 }`;
+
+const BACKGROUND_MODES = { none: 0, blur: 1, grey: 2, colour: 3 };
 
 function compile(gl, type, text) {
   const shader = gl.createShader(type);
@@ -103,36 +122,52 @@ export class Renderer {
     this.maxSize = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE),
                             gl.getParameter(gl.MAX_RENDERBUFFER_SIZE),
                             ...gl.getParameter(gl.MAX_VIEWPORT_DIMS));
-    const program = gl.createProgram();
-    gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, vertexSource));
-    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, fragmentSource));
-    gl.linkProgram(program);
-    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
-      throw new Error("program: " + gl.getProgramInfoLog(program));
-    }
-    this.program = program;
-    gl.useProgram(program);
+    this.programs = new Map();
     const buffer = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    const at = gl.getAttribLocation(program, "position");
-    gl.enableVertexAttribArray(at);
-    gl.vertexAttribPointer(at, 2, gl.FLOAT, false, 0, 0);
-    this.uniforms = {};
-    const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
-    for (let i = 0; i < count; i++) {
-      const name = gl.getActiveUniform(program, i).name;
-      this.uniforms[name] = gl.getUniformLocation(program, name);
-    }
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+    this.vertexShader = compile(gl, gl.VERTEX_SHADER, vertexSource);
+    this.program(0, false); // a broken shader shows when the editor starts, not at a draw
     // "full" holds the picture at full resolution for exports, uploaded once when it opens; the
     // preview samples "source" (the proxy or a video frame).
     this.textures = { source: makeTexture(gl), full: makeTexture(gl), small: makeTexture(gl),
                       mask: makeTexture(gl) };
-    gl.uniform1i(this.uniforms.source, 0);
-    gl.uniform1i(this.uniforms.small, 1);
-    gl.uniform1i(this.uniforms.mask, 2);
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     this.hasMask = false;
+  }
+
+  // The program for a background mode, or for the original; made at its first use.
+  program(background, original) {
+    const key = original ? "original" : background;
+    let entry = this.programs.get(key);
+    if (entry) return entry;
+    const gl = this.gl;
+    const header = `#version 300 es
+#define BACKGROUND ${original ? 0 : background}
+#define ORIGINAL ${original ? 1 : 0}
+`;
+    const program = gl.createProgram();
+    gl.attachShader(program, this.vertexShader);
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, header + fragmentBody));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+      throw new Error("program: " + gl.getProgramInfoLog(program));
+    }
+    const uniforms = {};
+    const count = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
+    for (let i = 0; i < count; i++) {
+      const name = gl.getActiveUniform(program, i).name;
+      uniforms[name] = gl.getUniformLocation(program, name);
+    }
+    gl.useProgram(program);
+    for (const [name, unit] of [["source", 0], ["small", 1], ["mask", 2]]) {
+      if (uniforms[name]) gl.uniform1i(uniforms[name], unit);
+    }
+    entry = { program, uniforms };
+    this.programs.set(key, entry);
+    return entry;
   }
 
   upload(name, image) {
@@ -161,17 +196,46 @@ export class Renderer {
   // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h,
   // from the full-resolution texture when full is set.
   draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false) {
-    const gl = this.gl;
-    const u = this.uniforms;
     if (this.canvas.width !== w) this.canvas.width = w;
     if (this.canvas.height !== h) this.canvas.height = h;
+    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1);
+  }
+
+  // Draws the edit at w x h into a framebuffer of its own and reads it into pixels (RGBA, top row
+  // first, w * h * 4 bytes). The canvas keeps its size and the preview it shows: growing the
+  // canvas to full resolution and back reallocates its buffers at every export.
+  drawOffscreen(edit, sourceWidth, sourceHeight, w, h, full, pixels) {
+    const gl = this.gl;
+    const target = gl.createRenderbuffer();
+    const framebuffer = gl.createFramebuffer();
+    try {
+      gl.bindRenderbuffer(gl.RENDERBUFFER, target);
+      gl.renderbufferStorage(gl.RENDERBUFFER, gl.RGBA8, w, h);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+      gl.framebufferRenderbuffer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.RENDERBUFFER, target);
+      if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
+        throw new Error("no framebuffer of " + w + "x" + h);
+      }
+      this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, full, -1);
+      gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    } finally {
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      gl.deleteFramebuffer(framebuffer);
+      gl.deleteRenderbuffer(target);
+    }
+  }
+
+  // Draws into the bound framebuffer.
+  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY) {
+    const gl = this.gl;
+    const background = this.hasMask ? BACKGROUND_MODES[edit.background] || 0 : 0;
+    const { program, uniforms: u } = this.program(background, showOriginal);
     gl.viewport(0, 0, w, h);
-    gl.useProgram(this.program);
+    gl.useProgram(program);
+    gl.uniform1f(u.flipY, flipY);
+    // Uniforms a program does not use have no location; setting those is a no-op.
     gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix({
       width: sourceWidth, height: sourceHeight, turns: edit.turns, aspect: edit.aspect }));
-    gl.uniform1i(u.original, showOriginal ? 1 : 0);
-    const modes = { none: 0, blur: 1, grey: 2, colour: 3 };
-    gl.uniform1i(u.background, this.hasMask ? modes[edit.background] || 0 : 0);
     gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
     gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
     gl.uniform1f(u.exposure, edit.exposure / 50);

@@ -161,9 +161,6 @@ int AppDelegate::run(const char* argv0) {
     if (options_.resources) {
         Paths::setResources(*options_.resources);
     }
-    // What earlier runs left in the temporary folder for over a day goes, as a phone purges an
-    // application's temporary files.
-    WorkerPool::async([] { Paths::removeStaleTemporaryFiles(); });
     // Under automation several shells run side by side (parallel tests), each its own instance
     // unless the test names one.
     bool unique = options_.applicationId || !(options_.automationFd || options_.screenshot);
@@ -247,6 +244,10 @@ bool AppDelegate::didFinishLaunching() {
     }
 
     controller_ = std::make_shared<ShellViewController>(presenter, opener);
+    // What earlier runs left in the temporary folder for over a day goes, as a phone purges an
+    // application's temporary files: on the worker pool, whose threads start after the first load.
+    controller_->afterFirstLoad(
+        [] { WorkerPool::async([] { Paths::removeStaleTemporaryFiles(); }); });
     if (options_.automationFd) {
         automation_ =
             Automation::start(*options_.automationFd, G_APPLICATION(app_), controller_, scripted);

@@ -186,8 +186,12 @@ void Automation::registerBuiltins() {
         };
     };
     auto evalReply = [](Reply reply) {
-        return [reply](std::optional<JsonValue> result, std::optional<std::string> error) {
-            reply({{"result", result ? *result : JsonValue(nullptr)}, {"error", orNull(error)}});
+        return [reply](Result<std::optional<JsonValue>> result) {
+            if (!result) {
+                reply({{"result", nullptr}, {"error", result.error()}});
+                return;
+            }
+            reply({{"result", *result ? **result : JsonValue(nullptr)}, {"error", nullptr}});
         };
     };
 

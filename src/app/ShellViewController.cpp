@@ -210,9 +210,7 @@ void ShellViewController::pageFinishedLoading(const std::string& uri) {
     for (const auto& observer : pageLoadedObservers_) {
         observer(uri);
     }
-    if (checkAfterLoad_) {
-        startUpdateCheck();
-    }
+    firstLoadOver();
 }
 
 void ShellViewController::observeFinishedSaves() {
@@ -256,15 +254,33 @@ void ShellViewController::startPage() {
     // The update check needs the HTTP client, which lives in the media module: it starts once the
     // page has loaded (at once when there is none), so that the first load has the machine to
     // itself.
-    if (page) {
-        checkAfterLoad_ = true;
+    afterFirstLoad([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startUpdateCheck();
+        }
+    });
+    if (!page) {
+        firstLoadOver();
+    }
+}
+
+void ShellViewController::firstLoadOver() {
+    if (auto waiting = std::exchange(afterFirstLoad_, std::nullopt)) {
+        for (auto& work : *waiting) {
+            MainQueue::async(std::move(work));
+        }
+    }
+}
+
+void ShellViewController::afterFirstLoad(std::function<void()> work) {
+    if (afterFirstLoad_) {
+        afterFirstLoad_->push_back(std::move(work));
     } else {
-        startUpdateCheck();
+        MainQueue::async(std::move(work));
     }
 }
 
 void ShellViewController::startUpdateCheck() {
-    checkAfterLoad_ = false;
     // Without an update server the check does nothing: no reason to load the module for it.
     if (HotUpdate::manifestURL().empty()) {
         return;

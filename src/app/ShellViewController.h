@@ -110,6 +110,9 @@ public:
     // Observers for the automation: a page finished loading (its address), called in the order
     // added; every message that arrives (one observer, none to stop).
     void addPageLoadedObserver(std::function<void(const std::string& uri)> observer);
+    // Start-up work the first page load does not need: run on the main queue once that load has
+    // finished (at once when the shell has no page to show), in the order given.
+    void afterFirstLoad(std::function<void()> work);
     void setMessageObserver(std::function<void(std::string_view name, const JsonValue& body)> fn);
 
 private:
@@ -131,6 +134,7 @@ private:
     // check starts when it waits for the first load.
     void pageFinishedLoading(const std::string& uri);
     void startUpdateCheck();
+    void firstLoadOver(); // hands what waited for the first load to the main queue
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
     void evaluate(const std::string& script);
@@ -141,7 +145,8 @@ private:
     std::shared_ptr<SaveSession> session_;        // the save in progress ("begin" to "end")
     std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made by the first "pickPhotos"
     std::shared_ptr<LiveExportCoordinator> liveExporter_; // made by the first part of an export
-    bool checkAfterLoad_ = false; // the update check waits for the first page load
+    // Waiting for the first page load to finish; none once it has (or when there is no page).
+    std::optional<std::vector<std::function<void()>>> afterFirstLoad_{std::in_place};
     std::optional<std::string> loadedPageSHA_;
     std::shared_ptr<Presenter> presenter_;
     std::shared_ptr<UrlOpener> urlOpener_;

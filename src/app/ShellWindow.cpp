@@ -195,9 +195,17 @@ void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewControl
         }
         g_application_quit(G_APPLICATION(app));
     });
-    GtkShortcutsWindow* help = makeShortcutsWindow();
-    gtk_application_window_set_help_overlay(window, help);
-    g_object_unref(help);
+    // The shortcuts window is built (from its builder text) when first asked for, not before the
+    // first page load. With this action in place GTK does not add its own show-help-overlay.
+    addAction(actions, "show-help-overlay", [window] {
+        GtkShortcutsWindow* help = gtk_application_window_get_help_overlay(window);
+        if (!help) {
+            help = makeShortcutsWindow();
+            gtk_application_window_set_help_overlay(window, help);
+            g_object_unref(help);
+        }
+        gtk_window_present(GTK_WINDOW(help));
+    });
     for (const auto& s : shortcuts) {
         gtk_application_set_accels_for_action(app, s.action, s.accels);
     }

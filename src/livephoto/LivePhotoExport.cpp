@@ -112,7 +112,7 @@ std::string_view asText(const std::vector<std::uint8_t>& data) {
 void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::string& movieName,
                   const Run& run) {
     std::vector<PhotoResourceInput> resources = {
-        {PhotoResourceType::photo, still.url, still.name},
+        {PhotoResourceType::photo, still.file, still.name},
         {PhotoResourceType::pairedVideo, movie, movieName},
     };
     PhotoLibrary::shared()->createAsset(std::move(resources), [run](Result<std::string> added) {
@@ -149,7 +149,7 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         return;
     }
 
-    auto [w, h] = detail::pixelSize(still.url);
+    auto [w, h] = detail::pixelSize(still.file);
     auto [tw, th] = detail::movieTargetSize(w, h);
     if (tw <= 0 || th <= 0) {
         run->fail(tr(wrapFailure));
@@ -164,8 +164,8 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
                              // The check waits for its answer and the diagnostics open the movie:
                              // both off the main thread.
                              WorkerPool::async([still, videoName, run, movie = *movie] {
-                                 std::string validation = detail::preflight(movie, still.url);
-                                 run->note(detail::diagnostics(still.url, movie, validation));
+                                 std::string validation = detail::preflight(movie, still.file);
+                                 run->note(detail::diagnostics(still.file, movie, validation));
                                  const std::string movieName(
                                      FileNames::withoutExtension(videoName));
                                  addToLibrary(still, movie, movieName + ".mov", run);
@@ -220,15 +220,19 @@ void saveStill(const fs::path& url, Completion completion) {
     });
 }
 
-bool saveIfPair(const fs::path& zipURL, Completion completion) {
+namespace {
+
+// Reads the archive and writes its pair (or its single still) out as scratch files; the save that
+// takes them from there, or none when the archive is not one to take.
+std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
     auto archive = Files::read(zipURL);
     if (!archive) {
-        return false;
+        return {};
     }
     std::vector<ZipItem> items = MiniZip::read(std::string_view(*archive));
     archive.reset();
     if (items.empty()) {
-        return false;
+        return {};
     }
     detail::PairSelection pair = detail::selectPair(items);
 
@@ -243,30 +247,45 @@ bool saveIfPair(const fs::path& zipURL, Completion completion) {
         } else {
             auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
-                return false;
+                return {};
             }
             photoName = stem + ".jpg";
             written = writeScratch(tempURL(photoName), asText(*jpeg));
         }
         const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
         if (!written || !writeScratch(tempURL(videoName), asText(pair.movie->data))) {
-            failUnwritten(completion);
-            return true;
+            return [completion] { failUnwritten(completion); };
         }
-        save(tempURL(photoName), tempURL(videoName), photoName, videoName, false,
-             std::move(completion));
-        return true;
+        return [photoName, videoName, completion] {
+            save(tempURL(photoName), tempURL(videoName), photoName, videoName, false, completion);
+        };
     }
     if (!pair.movie && pair.stillCount == 1) {
         fs::path still = tempURL(pair.still->name);
         if (!writeScratch(still, asText(pair.still->data))) {
-            failUnwritten(completion);
-            return true;
+            return [completion] { failUnwritten(completion); };
         }
-        saveStill(still, std::move(completion));
-        return true;
+        return [still, completion] { saveStill(still, completion); };
     }
-    return false;
+    return {};
+}
+
+} // namespace
+
+void saveIfPair(const fs::path& zipURL, Completion completion,
+                std::function<void(bool taken)> taken) {
+    WorkerPool::async([zipURL, completion = std::move(completion), taken = std::move(taken)] {
+        auto start = pairSave(zipURL, completion);
+        // Told first: the save's own completion is queued after it.
+        MainQueue::async([taken, started = bool(start)] {
+            if (taken) {
+                taken(started);
+            }
+        });
+        if (start) {
+            start();
+        }
+    });
 }
 
 namespace detail {

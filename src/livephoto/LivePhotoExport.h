@@ -37,10 +37,13 @@ std::string lastError();
 std::string lastContext();
 
 // Takes a streamed zip archive that holds a Live Photo pair (saved as a Live Photo) or a single
-// still (saved as a plain photo). True when a save was started; completion then follows once on
-// the main queue. False when the archive is unreadable or holds no usable entries; completion is
-// never called. The selection and the scratch files are done on the calling thread.
-bool saveIfPair(const std::filesystem::path& zipURL, Completion completion);
+// still (saved as a plain photo). Returns at once: the archive is read, the pair chosen, a still
+// converted when it must be and the scratch files written on the worker pool. taken then runs on
+// the main queue: true when a save was started, and completion follows once, later, on the main
+// queue; false when the archive is unreadable or holds no usable entries, and completion is never
+// called.
+void saveIfPair(const std::filesystem::path& zipURL, Completion completion,
+                std::function<void(bool taken)> taken);
 
 // Adds the image to the library as a plain photo once add-only access is granted; completion (if
 // any) gets the library's answer on the main queue, with no note. Leaves lastError() and

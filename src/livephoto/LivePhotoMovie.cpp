@@ -68,12 +68,11 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
     composition.frameRate = renderFrameRate;
     composition.duration = duration;
     session->setVideoComposition(composition);
-    session->exportAsynchronously(output, [output, next](MovieExportSession::Status status,
-                                                         const std::optional<std::string>& error) {
-        if (status == MovieExportSession::Status::completed && !error) {
+    session->exportAsynchronously(output, [output, next](const Result<>& exported) {
+        if (exported) {
             next(output);
         } else {
-            next(Error{error.value_or(tr("导出状态 %@", std::to_string(int(status))))});
+            next(Error{exported.error()});
         }
     });
 }

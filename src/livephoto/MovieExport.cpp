@@ -34,14 +34,11 @@ void run(const fs::path& input, const fs::path& output, ExportPreset preset,
         onFailure(tr("系统不支持 %@ 导出", std::string(exportPresetName(preset))));
         return;
     }
-    session->exportAsynchronously(output, [onSuccess, onFailure](MovieExportSession::Status status,
-                                                                 std::optional<std::string> error) {
-        if (status == MovieExportSession::Status::completed) {
+    session->exportAsynchronously(output, [onSuccess, onFailure](const Result<>& exported) {
+        if (exported) {
             onSuccess();
-        } else if (error) {
-            onFailure(*error);
         } else {
-            onFailure(tr("导出状态 %@", std::to_string(int(status))));
+            onFailure(exported.error());
         }
     });
 }

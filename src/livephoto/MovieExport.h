@@ -20,7 +20,7 @@ using EnsureMovCompletion =
 // pass-through container change, then, if that fails, by a high-quality transcode, on the worker
 // pool. Returns at once; completion is called once, on the main queue.
 // Failure texts: "录到的片段里没有视频轨道", or "直通失败：<e1>；转码失败：<e2>" where each
-// attempt's text is the export's error, "导出状态 <n>", or "系统不支持 <preset> 导出".
+// attempt's text is the export's error or "系统不支持 <preset> 导出".
 void ensureMov(const std::filesystem::path& video, const std::string& originalName,
                EnsureMovCompletion completion);
 

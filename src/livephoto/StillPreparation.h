@@ -16,7 +16,7 @@ namespace lumo::LivePhotoExport {
 std::filesystem::path tempURL(const std::string& name);
 
 struct PreparedStill {
-    std::filesystem::path url;
+    std::filesystem::path file;
     std::string name;
 };
 

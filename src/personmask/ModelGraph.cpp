@@ -574,39 +574,26 @@ float halfToFloat(uint16_t h) {
     return f;
 }
 
-bool validate(const Graph& graph, std::string* error) {
+Result<> validate(const Graph& graph) {
     try {
         Checker(graph).run();
-        return true;
+        return {};
     } catch (const Invalid& e) {
-        if (error) {
-            *error = e.reason;
-        }
-        return false;
+        return Error{e.reason};
     }
 }
 
-std::optional<Graph> buildGraph(const tflite::Model& model, std::string* error) {
+Result<Graph> buildGraph(const tflite::Model& model) {
     try {
         Graph g = Builder(model).build();
-        std::string why;
-        if (!validate(g, &why)) {
-            if (error) {
-                *error = why;
-            }
-            return std::nullopt;
+        if (auto checked = validate(g); !checked) {
+            return Error{checked.error()};
         }
         return g;
     } catch (const Invalid& e) {
-        if (error) {
-            *error = e.reason;
-        }
-        return std::nullopt;
+        return Error{e.reason};
     } catch (const std::bad_alloc&) {
-        if (error) {
-            *error = "out of memory";
-        }
-        return std::nullopt;
+        return Error{"out of memory"};
     }
 }
 

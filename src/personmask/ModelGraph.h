@@ -63,11 +63,11 @@ struct Graph {
 
 int64_t elementCount(const std::vector<int>& shape);
 
-// Checks the model and turns it into a graph; none, with a reason, for anything that does not fit.
-std::optional<Graph> buildGraph(const tflite::Model& model, std::string* error);
+// Checks the model and turns it into a graph; the reason for anything that does not fit.
+Result<Graph> buildGraph(const tflite::Model& model);
 
 // The same checks on a graph put together by hand (the tests do): shapes, order, bounds.
-bool validate(const Graph& graph, std::string* error);
+Result<> validate(const Graph& graph);
 
 float halfToFloat(uint16_t h);
 

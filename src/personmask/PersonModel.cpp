@@ -115,14 +115,14 @@ std::shared_ptr<PersonModel> PersonModel::load(const fs::path& file, std::string
     }
     auto read =
         tflite::read(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-    if (!read.model) {
-        return fail(read.error);
+    if (!read) {
+        return fail(read.error());
+    }
+    auto graph = buildGraph(*read);
+    if (!graph) {
+        return fail(graph.error());
     }
     std::string why;
-    auto graph = buildGraph(*read.model, &why);
-    if (!graph) {
-        return fail(why);
-    }
     const auto& in = graph->values[size_t(graph->input)].shape;
     const auto& out = graph->values[size_t(graph->output)].shape;
     // What the pre- and post-processing assume: one RGB picture in, one probability per pixel out.
@@ -133,7 +133,7 @@ std::shared_ptr<PersonModel> PersonModel::load(const fs::path& file, std::string
     auto model = std::make_shared<PersonModel>();
     model->inputHeight_ = in[1];
     model->inputWidth_ = in[2];
-    model->graph_ = std::make_shared<const Graph>(std::move(*graph));
+    model->graph_ = std::make_shared<const Graph>(std::move(graph).value());
     model->executor_ = XnnExecutor::create(model->graph_, &why, 1);
     if (!model->executor_) {
         return fail(why);

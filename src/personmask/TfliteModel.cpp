@@ -581,16 +581,15 @@ size_t elementSize(TensorType type) {
     return 4;
 }
 
-ReadResult read(std::span<const uint8_t> bytes) {
-    ReadResult result;
+Result<Model> read(std::span<const uint8_t> bytes) {
+    // The reader's checks throw deep inside; the refusal stops here.
     try {
-        result.model = readModel(Buffer(bytes));
+        return readModel(Buffer(bytes));
     } catch (const Failure& f) {
-        result.error = f.reason;
+        return Error{f.reason};
     } catch (const std::bad_alloc&) {
-        result.error = "out of memory";
+        return Error{"out of memory"};
     }
-    return result;
 }
 
 } // namespace lumo::tflite

@@ -4,6 +4,8 @@
 // MobileNet family use: one subgraph, float32 activations, float32 or float16 constants, and the
 // operators listed in OpCode. Everything else is refused with a reason.
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,14 +69,9 @@ struct Model {
     std::vector<int> outputs;
 };
 
-struct ReadResult {
-    std::optional<Model> model;
-    std::string error; // why the file was refused, when model is empty
-};
-
 // Reads a model file. Every offset and length is checked against bytes; a file that is damaged or
-// uses anything outside the supported set gives no model and a reason.
-ReadResult read(std::span<const std::uint8_t> bytes);
+// uses anything outside the supported set gives no model but the reason.
+Result<Model> read(std::span<const std::uint8_t> bytes);
 
 size_t elementSize(TensorType type);
 

@@ -148,10 +148,15 @@ bool define(const Graph& g, xnn_subgraph* sg, std::string* error) {
 
 std::unique_ptr<XnnExecutor> XnnExecutor::create(std::shared_ptr<const Graph> graph,
                                                  std::string* error, unsigned threads) {
-    std::string why;
-    if (!graph || !validate(*graph, &why)) {
+    if (!graph) {
         if (error) {
-            *error = graph ? why : "no graph";
+            *error = "no graph";
+        }
+        return nullptr;
+    }
+    if (auto checked = validate(*graph); !checked) {
+        if (error) {
+            *error = checked.error();
         }
         return nullptr;
     }

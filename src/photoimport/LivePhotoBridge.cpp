@@ -82,15 +82,15 @@ void LivePhotoBridge::presentDocumentPicker() {
         return;
     }
     auto fallback = std::make_shared<DocumentFallback>();
-    fallback->onPick = [weak = weak_from_this()](const std::vector<fs::path>& urls) {
+    fallback->onPick = [weak = weak_from_this()](const std::vector<fs::path>& files) {
         auto self = weak.lock();
-        if (!self || urls.empty()) {
+        if (!self || files.empty()) {
             return;
         }
         std::vector<PickedItem> items;
-        for (const auto& url : urls) {
-            std::string name = url.filename().string();
-            items.push_back({name, ImportNaming::mime(name), url});
+        for (const auto& file : files) {
+            std::string name = file.filename().string();
+            items.push_back({name, ImportNaming::mime(name), file});
         }
         self->deliver(items);
         self->fallbackPicker.reset();
@@ -101,9 +101,9 @@ void LivePhotoBridge::presentDocumentPicker() {
     fallbackPicker = fallback;
     documentPicker_->present(
         *shown, DocumentPickerConfiguration{},
-        [weak = std::weak_ptr<DocumentFallback>(fallback)](std::vector<fs::path> urls) {
+        [weak = std::weak_ptr<DocumentFallback>(fallback)](std::vector<fs::path> files) {
             if (auto f = weak.lock()) {
-                f->documentPickerDidPickDocumentsAtURLs(urls);
+                f->documentPickerDidPickDocumentsAtURLs(files);
             }
         });
 }

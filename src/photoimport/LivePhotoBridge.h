@@ -19,11 +19,11 @@ namespace lumo {
 // Receives the document picker's result and hands it on.
 class DocumentFallback {
 public:
-    std::function<void(const std::vector<std::filesystem::path>& urls)> onPick;
+    std::function<void(const std::vector<std::filesystem::path>& files)> onPick;
     // Cancelling the picker calls nothing.
-    void documentPickerDidPickDocumentsAtURLs(const std::vector<std::filesystem::path>& urls) {
+    void documentPickerDidPickDocumentsAtURLs(const std::vector<std::filesystem::path>& files) {
         if (onPick) {
-            onPick(urls);
+            onPick(files);
         }
     }
 };

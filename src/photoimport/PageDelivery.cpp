@@ -71,7 +71,7 @@ struct OpenFile {
 
 // A regular file opened for reading, with its size; none when it cannot be read.
 std::optional<OpenFile> openItem(PickedItem item) {
-    int fd = ::open(item.url.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(item.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -150,7 +150,7 @@ private:
                 if (!readAt(file.fd, offset, length, buffer_)) {
                     // The file changed or failed under us after its begin call: the page does not
                     // get an end call for it, so it never takes a short file for a whole one.
-                    Log::line("[lumo] import delivery could not read %@", file.item.url.string());
+                    Log::line("[lumo] import delivery could not read %@", file.item.file.string());
                     nextFile();
                     continue;
                 }

@@ -10,7 +10,7 @@ namespace lumo {
 struct PickedItem {
     std::string name;
     std::string mime;
-    std::filesystem::path url;
+    std::filesystem::path file;
 };
 
 } // namespace lumo

@@ -19,7 +19,7 @@ bool needed(const PickedItem& item) {
 }
 
 std::optional<PickedItem> render(const PickedItem& item, int quality) {
-    auto bytes = Files::read(item.url);
+    auto bytes = Files::read(item.file);
     if (!bytes) {
         return std::nullopt;
     }
@@ -54,7 +54,7 @@ std::optional<PickedItem> render(const PickedItem& item, int quality) {
         return std::nullopt;
     }
     // Beside the still, under a name no import uses (imports keep their own extension).
-    fs::path out = item.url;
+    fs::path out = item.file;
     out += ".jpg";
     if (!Files::writeAtomically(
             out, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()))) {

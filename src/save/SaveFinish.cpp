@@ -17,6 +17,23 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// A file that is not a Live Photo archive: the library for images and videos, a light haptic and
+// the share panel unless something is already on screen.
+void offer(const fs::path& url, const std::string& mime,
+           const std::weak_ptr<Presenter>& presenter) {
+    bool isImage = startsWith(mime, "image/");
+    bool isVideo = startsWith(mime, "video/");
+    if (isImage || isVideo) {
+        saveToPhotos(url, isVideo);
+    }
+    Haptics::impact(HapticStyle::light);
+    auto p = presenter.lock();
+    if (!p || p->isPresenting()) {
+        return;
+    }
+    p->presentShare(url);
+}
+
 } // namespace
 
 bool isZipFile(const fs::path& url) {
@@ -66,34 +83,30 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
         return;
     }
 
-    if (isZipFile(url)) {
-        std::weak_ptr<Presenter> weak = presenter;
-        bool taken =
-            LivePhotoExport::saveIfPair(url, [weak](const Result<>& saved, const std::string&) {
-                if (saved.ok()) {
-                    return;
-                }
-                if (auto p = weak.lock()) {
-                    p->presentAlert(Alert::notice(
-                        tr("实况保存失败"), tr("相册可能拒绝了这条写入，试试重新导出一次。")));
-                }
-            });
-        if (taken) {
-            Haptics::impact(HapticStyle::medium, url);
-            return;
-        }
-    }
-    bool isImage = startsWith(mime, "image/");
-    bool isVideo = startsWith(mime, "video/");
-    if (isImage || isVideo) {
-        saveToPhotos(url, isVideo);
-    }
-    Haptics::impact(HapticStyle::light);
-    auto p = presenter.lock();
-    if (!p || p->isPresenting()) {
+    if (!isZipFile(url)) {
+        offer(url, mime, presenter);
         return;
     }
-    p->presentShare(url);
+    // The archive is read on the worker pool; what becomes of it is decided when it has been.
+    std::weak_ptr<Presenter> weak = presenter;
+    LivePhotoExport::saveIfPair(
+        url,
+        [weak](const Result<>& saved, const std::string&) {
+            if (saved.ok()) {
+                return;
+            }
+            if (auto p = weak.lock()) {
+                p->presentAlert(Alert::notice(tr("实况保存失败"),
+                                              tr("相册可能拒绝了这条写入，试试重新导出一次。")));
+            }
+        },
+        [url, mime, weak](bool taken) {
+            if (taken) {
+                Haptics::impact(HapticStyle::medium, url);
+                return;
+            }
+            offer(url, mime, weak);
+        });
 }
 
 } // namespace lumo::SaveFinish

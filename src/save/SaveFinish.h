@@ -20,7 +20,8 @@ void saveToPhotos(const std::filesystem::path& url, bool isVideo);
 // The work of "end": detaches the current session (session becomes null) and closes it. An
 // archive holding a Live Photo pair goes to the Live Photo saver with a medium haptic; any other
 // file gets a light haptic, the photo library for "image/" and "video/" types, and the share panel
-// unless something is already on screen. A session whose file is not whole (SaveSession::failure)
+// unless something is already on screen. A zip archive is read on the worker pool first, so for one
+// the rest follows on the main queue. A session whose file is not whole (SaveSession::failure)
 // goes nowhere: its partial file is removed and an alert gives the reason. presenter stands for
 // the controller: once it is gone, late failures show nothing.
 void finish(std::shared_ptr<SaveSession>& session, const std::weak_ptr<Presenter>& presenter);

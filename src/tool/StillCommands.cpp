@@ -48,10 +48,10 @@ int stillPrepare(const std::vector<std::string>& args) {
     }
     std::string originalName = name ? *name : std::filesystem::path(still).filename().string();
     auto prepared = lumo::LivePhotoExport::prepare(still, originalName, id);
-    if (prepared.url == std::filesystem::path(still)) {
+    if (prepared.file == std::filesystem::path(still)) {
         return fail("could not re-encode " + still + " as HEIC; the source still stands unchanged");
     }
-    std::printf("%s\n%s\n", prepared.url.c_str(), prepared.name.c_str());
+    std::printf("%s\n%s\n", prepared.file.c_str(), prepared.name.c_str());
     return 0;
 }
 

@@ -404,11 +404,14 @@ TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
         dir / "pair.zip", {{"IMG_8.jpg", test::live::jpegStill(dir, "s.jpg", "160x120")},
                            {"IMG_8.mov", test::live::plainMovie(dir, "m.mov")}});
     std::optional<Result<>> zipSaved;
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(
-        zip, [&](const Result<>& outcome, const std::string&) { zipSaved = outcome; }));
+    std::optional<bool> zipTaken;
+    LivePhotoExport::saveIfPair(
+        zip, [&](const Result<>& outcome, const std::string&) { zipSaved = outcome; },
+        [&](bool taken) { zipTaken = taken; });
     ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == restrictedText; }));
 
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty() && zipSaved; }, 30s));
+    EXPECT_EQ(zipTaken, std::optional<bool>(true));
     EXPECT_EQ(saved, std::vector<bool>{false});
     EXPECT_EQ(zipSaved->error(), restrictedText);
     ASSERT_EQ(alerts.size(), 1u);

@@ -49,6 +49,14 @@ fs::path scratch() {
     return Paths::temporary() / "lumo-live-export";
 }
 
+// Whether saveIfPair takes the archive, waited for on the main loop.
+bool takes(const fs::path& zip, LivePhotoExport::Completion completion) {
+    auto taken = std::make_shared<std::optional<bool>>();
+    LivePhotoExport::saveIfPair(zip, std::move(completion), [taken](bool t) { *taken = t; });
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return taken->has_value(); }, 30s));
+    return taken->value_or(false);
+}
+
 class LivePhotoSaveTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = test::makeTempDir("fx"); }
@@ -346,9 +354,9 @@ TEST(LivePhotoExportPreflight, PassesAMatchingPairAndNamesTheProblemOfAnother) {
     fs::path movie = liveMovie(dir, "p.mov", id);
     fs::path jpeg = jpegStill(dir, "p.jpg", "160x120");
     auto still = LivePhotoExport::prepare(jpeg, "p.jpg", id);
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url), "预检通过");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.file), "预检通过");
     auto other = LivePhotoExport::prepare(jpeg, "q.jpg", "33333333-3333-4444-8555-666666666666");
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, other.url),
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, other.file),
               "预检失败：实况照片的静帧与视频内容标识不一致");
 }
 
@@ -373,7 +381,7 @@ TEST(LivePhotoExportPreflight, AnUnansweredCheckEndsTheWaitAsUnknown) {
     while (busy < WorkerPool::threadCount()) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url, 200ms), "预检未知");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.file, 200ms), "预检未知");
     {
         std::lock_guard lock(m);
         release = true;
@@ -383,7 +391,7 @@ TEST(LivePhotoExportPreflight, AnUnansweredCheckEndsTheWaitAsUnknown) {
         std::this_thread::sleep_for(1ms);
     }
     // The late answer belongs to nobody; a new check answers normally.
-    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.url), "预检通过");
+    EXPECT_EQ(LivePhotoExport::detail::preflight(movie, still.file), "预检通过");
 }
 
 // ---- Archives ----
@@ -392,13 +400,13 @@ TEST_F(LivePhotoSaveTest, ArchivedPairIsSavedAsALivePhotoUnderTheStillsStem) {
     allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "44444444-5555-4666-8777-888888888888";
     fs::path heic = dir / "src.heic";
-    fs::copy_file(LivePhotoExport::prepare(jpegStill(dir, "src.jpg", "320x240"), "src.jpg", {}).url,
-                  heic);
+    fs::copy_file(
+        LivePhotoExport::prepare(jpegStill(dir, "src.jpg", "320x240"), "src.jpg", {}).file, heic);
     fs::path movie = liveMovie(dir, "live.mov", id);
     fs::path zip = storedZip(dir / "pair.zip", {{"IMG_1.HEIC", heic}, {"IMG_1.MOV", movie}});
 
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    ASSERT_TRUE(takes(zip, recorder(outcome)));
     waitFor(*outcome);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
@@ -424,8 +432,8 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
                                              {"cover.png", png},
                                              {"clip.mp4", movie}});
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
-    // Written at once, on this thread.
+    ASSERT_TRUE(takes(zip, recorder(outcome)));
+    // Written before the archive is taken.
     auto jpeg = Files::read(scratch() / "cover.jpg");
     ASSERT_TRUE(jpeg);
     auto info = ImageDecoder::info(
@@ -455,7 +463,7 @@ TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTim
     fs::path zip =
         storedZip(dir / "p.zip", {{"cover.png", png}, {"clip.mov", liveMovie(dir, "l.mov", id)}});
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    ASSERT_TRUE(takes(zip, recorder(outcome)));
     // The converted still is turned upright and keeps what the camera said about it.
     expectCarriedTags(scratch() / "cover.jpg", tags, 160, 320);
     waitFor(*outcome);
@@ -484,6 +492,50 @@ TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownSha
     expectCarriedTags(photo.file, tags, 240, 320);
 }
 
+TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread) {
+    allow(PhotoAuthorizationStatus::authorized);
+    fs::path png = ffmpeg(dir / "h.png", "testsrc2=size=320x240", {"-frames:v", "1"});
+    fs::path movie = plainMovie(dir, "h.mp4");
+    fs::path zip = storedZip(dir / "h.zip", {{"held.png", png}, {"held.mp4", movie}});
+    std::error_code ec;
+    fs::remove(scratch() / "held.jpg", ec);
+
+    // Every worker held: what the call does on the calling thread shows before the pool runs.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool go = false;
+        std::atomic<unsigned> holding = 0;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                go = true;
+            }
+            released.notify_all();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    for (unsigned i = 0; i < WorkerPool::threadCount(); ++i) {
+        WorkerPool::async([held] {
+            ++held->holding;
+            std::unique_lock lock(held->mutex);
+            held->released.wait(lock, [&] { return held->go; });
+        });
+    }
+    while (held->holding < WorkerPool::threadCount()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto outcome = std::make_shared<Outcome>();
+    auto taken = std::make_shared<std::optional<bool>>();
+    LivePhotoExport::saveIfPair(zip, recorder(outcome), [taken](bool t) { *taken = t; });
+    // Neither the archive's still nor anything else was decoded and written on this thread.
+    EXPECT_FALSE(fs::exists(scratch() / "held.jpg"));
+    held->release();
+    waitFor(*outcome);
+    EXPECT_EQ(*taken, std::optional<bool>(true));
+    EXPECT_TRUE(fs::exists(scratch() / "held.jpg"));
+}
+
 TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
     allow(PhotoAuthorizationStatus::authorized);
     fs::path a = jpegStill(dir, "a.jpg", "160x120");
@@ -494,7 +546,7 @@ TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
         storedZip(dir / "z.zip",
                   {{"first.mov", m1}, {"x/Second.JPG", b}, {"third.jpg", a}, {"fourth.mov", m2}});
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    ASSERT_TRUE(takes(zip, recorder(outcome)));
     waitFor(*outcome);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     auto all = assets();
@@ -512,7 +564,7 @@ TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
     fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});
     fs::path zip = storedZip(dir / "s.zip", {{"../../dir/IMG_1.png", png}});
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    ASSERT_TRUE(takes(zip, recorder(outcome)));
     EXPECT_EQ(Files::read(scratch() / "IMG_1.png"), Files::read(png));
     EXPECT_FALSE(fs::exists(scratch().parent_path() / "dir"));
     waitFor(*outcome);
@@ -540,7 +592,7 @@ TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
     for (const auto& zip : zips) {
         SCOPED_TRACE(zip.filename().string());
         auto outcome = std::make_shared<Outcome>();
-        ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+        ASSERT_TRUE(takes(zip, recorder(outcome)));
         waitFor(*outcome);
         EXPECT_EQ(outcome->calls, 1);
         EXPECT_FALSE(outcome->ok);
@@ -559,7 +611,7 @@ TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
     fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});
     fs::path zip = storedZip(dir / "s.zip", {{"IMG_2.png", png}});
     auto outcome = std::make_shared<Outcome>();
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(zip, recorder(outcome)));
+    ASSERT_TRUE(takes(zip, recorder(outcome)));
     waitFor(*outcome);
     EXPECT_FALSE(outcome->ok);
     EXPECT_TRUE(assets().empty());
@@ -576,11 +628,9 @@ TEST_F(LivePhotoSaveTest, EntriesOfAtMost1024BytesDoNotCount) {
     fs::path above = bytesFile(dir / "above.png", bytes + std::string(1025 - bytes.size(), '\0'));
 
     auto outcome = std::make_shared<Outcome>();
-    EXPECT_FALSE(LivePhotoExport::saveIfPair(storedZip(dir / "a.zip", {{"exact.png", exact}}),
-                                             recorder(outcome)));
+    EXPECT_FALSE(takes(storedZip(dir / "a.zip", {{"exact.png", exact}}), recorder(outcome)));
     EXPECT_FALSE(fs::exists(scratch() / "exact.png"));
-    ASSERT_TRUE(LivePhotoExport::saveIfPair(storedZip(dir / "b.zip", {{"above.png", above}}),
-                                            recorder(outcome)));
+    ASSERT_TRUE(takes(storedZip(dir / "b.zip", {{"above.png", above}}), recorder(outcome)));
     waitFor(*outcome);
     EXPECT_TRUE(outcome->ok);
     EXPECT_EQ(assets().size(), 1u);
@@ -603,10 +653,10 @@ TEST_F(LivePhotoSaveTest, ArchivesWithoutAUsablePairOrSingleStillAreLeftToTheCal
     auto outcome = std::make_shared<Outcome>();
     for (auto& c : cases) {
         fs::path zip = storedZip(dir / (std::string(c.what) + ".zip"), c.entries);
-        EXPECT_FALSE(LivePhotoExport::saveIfPair(zip, recorder(outcome))) << c.what;
+        EXPECT_FALSE(takes(zip, recorder(outcome))) << c.what;
     }
-    EXPECT_FALSE(LivePhotoExport::saveIfPair(dir / "missing.zip", recorder(outcome)));
-    EXPECT_FALSE(LivePhotoExport::saveIfPair(junk, recorder(outcome)));
+    EXPECT_FALSE(takes(dir / "missing.zip", recorder(outcome)));
+    EXPECT_FALSE(takes(junk, recorder(outcome)));
     // Compressed entries are not read.
     fs::path deflated = dir / "deflated.zip";
     auto r = runCommand({"python3", "-c",
@@ -615,7 +665,7 @@ TEST_F(LivePhotoSaveTest, ArchivesWithoutAUsablePairOrSingleStillAreLeftToTheCal
                          "    z.write(sys.argv[2], 'a.jpg')\n",
                          deflated.string(), jpg.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(LivePhotoExport::saveIfPair(deflated, recorder(outcome)));
+    EXPECT_FALSE(takes(deflated, recorder(outcome)));
 
     test::runMainLoopFor(200ms);
     EXPECT_EQ(outcome->calls, 0);

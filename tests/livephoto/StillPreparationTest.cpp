@@ -89,14 +89,14 @@ TEST(StillPreparation, ReencodesAsHeicCarryingTheIdentifier) {
     fs::path source = writeJpeg(dir, "LivePhoto.jpg", 320, 240);
     auto prepared = LivePhotoExport::prepare(source, "LivePhoto.jpg", kId);
     EXPECT_EQ(prepared.name, "LivePhoto.heic");
-    EXPECT_EQ(prepared.url, scratch() / "LivePhoto.heic");
-    auto bytes = readFile(prepared.url);
+    EXPECT_EQ(prepared.file, scratch() / "LivePhoto.heic");
+    auto bytes = readFile(prepared.file);
     EXPECT_GT(bytes.size(), 1024u);
     EXPECT_EQ(ImageDecoder::sniff(bytes), ImageFormat::Heif);
 
-    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.url), kId);
-    EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
-    EXPECT_NE(exiftool(prepared.url, {"File:FileType"}).find("HEIC"), std::string::npos);
+    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.file), kId);
+    EXPECT_EQ(makerNoteIdentifier(prepared.file), kId);
+    EXPECT_NE(exiftool(prepared.file, {"File:FileType"}).find("HEIC"), std::string::npos);
 
     auto img = ImageDecoder::decode(bytes);
     ASSERT_TRUE(img);
@@ -117,9 +117,9 @@ TEST(StillPreparation, WithoutIdentifierWritesNoMakerNote) {
          {std::optional<std::string>{}, std::optional{std::string()}}) {
         auto prepared = LivePhotoExport::prepare(source, "cover", id);
         EXPECT_EQ(prepared.name, "cover.heic");
-        ASSERT_EQ(prepared.url, scratch() / "cover.heic");
-        EXPECT_FALSE(StillMetadata::contentIdentifier(prepared.url));
-        std::string all = runCommand({"exiftool", "-ee", "-G1", "-a", prepared.url.string()}).out;
+        ASSERT_EQ(prepared.file, scratch() / "cover.heic");
+        EXPECT_FALSE(StillMetadata::contentIdentifier(prepared.file));
+        std::string all = runCommand({"exiftool", "-ee", "-G1", "-a", prepared.file.string()}).out;
         EXPECT_EQ(all.find("[Apple]"), std::string::npos) << all;
         EXPECT_EQ(all.find("[ExifIFD]"), std::string::npos) << all;
         EXPECT_NE(all.find("200x150"), std::string::npos) << all;
@@ -168,14 +168,14 @@ TEST(StillPreparation, TurnsEveryOrientationUpright) {
         ASSERT_EQ(prepared.name, "turned.heic");
         const bool sideways = orientation >= 5;
         const int w = sideways ? 160 : 320, h = sideways ? 320 : 160;
-        live::expectCarriedTags(prepared.url, tags, w, h);
-        EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
-        auto ours = ImageDecoder::decode(readFile(prepared.url));
+        live::expectCarriedTags(prepared.file, tags, w, h);
+        EXPECT_EQ(makerNoteIdentifier(prepared.file), kId);
+        auto ours = ImageDecoder::decode(readFile(prepared.file));
         ASSERT_TRUE(ours);
         EXPECT_EQ(ours->width, w);
         EXPECT_EQ(ours->height, h);
         expectShown(*ours, orientation, "ours");
-        auto shown = heifConvert(prepared.url);
+        auto shown = heifConvert(prepared.file);
         EXPECT_EQ(shown.width, w);
         EXPECT_EQ(shown.height, h);
         if (shown.width == w)
@@ -221,17 +221,17 @@ TEST(StillPreparation, TurnsAHeifRotationBoxIntoThePixels) {
     auto before = live::stillTags(dir / "phone.heic");
     ASSERT_TRUE(before.contains("QuickTime:Rotation")) << before.dump(1);
     auto prepared = LivePhotoExport::prepare(dir / "phone.heic", "phone.heic", kId);
-    ASSERT_NE(prepared.url, dir / "phone.heic");
-    auto t = live::stillTags(prepared.url);
+    ASSERT_NE(prepared.file, dir / "phone.heic");
+    auto t = live::stillTags(prepared.file);
     EXPECT_FALSE(t.contains("QuickTime:Rotation")) << t.dump(1);
     EXPECT_EQ(t.value("Composite:ImageSize", ""), "160 320");
-    auto ours = ImageDecoder::decode(readFile(prepared.url));
+    auto ours = ImageDecoder::decode(readFile(prepared.file));
     ASSERT_TRUE(ours);
     expectShown(*ours, 6, "ours");
-    auto shown = heifConvert(prepared.url);
+    auto shown = heifConvert(prepared.file);
     ASSERT_EQ(shown.width, 160);
     expectShown(shown, 6, "heif-convert");
-    EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
+    EXPECT_EQ(makerNoteIdentifier(prepared.file), kId);
 }
 
 TEST(StillPreparation, KeepsColourProfileAndCaptureTimeOfEveryFormat) {
@@ -257,13 +257,13 @@ TEST(StillPreparation, KeepsColourProfileAndCaptureTimeOfEveryFormat) {
         auto before = live::stillTags(dir / c.name);
         ASSERT_EQ(before.value("ExifIFD:DateTimeOriginal", ""), tags.captured) << before.dump(1);
         auto prepared = LivePhotoExport::prepare(dir / c.name, c.name, kId);
-        ASSERT_NE(prepared.url, dir / c.name);
+        ASSERT_NE(prepared.file, dir / c.name);
         // exiftool cannot add an ICC profile to every container; the profile is expected where
         // the source holds one.
         if (!before.contains("ICC_Profile:ProfileDescription"))
             tags.icc.clear();
-        live::expectCarriedTags(prepared.url, tags, 256, 192);
-        EXPECT_EQ(makerNoteIdentifier(prepared.url), kId);
+        live::expectCarriedTags(prepared.file, tags, 256, 192);
+        EXPECT_EQ(makerNoteIdentifier(prepared.file), kId);
     }
 }
 
@@ -275,11 +275,11 @@ TEST(StillPreparation, KeepsTheNclxColourOfAHeifSource) {
     writeFile(dir / "p3.heic", *HeifEncoder::encode({px, 256, 192, 3}, 90, {}, p3));
     ASSERT_EQ(ImageColour::of(readFile(dir / "p3.heic")).nclx, p3.nclx);
     auto prepared = LivePhotoExport::prepare(dir / "p3.heic", "p3.heic", kId);
-    ASSERT_NE(prepared.url, dir / "p3.heic");
-    auto t = live::stillTags(prepared.url);
+    ASSERT_NE(prepared.file, dir / "p3.heic");
+    auto t = live::stillTags(prepared.file);
     EXPECT_EQ(t.value("QuickTime:ColorPrimaries", 0), 12) << t.dump(1);
     EXPECT_EQ(t.value("QuickTime:TransferCharacteristics", 0), 13);
-    EXPECT_EQ(ImageColour::of(readFile(prepared.url)).nclx, p3.nclx);
+    EXPECT_EQ(ImageColour::of(readFile(prepared.file)).nclx, p3.nclx);
 }
 
 TEST(StillPreparation, KeepsTransparency) {
@@ -288,11 +288,11 @@ TEST(StillPreparation, KeepsTransparency) {
     writeFile(dir / "cut.png", *PngEncoder::encode({px, 128, 96, 4}));
     auto prepared = LivePhotoExport::prepare(dir / "cut.png", "cut.png", kId);
     ASSERT_EQ(prepared.name, "cut.heic");
-    auto img = ImageDecoder::decode(readFile(prepared.url));
+    auto img = ImageDecoder::decode(readFile(prepared.file));
     ASSERT_TRUE(img);
     EXPECT_EQ(img->channels, 4);
     EXPECT_NEAR(img->pixels[3], 100, 3);
-    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.url), kId);
+    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.file), kId);
 }
 
 TEST(StillPreparation, FallsBackToTheSourceWhenItIsNoImage) {
@@ -301,7 +301,7 @@ TEST(StillPreparation, FallsBackToTheSourceWhenItIsNoImage) {
     writeFile(dir / "empty.jpg", std::vector<uint8_t>{});
     for (const char* name : {"notes.jpg", "empty.jpg", "missing.jpg"}) {
         auto prepared = LivePhotoExport::prepare(dir / name, name, kId);
-        EXPECT_EQ(prepared.url, dir / name);
+        EXPECT_EQ(prepared.file, dir / name);
         EXPECT_EQ(prepared.name, name);
         EXPECT_FALSE(fs::exists(scratch() / LivePhotoExport::detail::heicName(name))) << name;
     }
@@ -314,7 +314,7 @@ TEST(StillPreparation, ATinyResultCountsAsFailed) {
     std::vector<uint8_t> flat(16 * 16 * 3, 128);
     writeFile(dir / "dot.png", *PngEncoder::encode({flat, 16, 16, 3}));
     auto prepared = LivePhotoExport::prepare(dir / "dot.png", "dot.png", kId);
-    EXPECT_EQ(prepared.url, dir / "dot.png");
+    EXPECT_EQ(prepared.file, dir / "dot.png");
     EXPECT_EQ(prepared.name, "dot.png");
     ASSERT_TRUE(fs::exists(scratch() / "dot.heic"));
     EXPECT_LE(fs::file_size(scratch() / "dot.heic"), 1024u);
@@ -340,9 +340,9 @@ TEST(StillPreparation, PreparingTheSameNameAgainReplacesTheFile) {
     writeFile(other, quadrantsJpeg(240, 180));
     auto a = LivePhotoExport::prepare(first, "x.jpg", kId);
     auto b = LivePhotoExport::prepare(other, "x.jpg", "second");
-    ASSERT_EQ(a.url, b.url);
-    EXPECT_EQ(StillMetadata::contentIdentifier(b.url), "second");
-    EXPECT_EQ(ImageDecoder::info(readFile(b.url))->width, 240);
+    ASSERT_EQ(a.file, b.file);
+    EXPECT_EQ(StillMetadata::contentIdentifier(b.file), "second");
+    EXPECT_EQ(ImageDecoder::info(readFile(b.file))->width, 240);
     int heics = 0;
     for (auto& e : fs::directory_iterator(scratch()))
         heics += e.path().extension() == ".heic";
@@ -369,16 +369,16 @@ TEST(StillPreparation, AStillInTheScratchDirectoryIsNeverLost) {
     auto big = *HeifEncoder::encode({quadrants(320, 240), 320, 240, 3}, 90);
     writeFile(LivePhotoExport::tempURL("pair.heic"), big);
     auto prepared = LivePhotoExport::prepare(scratch() / "pair.heic", "pair.heic", kId);
-    EXPECT_EQ(prepared.url, scratch() / "pair.heic");
+    EXPECT_EQ(prepared.file, scratch() / "pair.heic");
     EXPECT_EQ(prepared.name, "pair.heic");
-    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.url), kId);
-    EXPECT_EQ(ImageDecoder::info(readFile(prepared.url))->width, 320);
+    EXPECT_EQ(StillMetadata::contentIdentifier(prepared.file), kId);
+    EXPECT_EQ(ImageDecoder::info(readFile(prepared.file))->width, 320);
 
     // One whose re-encoding would be too small to use stays exactly as it was.
     std::vector<uint8_t> flat(16 * 16 * 3, 90);
     auto tiny = *HeifEncoder::encode({flat, 16, 16, 3}, 90);
     writeFile(LivePhotoExport::tempURL("dot.heic"), tiny);
     prepared = LivePhotoExport::prepare(scratch() / "dot.heic", "dot.heic", kId);
-    EXPECT_EQ(prepared.url, scratch() / "dot.heic");
+    EXPECT_EQ(prepared.file, scratch() / "dot.heic");
     EXPECT_EQ(readFile(scratch() / "dot.heic"), tiny);
 }

@@ -46,5 +46,38 @@ TEST(EditorE2E, BrighterExposureIsSavedAsABrighterJpegInTheLibrary) {
     EXPECT_GT(meanLevel(stored, 0.5, 0.5, 1, 1), meanLevel(original, 0.5, 0.5, 1, 1));
 }
 
+// The export draws off screen and reads the pixels back: an unedited save is the photo itself,
+// upright, at its own size, in each format.
+TEST(EditorE2E, AnUneditedSaveIsThePhotoUprightAtFullSize) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto id = s.addPhoto(coffee);
+    ASSERT_TRUE(s.openThroughPicker({id})) << s.shell.stderrText();
+    auto original = decodeFile(coffee);
+    ASSERT_EQ(original.width, 600);
+    ASSERT_EQ(original.height, 400);
+    struct Case {
+        std::string format;
+        int quality;
+        double tolerance; // mean difference in levels, per region
+    };
+    for (const auto& c : {Case{"image/png", 92, 1.0}, Case{"image/jpeg", 95, 3.0}}) {
+        SCOPED_TRACE(c.format);
+        auto saved = s.save(c.format, c.quality);
+        ASSERT_TRUE(saved) << s.shell.stderrText();
+        auto out = decodeFile(*saved);
+        ASSERT_EQ(out.width, original.width);
+        ASSERT_EQ(out.height, original.height);
+        // Quadrants, so that a mirrored or upside-down picture cannot pass on its average.
+        for (double y : {0.0, 0.5}) {
+            for (double x : {0.0, 0.5}) {
+                EXPECT_LT(meanDifference(out, original, x, y, x + 0.5, y + 0.5), c.tolerance)
+                    << "quadrant at " << x << "," << y;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace lumo::e2e

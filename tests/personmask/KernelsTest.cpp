@@ -269,8 +269,9 @@ TEST_P(NodeAgainstReference, XnnpackMatches) {
     g.graph.nodes.push_back(n);
     g.graph.input = 0;
     g.graph.output = 1;
+    auto checked = validate(g.graph);
+    ASSERT_TRUE(checked) << checked.error();
     std::string error;
-    ASSERT_TRUE(validate(g.graph, &error)) << error;
 
     std::vector<float> input(size_t(elementCount(c.input)));
     std::uniform_real_distribution<float> d(-4.f, 4.f);
@@ -326,10 +327,11 @@ TEST(PersonMaskGraph, RefusesShapesThatDoNotFit) {
         g.graph.nodes.push_back(n);
         g.graph.input = 0;
         g.graph.output = 1;
-        std::string error;
-        ASSERT_TRUE(validate(g.graph, &error)) << error;
+        auto checked = validate(g.graph);
+        ASSERT_TRUE(checked) << checked.error();
         bad.spoil(g.graph);
-        EXPECT_FALSE(validate(g.graph, &error)) << bad.what;
+        EXPECT_FALSE(validate(g.graph)) << bad.what;
+        std::string error;
         EXPECT_FALSE(XnnExecutor::create(std::make_shared<const Graph>(g.graph), &error))
             << bad.what;
     }

@@ -33,14 +33,13 @@ std::string realModelBytes() {
 // Reads and, when that works, builds the graph; the reason of the first refusal, or "".
 std::string refusal(const std::string& bytes) {
     auto read = tflite::read(span(bytes));
-    if (!read.model) {
-        EXPECT_FALSE(read.error.empty());
-        return read.error;
+    if (!read) {
+        EXPECT_FALSE(read.error().empty());
+        return read.error();
     }
-    std::string error;
-    if (!buildGraph(*read.model, &error)) {
-        EXPECT_FALSE(error.empty());
-        return error;
+    if (auto graph = buildGraph(*read); !graph) {
+        EXPECT_FALSE(graph.error().empty());
+        return graph.error();
     }
     return "";
 }
@@ -48,8 +47,8 @@ std::string refusal(const std::string& bytes) {
 TEST(PersonMaskReader, ReadsTheRealModel) {
     auto bytes = realModelBytes();
     auto read = tflite::read(span(bytes));
-    ASSERT_TRUE(read.model) << read.error;
-    const auto& m = *read.model;
+    ASSERT_TRUE(read) << read.error();
+    const auto& m = *read;
     EXPECT_EQ(m.operators.size(), 246u);
     EXPECT_EQ(m.tensors.size(), 360u);
     std::map<tflite::OpCode, int> counts;
@@ -77,26 +76,24 @@ TEST(PersonMaskReader, ReadsTheRealModel) {
     EXPECT_EQ(last.strideW, 2);
     EXPECT_EQ(last.strideH, 2);
 
-    std::string error;
-    auto graph = buildGraph(m, &error);
-    ASSERT_TRUE(graph) << error;
+    auto graph = buildGraph(m);
+    ASSERT_TRUE(graph) << graph.error();
     EXPECT_EQ(graph->nodes.size(), 246u - 110u);
 }
 
 TEST(PersonMaskReader, BuiltModelReadsAndRuns) {
     auto bytes = test::buildModelFile(test::smallModel());
     auto read = tflite::read(span(bytes));
-    ASSERT_TRUE(read.model) << read.error;
-    const auto& conv = read.model->operators[1];
+    ASSERT_TRUE(read) << read.error();
+    const auto& conv = read->operators[1];
     EXPECT_EQ(conv.code, tflite::OpCode::Conv2d);
     EXPECT_EQ(conv.strideW, 2);
     EXPECT_EQ(conv.padding, tflite::Padding::Same);
-    EXPECT_EQ(read.model->operators[2].code, tflite::OpCode::HardSwish);
-    EXPECT_TRUE(read.model->operators[3].halfPixelCenters);
+    EXPECT_EQ(read->operators[2].code, tflite::OpCode::HardSwish);
+    EXPECT_TRUE(read->operators[3].halfPixelCenters);
 
-    std::string error;
-    auto graph = buildGraph(*read.model, &error);
-    ASSERT_TRUE(graph) << error;
+    auto graph = buildGraph(*read);
+    ASSERT_TRUE(graph) << graph.error();
     ASSERT_EQ(graph->nodes.size(), 3u);
     // The float16 filter arrives as float32 with its exact values.
     const auto& filter = graph->values[size_t(graph->nodes[0].filter)].constant;
@@ -108,6 +105,7 @@ TEST(PersonMaskReader, BuiltModelReadsAndRuns) {
     EXPECT_EQ(graph->nodes[0].padBottom, 1);
 
     auto shared = std::make_shared<const Graph>(*graph);
+    std::string error;
     auto exec = XnnExecutor::create(shared, &error);
     ASSERT_TRUE(exec) << error;
     std::vector<float> input(75);
@@ -229,7 +227,7 @@ TEST(PersonMaskReader, RefusesEveryCutOfTheRealModel) {
     }
     for (size_t cut : cuts) {
         auto read = tflite::read(span(bytes.substr(0, cut)));
-        EXPECT_FALSE(read.model) << "cut at " << cut;
+        EXPECT_FALSE(read) << "cut at " << cut;
     }
 }
 

@@ -118,20 +118,20 @@ TEST_F(LivePhotoBridgeTest, NamesFollowTheResourcesAndFilesNeverCollide) {
     std::map<std::string, std::vector<PickedItem>> byName;
     for (const auto& item : items) {
         byName[item.name].push_back(item);
-        EXPECT_EQ(item.url.parent_path(), ImportNaming::exportFolder());
+        EXPECT_EQ(item.file.parent_path(), ImportNaming::exportFolder());
     }
     ASSERT_EQ(byName["snapshot.jpg"].size(), 1u);
     EXPECT_EQ(byName["snapshot.jpg"][0].mime, "image/jpeg");
-    EXPECT_EQ(digest(byName["snapshot.jpg"][0].url), digest(images[0]));
+    EXPECT_EQ(digest(byName["snapshot.jpg"][0].file), digest(images[0]));
     // Both videos carry the same "IMG_" name; their files differ and hold their own bytes.
     byName.erase("snapshot.jpg");
     ASSERT_EQ(byName.size(), 1u);
     auto& videos = byName.begin()->second;
     EXPECT_EQ(byName.begin()->first.rfind("IMG_", 0), 0u);
     ASSERT_EQ(videos.size(), 2u);
-    EXPECT_NE(videos[0].url, videos[1].url);
+    EXPECT_NE(videos[0].file, videos[1].file);
     EXPECT_EQ(videos[0].mime, "video/quicktime");
-    std::set<std::string> digests = {digest(videos[0].url), digest(videos[1].url)};
+    std::set<std::string> digests = {digest(videos[0].file), digest(videos[1].file)};
     EXPECT_EQ(digests, (std::set<std::string>{digest(a), digest(b)}));
     EXPECT_TRUE(test::runMainLoopUntil([&] {
         return web->scripts->all.size() >= 3 &&
@@ -179,8 +179,8 @@ TEST_F(LivePhotoBridgeTest, RefusedAccessOpensTheDocumentPicker) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].name, "note.webp");
     EXPECT_EQ(items[0].mime, "image/webp");
-    EXPECT_NE(items[0].url, file);
-    EXPECT_EQ(digest(items[0].url), digest(file));
+    EXPECT_NE(items[0].file, file);
+    EXPECT_EQ(digest(items[0].file), digest(file));
     EXPECT_FALSE(bridge->fallbackPicker);
     EXPECT_TRUE(library->fetchAllAssets().empty());
 }

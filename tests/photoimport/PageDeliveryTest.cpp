@@ -207,7 +207,7 @@ TEST(PageDelivery, FilesGoInListOrderAndUnreadableOnesAreLeftOut) {
         EXPECT_TRUE(f.ended);
     }
     // The files stay where they are.
-    EXPECT_TRUE(fs::exists(items[0].url));
+    EXPECT_TRUE(fs::exists(items[0].file));
 }
 
 TEST(PageDelivery, FewChunksAreOutstandingAtOnce) {

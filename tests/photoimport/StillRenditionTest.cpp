@@ -81,9 +81,9 @@ TEST(StillRendition, JpegShowsTheStillAsDisplayed) {
         ASSERT_TRUE(item);
         EXPECT_EQ(item->name, "IMG_0042.jpg");
         EXPECT_EQ(item->mime, "image/jpeg");
-        EXPECT_EQ(item->url, dir / "IMG_0042.heic.jpg");
-        auto jpeg = decode(item->url);
-        auto head = Files::read(item->url).value_or("");
+        EXPECT_EQ(item->file, dir / "IMG_0042.heic.jpg");
+        auto jpeg = decode(item->file);
+        auto head = Files::read(item->file).value_or("");
         ASSERT_EQ(ImageDecoder::sniff(
                       std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size())),
                   ImageFormat::Jpeg);
@@ -115,10 +115,10 @@ TEST(StillRendition, PrepareKeepsOrderAndLeavesWhatItCannotRender) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return ready.has_value(); }));
     ASSERT_EQ(ready->size(), 3u);
     EXPECT_EQ((*ready)[0].name, "IMG_1.mov");
-    EXPECT_EQ((*ready)[0].url, dir / "IMG_1.mov");
+    EXPECT_EQ((*ready)[0].file, dir / "IMG_1.mov");
     EXPECT_EQ((*ready)[1].name, "IMG_1.jpg");
     EXPECT_EQ((*ready)[1].mime, "image/jpeg");
-    EXPECT_EQ(decode((*ready)[1].url).width, 40);
+    EXPECT_EQ(decode((*ready)[1].file).width, 40);
     EXPECT_EQ((*ready)[2].name, "broken.heic");
     EXPECT_EQ((*ready)[2].mime, "image/heic");
 }

@@ -30,7 +30,7 @@ void BM_Prepare(benchmark::State& state) {
     for (auto _ : state) {
         auto prepared = lumo::LivePhotoExport::prepare(still, "still.jpg",
                                                        "7D3A2C1B-0E9F-4A8B-8C7D-6E5F4A3B2C1D");
-        if (prepared.url == still)
+        if (prepared.file == still)
             state.SkipWithError("prepare fell back to the source");
     }
 }

@@ -67,7 +67,7 @@ void MovieExportSession::exportAsynchronously(const std::filesystem::path& outpu
         std::filesystem::remove(output, ec);
         auto error = self->run(output);
         self->status_ = error ? Status::failed : Status::completed;
-        completion(self->status_.load(), error);
+        completion(error ? Result<>(Error{std::move(*error)}) : Result<>());
     });
 }
 

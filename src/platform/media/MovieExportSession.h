@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "platform/media/AffineTransform.h"
 #include "platform/media/MediaTime.h"
 
@@ -45,8 +46,9 @@ public:
         failed = 4,
         cancelled = 5
     };
-    // Called once, on a worker thread, with the final status and an error text when it failed.
-    using Completion = std::function<void(Status, std::optional<std::string> error)>;
+    // Called once, on a worker thread, when the status has become completed or failed: success,
+    // or the failure's text.
+    using Completion = std::function<void(Result<> exported)>;
 
     // None when the preset cannot export this movie at all (unreadable file; for the pass-through
     // preset no track that a QuickTime movie can hold; for the high-quality preset no decodable

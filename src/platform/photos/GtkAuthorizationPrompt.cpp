@@ -1,4 +1,5 @@
 #include "GtkAuthorizationPrompt.h"
+#include "PhotoThumbnail.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 
@@ -75,9 +76,7 @@ void onChoose(GtkButton*, gpointer data) {
     for (const auto& choice : asking->question.choices) {
         GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
         if (!choice.file.empty()) {
-            GtkWidget* picture = gtk_picture_new_for_filename(choice.file.c_str());
-            gtk_widget_set_size_request(picture, 96, 96);
-            gtk_box_append(GTK_BOX(cell), picture);
+            gtk_box_append(GTK_BOX(cell), PhotoThumbnail::make(choice.file, 96));
         }
         GtkWidget* tick = gtk_check_button_new_with_label(choice.name.c_str());
         gtk_box_append(GTK_BOX(cell), tick);

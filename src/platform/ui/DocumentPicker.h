@@ -22,12 +22,12 @@ struct DocumentPickerConfiguration {
 class DocumentPicker {
 public:
     virtual ~DocumentPicker() = default;
-    // didPick runs once on the main thread with the copies (in the order picked) when the person
+    // pick runs once on the main thread with the copies (in the order picked) when the person
     // picked something; nothing runs when they cancelled.
-    using Pick = std::function<void(std::vector<std::filesystem::path> urls)>;
+    using Pick = std::function<void(std::vector<std::filesystem::path> copies)>;
     // False (nothing is ever called) when the presenter refused the picker.
     virtual bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
-                         Pick didPick) = 0;
+                         Pick pick) = 0;
 };
 
 namespace DocumentInbox {

@@ -5,6 +5,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "platform/photos/PhotoLibrary.h"
+#include "platform/photos/PhotoThumbnail.h"
 
 #include <gtk/gtk.h>
 
@@ -55,10 +56,7 @@ GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
         }
     }
     GtkWidget* picture = still.empty() ? gtk_image_new_from_icon_name("video-x-generic")
-                                       : gtk_picture_new_for_filename(still.c_str());
-    if (!still.empty()) {
-        gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
-    }
+                                       : PhotoThumbnail::make(still, 112);
     gtk_widget_set_size_request(picture, 112, 112);
     gtk_box_append(GTK_BOX(cell), picture);
     std::string label = name;
@@ -77,14 +75,14 @@ GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
 class GtkPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
-                 Finish didFinishPicking) override {
+                 Finish finish) override {
         MainQueue::requireMainThread("GtkPhotoPicker::present");
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;
         }
         auto* state = new PhotoPickerWindow;
-        state->finish = std::move(didFinishPicking);
+        state->finish = std::move(finish);
         state->window = gtk_window_new();
         gtk_widget_set_name(state->window, "lumo-photo-picker");
         gtk_window_set_title(GTK_WINDOW(state->window), tr("照片"));
@@ -173,7 +171,7 @@ struct DocumentPickerWindow {
 class GtkDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
-                 Pick didPick) override {
+                 Pick pick) override {
         MainQueue::requireMainThread("GtkDocumentPicker::present");
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
@@ -213,7 +211,7 @@ public:
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), all);
             g_object_unref(all);
         }
-        auto* state = new DocumentPickerWindow{std::move(didPick)};
+        auto* state = new DocumentPickerWindow{std::move(pick)};
         g_object_set_data_full(G_OBJECT(dialog), "lumo-document-picker", state,
                                [](gpointer p) { delete static_cast<DocumentPickerWindow*>(p); });
         g_signal_connect(

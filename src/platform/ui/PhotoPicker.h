@@ -39,7 +39,7 @@ public:
     // Presents the picker over presenter; false (finish is never called) when the presenter
     // refused it because something else is on screen.
     virtual bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
-                         Finish didFinishPicking) = 0;
+                         Finish finish) = 0;
 };
 
 // The picker as a GTK window of thumbnails over the library's readable assets, presented through

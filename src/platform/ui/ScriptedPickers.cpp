@@ -10,7 +10,7 @@ namespace {
 class ScriptedPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
-                 Finish didFinishPicking) override {
+                 Finish finish) override {
         MainQueue::requireMainThread("ScriptedPhotoPicker::present");
         auto* scripted = dynamic_cast<ScriptedPresenter*>(&presenter);
         if (!scripted) {
@@ -37,7 +37,7 @@ public:
         bool bound = configuration.library != nullptr;
         return scripted->presentCustom(
             "photoPicker", std::move(event),
-            [bound, finish = std::move(didFinishPicking)](const JsonValue& answer) {
+            [bound, finish = std::move(finish)](const JsonValue& answer) {
                 std::vector<PhotoPickerResult> results;
                 if (answer.is_array()) {
                     for (const auto& entry : answer) {
@@ -57,7 +57,7 @@ public:
 class ScriptedDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
-                 Pick didPick) override {
+                 Pick pick) override {
         MainQueue::requireMainThread("ScriptedDocumentPicker::present");
         auto* scripted = dynamic_cast<ScriptedPresenter*>(&presenter);
         if (!scripted) {
@@ -66,25 +66,25 @@ public:
         JsonValue event = {{"contentTypes", configuration.contentTypes},
                            {"multiple", configuration.allowsMultipleSelection}};
         bool multiple = configuration.allowsMultipleSelection;
-        return scripted->presentCustom(
-            "documentPicker", std::move(event),
-            [multiple, pick = std::move(didPick)](const JsonValue& answer) {
-                std::vector<std::filesystem::path> files;
-                if (answer.is_array()) {
-                    for (const auto& entry : answer) {
-                        if (entry.is_string() && !entry.get<std::string>().empty()) {
-                            files.emplace_back(entry.get<std::string>());
-                        }
-                        if (!multiple && !files.empty()) {
-                            break;
-                        }
-                    }
-                }
-                if (files.empty()) {
-                    return; // cancelled
-                }
-                DocumentInbox::copy(std::move(files), pick);
-            });
+        return scripted->presentCustom("documentPicker", std::move(event),
+                                       [multiple, pick = std::move(pick)](const JsonValue& answer) {
+                                           std::vector<std::filesystem::path> files;
+                                           if (answer.is_array()) {
+                                               for (const auto& entry : answer) {
+                                                   if (entry.is_string() &&
+                                                       !entry.get<std::string>().empty()) {
+                                                       files.emplace_back(entry.get<std::string>());
+                                                   }
+                                                   if (!multiple && !files.empty()) {
+                                                       break;
+                                                   }
+                                               }
+                                           }
+                                           if (files.empty()) {
+                                               return; // cancelled
+                                           }
+                                           DocumentInbox::copy(std::move(files), pick);
+                                       });
     }
 };
 

@@ -11,14 +11,13 @@ struct Pending {
 };
 
 void finish(Pending* pending, JSCValue* value, GError* error) {
-    std::optional<JsonValue> result;
-    std::optional<std::string> message;
+    Result<std::optional<JsonValue>> result = std::optional<JsonValue>();
     if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
         // A value without a serialised form (a function, a symbol): no result, no failure.
         g_clear_error(&error);
     }
     if (error) {
-        message = error->message ? error->message : "evaluation failed";
+        result = Error{error->message ? error->message : "evaluation failed"};
         g_error_free(error);
     } else if (value) {
         result = WebViewScriptTarget::toJson(value);
@@ -27,7 +26,7 @@ void finish(Pending* pending, JSCValue* value, GError* error) {
         g_object_unref(value);
     }
     if (pending->done) {
-        pending->done(std::move(result), std::move(message));
+        pending->done(std::move(result));
     }
     delete pending;
 }
@@ -162,9 +161,9 @@ void WebViewScriptTarget::evaluate(const std::string& script, Completion done) {
                                             nullptr, nullptr);
         return;
     }
-    evaluateDetailed(
-        script, [done = std::move(done)](std::optional<JsonValue> result,
-                                         std::optional<std::string>) { done(std::move(result)); });
+    evaluateDetailed(script, [done = std::move(done)](Result<std::optional<JsonValue>> result) {
+        done(result ? std::move(result).value() : std::nullopt);
+    });
 }
 
 void WebViewScriptTarget::evaluateDetailed(const std::string& script, DetailedCompletion done) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "platform/ScriptTarget.h"
 
 #include <webkit/webkit.h>
@@ -20,9 +21,8 @@ public:
 
     void evaluate(const std::string& script, Completion done = {}) override;
 
-    // Like evaluate, with the exception's text when the script threw.
-    using DetailedCompletion =
-        std::function<void(std::optional<JsonValue> result, std::optional<std::string> error)>;
+    // Like evaluate, with the exception's text as the failure when the script threw.
+    using DetailedCompletion = std::function<void(Result<std::optional<JsonValue>> result)>;
     void evaluateDetailed(const std::string& script, DetailedCompletion done);
     // Runs body as the body of an async function (it may await) and hands over what it returns
     // once its promise settles.

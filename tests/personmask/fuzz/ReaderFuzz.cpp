@@ -9,10 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto read = lumo::tflite::read(std::span(data, size));
-    if (read.model) {
-        std::string error;
-        (void)lumo::personmask::buildGraph(*read.model, &error);
-    } else if (read.error.empty()) {
+    if (read) {
+        (void)lumo::personmask::buildGraph(*read);
+    } else if (read.error().empty()) {
         __builtin_trap(); // a refusal always says why
     }
     return 0;

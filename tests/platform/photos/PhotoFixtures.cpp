@@ -77,8 +77,8 @@ fs::path makeStillWithIdentifier(const fs::path& dir, const std::string& name,
     auto prepared = LivePhotoExport::prepare(images[0], name, id);
     fs::path out = dir / prepared.name;
     std::error_code ec;
-    fs::copy_file(prepared.url, out, fs::copy_options::overwrite_existing, ec);
-    return ec || prepared.url == images[0] ? fs::path() : out;
+    fs::copy_file(prepared.file, out, fs::copy_options::overwrite_existing, ec);
+    return ec || prepared.file == images[0] ? fs::path() : out;
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/PhotoPicker.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -126,6 +128,62 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
     EXPECT_FALSE(presenter.isPresenting());
+    gtk_window_destroy(parent);
+}
+
+void collectPictures(GtkWidget* root, std::vector<GtkPicture*>& out) {
+    if (GTK_IS_PICTURE(root)) {
+        out.push_back(GTK_PICTURE(root));
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+        collectPictures(c, out);
+    }
+}
+
+TEST(GtkPhotoPicker, ThumbnailsAreDecodedOffTheMainThread) {
+    if (!gtk_init_check()) {
+        GTEST_SKIP() << "no display";
+    }
+    auto work = test::makeTempDir("src");
+    auto location = test::freshLocation();
+    auto catalog = PhotoCatalog::open(location);
+    ASSERT_TRUE(catalog);
+    auto images = test::makeImages(work, 3, "t", "1600x1200");
+    ASSERT_EQ(images.size(), 3u);
+    for (const auto& image : images) {
+        ASSERT_TRUE(catalog->addFile(PhotoMediaType::image, image).success);
+    }
+    catalog->storeAuthorization(PhotoAccessLevel::readWrite, PhotoAuthorizationStatus::authorized);
+
+    GtkWindow* parent = GTK_WINDOW(gtk_window_new());
+    gtk_window_present(parent);
+    GtkPresenter presenter(parent);
+    PhotoPickerConfiguration configuration;
+    configuration.library = PhotoLibrary::make(location);
+    auto picker = makeGtkPhotoPicker();
+    ASSERT_TRUE(picker->present(presenter, configuration, [](auto) {}));
+    GtkWidget* window = pickerWindow();
+    ASSERT_TRUE(window);
+    std::vector<GtkPicture*> pictures;
+    collectPictures(window, pictures);
+    ASSERT_EQ(pictures.size(), 3u);
+    // The window is up before any photo has been decoded: that happens on the worker pool.
+    for (auto* picture : pictures) {
+        EXPECT_EQ(gtk_picture_get_paintable(picture), nullptr);
+    }
+    // Each thumbnail arrives on the main loop, reduced, in the photo's proportions.
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        return std::all_of(pictures.begin(), pictures.end(),
+                           [](GtkPicture* p) { return gtk_picture_get_paintable(p) != nullptr; });
+    }));
+    for (auto* picture : pictures) {
+        GdkPaintable* shown = gtk_picture_get_paintable(picture);
+        int w = gdk_paintable_get_intrinsic_width(shown);
+        int h = gdk_paintable_get_intrinsic_height(shown);
+        EXPECT_LT(w, 1600);
+        EXPECT_EQ(w * 3, h * 4) << w << "x" << h;
+    }
+    gtk_window_close(GTK_WINDOW(window));
     gtk_window_destroy(parent);
 }
 
