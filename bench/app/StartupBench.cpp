@@ -18,7 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +33,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Start {
-    double ms = -1;                      // spawn to the load event; negative on failure
-    double rssMiB = 0;                   // the process's resident size at the load event
+    double ms = -1;       // spawn to the load event; negative on failure
+    double rssMiB = 0;    // the process's resident size at the load event
+    double cpuMs = 0;     // processor time of the process to the load event (all its threads)
+    double treeCpuMs = 0; // the same with its helper processes (web, network)
     std::set<std::string> sharedObjects; // shared objects mapped at the load event
     int width = 0, height = 0;           // the window's size, when asked for (the shell only)
 };
@@ -52,8 +58,62 @@ std::string readLine(int fd, std::string& buffer) {
     return line;
 }
 
-// Resident size and mapped shared objects of a process, read from /proc.
+// Processor time (user and system) of a process, and its parent, from /proc/PID/stat.
+struct Usage {
+    pid_t parent = 0;
+    double ms = 0;
+};
+std::optional<Usage> usage(const std::string& pid) {
+    std::ifstream file("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')'); // the command name may hold spaces and parentheses
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    Usage u;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 4) {
+            u.parent = std::atoi(field.c_str());
+        } else if (i == 14 || i == 15) {
+            ticks += std::atol(field.c_str());
+        }
+    }
+    u.ms = 1000.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    return u;
+}
+
+// Processor time of a process and of all its descendants.
+void sampleProcessorTime(pid_t pid, Start& start) {
+    std::map<pid_t, Usage> all;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) {
+            if (auto u = usage(name)) {
+                all[std::atoi(name.c_str())] = *u;
+            }
+        }
+    }
+    std::set<pid_t> tree = {pid};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [p, u] : all) {
+            if (!tree.count(p) && tree.count(u.parent)) {
+                grew = tree.insert(p).second;
+            }
+        }
+    }
+    for (pid_t p : tree) {
+        start.treeCpuMs += all[p].ms;
+    }
+    start.cpuMs = all[pid].ms;
+}
+
+// Resident size, mapped shared objects and processor time of a process, read from /proc.
 void sample(pid_t pid, Start& start) {
+    sampleProcessorTime(pid, start);
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -183,7 +243,8 @@ int main(int argc, char** argv) {
     startOnce(bareCommand, home / "bare");
     double load[3] = {};
     ::getloadavg(load, 3);
-    std::vector<double> shellTimes, bareTimes, shellRss, bareRss;
+    std::vector<double> shellTimes, bareTimes, shellRss, bareRss, shellCpu, bareCpu, shellTree,
+        bareTree;
     std::set<std::string> shellObjects, bareObjects;
     for (int i = 0; i < rounds; ++i) {
         Start a = startOnce(shellCommand, home / "shell");
@@ -196,6 +257,10 @@ int main(int argc, char** argv) {
         bareTimes.push_back(b.ms);
         shellRss.push_back(a.rssMiB);
         bareRss.push_back(b.rssMiB);
+        shellCpu.push_back(a.cpuMs);
+        bareCpu.push_back(b.cpuMs);
+        shellTree.push_back(a.treeCpuMs);
+        bareTree.push_back(b.treeCpuMs);
         shellObjects = a.sharedObjects;
         bareObjects = b.sharedObjects;
     }
@@ -213,6 +278,13 @@ int main(int argc, char** argv) {
     std::printf("resident size at the load event, median: shell %.1f MiB, bare %.1f MiB, ratio "
                 "%.3f (goal <= 1.10)\n",
                 rs, rb, rs / rb);
+    // Less moved by the machine's load than the times: the work done to reach the load event.
+    double cs = median(shellCpu), cb = median(bareCpu);
+    double ts = median(shellTree), tb = median(bareTree);
+    std::printf("processor time to the load event, median: shell process %.0f ms, bare %.0f ms, "
+                "ratio %.3f; with the web and network processes: shell %.0f ms, bare %.0f ms, "
+                "ratio %.3f\n",
+                cs, cb, cs / cb, ts, tb, ts / tb);
     std::printf("shared objects mapped at the load event: shell %zu, bare %zu; the shell's own:",
                 shellObjects.size(), bareObjects.size());
     for (const auto& object : shellObjects) {

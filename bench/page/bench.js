@@ -1,6 +1,7 @@
 // Evaluated in the editor page by page-bench.py, in the shell and in Chromium alike: hands the
-// photo to the page the way the shell does, then times the preview during a slider drag and a
-// full-resolution JPEG export. window.__benchPhoto holds the photo's base64 text.
+// photo to the page the way the shell does, then times the preview during a slider drag, a
+// full-resolution JPEG export, and the export's stages one by one. window.__benchPhoto holds the
+// photo's base64 text.
 (async function () {
   const name = "bench.jpg";
   const text = window.__benchPhoto;
@@ -25,15 +26,42 @@
     frames.push(performance.now() - t0);
   }
   slider.dispatchEvent(new Event("change"));
-  frames.sort((a, b) => a - b);
+  const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
   const exports = [];
-  let bytes = 0;
+  let blob = null;
   for (let i = 0; i < 3; i++) {
     const t0 = performance.now();
-    const blob = await exportImage("image/jpeg", 0.92);
+    blob = await exportImage("image/jpeg", 0.92);
     exports.push(performance.now() - t0);
-    bytes = blob.size;
   }
-  exports.sort((a, b) => a - b);
-  return { dims: exportDims(), frameMs: frames[frames.length >> 1], exportMs: exports[1], bytes };
+
+  // The same export stage by stage, each the median of three: the full-resolution render read
+  // back into a 2D canvas, its JPEG encoding, and the slicing into base64 "chunk" messages (to a
+  // post that drops them, so that both browsers do the same), then in the shell the whole stream
+  // through the bridge, each post's answer awaited as saving does.
+  const stages = { render: [], encode: [], slices: [], bridge: [] };
+  const drop = () => undefined;
+  const native = !!window.webkit?.messageHandlers?.lumo;
+  for (let i = 0; i < 3; i++) {
+    let t0 = performance.now();
+    let out = renderExportCanvas();
+    stages.render.push(performance.now() - t0);
+    t0 = performance.now();
+    await canvasToBlob(out, "image/jpeg", 0.92);
+    stages.encode.push(performance.now() - t0);
+    out.width = out.height = 1;
+    out = null;
+    t0 = performance.now();
+    await sendExport(blob, name, "image/jpeg", drop);
+    stages.slices.push(performance.now() - t0);
+    if (native) {
+      t0 = performance.now();
+      await sendExport(blob, "bench-" + i + ".jpg", "image/jpeg");
+      stages.bridge.push(performance.now() - t0);
+    }
+  }
+  const stageMs = {};
+  for (const [key, list] of Object.entries(stages)) if (list.length) stageMs[key] = median(list);
+  return { dims: exportDims(), frameMs: median(frames), exportMs: median(exports), bytes: blob.size,
+           stageMs };
 })()

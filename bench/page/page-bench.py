@@ -128,6 +128,19 @@ def run_in_chromium(page_dir, photo64):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+STAGES = [("render", "render at full size into a 2D canvas"),
+          ("encode", "JPEG encoding (toBlob)"),
+          ("slices", "base64 slices, posts dropped"),
+          ("bridge", "stream through the bridge to a file")]
+
+
+def print_stages(shell, peer):
+    print("the export stage by stage (median of 3):   shell  chromium")
+    for key, what in STAGES:
+        cell = lambda d: ("%6.0f ms" % d[key]) if key in d else "        -"
+        print("  %-38s %s %s" % (what, cell(shell), cell(peer)))
+
+
 def main():
     shell, page_dir = sys.argv[1], os.path.abspath(sys.argv[2])
     work = tempfile.mkdtemp(prefix="page-bench-photos-")
@@ -145,9 +158,11 @@ def main():
         peer = run_in_chromium(page_dir, big)
         if peer is None:
             print("  chromium: not installed (apt-get install chromium)")
+            print_stages(shell_big["stageMs"], {})
             return
         print("  chromium: %.0f ms (%d bytes)" % (peer["exportMs"], peer["bytes"]))
         print("  ratio shell / chromium: %.2f (goal <= 1.0)" % (shell_big["exportMs"] / peer["exportMs"]))
+        print_stages(shell_big["stageMs"], peer["stageMs"])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

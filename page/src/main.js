@@ -344,8 +344,10 @@ if (editor) {
   window.renderExportCanvas = () => editor.renderExportCanvas();
   window.liveBase = liveBase;
   window.recordLiveClip = (mime) => editor.recordLiveClip(mime);
-  // The edited photo at full resolution, encoded (what saving sends).
+  // The edited photo at full resolution, encoded (what saving sends), and its stream to the
+  // shell as saving sends it (to post, the shell's handler unless given).
   window.exportImage = (type, quality) => editor.exportBlob(type, quality);
+  window.sendExport = (blob, name, mime, to = post) => streamSave(blob, name, mime, to);
 }
 
 // ---- cloud --------------------------------------------------------------------------------

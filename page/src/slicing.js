@@ -28,17 +28,32 @@ export function base64ToBytes(text) {
   return bytes;
 }
 
+// Slices read from the blob at once: a read is a round trip to where the blob's bytes live, so
+// one per slice costs more than the base64 of it.
+export const SLICES_PER_READ = 32;
+
 // Streams a blob as "begin", one "chunk" per slice and "end". post may return a promise (the
-// shell then paces us); onProgress gets the fraction sent after every slice.
+// shell then paces us: a slice goes only once the one before is answered, and the next one is
+// encoded meanwhile); onProgress gets the fraction sent after every slice.
 export async function streamSave(blob, name, mime, post, onProgress = () => {}) {
   await post({ op: "begin", name, mime });
   const ranges = sliceRanges(blob.size);
-  let sent = 0;
-  for (const [start, end] of ranges) {
-    const bytes = new Uint8Array(await blob.slice(start, end).arrayBuffer());
-    await post({ op: "chunk", b64: bytesToBase64(bytes) });
-    sent = end;
-    onProgress(sent / blob.size);
+  let batch = null;
+  let batchStart = 0;
+  const encode = async (i) => {
+    const [start, end] = ranges[i];
+    if (i % SLICES_PER_READ === 0) {
+      batchStart = start;
+      const last = ranges[Math.min(i + SLICES_PER_READ, ranges.length) - 1][1];
+      batch = new Uint8Array(await blob.slice(start, last).arrayBuffer());
+    }
+    return bytesToBase64(batch.subarray(start - batchStart, end - batchStart));
+  };
+  let next = ranges.length ? await encode(0) : null;
+  for (let i = 0; i < ranges.length; i++) {
+    const answered = post({ op: "chunk", b64: next });
+    [, next] = await Promise.all([answered, i + 1 < ranges.length ? encode(i + 1) : null]);
+    onProgress(ranges[i][1] / blob.size);
   }
   await post({ op: "end" });
   onProgress(1);

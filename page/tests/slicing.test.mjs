@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SLICE_BYTES, sliceRanges, bytesToBase64, base64ToBytes, streamSave } from "../src/slicing.js";
+import { SLICE_BYTES, SLICES_PER_READ, sliceRanges, bytesToBase64, base64ToBytes, streamSave }
+  from "../src/slicing.js";
 
 test("slices are 131072 bytes, the last one shorter", () => {
   assert.equal(SLICE_BYTES, 131072);
@@ -33,6 +34,31 @@ test("a save streams begin, one chunk per slice that decodes on its own, end", a
   assert.deepEqual(Buffer.concat(chunks.map((m) => Buffer.from(m.b64, "base64"))), Buffer.from(data));
   assert.equal(progress.at(-1), 1);
   assert.ok(progress.every((f, i) => i === 0 || f >= progress[i - 1]));
+});
+
+test("slices past a read of several keep their bytes and their order", async () => {
+  const size = (SLICES_PER_READ + 1) * 131072 + 5;
+  const data = Uint8Array.from({ length: size }, (_, i) => (i * 13 + (i >> 17)) & 255);
+  const messages = [];
+  const n = await streamSave(new Blob([data]), "b.png", "image/png", (m) => { messages.push(m); });
+  assert.equal(n, SLICES_PER_READ + 2);
+  const chunks = messages.slice(1, -1);
+  assert.equal(chunks.length, n);
+  assert.deepEqual(chunks.map((m) => Buffer.from(m.b64, "base64").length).slice(-3),
+                   [131072, 131072, 5]);
+  assert.ok(Buffer.concat(chunks.map((m) => Buffer.from(m.b64, "base64"))).equals(Buffer.from(data)));
+});
+
+test("a refused slice ends the stream: nothing after it, no end", async () => {
+  const ops = [];
+  let chunks = 0;
+  const post = async (m) => {
+    ops.push(m.op);
+    if (m.op === "chunk" && ++chunks === 2) throw new Error("disk full");
+  };
+  await assert.rejects(streamSave(new Blob([new Uint8Array(4 * 131072)]), "c.jpg", "image/jpeg", post),
+                       /disk full/);
+  assert.deepEqual(ops, ["begin", "chunk", "chunk"]);
 });
 
 test("a paced post is awaited before the next slice goes", async () => {

@@ -89,8 +89,8 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     const std::string* body = textField(message, "body");
     if (body && !body->empty()) {
         // A body that is not strict base64 is left out, with its content type.
-        if (auto bytes = Base64::decodeStrict(*body)) {
-            request.body = std::string(bytes->begin(), bytes->end());
+        if (auto bytes = Base64::decodeStrictAsText(*body)) {
+            request.body = std::move(*bytes);
             request.headers.emplace_back("Content-Type", "application/octet-stream");
         }
     }

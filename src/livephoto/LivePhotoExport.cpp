@@ -322,10 +322,11 @@ std::string preflight(const fs::path& movie, const fs::path& still,
     };
     auto state = std::make_shared<State>();
     WorkerPool::async([state, movie, still] {
-        auto problem = LivePhotoValidation::pairProblem(still, movie);
-        std::string text = problem ? tr("预检失败：%@",
-                                        problem->empty() ? std::string(tr("无错误描述")) : *problem)
-                                   : std::string(tr("预检通过"));
+        auto pair = LivePhotoValidation::checkPair(still, movie);
+        std::string text =
+            pair ? std::string(tr("预检通过"))
+                 : tr("预检失败：%@",
+                      pair.error().empty() ? std::string(tr("无错误描述")) : pair.error());
         std::lock_guard lock(state->mutex);
         if (!state->text) {
             state->text = std::move(text);

@@ -38,6 +38,70 @@ struct SubgraphDeleter {
     void operator()(xnn_subgraph* s) const { xnn_delete_subgraph(s); }
 };
 
+// One node of the graph as the XNNPACK node that computes it.
+xnn_status defineNode(const Graph& g, const Node& n, xnn_subgraph* sg) {
+    const auto& in = g.values[size_t(n.input)].shape;
+    const auto& out = g.values[size_t(n.output)].shape;
+    uint32_t bias = n.bias == -1 ? XNN_INVALID_VALUE_ID : uint32_t(n.bias);
+    switch (n.kind) {
+    case NodeKind::Conv2d:
+        return xnn_define_convolution_2d(
+            sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
+            uint32_t(n.padLeft), uint32_t(n.kernelH), uint32_t(n.kernelW), uint32_t(n.strideH),
+            uint32_t(n.strideW), uint32_t(n.dilationH), uint32_t(n.dilationW), 1, size_t(in[3]),
+            size_t(out[3]), n.outputMin, n.outputMax, uint32_t(n.input), uint32_t(n.filter), bias,
+            uint32_t(n.output), 0);
+    case NodeKind::DepthwiseConv2d:
+        return xnn_define_depthwise_convolution_2d(
+            sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
+            uint32_t(n.padLeft), uint32_t(n.kernelH), uint32_t(n.kernelW), uint32_t(n.strideH),
+            uint32_t(n.strideW), uint32_t(n.dilationH), uint32_t(n.dilationW),
+            uint32_t(n.depthMultiplier), size_t(in[3]), n.outputMin, n.outputMax, uint32_t(n.input),
+            uint32_t(n.filter), bias, uint32_t(n.output), 0);
+    case NodeKind::TransposeConv:
+        // This XNNPACK ignores a SAME flag on deconvolutions: the paddings are explicit.
+        return xnn_define_deconvolution_2d(
+            sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
+            uint32_t(n.padLeft), 0, 0, uint32_t(n.kernelH), uint32_t(n.kernelW),
+            uint32_t(n.strideH), uint32_t(n.strideW), 1, 1, 1, size_t(in[3]), size_t(out[3]),
+            n.outputMin, n.outputMax, uint32_t(n.input), uint32_t(n.filter), bias,
+            uint32_t(n.output), 0);
+    case NodeKind::AveragePool2d:
+        if (out[1] == 1 && out[2] == 1 && n.kernelH == in[1] && n.kernelW == in[2] &&
+            n.padTop == 0 && n.padBottom == 0 && n.padLeft == 0 && n.padRight == 0) {
+            return xnn_define_global_average_pooling_2d(sg, n.outputMin, n.outputMax,
+                                                        uint32_t(n.input), uint32_t(n.output), 0);
+        } else {
+            return xnn_define_average_pooling_2d(
+                sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
+                uint32_t(n.padLeft), uint32_t(n.kernelH), uint32_t(n.kernelW), uint32_t(n.strideH),
+                uint32_t(n.strideW), n.outputMin, n.outputMax, uint32_t(n.input),
+                uint32_t(n.output), 0);
+        }
+    case NodeKind::Add:
+        return xnn_define_add2(sg, n.outputMin, n.outputMax, uint32_t(n.input), uint32_t(n.input2),
+                               uint32_t(n.output), 0);
+    case NodeKind::Mul:
+        return xnn_define_multiply2(sg, n.outputMin, n.outputMax, uint32_t(n.input),
+                                    uint32_t(n.input2), uint32_t(n.output), 0);
+    case NodeKind::HardSwish:
+        return xnn_define_hardswish(sg, uint32_t(n.input), uint32_t(n.output), 0);
+    case NodeKind::Relu:
+        return xnn_define_clamp(sg, std::max(0.f, n.outputMin), n.outputMax, uint32_t(n.input),
+                                uint32_t(n.output), 0);
+    case NodeKind::Logistic:
+        return xnn_define_sigmoid(sg, uint32_t(n.input), uint32_t(n.output), 0);
+    case NodeKind::ResizeBilinear: {
+        uint32_t flags = n.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
+                         : n.halfPixelCenters ? 0
+                                              : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+        return xnn_define_static_resize_bilinear_2d(sg, size_t(n.newHeight), size_t(n.newWidth),
+                                                    uint32_t(n.input), uint32_t(n.output), flags);
+    }
+    }
+    return xnn_status_success; // not reached: every kind has its case
+}
+
 // Defines the graph's values and nodes in a new XNNPACK subgraph. Value ids are the graph's value
 // indices; the input and output are the external ones.
 bool define(const Graph& g, xnn_subgraph* sg, std::string* error) {
@@ -66,77 +130,7 @@ bool define(const Graph& g, xnn_subgraph* sg, std::string* error) {
         }
     }
     for (size_t i = 0; i < g.nodes.size(); ++i) {
-        const Node& n = g.nodes[i];
-        const auto& in = g.values[size_t(n.input)].shape;
-        const auto& out = g.values[size_t(n.output)].shape;
-        uint32_t bias = n.bias == -1 ? XNN_INVALID_VALUE_ID : uint32_t(n.bias);
-        xnn_status s = xnn_status_success;
-        switch (n.kind) {
-        case NodeKind::Conv2d:
-            s = xnn_define_convolution_2d(
-                sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
-                uint32_t(n.padLeft), uint32_t(n.kernelH), uint32_t(n.kernelW), uint32_t(n.strideH),
-                uint32_t(n.strideW), uint32_t(n.dilationH), uint32_t(n.dilationW), 1, size_t(in[3]),
-                size_t(out[3]), n.outputMin, n.outputMax, uint32_t(n.input), uint32_t(n.filter),
-                bias, uint32_t(n.output), 0);
-            break;
-        case NodeKind::DepthwiseConv2d:
-            s = xnn_define_depthwise_convolution_2d(
-                sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
-                uint32_t(n.padLeft), uint32_t(n.kernelH), uint32_t(n.kernelW), uint32_t(n.strideH),
-                uint32_t(n.strideW), uint32_t(n.dilationH), uint32_t(n.dilationW),
-                uint32_t(n.depthMultiplier), size_t(in[3]), n.outputMin, n.outputMax,
-                uint32_t(n.input), uint32_t(n.filter), bias, uint32_t(n.output), 0);
-            break;
-        case NodeKind::TransposeConv:
-            // This XNNPACK ignores a SAME flag on deconvolutions: the paddings are explicit.
-            s = xnn_define_deconvolution_2d(
-                sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
-                uint32_t(n.padLeft), 0, 0, uint32_t(n.kernelH), uint32_t(n.kernelW),
-                uint32_t(n.strideH), uint32_t(n.strideW), 1, 1, 1, size_t(in[3]), size_t(out[3]),
-                n.outputMin, n.outputMax, uint32_t(n.input), uint32_t(n.filter), bias,
-                uint32_t(n.output), 0);
-            break;
-        case NodeKind::AveragePool2d:
-            if (out[1] == 1 && out[2] == 1 && n.kernelH == in[1] && n.kernelW == in[2] &&
-                n.padTop == 0 && n.padBottom == 0 && n.padLeft == 0 && n.padRight == 0) {
-                s = xnn_define_global_average_pooling_2d(sg, n.outputMin, n.outputMax,
-                                                         uint32_t(n.input), uint32_t(n.output), 0);
-            } else {
-                s = xnn_define_average_pooling_2d(
-                    sg, uint32_t(n.padTop), uint32_t(n.padRight), uint32_t(n.padBottom),
-                    uint32_t(n.padLeft), uint32_t(n.kernelH), uint32_t(n.kernelW),
-                    uint32_t(n.strideH), uint32_t(n.strideW), n.outputMin, n.outputMax,
-                    uint32_t(n.input), uint32_t(n.output), 0);
-            }
-            break;
-        case NodeKind::Add:
-            s = xnn_define_add2(sg, n.outputMin, n.outputMax, uint32_t(n.input), uint32_t(n.input2),
-                                uint32_t(n.output), 0);
-            break;
-        case NodeKind::Mul:
-            s = xnn_define_multiply2(sg, n.outputMin, n.outputMax, uint32_t(n.input),
-                                     uint32_t(n.input2), uint32_t(n.output), 0);
-            break;
-        case NodeKind::HardSwish:
-            s = xnn_define_hardswish(sg, uint32_t(n.input), uint32_t(n.output), 0);
-            break;
-        case NodeKind::Relu:
-            s = xnn_define_clamp(sg, std::max(0.f, n.outputMin), n.outputMax, uint32_t(n.input),
-                                 uint32_t(n.output), 0);
-            break;
-        case NodeKind::Logistic:
-            s = xnn_define_sigmoid(sg, uint32_t(n.input), uint32_t(n.output), 0);
-            break;
-        case NodeKind::ResizeBilinear: {
-            uint32_t flags = n.alignCorners       ? XNN_FLAG_ALIGN_CORNERS
-                             : n.halfPixelCenters ? 0
-                                                  : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-            s = xnn_define_static_resize_bilinear_2d(sg, size_t(n.newHeight), size_t(n.newWidth),
-                                                     uint32_t(n.input), uint32_t(n.output), flags);
-            break;
-        }
-        }
+        xnn_status s = defineNode(g, g.nodes[i], sg);
         if (s != xnn_status_success) {
             return failed(s, "node " + std::to_string(i));
         }

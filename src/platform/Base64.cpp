@@ -71,8 +71,8 @@ std::string encode(std::string_view bytes) {
 
 namespace {
 
-// Strict decoding into out, resized to the decoded length.
-bool decodeStrictInto(std::string_view text, std::vector<std::uint8_t>& out) {
+// Strict decoding into out (bytes or a text), resized to the decoded length.
+template <class Bytes> bool decodeStrictInto(std::string_view text, Bytes& out) {
     if (text.size() % 4 != 0) {
         return false;
     }
@@ -82,7 +82,7 @@ bool decodeStrictInto(std::string_view text, std::vector<std::uint8_t>& out) {
     }
     out.resize(text.size() / 4 * 3 - padding);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint8_t* o = out.data();
+    auto* o = reinterpret_cast<std::uint8_t*>(out.data());
     // Whole groups of four, the last one (which may hold padding) aside: one check per group.
     size_t groups = text.size() / 4;
     size_t full = padding ? groups - 1 : groups;
@@ -119,6 +119,14 @@ bool decodeStrictInto(std::string_view text, std::vector<std::uint8_t>& out) {
 
 std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text) {
     std::vector<std::uint8_t> out;
+    if (!decodeStrictInto(text, out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> decodeStrictAsText(std::string_view text) {
+    std::string out;
     if (!decodeStrictInto(text, out)) {
         return std::nullopt;
     }

@@ -16,6 +16,8 @@ std::string encode(std::string_view bytes);
 // Strict: every character must be in the alphabet, the length a multiple of four, padding only at
 // the end. Anything else gives none.
 std::optional<std::vector<std::uint8_t>> decodeStrict(std::string_view text);
+// The same, the bytes in a string (HTTP bodies travel as strings): no copy from a vector.
+std::optional<std::string> decodeStrictAsText(std::string_view text);
 
 // Lenient: characters outside the alphabet (line breaks, spaces, anything else) are skipped first;
 // what remains must then decode strictly.

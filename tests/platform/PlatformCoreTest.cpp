@@ -44,6 +44,7 @@ TEST(Base64, EncodesEveryRemainderLength) {
     for (auto& c : cases) {
         EXPECT_EQ(Base64::encode(std::string_view(c.in)), c.out) << c.in;
         EXPECT_EQ(str(Base64::decodeStrict(c.out)), c.in) << c.out;
+        EXPECT_EQ(Base64::decodeStrictAsText(c.out).value_or("<none>"), c.in) << c.out;
     }
 }
 
@@ -61,6 +62,7 @@ TEST(Base64, StrictRefusesAnythingOutsideTheAlphabet) {
     for (const char* bad : {"Zm9v\nYmFy", "Zm9v YmFy", "Zm9", "Zm9vY", "Zg=a", "Z===", "Zm9v!mFy",
                             "Zg==Zg==", "-_8="}) {
         EXPECT_FALSE(Base64::decodeStrict(bad)) << bad;
+        EXPECT_FALSE(Base64::decodeStrictAsText(bad)) << bad;
     }
 }
 

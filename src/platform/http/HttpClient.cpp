@@ -103,6 +103,19 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
         transfer->tooLarge = true;
         return 0; // aborts the transfer
     }
+    if (transfer->body.empty()) {
+        // Room for an announced length at once rather than doubling up to it; an announcement is
+        // trusted only so far.
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_off_t most = 64 << 20;
+        if (transfer->maxBodyBytes && transfer->maxBodyBytes < std::uint64_t(most)) {
+            most = static_cast<curl_off_t>(transfer->maxBodyBytes);
+        }
+        if (length > 0) {
+            transfer->body.reserve(static_cast<size_t>(std::min(length, most)));
+        }
+    }
     transfer->body.append(data, n);
     return n;
 }

@@ -16,6 +16,64 @@ heif_error appendTo(heif_context*, const void* data, size_t size, void* userdata
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
+using Image = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+
+// The pixels as an interleaved RGB or RGBA image (grey is spread to RGB); null when libheif
+// refuses.
+Image imageOf(const PixelView& v) {
+    bool alpha = v.channels == 4;
+    heif_image* rawImage = nullptr;
+    if (heif_image_create(v.width, v.height, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                          &rawImage)
+            .code != heif_error_Ok)
+        return {nullptr, heif_image_release};
+    Image image(rawImage, heif_image_release);
+    if (heif_image_add_plane(image.get(), heif_channel_interleaved, v.width, v.height, 8).code !=
+        heif_error_Ok)
+        return {nullptr, heif_image_release};
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    if (!plane)
+        return {nullptr, heif_image_release};
+    const int outChannels = alpha ? 4 : 3;
+    for (int y = 0; y < v.height; ++y) {
+        const uint8_t* src = v.pixels.data() + size_t(y) * v.width * v.channels;
+        uint8_t* dst = plane + size_t(y) * stride;
+        if (v.channels == outChannels) {
+            std::memcpy(dst, src, size_t(v.width) * outChannels);
+        } else { // grey
+            for (int x = 0; x < v.width; ++x)
+                dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+        }
+    }
+    return image;
+}
+
+// The ICC profile and the nclx description of colour, on image; false when libheif refuses.
+bool setColour(heif_image* image, const ColourProfile& colour) {
+    if (!colour.icc.empty() &&
+        heif_image_set_raw_color_profile(image, "prof", colour.icc.data(), colour.icc.size())
+                .code != heif_error_Ok)
+        return false;
+    if (colour.nclx) {
+        std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
+            heif_nclx_color_profile_alloc(), heif_nclx_color_profile_free);
+        if (!nclx ||
+            heif_nclx_color_profile_set_color_primaries(nclx.get(), colour.nclx->primaries).code !=
+                heif_error_Ok ||
+            heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), colour.nclx->transfer)
+                    .code != heif_error_Ok ||
+            heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), colour.nclx->matrix).code !=
+                heif_error_Ok)
+            return false;
+        nclx->full_range_flag = colour.nclx->fullRange;
+        if (heif_image_set_nclx_color_profile(image, nclx.get()).code != heif_error_Ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool available() {
@@ -42,54 +100,11 @@ std::optional<std::vector<uint8_t>> encode(const PixelView& v, int quality,
         if (heif_encoder_set_lossy_quality(encoder.get(), quality).code != heif_error_Ok)
             return std::nullopt;
 
-        bool alpha = v.channels == 4;
-        heif_image* rawImage = nullptr;
-        if (heif_image_create(v.width, v.height, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              &rawImage)
-                .code != heif_error_Ok)
+        Image image = imageOf(v);
+        if (!image)
             return std::nullopt;
-        std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage,
-                                                                         heif_image_release);
-        if (heif_image_add_plane(image.get(), heif_channel_interleaved, v.width, v.height, 8)
-                .code != heif_error_Ok)
+        if (!setColour(image.get(), colour))
             return std::nullopt;
-        int stride = 0;
-        uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-        if (!plane)
-            return std::nullopt;
-        const int outChannels = alpha ? 4 : 3;
-        for (int y = 0; y < v.height; ++y) {
-            const uint8_t* src = v.pixels.data() + size_t(y) * v.width * v.channels;
-            uint8_t* dst = plane + size_t(y) * stride;
-            if (v.channels == outChannels) {
-                std::memcpy(dst, src, size_t(v.width) * outChannels);
-            } else { // grey
-                for (int x = 0; x < v.width; ++x)
-                    dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-            }
-        }
-
-        if (!colour.icc.empty() && heif_image_set_raw_color_profile(
-                                       image.get(), "prof", colour.icc.data(), colour.icc.size())
-                                           .code != heif_error_Ok)
-            return std::nullopt;
-        if (colour.nclx) {
-            std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(
-                heif_nclx_color_profile_alloc(), heif_nclx_color_profile_free);
-            if (!nclx ||
-                heif_nclx_color_profile_set_color_primaries(nclx.get(), colour.nclx->primaries)
-                        .code != heif_error_Ok ||
-                heif_nclx_color_profile_set_transfer_characteristics(nclx.get(),
-                                                                     colour.nclx->transfer)
-                        .code != heif_error_Ok ||
-                heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), colour.nclx->matrix)
-                        .code != heif_error_Ok)
-                return std::nullopt;
-            nclx->full_range_flag = colour.nclx->fullRange;
-            if (heif_image_set_nclx_color_profile(image.get(), nclx.get()).code != heif_error_Ok)
-                return std::nullopt;
-        }
 
         std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
             heif_encoding_options_alloc(), heif_encoding_options_free);

@@ -18,23 +18,22 @@ std::optional<std::string> contentIdentifier(const std::filesystem::path& file) 
     return std::nullopt;
 }
 
-std::optional<std::string> pairProblem(const std::filesystem::path& still,
-                                       const std::filesystem::path& movie) {
+Result<> checkPair(const std::filesystem::path& still, const std::filesystem::path& movie) {
     auto stillId = StillMetadata::contentIdentifier(still);
     if (!stillId) {
-        return tr("实况照片的静帧没有内容标识");
+        return Error{tr("实况照片的静帧没有内容标识")};
     }
     auto movieId = MovieMetadata::contentIdentifier(movie);
     if (!movieId) {
-        return tr("实况照片的视频没有内容标识");
+        return Error{tr("实况照片的视频没有内容标识")};
     }
     if (*movieId != *stillId) {
-        return tr("实况照片的静帧与视频内容标识不一致");
+        return Error{tr("实况照片的静帧与视频内容标识不一致")};
     }
     if (!MovieMetadata::stillImageTime(movie)) {
-        return tr("实况照片的视频缺少静帧时间轨道");
+        return Error{tr("实况照片的视频缺少静帧时间轨道")};
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace lumo::LivePhotoValidation

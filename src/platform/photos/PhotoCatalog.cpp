@@ -441,8 +441,8 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         staged.push_back(std::move(s));
     }
     if (photo && paired) {
-        if (auto problem = LivePhotoValidation::pairProblem(photo->file, paired->file)) {
-            return refuse(*problem);
+        if (auto pair = LivePhotoValidation::checkPair(photo->file, paired->file); !pair) {
+            return refuse(pair.error());
         }
     }
     const PhotoResourceInput* primary = photo ? photo : video;
