@@ -33,6 +33,42 @@ GtkWindow* simpleSharePanel(GtkWindow* parent, const std::filesystem::path& file
     return window;
 }
 
+// The alert's window: its title, its message and an empty row that takes the action buttons.
+GtkWindow* alertWindow(const Alert& alert, GtkWidget** buttonRow) {
+    auto* window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_deletable(window, FALSE);
+    gtk_window_set_title(window, alert.title.c_str());
+    gtk_widget_add_css_class(GTK_WIDGET(window), "lumo-alert");
+
+    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_set_margin_top(box, 20);
+    gtk_widget_set_margin_bottom(box, 16);
+    gtk_widget_set_margin_start(box, 20);
+    gtk_widget_set_margin_end(box, 20);
+    gtk_widget_set_size_request(box, 280, -1);
+
+    auto* title = gtk_label_new(alert.title.c_str());
+    gtk_widget_add_css_class(title, "title-3");
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_box_append(GTK_BOX(box), title);
+    if (!alert.message.empty()) {
+        auto* message = gtk_label_new(alert.message.c_str());
+        gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(message), 40);
+        gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+        gtk_box_append(GTK_BOX(box), message);
+    }
+
+    auto* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
+    gtk_widget_set_margin_top(buttons, 12);
+    gtk_box_append(GTK_BOX(box), buttons);
+    gtk_window_set_child(window, box);
+    *buttonRow = buttons;
+    return window;
+}
+
 } // namespace
 
 GtkPresenter::GtkPresenter(GtkWindow* parent) : parent_(parent) {
@@ -103,36 +139,8 @@ bool GtkPresenter::presentAlert(Alert alert) {
     if (isPresenting()) {
         return false;
     }
-    auto* window = GTK_WINDOW(gtk_window_new());
-    gtk_window_set_resizable(window, FALSE);
-    gtk_window_set_deletable(window, FALSE);
-    gtk_window_set_title(window, alert.title.c_str());
-    gtk_widget_add_css_class(GTK_WIDGET(window), "lumo-alert");
-
-    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_widget_set_margin_top(box, 20);
-    gtk_widget_set_margin_bottom(box, 16);
-    gtk_widget_set_margin_start(box, 20);
-    gtk_widget_set_margin_end(box, 20);
-    gtk_widget_set_size_request(box, 280, -1);
-
-    auto* title = gtk_label_new(alert.title.c_str());
-    gtk_widget_add_css_class(title, "title-3");
-    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
-    gtk_box_append(GTK_BOX(box), title);
-    if (!alert.message.empty()) {
-        auto* message = gtk_label_new(alert.message.c_str());
-        gtk_label_set_wrap(GTK_LABEL(message), TRUE);
-        gtk_label_set_max_width_chars(GTK_LABEL(message), 40);
-        gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
-        gtk_box_append(GTK_BOX(box), message);
-    }
-
-    auto* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
-    gtk_widget_set_margin_top(buttons, 12);
-    gtk_box_append(GTK_BOX(box), buttons);
-    gtk_window_set_child(window, box);
+    GtkWidget* buttons = nullptr;
+    GtkWindow* window = alertWindow(alert, &buttons);
 
     auto state = std::make_shared<AlertState>(AlertState{std::move(alert)});
     // Answering runs the action's handler after the window is gone, so a handler may present the
