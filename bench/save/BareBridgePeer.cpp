@@ -1,13 +1,14 @@
 // The peer of the save benchmark: a bare WebKitGTK program whose "lumo" handler only counts the
 // messages (no conversion, no decoding, no file). It loads the stream page, prepares the chunks,
-// streams, and prints the seconds from the start of the stream to the last message, and its peak
-// resident size.
+// streams, and prints the seconds from the start of the stream to the last message, its peak
+// resident size and its resident size when the stream started.
 #include "StreamPage.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,19 @@ bool withReply = false;
 bool paced = false;
 long received = 0;
 std::chrono::steady_clock::time_point started;
+long startKiB = -1; // resident size when the stream starts
+
+// The resident size of this process now, in KiB.
+long residentKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = -1;
+        }
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 GApplication* application = nullptr;
 
 void handle(JSCValue* value) {
@@ -43,13 +57,15 @@ void handle(JSCValue* value) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         rusage use{};
         getrusage(RUSAGE_SELF, &use);
-        std::printf("{\"seconds\":%.6f,\"maxrssKiB\":%ld}\n", s, use.ru_maxrss);
+        std::printf("{\"seconds\":%.6f,\"maxrssKiB\":%ld,\"startKiB\":%ld}\n", s, use.ru_maxrss,
+                    startKiB);
         std::fflush(stdout);
         g_application_quit(application);
     }
 }
 
 void streamNow(WebKitWebView* view) {
+    startKiB = residentKiB();
     started = std::chrono::steady_clock::now();
     std::string script = std::string(paced ? "window.__streamPaced" : "window.__streamPrepared") +
                          "('bench.bin'," + std::to_string(chunks) + ")";

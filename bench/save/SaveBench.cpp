@@ -124,6 +124,7 @@ Run bareOnce(const fs::path& page, bool readText) {
     Run run;
     run.seconds = json["seconds"].get<double>();
     run.peakKiB = json["maxrssKiB"].get<long>();
+    run.startKiB = json["startKiB"].get<long>();
     return run;
 }
 
@@ -164,6 +165,10 @@ int main(int argc, char** argv) {
                     i + 1, a.seconds, megabytes / a.seconds, b.seconds, megabytes / b.seconds,
                     c.seconds, megabytes / c.seconds, a.peakKiB / 1024.0, b.peakKiB / 1024.0,
                     c.peakKiB / 1024.0);
+        std::printf("         peak over the resident size at the stream's start: shell %+.0f, bare "
+                    "%+.0f, bare reading %+.0f MiB\n",
+                    (a.peakKiB - a.startKiB) / 1024.0, (b.peakKiB - b.startKiB) / 1024.0,
+                    (c.peakKiB - c.startKiB) / 1024.0);
         shellTimes.push_back(a.seconds);
         bareTimes.push_back(b.seconds);
         readTimes.push_back(c.seconds);
