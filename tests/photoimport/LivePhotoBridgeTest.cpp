@@ -257,8 +257,8 @@ TEST_F(LivePhotoBridgeTest, ALockedCatalogNeverStopsTheMainLoop) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return shown("photoPicker"); }));
     EXPECT_TRUE(presenter->dismiss());
     auto reopened = PhotoCatalog::open(otherLocation);
-    ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->storedAuthorization(PhotoAccessLevel::readWrite),
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened.value()->storedAuthorization(PhotoAccessLevel::readWrite),
               PhotoAuthorizationStatus::authorized);
 }
 
