@@ -57,7 +57,7 @@ std::string fileUri(const fs::path& p) {
     return s;
 }
 
-class ShellTest : public ::testing::Test {
+class ShellE2E : public ::testing::Test {
 protected:
     void start(const std::map<std::string, std::string>& files) {
         dir = fixture(files);
@@ -87,7 +87,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(ShellTest, LoadsTheResourcePageAndRecordsItsDigest) {
+TEST_F(ShellE2E, LoadsTheResourcePageAndRecordsItsDigest) {
     startDefault();
     auto state = shell.state();
     EXPECT_EQ(state["loadedPageSHA"], *Sha256::hexOfFile(dir / "index.html"));
@@ -98,14 +98,14 @@ TEST_F(ShellTest, LoadsTheResourcePageAndRecordsItsDigest) {
     EXPECT_EQ(value("window.__shimBeforePage"), true);
 }
 
-TEST_F(ShellTest, WithoutTheShimThePageStillLoads) {
+TEST_F(ShellE2E, WithoutTheShimThePageStillLoads) {
     start({{"index.html", recordingPage}});
     EXPECT_EQ(value("document.title"), "fixture");
     EXPECT_EQ(value("typeof window.__shimRan"), "undefined");
     EXPECT_EQ(shell.state()["loadedPageSHA"], *Sha256::hexOfFile(dir / "index.html"));
 }
 
-TEST_F(ShellTest, ShimStaysOutOfSubframes) {
+TEST_F(ShellE2E, ShimStaysOutOfSubframes) {
     start({{"index.html", R"(<!DOCTYPE html><html><head><title>frames</title><script>
              window.__frames = [];
              window.addEventListener("message", function (e) { window.__frames.push(e.data); });
@@ -122,7 +122,7 @@ TEST_F(ShellTest, ShimStaysOutOfSubframes) {
     EXPECT_EQ(value("window.__shimRan"), 1);
 }
 
-TEST_F(ShellTest, WithoutAnyPageTheWebViewStaysEmpty) {
+TEST_F(ShellE2E, WithoutAnyPageTheWebViewStaysEmpty) {
     dir = fixture({{"lumo-ios-shim.js", shim}});
     ShellOptions options;
     options.resources = dir;
@@ -133,7 +133,7 @@ TEST_F(ShellTest, WithoutAnyPageTheWebViewStaysEmpty) {
     EXPECT_TRUE(state["url"].is_null() || state["url"] == "about:blank") << state;
 }
 
-TEST_F(ShellTest, ScriptLiteralsReadBackUnchangedInTheWebView) {
+TEST_F(ShellE2E, ScriptLiteralsReadBackUnchangedInTheWebView) {
     startDefault();
     const std::string tricky[] = {
         "",
@@ -169,7 +169,7 @@ TEST_F(ShellTest, ScriptLiteralsReadBackUnchangedInTheWebView) {
     }
 }
 
-TEST_F(ShellTest, MalformedMessagesAreDroppedSilently) {
+TEST_F(ShellE2E, MalformedMessagesAreDroppedSilently) {
     startDefault();
     const JsonValue bodies[] = {
         "liveFail",
@@ -211,7 +211,7 @@ TEST_F(ShellTest, MalformedMessagesAreDroppedSilently) {
     EXPECT_EQ(value("window.__masks"), JsonValue::array());
 }
 
-TEST_F(ShellTest, NoticeAlertsUseTheirTitlesAndDefaults) {
+TEST_F(ShellE2E, NoticeAlertsUseTheirTitlesAndDefaults) {
     startDefault();
     struct Case {
         JsonValue body;
@@ -239,7 +239,7 @@ TEST_F(ShellTest, NoticeAlertsUseTheirTitlesAndDefaults) {
     }
 }
 
-TEST_F(ShellTest, ANoticeWhileAnotherIsOnScreenIsLost) {
+TEST_F(ShellE2E, ANoticeWhileAnotherIsOnScreenIsLost) {
     startDefault();
     ASSERT_TRUE(shell.post({{"op", "liveFail"}, {"msg", "first"}}));
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "second"}}));
@@ -252,7 +252,7 @@ TEST_F(ShellTest, ANoticeWhileAnotherIsOnScreenIsLost) {
     EXPECT_EQ(shell.events("alert").size(), 1u);
 }
 
-TEST_F(ShellTest, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
+TEST_F(ShellE2E, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
     startDefault();
     // Image saves would reach the library once allowed; an octet stream never does.
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
@@ -281,7 +281,7 @@ TEST_F(ShellTest, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
     EXPECT_TRUE(shell.command({{"cmd", "photoLibrary"}})["assets"].empty());
 }
 
-TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
+TEST_F(ShellE2E, SegmentPersonWithoutImageAnswersAtOnce) {
     startDefault();
     struct Case {
         JsonValue body;
@@ -305,7 +305,7 @@ TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
     }
 }
 
-TEST_F(ShellTest, SegmentPersonFailureIsReportedToThePageAndLogged) {
+TEST_F(ShellE2E, SegmentPersonFailureIsReportedToThePageAndLogged) {
     startDefault();
     ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "it's"}, {"b64", "bm90IGFuIGltYWdl"}}));
     auto log = shell.waitForEvent("log", [](const JsonValue& e) {
@@ -334,7 +334,7 @@ bool mapsPrefix(const std::set<std::string>& names, const std::string& prefix) {
                        [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
 }
 
-TEST_F(ShellTest, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
+TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     startDefault();
     auto ready = shell.events("ready");
     ASSERT_EQ(ready.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(ShellTest, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     EXPECT_TRUE(mapsPrefix(after, "libXNNPACK.so"));
 }
 
-TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
+TEST_F(ShellE2E, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
     start({{"index.html", recordingPage}, {"second.html", "<!DOCTYPE html><title>second</title>"}});
     std::string index = fileUri(dir / "index.html");
 
@@ -391,7 +391,7 @@ TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
     EXPECT_EQ(shell.events("openURL").size(), 3u);
 }
 
-TEST_F(ShellTest, TappedLinksWithOtherSchemesStayInTheWebView) {
+TEST_F(ShellE2E, TappedLinksWithOtherSchemesStayInTheWebView) {
     startDefault();
     // Policy decisions come in the order of the clicks: once the second link has gone to the
     // system, the first has been decided.
@@ -406,7 +406,7 @@ TEST_F(ShellTest, TappedLinksWithOtherSchemesStayInTheWebView) {
 }
 
 // The back gesture's thresholds, then what a passing swipe does with the page's answer.
-TEST_F(ShellTest, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
+TEST_F(ShellE2E, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
     start({{"index.html", R"(<!DOCTYPE html><title>back</title><script>
              window.__asked = 0;
              window.__answer = true;
@@ -438,7 +438,7 @@ TEST_F(ShellTest, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
     EXPECT_TRUE(shell.events("haptic").empty());
 }
 
-TEST_F(ShellTest, PassingSwipeFallsBackToHistoryThenHaptic) {
+TEST_F(ShellE2E, PassingSwipeFallsBackToHistoryThenHaptic) {
     start({{"index.html", R"(<!DOCTYPE html><title>first</title>
              <a id="next" href="second.html">next</a>)"},
            {"second.html", R"(<!DOCTYPE html><title>second</title><script>
@@ -468,7 +468,7 @@ TEST_F(ShellTest, PassingSwipeFallsBackToHistoryThenHaptic) {
     EXPECT_EQ(shell.events("haptic").size(), 2u);
 }
 
-TEST_F(ShellTest, HostileMessagesNeverStallTheMainThread) {
+TEST_F(ShellE2E, HostileMessagesNeverStallTheMainThread) {
     startDefault();
     // Each body is built in the page; none serialises to more than a few megabytes. What the
     // shell pays for a message must follow what its row reads, not what the page put in it.
@@ -539,7 +539,7 @@ TEST_F(ShellTest, HostileMessagesNeverStallTheMainThread) {
     std::printf("slowest main-thread stall over the hostile messages: %.1f ms\n", slowest);
 }
 
-TEST_F(ShellTest, UnknownAutomationCommandsAreRefused) {
+TEST_F(ShellE2E, UnknownAutomationCommandsAreRefused) {
     startDefault();
     EXPECT_EQ(shell.command({{"cmd", "nope"}})["error"], "unknown command");
     EXPECT_EQ(shell.stop(), 0);
