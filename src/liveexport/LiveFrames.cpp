@@ -304,6 +304,30 @@ private:
 } // namespace
 
 namespace {
+// The H.264 settings of the movie at timescale frames a second: 4:2:0, square pixels, one key
+// frame a second, limited-range colour with BT.709 primaries and transfer and the SMPTE 170M
+// matrix.
+void configureEncoder(AVCodecContext& enc, int width, int height, int timescale,
+                      bool globalHeader) {
+    enc.width = width;
+    enc.height = height;
+    enc.pix_fmt = AV_PIX_FMT_YUV420P;
+    enc.time_base = AVRational{1, timescale};
+    enc.framerate = AVRational{timescale, 1};
+    enc.sample_aspect_ratio = AVRational{1, 1};
+    enc.bit_rate = averageBitRate;
+    enc.gop_size = timescale;
+    enc.color_range = AVCOL_RANGE_MPEG;
+    enc.colorspace = AVCOL_SPC_SMPTE170M;
+    enc.color_primaries = AVCOL_PRI_BT709;
+    enc.color_trc = AVCOL_TRC_BT709;
+    enc.thread_count = 0;
+    if (globalHeader)
+        enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(enc.priv_data, "preset", x264Preset, 0);
+    av_opt_set(enc.priv_data, "profile", "high", 0);
+}
+
 Result<> encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int fps,
                      const std::filesystem::path& to) {
     std::error_code ec;
@@ -329,23 +353,8 @@ Result<> encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, i
     std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
     if (!stream || !enc)
         return Error{"out of memory"};
-    enc->width = codedWidth;
-    enc->height = codedHeight;
-    enc->pix_fmt = AV_PIX_FMT_YUV420P;
-    enc->time_base = AVRational{1, timescale};
-    enc->framerate = AVRational{timescale, 1};
-    enc->sample_aspect_ratio = AVRational{1, 1};
-    enc->bit_rate = averageBitRate;
-    enc->gop_size = timescale;
-    enc->color_range = AVCOL_RANGE_MPEG;
-    enc->colorspace = AVCOL_SPC_SMPTE170M;
-    enc->color_primaries = AVCOL_PRI_BT709;
-    enc->color_trc = AVCOL_TRC_BT709;
-    enc->thread_count = 0;
-    if (fmt->oformat->flags & AVFMT_GLOBALHEADER)
-        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(enc->priv_data, "preset", x264Preset, 0);
-    av_opt_set(enc->priv_data, "profile", "high", 0);
+    configureEncoder(*enc, codedWidth, codedHeight, timescale,
+                     (fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0);
     if (avcodec_open2(enc.get(), codec, nullptr) < 0 ||
         avcodec_parameters_from_context(stream->codecpar, enc.get()) < 0)
         return Error{"the encoder does not start"};

@@ -43,12 +43,12 @@ void printAsset(PhotoCatalog& catalog, const std::string& id) {
 }
 
 std::unique_ptr<PhotoCatalog> openCatalog() {
-    std::string error;
-    auto catalog = PhotoCatalog::open(PhotoCatalog::Location::standard(), &error);
-    if (!catalog) {
-        fail(error);
+    auto opened = PhotoCatalog::open(PhotoCatalog::Location::standard());
+    if (!opened) {
+        fail(opened.error());
+        return nullptr;
     }
-    return catalog;
+    return std::move(opened).value();
 }
 
 int list(const std::vector<std::string>& args) {

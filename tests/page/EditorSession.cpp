@@ -39,10 +39,11 @@ PhotoCatalog::Location EditorSession::library() const {
 }
 
 std::string EditorSession::addPhoto(const fs::path& file) {
-    auto catalog = PhotoCatalog::open(library());
-    if (!catalog) {
+    auto opened = PhotoCatalog::open(library());
+    if (!opened) {
         return {};
     }
+    auto& catalog = *opened;
     auto ext = file.extension().string();
     auto type = ext == ".mov" || ext == ".mp4" ? PhotoMediaType::video : PhotoMediaType::image;
     auto r = catalog->addFile(type, file);
@@ -50,23 +51,24 @@ std::string EditorSession::addPhoto(const fs::path& file) {
 }
 
 std::string EditorSession::addLivePhoto(const fs::path& still, const fs::path& clip) {
-    auto catalog = PhotoCatalog::open(library());
-    if (!catalog) {
+    auto opened = PhotoCatalog::open(library());
+    if (!opened) {
         return {};
     }
+    auto& catalog = *opened;
     auto r = catalog->addAsset({{PhotoResourceType::photo, still, still.filename().string()},
                                 {PhotoResourceType::pairedVideo, clip, clip.filename().string()}});
     return r.success ? r.localIdentifier : std::string();
 }
 
 std::vector<PhotoAsset> EditorSession::assets() {
-    auto catalog = PhotoCatalog::open(library());
-    return catalog ? catalog->assets() : std::vector<PhotoAsset>{};
+    auto opened = PhotoCatalog::open(library());
+    return opened ? (*opened)->assets() : std::vector<PhotoAsset>{};
 }
 
 std::vector<PhotoAssetResource> EditorSession::resources(const std::string& id) {
-    auto catalog = PhotoCatalog::open(library());
-    return catalog ? catalog->resources(id) : std::vector<PhotoAssetResource>{};
+    auto opened = PhotoCatalog::open(library());
+    return opened ? (*opened)->resources(id) : std::vector<PhotoAssetResource>{};
 }
 
 bool EditorSession::waitForAssets(std::size_t n) {

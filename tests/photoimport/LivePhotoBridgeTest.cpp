@@ -52,8 +52,9 @@ protected:
         bridge->onRunFinished = [this](const std::vector<PickedItem>& items) {
             runs.push_back(items);
         };
-        catalog = PhotoCatalog::open(location);
-        ASSERT_TRUE(catalog);
+        auto opened = PhotoCatalog::open(location);
+        ASSERT_TRUE(opened) << opened.error();
+        catalog = std::move(opened).value();
     }
 
     void allow(PhotoAuthorizationStatus status, std::vector<std::string> selection = {}) {

@@ -117,9 +117,9 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     ASSERT_FALSE(still.empty());
     ASSERT_FALSE(clip.empty());
 
-    std::string error;
-    auto catalog = PhotoCatalog::open(f.library(), &error);
-    ASSERT_TRUE(catalog) << error;
+    auto opened = PhotoCatalog::open(f.library());
+    ASSERT_TRUE(opened) << opened.error();
+    auto catalog = std::move(opened).value();
     auto image = catalog->addFile(PhotoMediaType::image, big[0]);
     auto video = catalog->addFile(PhotoMediaType::video, movie);
     auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_0042.HEIC"},
@@ -296,9 +296,9 @@ TEST(PhotoImportE2E, ExportingPickedFilesShowsProgressUntilTheyAreDone) {
     ASSERT_TRUE(f.start()) << f.shell.stderrText();
     auto images = test::makeImages(work, 3, "pic", "640x480");
     ASSERT_EQ(images.size(), 3u);
-    std::string error;
-    auto catalog = PhotoCatalog::open(f.library(), &error);
-    ASSERT_TRUE(catalog) << error;
+    auto opened = PhotoCatalog::open(f.library());
+    ASSERT_TRUE(opened) << opened.error();
+    auto catalog = std::move(opened).value();
     std::vector<std::string> ids;
     for (const auto& image : images) {
         auto added = catalog->addFile(PhotoMediaType::image, image);

@@ -232,12 +232,9 @@ PhotoCatalog::~PhotoCatalog() {
     sqlite3_close_v2(db_);
 }
 
-std::unique_ptr<PhotoCatalog> PhotoCatalog::open(const Location& location, std::string* error) {
-    auto fail = [&](std::string why) -> std::unique_ptr<PhotoCatalog> {
-        if (error) {
-            *error = std::move(why);
-        }
-        return nullptr;
+Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& location) {
+    auto fail = [](std::string why) -> Result<std::unique_ptr<PhotoCatalog>> {
+        return Error{std::move(why)};
     };
     std::error_code ec;
     fs::create_directories(location.folder, ec);
@@ -541,9 +538,8 @@ Result<> PhotoCatalog::placeUnderFinalNames(std::vector<Staged>& staged, const s
     // Unique final names are reserved, then the files renamed into place. A name taken meanwhile
     // by something outside the library sends the add back for another name.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string why;
-        if (!reserveNames(staged, stem, &why)) {
-            return Error{why};
+        if (auto reserved = reserveNames(staged, stem); !reserved) {
+            return reserved;
         }
         faultPoint("reserved");
         bool placed = true;
@@ -608,13 +604,11 @@ bool PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<
     return ok && tx.commit();
 }
 
-bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& stem,
-                                std::string* error) {
+Result<> PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& stem) {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     if (!tx.isOpen()) {
-        *error = std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_);
-        return false;
+        return Error{std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_)};
     }
     auto taken = [&](const std::string& name) {
         Statement q(db_, "SELECT 1 FROM resources WHERE file_name = ?1 UNION ALL "
@@ -643,8 +637,7 @@ bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& 
         }
     }
     if (chosen.empty()) {
-        *error = tr("无法在照片文件夹中命名文件");
-        return false;
+        return Error{tr("无法在照片文件夹中命名文件")};
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
         staged[i].finalName = chosen[i];
@@ -653,15 +646,13 @@ bool PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& 
                  .bind(2, chosen[i])
                  .bind(3, static_cast<std::int64_t>(staged[i].inode))
                  .run()) {
-            *error = std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_);
-            return false;
+            return Error{std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_)};
         }
     }
     if (!tx.commit()) {
-        *error = std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_);
-        return false;
+        return Error{std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_)};
     }
-    return true;
+    return {};
 }
 
 void PhotoCatalog::releaseReservation(const std::vector<Staged>& staged) {

@@ -39,9 +39,8 @@ public:
     };
 
     // Opens the catalog, creating folder and catalog when missing, and cleans up after
-    // interrupted adds. None, with the reason in error, when it cannot be opened.
-    static std::unique_ptr<PhotoCatalog> open(const Location& location,
-                                              std::string* error = nullptr);
+    // interrupted adds. The reason when it cannot be opened.
+    static Result<std::unique_ptr<PhotoCatalog>> open(const Location& location);
     ~PhotoCatalog();
     PhotoCatalog(const PhotoCatalog&) = delete;
     PhotoCatalog& operator=(const PhotoCatalog&) = delete;
@@ -88,7 +87,7 @@ private:
     Result<> placeUnderFinalNames(std::vector<Staged>& staged, const std::string& stem);
     bool commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
                      PhotoMediaType type, std::uint32_t subtypes, const PhotoAddOptions& options);
-    bool reserveNames(std::vector<Staged>& staged, const std::string& stem, std::string* error);
+    Result<> reserveNames(std::vector<Staged>& staged, const std::string& stem);
     void releaseReservation(const std::vector<Staged>& staged);
 
     Location location_;

@@ -28,7 +28,12 @@ bool PhotoLibrary::openIfNeeded() {
     std::lock_guard lock(openMutex_);
     if (!opened_) {
         opened_ = true;
-        catalog_ = PhotoCatalog::open(location_, &openError_);
+        auto opened = PhotoCatalog::open(location_);
+        if (opened) {
+            catalog_ = std::move(opened).value();
+        } else {
+            openError_ = opened.error();
+        }
     }
     return catalog_ != nullptr;
 }

@@ -46,9 +46,9 @@ protected:
     void SetUp() override {
         dir = test::makeTempDir("src");
         location = test::freshLocation();
-        std::string error;
-        catalog = PhotoCatalog::open(location, &error);
-        ASSERT_TRUE(catalog) << error;
+        auto opened = PhotoCatalog::open(location);
+        ASSERT_TRUE(opened) << opened.error();
+        catalog = std::move(opened).value();
     }
     fs::path dir;
     PhotoCatalog::Location location;
@@ -82,8 +82,9 @@ TEST_F(PhotoCatalogTest, VideoAssetAndReopenedCatalogSeesIt) {
     auto result = catalog->addFile(PhotoMediaType::video, movie);
     ASSERT_TRUE(result.success) << result.error;
     catalog.reset();
-    catalog = PhotoCatalog::open(location);
-    ASSERT_TRUE(catalog);
+    auto opened = PhotoCatalog::open(location);
+    ASSERT_TRUE(opened) << opened.error();
+    catalog = std::move(opened).value();
     auto asset = catalog->asset(result.localIdentifier);
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->mediaType, PhotoMediaType::video);
@@ -256,7 +257,9 @@ TEST_F(PhotoCatalogTest, AuthorizationAnswersAndLimitedSelectionAreRemembered) {
     ASSERT_TRUE(catalog->storeAuthorization(PhotoAccessLevel::readWrite,
                                             PhotoAuthorizationStatus::limited, {"B", "A"}));
     catalog.reset();
-    catalog = PhotoCatalog::open(location);
+    auto opened = PhotoCatalog::open(location);
+    ASSERT_TRUE(opened) << opened.error();
+    catalog = std::move(opened).value();
     EXPECT_EQ(catalog->storedAuthorization(PhotoAccessLevel::addOnly),
               PhotoAuthorizationStatus::denied);
     EXPECT_EQ(catalog->storedAuthorization(PhotoAccessLevel::readWrite),
@@ -343,13 +346,16 @@ TEST_F(PhotoCrashTest, KilledAtEachMomentOfAnAddLeavesAConsistentLibrary) {
     for (const char* fault : {"copied", "reserved", "renamed-one", "renamed", "committed"}) {
         int status = waitFor(spawnImport(home, {images[0], movie}, fault));
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << fault;
-        auto catalog = PhotoCatalog::open(location); // recovers
-        ASSERT_TRUE(catalog);
+        auto opened = PhotoCatalog::open(location); // recovers
+        ASSERT_TRUE(opened) << opened.error();
+        auto catalog = std::move(opened).value();
         auto problems = libraryProblems(location, allowed);
         EXPECT_TRUE(problems.empty()) << fault << ": " << ::testing::PrintToString(problems);
     }
     // Only the add that got as far as its commit is there, with its file.
-    auto catalog = PhotoCatalog::open(location);
+    auto opened = PhotoCatalog::open(location);
+    ASSERT_TRUE(opened) << opened.error();
+    auto catalog = std::move(opened).value();
     EXPECT_EQ(catalog->assets().size(), 1u);
     EXPECT_EQ(folderNames(location.folder), (std::vector<std::string>{"k01.png"}));
 }
@@ -367,8 +373,9 @@ TEST_F(PhotoCrashTest, KilledAtRandomMomentsLeavesAConsistentLibrary) {
         ::kill(pid, SIGKILL);
         int status = waitFor(pid);
         killedMidway += WIFSIGNALED(status) ? 1 : 0;
-        auto catalog = PhotoCatalog::open(location);
-        ASSERT_TRUE(catalog);
+        auto opened = PhotoCatalog::open(location);
+        ASSERT_TRUE(opened) << opened.error();
+        auto catalog = std::move(opened).value();
         auto problems = libraryProblems(location, allowed);
         ASSERT_TRUE(problems.empty())
             << "round " << round << ": " << ::testing::PrintToString(problems);

@@ -67,8 +67,9 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     }
     auto work = test::makeTempDir("src");
     auto location = test::freshLocation();
-    auto catalog = PhotoCatalog::open(location);
-    ASSERT_TRUE(catalog);
+    auto opened = PhotoCatalog::open(location);
+    ASSERT_TRUE(opened) << opened.error();
+    auto catalog = std::move(opened).value();
     auto images = test::makeImages(work, 2, "g");
     auto movie = test::makeMovie(work, "m.mov");
     ASSERT_EQ(images.size(), 2u);
@@ -146,8 +147,9 @@ TEST(GtkPhotoPicker, ThumbnailsAreDecodedOffTheMainThread) {
     }
     auto work = test::makeTempDir("src");
     auto location = test::freshLocation();
-    auto catalog = PhotoCatalog::open(location);
-    ASSERT_TRUE(catalog);
+    auto opened = PhotoCatalog::open(location);
+    ASSERT_TRUE(opened) << opened.error();
+    auto catalog = std::move(opened).value();
     auto images = test::makeImages(work, 3, "t", "1600x1200");
     ASSERT_EQ(images.size(), 3u);
     for (const auto& image : images) {
