@@ -4,6 +4,7 @@
 #include "ShellProcess.h"
 #include "TestSupport.h"
 #include "bridge/ScriptLiteral.h"
+#include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Sha256.h"
 
@@ -334,6 +335,11 @@ bool mapsPrefix(const std::set<std::string>& names, const std::string& prefix) {
                        [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
 }
 
+// The shared objects of the media module and of the libraries only it needs.
+const char* const mediaObjects[] = {"lumo-media.so", "libavcodec.so", "libheif.so",
+                                    "libXNNPACK.so", "libcurl.so",    "libturbojpeg.so",
+                                    "libx264.so"};
+
 TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     startDefault();
     auto ready = shell.events("ready");
@@ -343,10 +349,52 @@ TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     std::this_thread::sleep_for(2500ms);
     auto before = mappedObjects(pid);
     ASSERT_TRUE(mapsPrefix(before, "libwebkitgtk-6.0.so"));
-    for (const char* lib : {"lumo-media.so", "libavcodec.so", "libheif.so", "libXNNPACK.so",
-                            "libcurl.so", "libturbojpeg.so", "libx264.so"}) {
+    for (const char* lib : mediaObjects) {
         EXPECT_FALSE(mapsPrefix(before, lib)) << lib;
     }
+
+    // Saving a file that goes to no library (the haptic and the share panel only) loads none of
+    // it either.
+    auto save = [&](const std::string& name, const std::string& mime, const std::string& bytes) {
+        ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", name}, {"mime", mime}}));
+        ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", Base64::encode(bytes)}}));
+        ASSERT_TRUE(shell.post({{"op", "end"}}));
+        auto share = shell.waitForEvent("share");
+        ASSERT_TRUE(share) << name;
+        EXPECT_EQ(share->data["path"], (shell.home() / "Documents" / "Lumo" / name).string());
+        ASSERT_TRUE(shell.dismiss());
+    };
+    save("notes.txt", "text/plain", "plain words\n");
+    save("page.pdf", "application/pdf", "%PDF-1.4\n%%EOF\n");
+    auto haptics = shell.events("haptic");
+    ASSERT_EQ(haptics.size(), 2u);
+    for (auto& h : haptics) {
+        EXPECT_EQ(h.data["style"], "light");
+    }
+    auto afterPlain = mappedObjects(pid);
+    for (const char* lib : mediaObjects) {
+        EXPECT_FALSE(mapsPrefix(afterPlain, lib)) << lib;
+    }
+
+    // An image for the photo library does load it, and lands there.
+    fs::path png = test::makeTempDir("png") / "shot.png";
+    ASSERT_EQ(test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=64x48", "-frames:v", "1", png.string()})
+                  .exitCode,
+              0);
+    save("shot.png", "image/png", Files::read(png).value_or(""));
+    ASSERT_TRUE(shell.waitForEvent("photoAccess"));
+    EXPECT_TRUE(mapsPrefix(mappedObjects(pid), "lumo-media.so"));
+    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
+    JsonValue assets = JsonValue::array();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         assets.empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        assets = shell.command({{"cmd", "photoLibrary"}})["assets"];
+    }
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0]["resources"][0]["originalFilename"], "shot.png");
+
     ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "m"}, {"b64", "bm90IGFuIGltYWdl"}}));
     ASSERT_TRUE(shell.waitForEvent("log", [](const JsonValue& e) {
         return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) == 0;

@@ -10,6 +10,7 @@
 #include "platform/ui/ScriptedPresenter.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace lumo {
 namespace {
@@ -35,6 +36,26 @@ public:
 std::string digest(const fs::path& p) {
     return Sha256::hexOfFile(p).value_or("missing");
 }
+
+// Another connection holding the catalog's write lock, as another process adding photos does.
+class CatalogWriter {
+public:
+    explicit CatalogWriter(const fs::path& database) {
+        EXPECT_EQ(sqlite3_open(database.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~CatalogWriter() { release(); }
+    void release() {
+        if (db_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
 
 class LivePhotoBridgeTest : public ::testing::Test {
 protected:
@@ -192,6 +213,53 @@ TEST_F(LivePhotoBridgeTest, NothingHappensOnceThePresenterIsGone) {
     presenter.reset();
     test::runMainLoopFor(100ms);
     EXPECT_TRUE(events.empty());
+}
+
+// The library opens its catalog and remembers the access answer on a worker: while another
+// connection holds the write lock, the window's loop keeps turning and the picker follows the
+// lock's release.
+TEST_F(LivePhotoBridgeTest, ALockedCatalogNeverStopsTheMainLoop) {
+    auto images = test::makeImages(work, 1, "held");
+    ASSERT_EQ(images.size(), 1u);
+    std::string id = add(PhotoMediaType::image, images[0]);
+    auto shown = [&](const char* kind) {
+        auto c = presenter->current();
+        return c && (*c)["event"] == kind;
+    };
+
+    // Opening: the library's first use meets the lock.
+    allow(PhotoAuthorizationStatus::authorized);
+    auto writer = std::make_unique<CatalogWriter>(location.database);
+    bridge->present(presenter, web);
+    test::runMainLoopFor(300ms);
+    EXPECT_TRUE(events.empty());
+    writer.reset();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return shown("photoPicker"); }));
+    auto items = pick({id});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(digest(items[0].file), digest(images[0]));
+
+    // Remembering the person's answer: the write meets the lock.
+    auto otherLocation = test::freshLocation();
+    library = PhotoLibrary::make(otherLocation);
+    library->setPrompt(prompt);
+    prompt->clearAnswer(PhotoAccessLevel::readWrite);
+    bridge = std::make_shared<LivePhotoBridge>(library, makeScriptedPhotoPicker(),
+                                               makeScriptedDocumentPicker());
+    events.clear();
+    bridge->present(presenter, web);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
+    writer = std::make_unique<CatalogWriter>(otherLocation.database);
+    ASSERT_TRUE(prompt->respond({PhotoAuthorizationStatus::authorized, {}}));
+    test::runMainLoopFor(300ms);
+    EXPECT_FALSE(shown("photoPicker"));
+    writer.reset();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return shown("photoPicker"); }));
+    EXPECT_TRUE(presenter->dismiss());
+    auto reopened = PhotoCatalog::open(otherLocation);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened.value()->storedAuthorization(PhotoAccessLevel::readWrite),
+              PhotoAuthorizationStatus::authorized);
 }
 
 } // namespace

@@ -64,60 +64,82 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus(PhotoAccessLevel leve
 }
 
 void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) {
-    auto status = authorizationStatus(level);
-    if (status != PhotoAuthorizationStatus::notDetermined) {
-        WorkerPool::async([handler = std::move(handler), status] { handler(status); });
-        return;
-    }
-    // The prompt lives on the main thread; so does the bookkeeping of who waits for it.
-    MainQueue::async([self = shared_from_this(), level, handler = std::move(handler)]() mutable {
-        self->ask(level, std::move(handler));
+    // Opening the catalog and reading it may wait on other processes: never on the main thread.
+    WorkerPool::async([self = shared_from_this(), level, handler = std::move(handler)]() mutable {
+        auto status = self->authorizationStatus(level);
+        if (status != PhotoAuthorizationStatus::notDetermined) {
+            handler(status);
+            return;
+        }
+        // The prompt lives on the main thread; so does the bookkeeping of who waits for it.
+        MainQueue::async([self, level, handler = std::move(handler)]() mutable {
+            self->ask(level, std::move(handler));
+        });
     });
 }
 
 void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
     MainQueue::requireMainThread("PhotoLibrary::ask");
-    // Answered meanwhile (an earlier question, or another process)?
-    auto status = authorizationStatus(level);
-    if (status != PhotoAuthorizationStatus::notDetermined) {
-        WorkerPool::async([handler = std::move(handler), status] { handler(status); });
-        return;
-    }
     auto& waiting = asking_[level];
     waiting.push_back(std::move(handler));
     if (waiting.size() > 1) {
         return; // one question at a time; its answer serves everyone who asked
     }
-    auto finish = [self = shared_from_this(), level](AuthorizationAnswer answer) {
-        auto handlers = std::move(self->asking_[level]);
-        self->asking_.erase(level);
-        auto status = answer.status;
-        if (status != PhotoAuthorizationStatus::notDetermined && self->catalog_) {
-            self->catalog_->storeAuthorization(level, status, answer.limitedSelection);
-        }
-        WorkerPool::async([handlers = std::move(handlers), status] {
-            for (const auto& h : handlers) {
-                h(status);
+    WorkerPool::async([self = shared_from_this(), level] {
+        // Answered meanwhile (an earlier question, or another process)?
+        auto status = self->authorizationStatus(level);
+        AuthorizationQuestion question;
+        question.level = level;
+        if (status == PhotoAuthorizationStatus::notDetermined &&
+            level == PhotoAccessLevel::readWrite) {
+            for (const auto& asset : self->catalog_->assets()) {
+                auto res = self->catalog_->resources(asset.localIdentifier);
+                if (res.empty()) {
+                    continue;
+                }
+                question.choices.push_back(
+                    {asset.localIdentifier, res.front().originalFilename, res.front().file});
             }
+        }
+        MainQueue::async([self, status, question = std::move(question)] {
+            self->putQuestion(status, question);
         });
-    };
-    if (!prompt_) {
-        finish(AuthorizationAnswer{PhotoAuthorizationStatus::notDetermined, {}});
+    });
+}
+
+void PhotoLibrary::putQuestion(PhotoAuthorizationStatus status,
+                               const AuthorizationQuestion& question) {
+    MainQueue::requireMainThread("PhotoLibrary::putQuestion");
+    if (status != PhotoAuthorizationStatus::notDetermined || !prompt_) {
+        answerWaiting(question.level, status);
         return;
     }
-    AuthorizationQuestion question;
-    question.level = level;
-    if (level == PhotoAccessLevel::readWrite) {
-        for (const auto& asset : catalog_->assets()) {
-            auto res = catalog_->resources(asset.localIdentifier);
-            if (res.empty()) {
-                continue;
-            }
-            question.choices.push_back(
-                {asset.localIdentifier, res.front().originalFilename, res.front().file});
+    prompt_->ask(question, [self = shared_from_this(),
+                            level = question.level](AuthorizationAnswer answer) {
+        if (answer.status == PhotoAuthorizationStatus::notDetermined) {
+            self->answerWaiting(level, answer.status);
+            return;
         }
-    }
-    prompt_->ask(question, finish);
+        // Whoever asks meanwhile joins the waiting and is served by this answer.
+        WorkerPool::async([self, level, answer = std::move(answer)] {
+            if (self->catalog_) {
+                self->catalog_->storeAuthorization(level, answer.status, answer.limitedSelection);
+            }
+            MainQueue::async(
+                [self, level, status = answer.status] { self->answerWaiting(level, status); });
+        });
+    });
+}
+
+void PhotoLibrary::answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatus status) {
+    MainQueue::requireMainThread("PhotoLibrary::answerWaiting");
+    auto handlers = std::move(asking_[level]);
+    asking_.erase(level);
+    WorkerPool::async([handlers = std::move(handlers), status] {
+        for (const auto& h : handlers) {
+            h(status);
+        }
+    });
 }
 
 void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,

@@ -32,11 +32,12 @@ public:
     void setPrompt(std::shared_ptr<AuthorizationPrompt> prompt);
 
     // The remembered answer; add-only is granted too once read-write is. A library that cannot be
-    // opened is restricted.
+    // opened is restricted. This and the other calls that return what they read open and read
+    // the catalog, which may wait on other processes: call them on a worker, not the main thread.
     PhotoAuthorizationStatus authorizationStatus(PhotoAccessLevel level);
 
     // Asks the person the first time, remembers the answer, and calls handler once with the
-    // status on a worker thread. Any thread.
+    // status on a worker thread. Any thread; returns at once (the catalog is read on a worker).
     using AuthorizationHandler = std::function<void(PhotoAuthorizationStatus)>;
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler);
 
@@ -72,6 +73,8 @@ private:
                  const std::vector<std::string>& selection);
     bool openIfNeeded();
     void ask(PhotoAccessLevel level, AuthorizationHandler handler);
+    void putQuestion(PhotoAuthorizationStatus status, const AuthorizationQuestion& question);
+    void answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatus status);
     void change(std::vector<PhotoResourceInput> resources, ChangeCompletion completion);
 
     PhotoCatalog::Location location_;
