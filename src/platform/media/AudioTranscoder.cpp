@@ -20,15 +20,15 @@ AudioTranscoder::~AudioTranscoder() {
     }
 }
 
-std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux) {
+Result<> AudioTranscoder::open(const AVStream* in, Muxer& mux) {
     input_ = in;
     decoder_ = openDecoder(in);
     if (!decoder_) {
-        return std::string(tr("无法解码音频"));
+        return Error{tr("无法解码音频")};
     }
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
-        return std::string(tr("没有 AAC 编码器"));
+        return Error{tr("没有 AAC 编码器")};
     }
     encoder_.reset(avcodec_alloc_context3(codec));
     int rate = 48000;
@@ -51,7 +51,7 @@ std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux)
     }
     int rc = avcodec_open2(encoder_.get(), codec, nullptr);
     if (rc < 0) {
-        return describe(tr("无法打开 AAC 编码器："), rc);
+        return Error{describe(tr("无法打开 AAC 编码器："), rc)};
     }
     AVChannelLayout inLayout;
     if (decoder_->ch_layout.nb_channels > 0 &&
@@ -64,23 +64,23 @@ std::optional<std::string> AudioTranscoder::open(const AVStream* in, Muxer& mux)
                              decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     if (rc < 0 || swr_init(swr_) < 0) {
-        return std::string(tr("无法转换音频"));
+        return Error{tr("无法转换音频")};
     }
     fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, 4096);
     stream_ = avformat_new_stream(mux.context(), nullptr);
     if (!fifo_ || !stream_) {
-        return std::string(tr("内存不足"));
+        return Error{tr("内存不足")};
     }
     avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
     stream_->time_base = encoder_->time_base;
     av_dict_copy(&stream_->metadata, in->metadata, 0);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
+Result<> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
     int rc = avcodec_send_packet(decoder_.get(), pkt);
     if (rc < 0 && rc != AVERROR_INVALIDDATA) {
-        return describe(tr("解码音频失败："), rc);
+        return Error{describe(tr("解码音频失败："), rc)};
     }
     for (;;) {
         rc = avcodec_receive_frame(decoder_.get(), frame_.get());
@@ -88,7 +88,7 @@ std::optional<std::string> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
             break;
         }
         if (rc < 0) {
-            return describe(tr("解码音频失败："), rc);
+            return Error{describe(tr("解码音频失败："), rc)};
         }
         if (!started_) {
             std::int64_t ts = frame_->best_effort_timestamp;
@@ -96,52 +96,52 @@ std::optional<std::string> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
                 ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, input_->time_base, encoder_->time_base);
             started_ = true;
         }
-        if (auto e = convert(frame_.get())) {
-            return e;
+        if (auto done = convert(frame_.get()); !done) {
+            return done;
         }
         av_frame_unref(frame_.get());
-        if (auto e = drain(mux, false)) {
-            return e;
+        if (auto done = drain(mux, false); !done) {
+            return done;
         }
     }
     if (!pkt) {
-        if (auto e = convert(nullptr)) {
-            return e;
+        if (auto done = convert(nullptr); !done) {
+            return done;
         }
-        if (auto e = drain(mux, true)) {
-            return e;
+        if (auto done = drain(mux, true); !done) {
+            return done;
         }
         return encode(nullptr, mux);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> AudioTranscoder::convert(const AVFrame* in) {
+Result<> AudioTranscoder::convert(const AVFrame* in) {
     int capacity = swr_get_out_samples(swr_, in ? in->nb_samples : 0);
     if (capacity <= 0) {
-        return std::nullopt;
+        return {};
     }
     uint8_t** buffers = nullptr;
     int channels = encoder_->ch_layout.nb_channels;
     if (av_samples_alloc_array_and_samples(&buffers, nullptr, channels, capacity,
                                            AV_SAMPLE_FMT_FLTP, 0) < 0) {
-        return std::string(tr("内存不足"));
+        return Error{tr("内存不足")};
     }
     int got =
         swr_convert(swr_, buffers, capacity, in ? (const uint8_t**)in->extended_data : nullptr,
                     in ? in->nb_samples : 0);
-    std::optional<std::string> error;
+    Result<> outcome;
     if (got < 0) {
-        error = std::string(tr("无法转换音频"));
+        outcome = Error{tr("无法转换音频")};
     } else if (got > 0 && av_audio_fifo_write(fifo_, (void**)buffers, got) < got) {
-        error = std::string(tr("内存不足"));
+        outcome = Error{tr("内存不足")};
     }
     av_freep(&buffers[0]);
     av_freep(&buffers);
-    return error;
+    return outcome;
 }
 
-std::optional<std::string> AudioTranscoder::drain(Muxer& mux, bool all) {
+Result<> AudioTranscoder::drain(Muxer& mux, bool all) {
     const int frameSize = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
     while (av_audio_fifo_size(fifo_) >= frameSize || (all && av_audio_fifo_size(fifo_) > 0)) {
         int n = std::min(frameSize, av_audio_fifo_size(fifo_));
@@ -152,34 +152,34 @@ std::optional<std::string> AudioTranscoder::drain(Muxer& mux, bool all) {
         av_channel_layout_copy(&out->ch_layout, &encoder_->ch_layout);
         if (av_frame_get_buffer(out.get(), 0) < 0 ||
             av_audio_fifo_read(fifo_, (void**)out->data, n) < n) {
-            return std::string(tr("内存不足"));
+            return Error{tr("内存不足")};
         }
         out->pts = next_;
         next_ += n;
-        if (auto e = encode(out.get(), mux)) {
-            return e;
+        if (auto done = encode(out.get(), mux); !done) {
+            return done;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> AudioTranscoder::encode(AVFrame* frame, Muxer& mux) {
+Result<> AudioTranscoder::encode(AVFrame* frame, Muxer& mux) {
     int rc = avcodec_send_frame(encoder_.get(), frame);
     if (rc < 0) {
-        return describe(tr("音频编码失败："), rc);
+        return Error{describe(tr("音频编码失败："), rc)};
     }
     for (;;) {
         rc = avcodec_receive_packet(encoder_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            return std::nullopt;
+            return {};
         }
         if (rc < 0) {
-            return describe(tr("音频编码失败："), rc);
+            return Error{describe(tr("音频编码失败："), rc)};
         }
         av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
-        if (auto e = mux.write(packet_.get())) {
-            return e;
+        if (auto done = mux.write(packet_.get()); !done) {
+            return done;
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "platform/media/FfmpegSupport.h"
 
 #include <cstdint>
@@ -22,18 +23,18 @@ public:
     AudioTranscoder& operator=(const AudioTranscoder&) = delete;
     ~AudioTranscoder();
 
-    std::optional<std::string> open(const AVStream* in, Muxer& mux);
+    Result<> open(const AVStream* in, Muxer& mux);
 
     // Decodes a packet of the input stream (nullptr: the end, flushing every stage) and writes
     // what the encoder gives out.
-    std::optional<std::string> feed(AVPacket* pkt, Muxer& mux);
+    Result<> feed(AVPacket* pkt, Muxer& mux);
 
     int inputIndex() const { return input_->index; }
 
 private:
-    std::optional<std::string> convert(const AVFrame* in);
-    std::optional<std::string> drain(Muxer& mux, bool all);
-    std::optional<std::string> encode(AVFrame* frame, Muxer& mux);
+    Result<> convert(const AVFrame* in);
+    Result<> drain(Muxer& mux, bool all);
+    Result<> encode(AVFrame* frame, Muxer& mux);
 
     const AVStream* input_ = nullptr;
     ffmpeg::Codec decoder_, encoder_;

@@ -14,50 +14,50 @@ class CompositionRender {
 public:
     CompositionRender(AVFormatContext* in, const VideoComposition& c) : in_(in), c_(c) {}
 
-    std::optional<std::string> run(const std::filesystem::path& output) {
-        if (auto e = openVideo(output)) {
-            return e;
+    Result<> run(const std::filesystem::path& output) {
+        if (auto done = openVideo(output); !done) {
+            return done;
         }
         countFrames();
-        auto error = readPackets(
+        auto outcome = readPackets(
             in_,
-            [this](AVPacket* pkt) -> std::optional<std::string> {
+            [this](AVPacket* pkt) -> Result<> {
                 if (pkt->stream_index != video_.index) {
-                    return std::nullopt;
+                    return {};
                 }
                 return decodeFrames(video_.decoder.get(), pkt, frame_.get(),
                                     [this](AVFrame* f) { return onFrame(f); });
             },
             [this] { return next_ >= frames_; });
-        if (!error) {
-            error = decodeFrames(video_.decoder.get(), nullptr, frame_.get(),
-                                 [this](AVFrame* f) { return onFrame(f); });
+        if (outcome) {
+            outcome = decodeFrames(video_.decoder.get(), nullptr, frame_.get(),
+                                   [this](AVFrame* f) { return onFrame(f); });
         }
-        if (!error) {
-            error = emitUpTo(frames_, nullptr);
+        if (outcome) {
+            outcome = emitUpTo(frames_, nullptr);
         }
-        if (!error && next_ == 0) {
-            error = std::string(tr("影片里没有画面"));
+        if (outcome && next_ == 0) {
+            outcome = Error{tr("影片里没有画面")};
         }
-        if (!error) {
-            error = encoder_.encode(nullptr, 0, mux_);
+        if (outcome) {
+            outcome = encoder_.encode(nullptr, 0, mux_);
         }
-        if (error) {
-            return error;
+        if (!outcome) {
+            return outcome;
         }
         return mux_.finish();
     }
 
 private:
     // The decoder, the renderer and the output with its one H.264 track.
-    std::optional<std::string> openVideo(const std::filesystem::path& output) {
+    Result<> openVideo(const std::filesystem::path& output) {
         auto video = openVideoInput(in_);
         if (!video) {
-            return video.error();
+            return Error{video.error()};
         }
         video_ = std::move(*video);
         if (c_.renderWidth <= 0 || c_.renderHeight <= 0 || c_.frameRate <= 0) {
-            return std::string(tr("渲染尺寸无效"));
+            return Error{tr("渲染尺寸无效")};
         }
         for (unsigned i = 0; i < in_->nb_streams; ++i) {
             in_->streams[i]->discard = int(i) == video_.index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -74,11 +74,11 @@ private:
                 .then(c_.transform)
                 .then(AffineTransform::scale(double(width) / c_.renderWidth,
                                              double(height) / c_.renderHeight));
-        if (auto e = renderer_.configure(p->width, p->height, toOutput, width, height)) {
-            return e;
+        if (auto done = renderer_.configure(p->width, p->height, toOutput, width, height); !done) {
+            return done;
         }
-        if (auto e = mux_.open(output)) {
-            return e;
+        if (auto done = mux_.open(output); !done) {
+            return done;
         }
         // The render frame has square pixels whatever the source's were.
         AVCodecParameters* colors = avcodec_parameters_alloc();
@@ -87,8 +87,8 @@ private:
         auto opened =
             encoder_.open(mux_, width, height, {1, c_.frameRate}, {c_.frameRate, 1}, colors);
         avcodec_parameters_free(&colors);
-        if (auto e = opened) {
-            return e;
+        if (!opened) {
+            return opened;
         }
         AVDictionary* options = nullptr;
         auto started = mux_.start(&options);
@@ -106,44 +106,44 @@ private:
 
     // Encodes the output frames before limit, showing the held picture (or fallback before the
     // first one).
-    std::optional<std::string> emitUpTo(std::int64_t limit, const AVFrame* fallback) {
+    Result<> emitUpTo(std::int64_t limit, const AVFrame* fallback) {
         while (next_ < frames_ && next_ < limit) {
             const AVFrame* src = holding_ ? held_.get() : fallback;
             if (!src) {
-                return std::nullopt;
+                return {};
             }
             if (!renderedCurrent_ || !holding_) {
-                if (auto e = renderer_.render(src, rendered_)) {
-                    return e;
+                if (auto done = renderer_.render(src, rendered_); !done) {
+                    return done;
                 }
                 renderedCurrent_ = holding_;
             }
             rendered_->pts = next_;
             rendered_->pict_type = AV_PICTURE_TYPE_NONE;
-            if (auto e = encoder_.encode(rendered_, 1, mux_)) {
-                return e;
+            if (auto done = encoder_.encode(rendered_, 1, mux_); !done) {
+                return done;
             }
             ++next_;
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> onFrame(AVFrame* f) {
+    Result<> onFrame(AVFrame* f) {
         std::int64_t pts = f->best_effort_timestamp;
         if (pts == AV_NOPTS_VALUE) {
-            return std::nullopt;
+            return {};
         }
         // The first output frame index at or after this picture's time.
         std::int64_t from = av_rescale_q_rnd(pts, video_.stream->time_base, {1, c_.frameRate},
                                              AVRounding(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
-        if (auto e = emitUpTo(from, f)) {
-            return e;
+        if (auto done = emitUpTo(from, f); !done) {
+            return done;
         }
         av_frame_unref(held_.get());
         av_frame_ref(held_.get(), f);
         holding_ = true;
         renderedCurrent_ = false;
-        return std::nullopt;
+        return {};
     }
 
     AVFormatContext* in_;
@@ -163,8 +163,8 @@ private:
 
 } // namespace
 
-std::optional<std::string> render(AVFormatContext* in, const VideoComposition& composition,
-                                  const std::filesystem::path& output) {
+Result<> render(AVFormatContext* in, const VideoComposition& composition,
+                const std::filesystem::path& output) {
     return CompositionRender(in, composition).run(output);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The three kinds of export a MovieExportSession runs, each writing output from an opened movie.
 
+#include "platform/Result.h"
 #include "platform/media/MovieExportSession.h"
 
 #include <filesystem>
@@ -12,15 +13,15 @@ struct AVFormatContext;
 namespace lumo::media {
 
 // Copies every track's samples as they are into a QuickTime movie.
-std::optional<std::string> passThrough(AVFormatContext* in, const std::filesystem::path& output);
+Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output);
 
 // Re-encodes the first video track as H.264 with its own times; audio becomes AAC (or is copied
 // when it already is AAC); other tracks are dropped.
-std::optional<std::string> transcode(AVFormatContext* in, const std::filesystem::path& output);
+Result<> transcode(AVFormatContext* in, const std::filesystem::path& output);
 
 // Renders the first video track through the composition: frame n of the output shows the source
 // picture on screen at n / frameRate.
-std::optional<std::string> render(AVFormatContext* in, const VideoComposition& composition,
-                                  const std::filesystem::path& output);
+Result<> render(AVFormatContext* in, const VideoComposition& composition,
+                const std::filesystem::path& output);
 
 } // namespace lumo::media

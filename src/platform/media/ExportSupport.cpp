@@ -79,30 +79,30 @@ AVRational guessFrameRate(AVFormatContext* in, AVStream* st) {
     return r.num > 0 && r.den > 0 ? r : AVRational{30, 1};
 }
 
-std::optional<std::string> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, AVFrame* frame,
-                                        const FrameHandler& onFrame) {
+Result<> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, AVFrame* frame,
+                      const FrameHandler& onFrame) {
     int rc = avcodec_send_packet(decoder, pkt);
     if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR_EOF) {
-        return describe(tr("解码失败："), rc);
+        return Error{describe(tr("解码失败："), rc)};
     }
     for (;;) {
         rc = avcodec_receive_frame(decoder, frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            return std::nullopt;
+            return {};
         }
         if (rc < 0) {
-            return describe(tr("解码失败："), rc);
+            return Error{describe(tr("解码失败："), rc)};
         }
-        auto e = onFrame(frame);
+        auto done = onFrame(frame);
         av_frame_unref(frame);
-        if (e) {
-            return e;
+        if (!done) {
+            return done;
         }
     }
 }
 
-std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler& onPacket,
-                                       const std::function<bool()>& finished) {
+Result<> readPackets(AVFormatContext* in, const PacketHandler& onPacket,
+                     const std::function<bool()>& finished) {
     ffmpeg::Packet pkt(av_packet_alloc());
     // A source whose clock starts late (a transport stream, a recording cut from one) is moved to
     // start at zero, so no export holds an empty lead-in. Containers whose header does not say
@@ -115,10 +115,10 @@ std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler&
     for (;;) {
         int rc = av_read_frame(in, pkt.get());
         if (rc == AVERROR_EOF) {
-            return std::nullopt;
+            return {};
         }
         if (rc < 0) {
-            return describe(tr("读取影片失败："), rc);
+            return Error{describe(tr("读取影片失败："), rc)};
         }
         // A sample cut short by the end of a truncated file is left out (decoders refuse it); the
         // complete ones are kept.
@@ -136,13 +136,13 @@ std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler&
                 pkt->dts -= shift;
             }
         }
-        auto error = onPacket(pkt.get());
+        auto outcome = onPacket(pkt.get());
         av_packet_unref(pkt.get());
-        if (error) {
-            return error;
+        if (!outcome) {
+            return outcome;
         }
         if (finished && finished()) {
-            return std::nullopt;
+            return {};
         }
     }
 }

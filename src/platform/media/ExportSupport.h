@@ -43,19 +43,19 @@ inline int roundUpEven(int v) {
     return v + (v & 1);
 }
 
-using FrameHandler = std::function<std::optional<std::string>(AVFrame*)>;
+using FrameHandler = std::function<Result<>(AVFrame*)>;
 
 // Decodes one packet (nullptr flushes) and hands every frame that comes out, in presentation
 // order, to onFrame; frame is the scratch frame to decode into.
-std::optional<std::string> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, AVFrame* frame,
-                                        const FrameHandler& onFrame);
+Result<> decodeFrames(AVCodecContext* decoder, AVPacket* pkt, AVFrame* frame,
+                      const FrameHandler& onFrame);
 
-using PacketHandler = std::function<std::optional<std::string>(AVPacket*)>;
+using PacketHandler = std::function<Result<>(AVPacket*)>;
 
 // The demux loop of every export: reads the movie's packets in file order and hands each to
 // onPacket, until the end of the file, the first error, or finished() returning true after a
 // packet.
-std::optional<std::string> readPackets(AVFormatContext* in, const PacketHandler& onPacket,
-                                       const std::function<bool()>& finished = nullptr);
+Result<> readPackets(AVFormatContext* in, const PacketHandler& onPacket,
+                     const std::function<bool()>& finished = nullptr);
 
 } // namespace lumo::media

@@ -29,9 +29,8 @@ FrameRenderer::~FrameRenderer() {
     sws_freeContext(sws_);
 }
 
-std::optional<std::string> FrameRenderer::configure(int codedWidth, int codedHeight,
-                                                    AffineTransform t, int outWidth,
-                                                    int outHeight) {
+Result<> FrameRenderer::configure(int codedWidth, int codedHeight, AffineTransform t, int outWidth,
+                                  int outHeight) {
     constexpr double eps = 1e-9;
     outWidth_ = outWidth;
     outHeight_ = outHeight;
@@ -51,7 +50,7 @@ std::optional<std::string> FrameRenderer::configure(int codedWidth, int codedHei
         columnsForward_ = t.c > 0; // output x against scaled rows
         rowsForward_ = t.b > 0;    // output y against scaled columns
     } else {
-        return std::string(tr("不支持的画面变换"));
+        return Error{tr("不支持的画面变换")};
     }
     // Offsets kept even so that the half-size chroma planes line up with luma.
     offsetX_ = 2 * int(std::lround(t.tx / 2));
@@ -64,28 +63,28 @@ std::optional<std::string> FrameRenderer::configure(int codedWidth, int codedHei
     scaled_->width = scaledWidth_;
     scaled_->height = scaledHeight_;
     if (av_frame_get_buffer(frame_.get(), 0) < 0 || av_frame_get_buffer(scaled_.get(), 0) < 0) {
-        return std::string(tr("内存不足"));
+        return Error{tr("内存不足")};
     }
     buildTables();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> FrameRenderer::render(const AVFrame* src, AVFrame*& out) {
+Result<> FrameRenderer::render(const AVFrame* src, AVFrame*& out) {
     sws_ = sws_getCachedContext(sws_, src->width, src->height, AVPixelFormat(src->format),
                                 scaledWidth_, scaledHeight_, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
                                 nullptr, nullptr, nullptr);
     if (!sws_) {
-        return std::string(tr("无法转换画面格式"));
+        return Error{tr("无法转换画面格式")};
     }
     if (av_frame_make_writable(frame_.get()) < 0) {
-        return std::string(tr("内存不足"));
+        return Error{tr("内存不足")};
     }
     sws_scale(sws_, src->data, src->linesize, 0, src->height, scaled_->data, scaled_->linesize);
     for (int plane = 0; plane < 3; ++plane) {
         copyPlane(plane);
     }
     out = frame_.get();
-    return std::nullopt;
+    return {};
 }
 
 void FrameRenderer::buildTables() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "platform/media/AffineTransform.h"
 #include "platform/media/FfmpegSupport.h"
 
@@ -21,11 +22,11 @@ public:
     ~FrameRenderer();
 
     // transform maps coded pixel coordinates to output pixel coordinates.
-    std::optional<std::string> configure(int codedWidth, int codedHeight, AffineTransform t,
-                                         int outWidth, int outHeight);
+    Result<> configure(int codedWidth, int codedHeight, AffineTransform t, int outWidth,
+                       int outHeight);
 
     // The rendered picture of src (valid until the next call).
-    std::optional<std::string> render(const AVFrame* src, AVFrame*& out);
+    Result<> render(const AVFrame* src, AVFrame*& out);
 
 private:
     void buildTables();

@@ -65,13 +65,13 @@ void MovieExportSession::exportAsynchronously(const std::filesystem::path& outpu
         self->status_ = Status::exporting;
         std::error_code ec;
         std::filesystem::remove(output, ec);
-        auto error = self->run(output);
-        self->status_ = error ? Status::failed : Status::completed;
-        completion(error ? Result<>(Error{std::move(*error)}) : Result<>());
+        auto result = self->run(output);
+        self->status_ = result ? Status::completed : Status::failed;
+        completion(std::move(result));
     });
 }
 
-std::optional<std::string> MovieExportSession::run(const std::filesystem::path& output) {
+Result<> MovieExportSession::run(const std::filesystem::path& output) {
     AVFormatContext* in = state_->input.get();
     if (preset_ == ExportPreset::passthrough) {
         return media::passThrough(in, output);

@@ -70,7 +70,7 @@ public:
 private:
     struct State;
     MovieExportSession() = default;
-    std::optional<std::string> run(const std::filesystem::path& output);
+    Result<> run(const std::filesystem::path& output);
 
     std::unique_ptr<State> state_;
     ExportPreset preset_ = ExportPreset::passthrough;

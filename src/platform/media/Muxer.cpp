@@ -18,13 +18,13 @@ Muxer::~Muxer() {
     }
 }
 
-std::optional<std::string> Muxer::open(const std::filesystem::path& path) {
+Result<> Muxer::open(const std::filesystem::path& path) {
     path_ = path;
     int rc = avformat_alloc_output_context2(&oc_, nullptr, "mov", path.c_str());
     if (rc < 0 || !oc_) {
-        return describe(tr("无法创建影片："), rc);
+        return Error{describe(tr("无法创建影片："), rc)};
     }
-    return std::nullopt;
+    return {};
 }
 
 AVStream* Muxer::addCopyOf(const AVStream* from) {
@@ -38,44 +38,44 @@ AVStream* Muxer::addCopyOf(const AVStream* from) {
     return os;
 }
 
-std::optional<std::string> Muxer::start(AVDictionary** options) {
+Result<> Muxer::start(AVDictionary** options) {
     int rc = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
-        return describe(tr("无法写入影片："), rc);
+        return Error{describe(tr("无法写入影片："), rc)};
     }
     rc = avformat_write_header(oc_, options);
     if (rc < 0) {
-        return describe(tr("无法写入影片："), rc);
+        return Error{describe(tr("无法写入影片："), rc)};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> Muxer::write(AVPacket* pkt) {
+Result<> Muxer::write(AVPacket* pkt) {
     int rc = av_interleaved_write_frame(oc_, pkt);
     if (rc < 0) {
-        return describe(tr("写入影片失败："), rc);
+        return Error{describe(tr("写入影片失败："), rc)};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> Muxer::writeCopy(AVPacket* pkt, AVRational from, int to) {
+Result<> Muxer::writeCopy(AVPacket* pkt, AVRational from, int to) {
     av_packet_rescale_ts(pkt, from, oc_->streams[to]->time_base);
     pkt->stream_index = to;
     pkt->pos = -1;
     return write(pkt);
 }
 
-std::optional<std::string> Muxer::finish() {
+Result<> Muxer::finish() {
     int rc = av_write_trailer(oc_);
     if (rc < 0) {
-        return describe(tr("写入影片失败："), rc);
+        return Error{describe(tr("写入影片失败："), rc)};
     }
     rc = avio_closep(&oc_->pb);
     if (rc < 0) {
-        return describe(tr("写入影片失败："), rc);
+        return Error{describe(tr("写入影片失败："), rc)};
     }
     finished_ = true;
-    return std::nullopt;
+    return {};
 }
 
 } // namespace lumo::media

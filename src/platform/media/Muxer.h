@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "platform/media/FfmpegSupport.h"
 
 #include <filesystem>
@@ -17,7 +18,7 @@ public:
     Muxer& operator=(const Muxer&) = delete;
     ~Muxer();
 
-    std::optional<std::string> open(const std::filesystem::path& path);
+    Result<> open(const std::filesystem::path& path);
 
     AVFormatContext* context() { return oc_; }
 
@@ -27,12 +28,12 @@ public:
     bool needsGlobalHeader() const { return (oc_->oformat->flags & AVFMT_GLOBALHEADER) != 0; }
 
     // Opens the file and writes the header, once every stream is added.
-    std::optional<std::string> start(AVDictionary** options);
-    std::optional<std::string> write(AVPacket* pkt);
+    Result<> start(AVDictionary** options);
+    Result<> write(AVPacket* pkt);
     // Writes a packet read from another file, its times rescaled from that stream's time base into
     // output stream `to`.
-    std::optional<std::string> writeCopy(AVPacket* pkt, AVRational from, int to);
-    std::optional<std::string> finish();
+    Result<> writeCopy(AVPacket* pkt, AVRational from, int to);
+    Result<> finish();
 
 private:
     AVFormatContext* oc_ = nullptr;

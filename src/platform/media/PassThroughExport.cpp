@@ -17,10 +17,10 @@ bool hevcWithParameterSets(const AVCodecParameters* p) {
 
 } // namespace
 
-std::optional<std::string> passThrough(AVFormatContext* in, const std::filesystem::path& output) {
+Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output) {
     Muxer mux;
-    if (auto e = mux.open(output)) {
-        return e;
+    if (auto done = mux.open(output); !done) {
+        return done;
     }
     AVFormatContext* oc = mux.context();
     std::vector<int> map(in->nb_streams, -1);
@@ -33,14 +33,14 @@ std::optional<std::string> passThrough(AVFormatContext* in, const std::filesyste
         bool media = p->codec_type == AVMEDIA_TYPE_VIDEO || p->codec_type == AVMEDIA_TYPE_AUDIO;
         if (!storableInMovie(p)) {
             if (media) {
-                return std::string(tr("编码 ")) + avcodec_get_name(p->codec_id) +
-                       tr(" 不能直接放入 QuickTime 影片");
+                return Error{std::string(tr("编码 ")) + avcodec_get_name(p->codec_id) +
+                             tr(" 不能直接放入 QuickTime 影片")};
             }
             continue; // tracks the container cannot hold, such as timed metadata
         }
         AVStream* os = mux.addCopyOf(is);
         if (!os) {
-            return std::string(tr("内存不足"));
+            return Error{tr("内存不足")};
         }
         if (hevcWithParameterSets(p)) {
             // The movie players expect 'hvc1' (parameter sets in the sample description), which
@@ -55,18 +55,18 @@ std::optional<std::string> passThrough(AVFormatContext* in, const std::filesyste
     copyMovieTags(in, oc, &options);
     auto started = mux.start(&options);
     av_dict_free(&options);
-    if (started) {
+    if (!started) {
         return started;
     }
-    auto error = readPackets(in, [&](AVPacket* pkt) -> std::optional<std::string> {
+    auto outcome = readPackets(in, [&](AVPacket* pkt) -> Result<> {
         int to = map[std::size_t(pkt->stream_index)];
         if (to < 0) {
-            return std::nullopt;
+            return {};
         }
         return mux.writeCopy(pkt, in->streams[pkt->stream_index]->time_base, to);
     });
-    if (error) {
-        return error;
+    if (!outcome) {
+        return outcome;
     }
     return mux.finish();
 }

@@ -20,52 +20,53 @@ public:
     explicit Transcoder(AVFormatContext* in) : in_(in) {}
     ~Transcoder() { sws_freeContext(sws_); }
 
-    std::optional<std::string> run(const std::filesystem::path& output) {
-        if (auto e = openVideo(output)) {
-            return e;
+    Result<> run(const std::filesystem::path& output) {
+        if (auto done = openVideo(output); !done) {
+            return done;
         }
-        if (auto e = addAudioTracks()) {
-            return e;
+        if (auto done = addAudioTracks(); !done) {
+            return done;
         }
         readOnlyUsedStreams();
-        if (auto e = startWriting()) {
-            return e;
+        if (auto done = startWriting(); !done) {
+            return done;
         }
-        auto error = readPackets(in_, [this](AVPacket* pkt) { return onPacket(pkt); });
-        if (!error) {
-            error = flush();
+        auto outcome = readPackets(in_, [this](AVPacket* pkt) { return onPacket(pkt); });
+        if (outcome) {
+            outcome = flush();
         }
-        if (error) {
-            return error;
+        if (!outcome) {
+            return outcome;
         }
         return mux_.finish();
     }
 
 private:
     // The decoder, the output file and the H.264 track of the first video stream.
-    std::optional<std::string> openVideo(const std::filesystem::path& output) {
+    Result<> openVideo(const std::filesystem::path& output) {
         auto video = openVideoInput(in_);
         if (!video) {
-            return video.error();
+            return Error{video.error()};
         }
         video_ = std::move(*video);
         AVStream* vs = video_.stream;
-        if (auto e = mux_.open(output)) {
-            return e;
+        if (auto done = mux_.open(output); !done) {
+            return done;
         }
         width_ = roundUpEven(vs->codecpar->width);
         height_ = roundUpEven(vs->codecpar->height);
-        if (auto e = encoder_.open(mux_, width_, height_, vs->time_base, guessFrameRate(in_, vs),
-                                   vs->codecpar)) {
-            return e;
+        if (auto done = encoder_.open(mux_, width_, height_, vs->time_base, guessFrameRate(in_, vs),
+                                      vs->codecpar);
+            !done) {
+            return done;
         }
         copyStreamSideData(vs, encoder_.stream());
         av_dict_copy(&encoder_.stream()->metadata, vs->metadata, 0);
-        return std::nullopt;
+        return {};
     }
 
     // AAC tracks are copied as they are; every other audio track is transcoded.
-    std::optional<std::string> addAudioTracks() {
+    Result<> addAudioTracks() {
         copied_.assign(in_->nb_streams, -1);
         for (unsigned i = 0; i < in_->nb_streams; ++i) {
             AVStream* st = in_->streams[i];
@@ -75,18 +76,18 @@ private:
             if (st->codecpar->codec_id == AV_CODEC_ID_AAC) {
                 AVStream* os = mux_.addCopyOf(st);
                 if (!os) {
-                    return std::string(tr("内存不足"));
+                    return Error{tr("内存不足")};
                 }
                 copied_[i] = os->index;
                 continue;
             }
             auto t = std::make_unique<AudioTranscoder>();
-            if (auto e = t->open(st, mux_)) {
-                return e;
+            if (auto done = t->open(st, mux_); !done) {
+                return done;
             }
             audio_.push_back(std::move(t));
         }
-        return std::nullopt;
+        return {};
     }
 
     // The demuxer skips the packets of the dropped tracks.
@@ -100,12 +101,12 @@ private:
         }
     }
 
-    std::optional<std::string> startWriting() {
+    Result<> startWriting() {
         AVDictionary* options = nullptr;
         copyMovieTags(in_, mux_.context(), &options);
         auto started = mux_.start(&options);
         av_dict_free(&options);
-        if (started) {
+        if (!started) {
             return started;
         }
         converted_.reset(av_frame_alloc());
@@ -113,12 +114,12 @@ private:
         converted_->width = width_;
         converted_->height = height_;
         if (av_frame_get_buffer(converted_.get(), 0) < 0) {
-            return std::string(tr("内存不足"));
+            return Error{tr("内存不足")};
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> onPacket(AVPacket* pkt) {
+    Result<> onPacket(AVPacket* pkt) {
         const int index = pkt->stream_index;
         if (index == video_.index) {
             return decodeFrames(video_.decoder.get(), pkt, frame_.get(),
@@ -132,14 +133,14 @@ private:
                 return a->feed(pkt, mux_);
             }
         }
-        return std::nullopt;
+        return {};
     }
 
     // Encodes a decoded picture at its own time, converted to the encoder's size and format.
-    std::optional<std::string> onVideoFrame(AVFrame* f) {
+    Result<> onVideoFrame(AVFrame* f) {
         std::int64_t pts = f->best_effort_timestamp;
         if (pts == AV_NOPTS_VALUE || (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_)) {
-            return std::nullopt; // a frame without a later time cannot be placed
+            return {}; // a frame without a later time cannot be placed
         }
         lastPts_ = pts;
         AVFrame* send = f;
@@ -148,7 +149,7 @@ private:
                                         height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                                         nullptr);
             if (!sws_ || av_frame_make_writable(converted_.get()) < 0) {
-                return std::string(tr("无法转换画面格式"));
+                return Error{tr("无法转换画面格式")};
             }
             sws_scale(sws_, f->data, f->linesize, 0, f->height, converted_->data,
                       converted_->linesize);
@@ -161,18 +162,18 @@ private:
     }
 
     // Drains the decoder and the encoders at the end of the file.
-    std::optional<std::string> flush() {
-        auto error = decodeFrames(video_.decoder.get(), nullptr, frame_.get(),
-                                  [this](AVFrame* f) { return onVideoFrame(f); });
-        if (!error) {
-            error = encoder_.encode(nullptr, 0, mux_);
+    Result<> flush() {
+        auto outcome = decodeFrames(video_.decoder.get(), nullptr, frame_.get(),
+                                    [this](AVFrame* f) { return onVideoFrame(f); });
+        if (outcome) {
+            outcome = encoder_.encode(nullptr, 0, mux_);
         }
         for (auto& a : audio_) {
-            if (!error) {
-                error = a->feed(nullptr, mux_);
+            if (outcome) {
+                outcome = a->feed(nullptr, mux_);
             }
         }
-        return error;
+        return outcome;
     }
 
     AVFormatContext* in_;
@@ -190,7 +191,7 @@ private:
 
 } // namespace
 
-std::optional<std::string> transcode(AVFormatContext* in, const std::filesystem::path& output) {
+Result<> transcode(AVFormatContext* in, const std::filesystem::path& output) {
     return Transcoder(in).run(output);
 }
 

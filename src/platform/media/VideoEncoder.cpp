@@ -17,12 +17,11 @@ constexpr const char* x264Crf = "16";
 
 } // namespace
 
-std::optional<std::string> VideoEncoder::open(Muxer& mux, int width, int height,
-                                              AVRational timeBase, AVRational frameRate,
-                                              const AVCodecParameters* colorsFrom) {
+Result<> VideoEncoder::open(Muxer& mux, int width, int height, AVRational timeBase,
+                            AVRational frameRate, const AVCodecParameters* colorsFrom) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
-        return std::string(tr("没有 H.264 编码器"));
+        return Error{tr("没有 H.264 编码器")};
     }
     ctx_.reset(avcodec_alloc_context3(codec));
     ctx_->width = width;
@@ -55,32 +54,32 @@ std::optional<std::string> VideoEncoder::open(Muxer& mux, int width, int height,
     int rc = avcodec_open2(ctx_.get(), codec, &opts);
     av_dict_free(&opts);
     if (rc < 0) {
-        return describe(tr("无法打开 H.264 编码器："), rc);
+        return Error{describe(tr("无法打开 H.264 编码器："), rc)};
     }
     stream_ = avformat_new_stream(mux.context(), nullptr);
     if (!stream_) {
-        return std::string(tr("无法创建视频轨道"));
+        return Error{tr("无法创建视频轨道")};
     }
     avcodec_parameters_from_context(stream_->codecpar, ctx_.get());
     stream_->time_base = timeBase;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> VideoEncoder::encode(AVFrame* frame, std::int64_t duration, Muxer& mux) {
+Result<> VideoEncoder::encode(AVFrame* frame, std::int64_t duration, Muxer& mux) {
     if (frame && duration > 0) {
         durations_[frame->pts] = duration;
     }
     int rc = avcodec_send_frame(ctx_.get(), frame);
     if (rc < 0) {
-        return describe(tr("编码失败："), rc);
+        return Error{describe(tr("编码失败："), rc)};
     }
     for (;;) {
         rc = avcodec_receive_packet(ctx_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            return std::nullopt;
+            return {};
         }
         if (rc < 0) {
-            return describe(tr("编码失败："), rc);
+            return Error{describe(tr("编码失败："), rc)};
         }
         if (auto it = durations_.find(packet_->pts); it != durations_.end()) {
             packet_->duration = it->second;
@@ -88,8 +87,8 @@ std::optional<std::string> VideoEncoder::encode(AVFrame* frame, std::int64_t dur
         }
         av_packet_rescale_ts(packet_.get(), ctx_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
-        if (auto e = mux.write(packet_.get())) {
-            return e;
+        if (auto done = mux.write(packet_.get()); !done) {
+            return done;
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "platform/media/FfmpegSupport.h"
 
 #include <cstdint>
@@ -15,8 +16,8 @@ class Muxer;
 class VideoEncoder {
 public:
     // colorsFrom gives the colour description and the pixel aspect ratio to keep.
-    std::optional<std::string> open(Muxer& mux, int width, int height, AVRational timeBase,
-                                    AVRational frameRate, const AVCodecParameters* colorsFrom);
+    Result<> open(Muxer& mux, int width, int height, AVRational timeBase, AVRational frameRate,
+                  const AVCodecParameters* colorsFrom);
 
     AVStream* stream() { return stream_; }
     AVCodecContext* context() { return ctx_.get(); }
@@ -24,7 +25,7 @@ public:
     // Sends a frame lasting duration (encoder time base; nullptr flushes) and writes every packet
     // that comes out, each with the duration of its picture so that the movie ends where the last
     // picture does.
-    std::optional<std::string> encode(AVFrame* frame, std::int64_t duration, Muxer& mux);
+    Result<> encode(AVFrame* frame, std::int64_t duration, Muxer& mux);
 
 private:
     std::map<std::int64_t, std::int64_t> durations_;
