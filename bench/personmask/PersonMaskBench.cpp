@@ -28,13 +28,12 @@ using namespace lumo::personmask;
 namespace {
 
 std::shared_ptr<PersonModel> model(unsigned threads) {
-    std::string error;
-    auto m = PersonModel::load(PersonModel::locate(), &error, threads);
+    auto m = PersonModel::load(PersonModel::locate(), threads);
     if (!m) {
-        std::fprintf(stderr, "cannot load the model: %s\n", error.c_str());
+        std::fprintf(stderr, "cannot load the model: %s\n", m.error().c_str());
         std::exit(1);
     }
-    return m;
+    return *m;
 }
 
 std::vector<float> photoInput(const PersonModel& m) {
@@ -129,7 +128,7 @@ void inference(benchmark::State& state, unsigned threads) {
     auto input = photoInput(*m);
     std::vector<float> out;
     for (auto _ : state) {
-        m->infer(input, out, nullptr);
+        (void)m->infer(input, out);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -144,18 +143,17 @@ BENCHMARK(BM_Inference256_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_Inference256_FourThreadsVsOne(benchmark::State& state) {
     auto m = model(1);
     auto input = photoInput(*m);
-    std::string error;
-    auto four = XnnExecutor::create(m->graph(), &error, 4);
-    auto one = XnnExecutor::create(m->graph(), &error, 1);
+    auto four = XnnExecutor::create(m->graph(), 4);
+    auto one = XnnExecutor::create(m->graph(), 1);
     if (!four || !one) {
-        state.SkipWithError(error.c_str());
+        state.SkipWithError((!one ? one : four).error().c_str());
         return;
     }
-    std::vector<float> out(one->outputSize());
+    std::vector<float> out((*one)->outputSize());
     paired(
         state, "inference, four threads / one",
-        [&] { return seconds([&] { four->run(input, out); }); },
-        [&] { return seconds([&] { one->run(input, out); }); });
+        [&] { return seconds([&] { (void)(*four)->run(input, out); }); },
+        [&] { return seconds([&] { (void)(*one)->run(input, out); }); });
 }
 BENCHMARK(BM_Inference256_FourThreadsVsOne)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -169,7 +167,7 @@ void BM_Inference256_EveryCore(benchmark::State& state) {
         for (unsigned i = 0; i < n; ++i) {
             workers.emplace_back([&] {
                 std::vector<float> out;
-                m->infer(input, out, nullptr);
+                (void)m->infer(input, out);
             });
         }
     }
@@ -285,9 +283,8 @@ std::string loadAverage() {
 
 int main(int argc, char** argv) {
     // Model loading (once per process in the shell) happens outside the timed loops.
-    std::string error;
-    if (!PersonModel::shared(&error)) {
-        std::fprintf(stderr, "cannot load the model: %s\n", error.c_str());
+    if (auto shared = PersonModel::shared(); !shared) {
+        std::fprintf(stderr, "cannot load the model: %s\n", shared.error().c_str());
         return 1;
     }
     std::printf("worker pool: %u threads; load average %s\n", WorkerPool::threadCount(),

@@ -91,8 +91,7 @@ Shot saveWindowPng(GtkWindow* window, const std::filesystem::path& file, bool ac
 
 } // namespace
 
-std::optional<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>& args,
-                                                  std::string& error) {
+Result<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>& args) {
     LaunchOptions options;
     bool onlyFiles = false;
     for (auto& arg : args) {
@@ -107,16 +106,14 @@ std::optional<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>
             options.version = true;
         } else if (startsWith(arg, "--application-id=", value)) {
             if (!g_application_id_is_valid(value.c_str())) {
-                error = "not a valid application id: " + value;
-                return std::nullopt;
+                return Error{"not a valid application id: " + value};
             }
             options.applicationId = value;
         } else if (startsWith(arg, "--automation-fd=", value)) {
             int fd = -1;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
             if (ec != std::errc() || end != value.data() + value.size() || fd < 0) {
-                error = "bad automation descriptor: " + value;
-                return std::nullopt;
+                return Error{"bad automation descriptor: " + value};
             }
             options.automationFd = fd;
         } else if (startsWith(arg, "--resources=", value) && !value.empty()) {
@@ -124,8 +121,7 @@ std::optional<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>
         } else if (startsWith(arg, "--screenshot=", value) && !value.empty()) {
             options.screenshot = value;
         } else {
-            error = "unknown option: " + arg;
-            return std::nullopt;
+            return Error{"unknown option: " + arg};
         }
     }
     return options;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -31,10 +33,9 @@ struct LaunchOptions {
     bool version = false;
 
     // Parses --automation-fd=N, --resources=DIR, --screenshot=FILE, --application-id=ID, --help,
-    // -h, --version and files (everything after "--" is a file); none and a message on anything
-    // else that starts with "-".
-    static std::optional<LaunchOptions> parse(const std::vector<std::string>& args,
-                                              std::string& error);
+    // -h, --version and files (everything after "--" is a file); a message on anything else that
+    // starts with "-".
+    static Result<LaunchOptions> parse(const std::vector<std::string>& args);
     // The text of --help.
     static std::string usage();
 };

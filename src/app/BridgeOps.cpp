@@ -6,6 +6,7 @@
 #include "liveexport/LiveExportCoordinator.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
+#include "save/SaveFinish.h"
 #include "save/SaveSession.h"
 
 namespace lumo {
@@ -28,11 +29,16 @@ void ShellViewController::registerBridgeOps() {
                         [this](std::span<const std::uint8_t> bytes) { session_->write(bytes); });
         }
     });
-    // The media work is in the media module, loaded by the first op that needs it.
+    // Only the library step is in the media module, loaded by the first save that needs it: a
+    // plain file is shared without it.
     ops_.add("end", {}, [this](const BridgeCall&) {
-        if (auto* media = session_ ? MediaModule::get() : nullptr) {
-            media->finishSave(session_, presenter_);
-        }
+        SaveFinish::finish(
+            session_, presenter_,
+            [](const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) {
+                if (auto* media = MediaModule::get()) {
+                    media->finishSave(closed, presenter);
+                }
+            });
     });
     ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
     ops_.add("exportLive", {}, [this](const BridgeCall&) {

@@ -119,9 +119,8 @@ public:
     // The library's access answerer goes in before anything here can reach the library.
     Media() { installPhotoLibraryAccess(Automation::current(), libraryCommands_); }
 
-    void finishSave(std::shared_ptr<SaveSession>& session,
-                    const std::shared_ptr<Presenter>& presenter) override {
-        SaveFinish::finish(session, presenter);
+    void finishSave(const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) override {
+        SaveFinish::finishInLibrary(closed, presenter);
     }
 
     std::shared_ptr<LivePhotoBridge>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The shell's media work behind one narrow interface: saving finished files to the library, photo
+// The shell's media work behind one narrow interface: adding finished files to the library, photo
 // picking, Live Photo export, the person mask, the cloud relay with its keyring and the update
 // check. Everything
 // behind it (codecs, image and model code, the photo library, the HTTP client) lives in the module
@@ -34,9 +34,10 @@ public:
     // it cannot be loaded. Never unloaded.
     static MediaModule* get();
 
-    // "end": finishes the save in session (share panel, library, Live Photo pair).
-    virtual void finishSave(std::shared_ptr<SaveSession>& session,
-                            const std::shared_ptr<Presenter>& presenter) = 0;
+    // The library step of "end" for a closed session whose file is an image, a video or an
+    // archive (SaveFinish::finishInLibrary): library, Live Photo pair, share panel.
+    virtual void finishSave(const SaveSession& closed,
+                            const std::weak_ptr<Presenter>& presenter) = 0;
 
     // Photo picking: a photo bridge with the GTK pickers (under automation, pickers that the test
     // answers), and "pickPhotos" on it.

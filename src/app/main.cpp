@@ -8,11 +8,10 @@
 
 int main(int argc, char** argv) {
     lumo::Text::setUp();
-    std::string error;
-    auto options =
-        lumo::LaunchOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
+    auto options = lumo::LaunchOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
-        std::fprintf(stderr, "lumo: %s\n%s", error.c_str(), lumo::LaunchOptions::usage().c_str());
+        std::fprintf(stderr, "lumo: %s\n%s", options.error().c_str(),
+                     lumo::LaunchOptions::usage().c_str());
         return 2;
     }
     if (options->help) {

@@ -106,7 +106,12 @@ MaskOutcome computeMask(std::string_view base64, std::shared_ptr<const PersonMod
     }
     std::string error;
     if (!model) {
-        model = PersonModel::shared(&error);
+        auto shared = PersonModel::shared();
+        if (shared) {
+            model = *shared;
+        } else {
+            error = shared.error();
+        }
     }
     // Decode just large enough for the model: the mask comes from its output, not from the pixels.
     int minSide = model ? std::max(model->inputWidth(), model->inputHeight()) : 256;
@@ -120,8 +125,8 @@ MaskOutcome computeMask(std::string_view base64, std::shared_ptr<const PersonMod
     }
     auto input = model->prepare(*image);
     std::vector<float> probabilities;
-    if (!model->infer(input, probabilities, &error)) {
-        return failure(requestFailedPrefix + error);
+    if (auto inferred = model->infer(input, probabilities); !inferred) {
+        return failure(requestFailedPrefix + inferred.error());
     }
     if (!hasPerson(probabilities)) {
         return failure(noPersonText);

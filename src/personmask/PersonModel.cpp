@@ -50,18 +50,15 @@ InputImage boxReduce(const InputImage& in, int k) {
     return out;
 }
 
-std::shared_ptr<PersonModel> loadShared(std::string* error) {
+Result<std::shared_ptr<PersonModel>> loadShared() {
     fs::path file = PersonModel::locate();
     if (file.empty()) {
-        if (error) {
-            *error = "找不到人物分割模型 " + std::string(modelName);
-        }
-        return nullptr;
+        return Error{"找不到人物分割模型 " + std::string(modelName)};
     }
     // Four threads bring one inference close to its best; more gain little on a network this
     // small. A machine with few cores keeps them for requests side by side.
     unsigned cores = WorkerPool::threadCount();
-    return PersonModel::load(file, error, cores >= 8 ? 4u : cores >= 4 ? 2u : 1u);
+    return PersonModel::load(file, cores >= 8 ? 4u : cores >= 4 ? 2u : 1u);
 }
 
 } // namespace
@@ -91,23 +88,23 @@ fs::path PersonModel::locate() {
     return {};
 }
 
-std::shared_ptr<PersonModel> PersonModel::shared(std::string* error) {
+Result<std::shared_ptr<PersonModel>> PersonModel::shared() {
     static std::mutex mutex;
     static std::shared_ptr<PersonModel> model;
     std::lock_guard lock(mutex);
     if (!model) {
-        model = loadShared(error);
+        auto loaded = loadShared();
+        if (!loaded) {
+            return loaded;
+        }
+        model = *loaded;
     }
     return model;
 }
 
-std::shared_ptr<PersonModel> PersonModel::load(const fs::path& file, std::string* error,
-                                               unsigned threads) {
-    auto fail = [&](const std::string& why) -> std::shared_ptr<PersonModel> {
-        if (error) {
-            *error = "人物分割模型无法使用（" + file.filename().string() + "：" + why + "）";
-        }
-        return nullptr;
+Result<std::shared_ptr<PersonModel>> PersonModel::load(const fs::path& file, unsigned threads) {
+    auto fail = [&](const std::string& why) -> Result<std::shared_ptr<PersonModel>> {
+        return Error{"人物分割模型无法使用（" + file.filename().string() + "：" + why + "）"};
     };
     auto bytes = Files::read(file, uint64_t(64) << 20);
     if (!bytes) {
@@ -122,7 +119,6 @@ std::shared_ptr<PersonModel> PersonModel::load(const fs::path& file, std::string
     if (!graph) {
         return fail(graph.error());
     }
-    std::string why;
     const auto& in = graph->values[size_t(graph->input)].shape;
     const auto& out = graph->values[size_t(graph->output)].shape;
     // What the pre- and post-processing assume: one RGB picture in, one probability per pixel out.
@@ -134,15 +130,17 @@ std::shared_ptr<PersonModel> PersonModel::load(const fs::path& file, std::string
     model->inputHeight_ = in[1];
     model->inputWidth_ = in[2];
     model->graph_ = std::make_shared<const Graph>(std::move(graph).value());
-    model->executor_ = XnnExecutor::create(model->graph_, &why, 1);
-    if (!model->executor_) {
-        return fail(why);
+    auto executor = XnnExecutor::create(model->graph_, 1);
+    if (!executor) {
+        return fail(executor.error());
     }
+    model->executor_ = std::move(executor).value();
     if (threads > 1) {
-        model->parallel_ = XnnExecutor::create(model->graph_, &why, threads);
-        if (!model->parallel_) {
-            return fail(why);
+        auto parallel = XnnExecutor::create(model->graph_, threads);
+        if (!parallel) {
+            return fail(parallel.error());
         }
+        model->parallel_ = std::move(parallel).value();
     }
     return model;
 }
@@ -189,8 +187,8 @@ std::vector<float> PersonModel::prepare(const InputImage& source) const {
     return input;
 }
 
-bool PersonModel::infer(std::span<const float> input, std::vector<float>& probabilities,
-                        std::string* error, unsigned* threadsUsed) const {
+Result<> PersonModel::infer(std::span<const float> input, std::vector<float>& probabilities,
+                            unsigned* threadsUsed) const {
     probabilities.resize(executor_->outputSize());
     // Only a lone job spreads. Beside other requests the finish of the whole batch does not move,
     // and XNNPACK's threads, which spin while they wait between operators, take the cores those
@@ -198,7 +196,7 @@ bool PersonModel::infer(std::span<const float> input, std::vector<float>& probab
     // the thread pool's, so it needs threads - 1 free cores besides.
     if (parallel_ && WorkerPool::otherJobCount() == 0 &&
         WorkerPool::idleCount() + 1 >= parallel_->threads()) {
-        if (auto ran = parallel_->runIfIdle(input, probabilities, error)) {
+        if (auto ran = parallel_->runIfIdle(input, probabilities)) {
             if (threadsUsed) {
                 *threadsUsed = parallel_->threads();
             }
@@ -208,7 +206,7 @@ bool PersonModel::infer(std::span<const float> input, std::vector<float>& probab
     if (threadsUsed) {
         *threadsUsed = 1;
     }
-    return executor_->run(input, probabilities, error);
+    return executor_->run(input, probabilities);
 }
 
 } // namespace lumo::personmask

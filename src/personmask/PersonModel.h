@@ -4,6 +4,7 @@
 
 #include "InputImage.h"
 #include "XnnExecutor.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <memory>
@@ -20,16 +21,16 @@ public:
     // the build tree. Empty when none exists.
     static std::filesystem::path locate();
 
-    // The process-wide model, loaded on first use and then shared by every request. None, with a
-    // reason, when the file is missing or refused (a later call tries again).
-    static std::shared_ptr<PersonModel> shared(std::string* error);
+    // The process-wide model, loaded on first use and then shared by every request. The reason
+    // when the file is missing or refused (a later call tries again).
+    static Result<std::shared_ptr<PersonModel>> shared();
 
     // Loads a model file. threads: the most threads one inference may use; with more than one, an
     // inference spreads over a thread pool of that size when nothing else runs on the worker pool
     // (which then has the cores free) and no other inference holds it, and otherwise runs on the
     // calling thread alone.
-    static std::shared_ptr<PersonModel> load(const std::filesystem::path& file, std::string* error,
-                                             unsigned threads = 1);
+    static Result<std::shared_ptr<PersonModel>> load(const std::filesystem::path& file,
+                                                     unsigned threads = 1);
 
     int inputWidth() const { return inputWidth_; }
     int inputHeight() const { return inputHeight_; }
@@ -40,8 +41,8 @@ public:
 
     // Runs the model: probabilities of "person" at the input size, row by row. threadsUsed, when
     // given, receives the number of threads the run took.
-    bool infer(std::span<const float> input, std::vector<float>& probabilities, std::string* error,
-               unsigned* threadsUsed = nullptr) const;
+    Result<> infer(std::span<const float> input, std::vector<float>& probabilities,
+                   unsigned* threadsUsed = nullptr) const;
 
     const XnnExecutor& executor() const { return *executor_; }
     std::shared_ptr<const Graph> graph() const { return graph_; }

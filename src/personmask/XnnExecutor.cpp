@@ -104,12 +104,9 @@ xnn_status defineNode(const Graph& g, const Node& n, xnn_subgraph* sg) {
 
 // Defines the graph's values and nodes in a new XNNPACK subgraph. Value ids are the graph's value
 // indices; the input and output are the external ones.
-bool define(const Graph& g, xnn_subgraph* sg, std::string* error) {
-    auto failed = [&](xnn_status s, const std::string& what) {
-        if (error) {
-            *error = "XNNPACK refused " + what + ": " + statusText(s);
-        }
-        return false;
+Result<> define(const Graph& g, xnn_subgraph* sg) {
+    auto failed = [](xnn_status s, const std::string& what) -> Result<> {
+        return Error{"XNNPACK refused " + what + ": " + statusText(s)};
     };
     for (size_t i = 0; i < g.values.size(); ++i) {
         const Value& v = g.values[i];
@@ -135,24 +132,18 @@ bool define(const Graph& g, xnn_subgraph* sg, std::string* error) {
             return failed(s, "node " + std::to_string(i));
         }
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-std::unique_ptr<XnnExecutor> XnnExecutor::create(std::shared_ptr<const Graph> graph,
-                                                 std::string* error, unsigned threads) {
+Result<std::unique_ptr<XnnExecutor>> XnnExecutor::create(std::shared_ptr<const Graph> graph,
+                                                         unsigned threads) {
     if (!graph) {
-        if (error) {
-            *error = "no graph";
-        }
-        return nullptr;
+        return Error{"no graph"};
     }
     if (auto checked = validate(*graph); !checked) {
-        if (error) {
-            *error = checked.error();
-        }
-        return nullptr;
+        return Error{checked.error()};
     }
     // Sigmoid, hardswish and the unary nodes carry no bounds in XNNPACK; a model that fuses one
     // onto them is not something we run.
@@ -161,26 +152,20 @@ std::unique_ptr<XnnExecutor> XnnExecutor::create(std::shared_ptr<const Graph> gr
                        n.outputMax != std::numeric_limits<float>::infinity();
         if (bounded && (n.kind == NodeKind::HardSwish || n.kind == NodeKind::Logistic ||
                         n.kind == NodeKind::ResizeBilinear)) {
-            if (error) {
-                *error = "fused activation on an operator that cannot take one";
-            }
-            return nullptr;
+            return Error{"fused activation on an operator that cannot take one"};
         }
     }
     if (auto s = initialiseOnce(); s != xnn_status_success) {
-        if (error) {
-            *error = std::string("XNNPACK cannot start: ") + statusText(s);
-        }
-        return nullptr;
+        return Error{std::string("XNNPACK cannot start: ") + statusText(s)};
     }
     pthreadpool* pool = threads > 1 ? pthreadpool_create(threads) : nullptr;
     std::unique_ptr<XnnExecutor> exec(new XnnExecutor(std::move(graph), pool, pool ? threads : 1u));
     // One runtime now: it proves that XNNPACK takes the graph, and the first request reuses it.
-    xnn_runtime* rt = exec->makeRuntime(error);
+    auto rt = exec->makeRuntime();
     if (!rt) {
-        return nullptr;
+        return Error{rt.error()};
     }
-    exec->idle_.push_back(rt);
+    exec->idle_.push_back(*rt);
     return exec;
 }
 
@@ -204,18 +189,15 @@ size_t XnnExecutor::outputSize() const {
     return size_t(elementCount(graph_->values[size_t(graph_->output)].shape));
 }
 
-xnn_runtime* XnnExecutor::makeRuntime(std::string* error) {
+Result<xnn_runtime*> XnnExecutor::makeRuntime() {
     xnn_subgraph* raw = nullptr;
     auto s = xnn_create_subgraph(uint32_t(graph_->values.size()), 0, &raw);
     if (s != xnn_status_success) {
-        if (error) {
-            *error = std::string("XNNPACK subgraph: ") + statusText(s);
-        }
-        return nullptr;
+        return Error{std::string("XNNPACK subgraph: ") + statusText(s)};
     }
     std::unique_ptr<xnn_subgraph, SubgraphDeleter> sg(raw);
-    if (!define(*graph_, sg.get(), error)) {
-        return nullptr;
+    if (auto defined = define(*graph_, sg.get()); !defined) {
+        return Error{defined.error()};
     }
     // The runtime is independent of the subgraph once made; the constants it reads stay with
     // graph_, which outlives every runtime.
@@ -224,32 +206,26 @@ xnn_runtime* XnnExecutor::makeRuntime(std::string* error) {
     // between runs the cores belong to other work.
     s = xnn_create_runtime_v2(sg.get(), pool_, pool_ ? XNN_FLAG_YIELD_WORKERS : 0u, &rt);
     if (s != xnn_status_success) {
-        if (error) {
-            *error = std::string("XNNPACK runtime: ") + statusText(s);
-        }
-        return nullptr;
+        return Error{std::string("XNNPACK runtime: ") + statusText(s)};
     }
     std::lock_guard lock(mutex_);
     all_.push_back(rt);
     return rt;
 }
 
-bool XnnExecutor::run(std::span<const float> input, std::span<float> output, std::string* error) {
-    return *runOn(input, output, error, true);
+Result<> XnnExecutor::run(std::span<const float> input, std::span<float> output) {
+    return *runOn(input, output, true);
 }
 
-std::optional<bool> XnnExecutor::runIfIdle(std::span<const float> input, std::span<float> output,
-                                           std::string* error) {
-    return runOn(input, output, error, false);
+std::optional<Result<>> XnnExecutor::runIfIdle(std::span<const float> input,
+                                               std::span<float> output) {
+    return runOn(input, output, false);
 }
 
-std::optional<bool> XnnExecutor::runOn(std::span<const float> input, std::span<float> output,
-                                       std::string* error, bool wait) {
+std::optional<Result<>> XnnExecutor::runOn(std::span<const float> input, std::span<float> output,
+                                           bool wait) {
     if (input.size() != inputSize() || output.size() != outputSize()) {
-        if (error) {
-            *error = "input or output of the wrong size";
-        }
-        return false;
+        return Result<>(Error{"input or output of the wrong size"});
     }
     // A shared thread pool takes one run at a time.
     std::unique_lock<std::mutex> serial(poolMutex_, std::defer_lock);
@@ -269,10 +245,11 @@ std::optional<bool> XnnExecutor::runOn(std::span<const float> input, std::span<f
         }
     }
     if (!rt) {
-        rt = makeRuntime(error);
-        if (!rt) {
-            return false;
+        auto made = makeRuntime();
+        if (!made) {
+            return Result<>(Error{made.error()});
         }
+        rt = *made;
     }
     // XNNPACK reads the input through a non-const pointer but does not write it.
     xnn_external_value io[2] = {
@@ -288,12 +265,9 @@ std::optional<bool> XnnExecutor::runOn(std::span<const float> input, std::span<f
         idle_.push_back(rt);
     }
     if (s != xnn_status_success) {
-        if (error) {
-            *error = std::string("XNNPACK run: ") + statusText(s);
-        }
-        return false;
+        return Result<>(Error{std::string("XNNPACK run: ") + statusText(s)});
     }
-    return true;
+    return Result<>();
 }
 
 } // namespace lumo::personmask

@@ -5,6 +5,7 @@
 // runtimes are kept for reuse.
 
 #include "ModelGraph.h"
+#include "platform/Result.h"
 
 #include <memory>
 #include <mutex>
@@ -21,22 +22,21 @@ namespace lumo::personmask {
 class XnnExecutor {
 public:
     // threads: 1 runs every request on the caller's thread; more gives each run a shared thread
-    // pool of that size (runs are then serialised on it). None, with a reason, when XNNPACK cannot
-    // take the graph.
-    static std::unique_ptr<XnnExecutor> create(std::shared_ptr<const Graph> graph,
-                                               std::string* error, unsigned threads = 1);
+    // pool of that size (runs are then serialised on it). The reason when XNNPACK cannot take the
+    // graph.
+    static Result<std::unique_ptr<XnnExecutor>> create(std::shared_ptr<const Graph> graph,
+                                                       unsigned threads = 1);
     ~XnnExecutor();
     XnnExecutor(const XnnExecutor&) = delete;
     XnnExecutor& operator=(const XnnExecutor&) = delete;
 
     // input: the graph input's elements (NHWC); output receives the graph output's. Safe to call
-    // from several threads at once. False (with a reason) when XNNPACK fails.
-    bool run(std::span<const float> input, std::span<float> output, std::string* error = nullptr);
+    // from several threads at once. The reason when XNNPACK fails.
+    Result<> run(std::span<const float> input, std::span<float> output);
 
     // As run, but with a thread pool only when no other run holds it: none (and nothing run) when
     // one does. Without a thread pool the same as run.
-    std::optional<bool> runIfIdle(std::span<const float> input, std::span<float> output,
-                                  std::string* error = nullptr);
+    std::optional<Result<>> runIfIdle(std::span<const float> input, std::span<float> output);
 
     // Threads one run uses.
     unsigned threads() const { return threads_; }
@@ -47,9 +47,8 @@ public:
 
 private:
     XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool, unsigned threads);
-    xnn_runtime* makeRuntime(std::string* error);
-    std::optional<bool> runOn(std::span<const float> input, std::span<float> output,
-                              std::string* error, bool wait);
+    Result<xnn_runtime*> makeRuntime();
+    std::optional<Result<>> runOn(std::span<const float> input, std::span<float> output, bool wait);
 
     std::shared_ptr<const Graph> graph_;
     pthreadpool* pool_ = nullptr;

@@ -1,4 +1,5 @@
 #include "Paths.h"
+#include "Result.h"
 
 #include "Log.h"
 #include "Uuid.h"
@@ -37,31 +38,31 @@ std::string privateName() {
     return "lumo-" + std::to_string(::getuid());
 }
 
-// Why path is not a private folder of this user, or none when it is.
-std::optional<std::string> notPrivate(const struct stat& st) {
+// Success when path is a private folder of this user, else why it is not.
+Result<> checkPrivate(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
-        return "a link";
+        return Error{"a link"};
     }
     if (!S_ISDIR(st.st_mode)) {
-        return "not a folder";
+        return Error{"not a folder"};
     }
     if (st.st_uid != ::getuid()) {
-        return "owned by user " + std::to_string(st.st_uid);
+        return Error{"owned by user " + std::to_string(st.st_uid)};
     }
     if ((st.st_mode & 07777) != 0700) {
         char mode[16];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        return std::string("mode ") + mode + " instead of 0700";
+        return Error{std::string("mode ") + mode + " instead of 0700"};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> notPrivate(const fs::path& path) {
+Result<> checkPrivate(const fs::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-        return std::string(g_strerror(errno));
+        return Error{g_strerror(errno)};
     }
-    return notPrivate(st);
+    return checkPrivate(st);
 }
 
 // Makes path a new private folder; true when it is one afterwards.
@@ -70,7 +71,7 @@ bool makePrivate(const fs::path& path) {
         // Whatever the umask took away; nobody else can have entered in between.
         ::chmod(path.c_str(), 0700);
     }
-    return !notPrivate(path);
+    return checkPrivate(path).ok();
 }
 
 std::mutex temporaryMutex;
@@ -102,8 +103,8 @@ fs::path privateFolderIn(const fs::path& base) {
         return wanted;
     }
     struct stat st;
-    auto problem = ::lstat(wanted.c_str(), &st) == 0 ? notPrivate(st) : std::nullopt;
-    if (problem && st.st_uid == ::getuid()) {
+    Result<> checked = ::lstat(wanted.c_str(), &st) == 0 ? checkPrivate(st) : Result<>();
+    if (!checked && st.st_uid == ::getuid()) {
         // Ours but not safe to use: set aside (a rename never follows a link) and removed.
         fs::path aside = base / (privateName() + ".refused-" + Uuid::random());
         if (::rename(wanted.c_str(), aside.c_str()) == 0) {
@@ -111,7 +112,7 @@ fs::path privateFolderIn(const fs::path& base) {
             fs::remove_all(aside, ec);
             if (makePrivate(wanted)) {
                 Log::line("[lumo] temporary folder replaced: %@",
-                          wanted.string() + ", " + *problem);
+                          wanted.string() + ", " + checked.error());
                 return wanted;
             }
         }
@@ -121,13 +122,14 @@ fs::path privateFolderIn(const fs::path& base) {
         return wanted;
     }
     Log::line("[lumo] temporary folder refused: %@",
-              wanted.string() + (problem ? ", " + *problem : std::string()) + "; using " + folder);
+              wanted.string() + (checked ? std::string() : ", " + checked.error()) + "; using " +
+                  folder);
     return folder;
 }
 
 fs::path temporary() {
     std::lock_guard lock(temporaryMutex);
-    if (!standIn.empty() && !notPrivate(standIn)) {
+    if (!standIn.empty() && checkPrivate(standIn)) {
         return standIn;
     }
     const fs::path base = g_get_tmp_dir();
@@ -146,7 +148,7 @@ void removeStaleTemporaryFiles(const fs::path& base, std::chrono::system_clock::
     }
     std::error_code ec;
     const fs::path own = base / privateName();
-    if (!notPrivate(own)) {
+    if (checkPrivate(own)) {
         for (const auto& entry : fs::directory_iterator(own, ec)) {
             std::error_code e;
             if (entry.is_directory(e) && !entry.is_symlink(e)) {
@@ -165,7 +167,7 @@ void removeStaleTemporaryFiles(const fs::path& base, std::chrono::system_clock::
         const bool standInName = name.size() == prefix.size() + 7 &&
                                  name.compare(0, prefix.size() + 1, prefix + "-") == 0;
         const bool asideName = name.rfind(prefix + ".refused-", 0) == 0;
-        if ((standInName && !notPrivate(entry.path())) || asideName) {
+        if ((standInName && checkPrivate(entry.path())) || asideName) {
             struct stat st;
             if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == ::getuid() &&
                 entry.path() != current) {

@@ -1,9 +1,9 @@
+// The part of finishing a save that needs neither the photo library nor the Live Photo saver:
+// linked into the shell itself, so a plain file is finished without the media module.
 #include "SaveFinish.h"
 
-#include "livephoto/LivePhotoExport.h"
 #include "platform/Haptics.h"
 #include "platform/Text.h"
-#include "platform/photos/PhotoLibrary.h"
 
 #include <fstream>
 #include <system_error>
@@ -13,25 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-// A file that is not a Live Photo archive: the library for images and videos, a light haptic and
-// the share panel unless something is already on screen.
-void offer(const fs::path& url, const std::string& mime,
-           const std::weak_ptr<Presenter>& presenter) {
-    bool isImage = startsWith(mime, "image/");
-    bool isVideo = startsWith(mime, "video/");
-    if (isImage || isVideo) {
-        saveToPhotos(url, isVideo);
-    }
-    Haptics::impact(HapticStyle::light);
-    auto p = presenter.lock();
-    if (!p || p->isPresenting()) {
-        return;
-    }
-    p->presentShare(url);
+// An archive may be a Live Photo pair; images and videos also go to the photo library.
+bool needsLibrary(const SaveSession& closed) {
+    const std::string& mime = closed.mime();
+    return mime.starts_with("image/") || mime.starts_with("video/") || isZipFile(closed.url());
 }
 
 } // namespace
@@ -47,18 +32,17 @@ bool isZipFile(const fs::path& url) {
            head[3] == 0x04;
 }
 
-void saveToPhotos(const fs::path& url, bool isVideo) {
-    auto library = PhotoLibrary::shared();
-    library->requestAuthorization(
-        PhotoAccessLevel::addOnly, [library, url, isVideo](PhotoAuthorizationStatus status) {
-            if (!allowsAccess(status)) {
-                return;
-            }
-            library->createAsset(isVideo ? PhotoMediaType::video : PhotoMediaType::image, url, {});
-        });
+void offer(const fs::path& url, const std::weak_ptr<Presenter>& presenter) {
+    Haptics::impact(HapticStyle::light);
+    auto p = presenter.lock();
+    if (!p || p->isPresenting()) {
+        return;
+    }
+    p->presentShare(url);
 }
 
-void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter>& presenter) {
+void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter>& presenter,
+            const LibraryStep& library) {
     if (!current) {
         return;
     }
@@ -67,7 +51,6 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
     current = nullptr;
     session->close();
     const fs::path url = session->url();
-    const std::string& mime = session->mime();
 
     // A file that is not whole on disk is offered to nobody: the library, the Live Photo saver
     // and the share panel would get nothing or a part. What was written of it is removed.
@@ -83,30 +66,11 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
         return;
     }
 
-    if (!isZipFile(url)) {
-        offer(url, mime, presenter);
+    if (needsLibrary(*session)) {
+        library(*session, presenter);
         return;
     }
-    // The archive is read on the worker pool; what becomes of it is decided when it has been.
-    std::weak_ptr<Presenter> weak = presenter;
-    LivePhotoExport::saveIfPair(
-        url,
-        [weak](const Result<>& saved, const std::string&) {
-            if (saved.ok()) {
-                return;
-            }
-            if (auto p = weak.lock()) {
-                p->presentAlert(Alert::notice(tr("实况保存失败"),
-                                              tr("相册可能拒绝了这条写入，试试重新导出一次。")));
-            }
-        },
-        [url, mime, weak](bool taken) {
-            if (taken) {
-                Haptics::impact(HapticStyle::medium, url);
-                return;
-            }
-            offer(url, mime, weak);
-        });
+    offer(url, presenter);
 }
 
 } // namespace lumo::SaveFinish

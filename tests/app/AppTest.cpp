@@ -62,15 +62,14 @@ TEST(LinkPolicy, OnlyTappedWebLinksLeave) {
 }
 
 TEST(LaunchOptions, ParsesTheShellsOptions) {
-    std::string error;
-    auto o = LaunchOptions::parse({"--automation-fd=3", "--resources=/tmp/p", "--screenshot=a.png"},
-                                  error);
-    ASSERT_TRUE(o) << error;
+    auto o =
+        LaunchOptions::parse({"--automation-fd=3", "--resources=/tmp/p", "--screenshot=a.png"});
+    ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->automationFd, 3);
     EXPECT_EQ(o->resources, std::filesystem::path("/tmp/p"));
     EXPECT_EQ(o->screenshot, std::filesystem::path("a.png"));
 
-    auto none = LaunchOptions::parse({}, error);
+    auto none = LaunchOptions::parse({});
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->automationFd); // automation only when asked for
 
@@ -80,8 +79,9 @@ TEST(LaunchOptions, ParsesTheShellsOptions) {
                                                {"--automation-fd=3x"},
                                                {"--verbose"},
                                                {"--resources="}}) {
-        EXPECT_FALSE(LaunchOptions::parse(bad, error)) << bad[0];
-        EXPECT_FALSE(error.empty());
+        auto refused = LaunchOptions::parse(bad);
+        EXPECT_FALSE(refused) << bad[0];
+        EXPECT_FALSE(refused.error().empty());
     }
 }
 

@@ -74,7 +74,7 @@ std::vector<int> webProcesses(int shellPid) {
     return found;
 }
 
-class CrashRecovery : public ::testing::Test {
+class CrashRecoveryE2E : public ::testing::Test {
 protected:
     void start(ShellOptions options = {}) {
         if (options.resources.empty()) {
@@ -113,7 +113,7 @@ protected:
     int pid = 0;
 };
 
-TEST_F(CrashRecovery, ThePageComesBackOnceAndItsOpenWorkEndsAsAFailure) {
+TEST_F(CrashRecoveryE2E, ThePageComesBackOnceAndItsOpenWorkEndsAsAFailure) {
     start();
     std::string url = shell.state()["url"];
     // A save in progress and a Live Photo cover still streaming when the page dies.
@@ -154,7 +154,7 @@ TEST_F(CrashRecovery, ThePageComesBackOnceAndItsOpenWorkEndsAsAFailure) {
     EXPECT_EQ(Files::read(shell.home() / "Documents" / "Lumo" / "after.txt"), "ok");
 }
 
-TEST_F(CrashRecovery, AResourcePageThatKeepsDyingIsNotReloadedInALoop) {
+TEST_F(CrashRecoveryE2E, AResourcePageThatKeepsDyingIsNotReloadedInALoop) {
     start();
     auto first = crash();
     ASSERT_TRUE(first);
@@ -169,7 +169,7 @@ TEST_F(CrashRecovery, AResourcePageThatKeepsDyingIsNotReloadedInALoop) {
     EXPECT_EQ(shell.events("loaded").size(), 2u); // the start and the one reload
 }
 
-TEST_F(CrashRecovery, AHotUpdatePageThatKeepsDyingIsSetAside) {
+TEST_F(CrashRecoveryE2E, AHotUpdatePageThatKeepsDyingIsSetAside) {
     // A home whose update store holds a current page that this build recorded.
     auto home = test::makeTempDir("home");
     fs::path store = home / ".local/share/lumo/LumoPage";

@@ -40,9 +40,9 @@ struct CommandLineCase {
     const char* err; // in stderr
 };
 
-class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+class CommandLineE2E : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(CommandLine, AnswersWithoutOpeningAWindow) {
+TEST_P(CommandLineE2E, AnswersWithoutOpeningAWindow) {
     const auto& c = GetParam();
     std::vector<std::string> argv = {shellBinary().string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -53,7 +53,7 @@ TEST_P(CommandLine, AnswersWithoutOpeningAWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lumo, CommandLine,
+    Lumo, CommandLineE2E,
     ::testing::Values(
         CommandLineCase{"Help", {"--help"}, 0, "usage: lumo [OPTION...] [FILE...]", ""},
         CommandLineCase{"ShortHelp", {"-h"}, 0, "--screenshot=FILE", ""},
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-class Desktop : public ::testing::Test {
+class DesktopE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         page = test::makeTempDir("page");
@@ -91,7 +91,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(Desktop, FilesOnTheCommandLineAndFromASecondStartReachThePage) {
+TEST_F(DesktopE2E, FilesOnTheCommandLineAndFromASecondStartReachThePage) {
     auto outside = test::makeTempDir("photos");
     std::string first(300000, '\0'), second(5000, '\0');
     for (std::size_t i = 0; i < first.size(); ++i) {
@@ -126,7 +126,7 @@ TEST_F(Desktop, FilesOnTheCommandLineAndFromASecondStartReachThePage) {
     EXPECT_EQ(*Files::read(outside / "first.jpg"), first);
 }
 
-TEST_F(Desktop, WindowFitsTheScreenAndRemembersItsSize) {
+TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     ShellOptions options;
     options.resources = page;
     ASSERT_TRUE(shell.start(options)) << shell.stderrText();
@@ -157,7 +157,7 @@ TEST_F(Desktop, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["maximized"], false);
 }
 
-TEST_F(Desktop, ShortcutsDriveTheWindowAndThePage) {
+TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     ShellOptions options;
     options.resources = page;
     ASSERT_TRUE(shell.start(options)) << shell.stderrText();

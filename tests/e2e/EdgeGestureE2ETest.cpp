@@ -75,7 +75,7 @@ std::vector<std::string> drag(int x0, int dx, int step, const char* pauseSeconds
     return a;
 }
 
-TEST(EdgeGesture, AFastDragFromTheLeftEdgeGoesBack) {
+TEST(EdgeGestureE2E, AFastDragFromTheLeftEdgeGoesBack) {
     if (test::runCommand({"sh", "-c", "command -v xdotool && command -v Xvfb"}).exitCode != 0) {
         GTEST_SKIP() << "xdotool or Xvfb missing";
     }

@@ -30,7 +30,7 @@ std::string pairArchive() {
     return Files::read(dir / "pair.zip").value_or("");
 }
 
-class Feedback : public ::testing::Test {
+class FeedbackE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         auto dir = test::makeTempDir("page");
@@ -50,7 +50,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(Feedback, ASavedLivePhotoArchiveIsNamedInANoticeThatShowsIt) {
+TEST_F(FeedbackE2E, ASavedLivePhotoArchiveIsNamedInANoticeThatShowsIt) {
     save("pair.zip", pairArchive());
     auto haptic = shell.waitForEvent("haptic");
     ASSERT_TRUE(haptic);
@@ -73,7 +73,7 @@ TEST_F(Feedback, ASavedLivePhotoArchiveIsNamedInANoticeThatShowsIt) {
     EXPECT_EQ(shell.command({{"cmd", "noticeAction"}})["ok"], false);
 }
 
-TEST_F(Feedback, NoNoticeOverAnotherPresentationAndNoneForALightHaptic) {
+TEST_F(FeedbackE2E, NoNoticeOverAnotherPresentationAndNoneForALightHaptic) {
     // A plain file: light haptic, the share panel, no notice.
     ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "a.txt"}, {"mime", "text/plain"}}));
     ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "aGk="}}));
@@ -101,12 +101,12 @@ const std::string editor = e2e::editorPage(R"(canvas.width = 320; canvas.height 
   c.putImageData(img, 0, 0);
 })();)");
 
-class LiveFeedback : public Feedback {
+class LiveFeedbackE2E : public FeedbackE2E {
 protected:
     std::string page() override { return editor; }
 };
 
-TEST_F(LiveFeedback, ProgressRunsFromTheFramesToTheSavedLivePhoto) {
+TEST_F(LiveFeedbackE2E, ProgressRunsFromTheFramesToTheSavedLivePhoto) {
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(shell.eval("setUp({duration: 0.2})").ok());
     ASSERT_TRUE(shell.post({{"op", "exportLive"}}));
@@ -135,7 +135,7 @@ TEST_F(LiveFeedback, ProgressRunsFromTheFramesToTheSavedLivePhoto) {
     }
 }
 
-TEST_F(LiveFeedback, ProgressHidesWhileAnAlertIsUpAndEndsWithAFailure) {
+TEST_F(LiveFeedbackE2E, ProgressHidesWhileAnAlertIsUpAndEndsWithAFailure) {
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "over the page"}}));
     ASSERT_TRUE(shell.waitForEvent("alert"));
     ASSERT_TRUE(

@@ -16,7 +16,7 @@ namespace {
 const std::string pageText = e2e::editorPage(R"(canvas.width = 120; canvas.height = 90;
 (function () { var c = canvas.getContext("2d"); c.fillStyle = "#c03"; c.fillRect(0, 0, 120, 90); })();)");
 
-class LiveExportScriptTest : public ::testing::Test {
+class LiveExportScriptE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         auto dir = test::makeTempDir("page");
@@ -76,7 +76,7 @@ size_t decodedSize(const JsonValue& m) {
     return bytes ? bytes->size() : size_t(-1);
 }
 
-TEST_F(LiveExportScriptTest, FailsAtOnceWithoutAPairOrAClip) {
+TEST_F(LiveExportScriptE2E, FailsAtOnceWithoutAPairOrAClip) {
     auto any = [](const JsonValue&) { return true; };
     auto a = run({{"pair", false}}, any);
     ASSERT_EQ(a.size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(LiveExportScriptTest, FailsAtOnceWithoutAPairOrAClip) {
     EXPECT_EQ(b[0], JsonValue({{"op", "liveFail"}, {"msg", "没有找到导入的实况动态片段"}}));
 }
 
-TEST_F(LiveExportScriptTest, SendsTheCoverThenEveryFrame) {
+TEST_F(LiveExportScriptE2E, SendsTheCoverThenEveryFrame) {
     // 0.05 s is clamped to 0.2 s: six frames at 30 per second.
     auto m = run({{"duration", 0.05}},
                  [](const JsonValue& m) { return m["op"] == "liveFrame" && m["i"] == 5; });
@@ -134,7 +134,7 @@ TEST_F(LiveExportScriptTest, SendsTheCoverThenEveryFrame) {
               JsonValue::parse("[false,false,null,null,false,true]"));
 }
 
-TEST_F(LiveExportScriptTest, FrameSizeFallsBackToTheExportSize) {
+TEST_F(LiveExportScriptE2E, FrameSizeFallsBackToTheExportSize) {
     auto m = run({{"duration", 0.01},
                   {"noTarget", true},
                   {"exportDims", {4032, 3024}},
@@ -145,7 +145,7 @@ TEST_F(LiveExportScriptTest, FrameSizeFallsBackToTheExportSize) {
         JsonValue({{"op", "liveFramesBegin"}, {"n", 6}, {"w", 1440}, {"h", 1080}, {"fps", 30}}));
 }
 
-TEST_F(LiveExportScriptTest, FallsBackToARecordedClip) {
+TEST_F(LiveExportScriptE2E, FallsBackToARecordedClip) {
     // Frame encoding fails; the first recording is too small (2048 bytes), the second is used.
     auto m =
         run({{"framesFail", true},
@@ -172,7 +172,7 @@ TEST_F(LiveExportScriptTest, FallsBackToARecordedClip) {
     EXPECT_EQ(value("[LIVE.recording, LIVE.exportRender]"), JsonValue::parse("[false,null]"));
 }
 
-TEST_F(LiveExportScriptTest, FallsBackToTheImportedClipWithANote) {
+TEST_F(LiveExportScriptE2E, FallsBackToTheImportedClipWithANote) {
     struct Case {
         JsonValue options;
         const char* name;

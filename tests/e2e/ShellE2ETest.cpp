@@ -4,6 +4,7 @@
 #include "ShellProcess.h"
 #include "TestSupport.h"
 #include "bridge/ScriptLiteral.h"
+#include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Sha256.h"
 
@@ -57,7 +58,7 @@ std::string fileUri(const fs::path& p) {
     return s;
 }
 
-class ShellTest : public ::testing::Test {
+class ShellE2E : public ::testing::Test {
 protected:
     void start(const std::map<std::string, std::string>& files) {
         dir = fixture(files);
@@ -87,7 +88,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(ShellTest, LoadsTheResourcePageAndRecordsItsDigest) {
+TEST_F(ShellE2E, LoadsTheResourcePageAndRecordsItsDigest) {
     startDefault();
     auto state = shell.state();
     EXPECT_EQ(state["loadedPageSHA"], *Sha256::hexOfFile(dir / "index.html"));
@@ -98,14 +99,14 @@ TEST_F(ShellTest, LoadsTheResourcePageAndRecordsItsDigest) {
     EXPECT_EQ(value("window.__shimBeforePage"), true);
 }
 
-TEST_F(ShellTest, WithoutTheShimThePageStillLoads) {
+TEST_F(ShellE2E, WithoutTheShimThePageStillLoads) {
     start({{"index.html", recordingPage}});
     EXPECT_EQ(value("document.title"), "fixture");
     EXPECT_EQ(value("typeof window.__shimRan"), "undefined");
     EXPECT_EQ(shell.state()["loadedPageSHA"], *Sha256::hexOfFile(dir / "index.html"));
 }
 
-TEST_F(ShellTest, ShimStaysOutOfSubframes) {
+TEST_F(ShellE2E, ShimStaysOutOfSubframes) {
     start({{"index.html", R"(<!DOCTYPE html><html><head><title>frames</title><script>
              window.__frames = [];
              window.addEventListener("message", function (e) { window.__frames.push(e.data); });
@@ -122,7 +123,7 @@ TEST_F(ShellTest, ShimStaysOutOfSubframes) {
     EXPECT_EQ(value("window.__shimRan"), 1);
 }
 
-TEST_F(ShellTest, WithoutAnyPageTheWebViewStaysEmpty) {
+TEST_F(ShellE2E, WithoutAnyPageTheWebViewStaysEmpty) {
     dir = fixture({{"lumo-ios-shim.js", shim}});
     ShellOptions options;
     options.resources = dir;
@@ -133,7 +134,7 @@ TEST_F(ShellTest, WithoutAnyPageTheWebViewStaysEmpty) {
     EXPECT_TRUE(state["url"].is_null() || state["url"] == "about:blank") << state;
 }
 
-TEST_F(ShellTest, ScriptLiteralsReadBackUnchangedInTheWebView) {
+TEST_F(ShellE2E, ScriptLiteralsReadBackUnchangedInTheWebView) {
     startDefault();
     const std::string tricky[] = {
         "",
@@ -169,7 +170,7 @@ TEST_F(ShellTest, ScriptLiteralsReadBackUnchangedInTheWebView) {
     }
 }
 
-TEST_F(ShellTest, MalformedMessagesAreDroppedSilently) {
+TEST_F(ShellE2E, MalformedMessagesAreDroppedSilently) {
     startDefault();
     const JsonValue bodies[] = {
         "liveFail",
@@ -211,7 +212,7 @@ TEST_F(ShellTest, MalformedMessagesAreDroppedSilently) {
     EXPECT_EQ(value("window.__masks"), JsonValue::array());
 }
 
-TEST_F(ShellTest, NoticeAlertsUseTheirTitlesAndDefaults) {
+TEST_F(ShellE2E, NoticeAlertsUseTheirTitlesAndDefaults) {
     startDefault();
     struct Case {
         JsonValue body;
@@ -239,7 +240,7 @@ TEST_F(ShellTest, NoticeAlertsUseTheirTitlesAndDefaults) {
     }
 }
 
-TEST_F(ShellTest, ANoticeWhileAnotherIsOnScreenIsLost) {
+TEST_F(ShellE2E, ANoticeWhileAnotherIsOnScreenIsLost) {
     startDefault();
     ASSERT_TRUE(shell.post({{"op", "liveFail"}, {"msg", "first"}}));
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "second"}}));
@@ -252,7 +253,7 @@ TEST_F(ShellTest, ANoticeWhileAnotherIsOnScreenIsLost) {
     EXPECT_EQ(shell.events("alert").size(), 1u);
 }
 
-TEST_F(ShellTest, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
+TEST_F(ShellE2E, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
     startDefault();
     // Image saves would reach the library once allowed; an octet stream never does.
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
@@ -281,7 +282,7 @@ TEST_F(ShellTest, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
     EXPECT_TRUE(shell.command({{"cmd", "photoLibrary"}})["assets"].empty());
 }
 
-TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
+TEST_F(ShellE2E, SegmentPersonWithoutImageAnswersAtOnce) {
     startDefault();
     struct Case {
         JsonValue body;
@@ -305,7 +306,7 @@ TEST_F(ShellTest, SegmentPersonWithoutImageAnswersAtOnce) {
     }
 }
 
-TEST_F(ShellTest, SegmentPersonFailureIsReportedToThePageAndLogged) {
+TEST_F(ShellE2E, SegmentPersonFailureIsReportedToThePageAndLogged) {
     startDefault();
     ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "it's"}, {"b64", "bm90IGFuIGltYWdl"}}));
     auto log = shell.waitForEvent("log", [](const JsonValue& e) {
@@ -334,7 +335,12 @@ bool mapsPrefix(const std::set<std::string>& names, const std::string& prefix) {
                        [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
 }
 
-TEST_F(ShellTest, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
+// The shared objects of the media module and of the libraries only it needs.
+const char* const mediaObjects[] = {"lumo-media.so", "libavcodec.so", "libheif.so",
+                                    "libXNNPACK.so", "libcurl.so",    "libturbojpeg.so",
+                                    "libx264.so"};
+
+TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     startDefault();
     auto ready = shell.events("ready");
     ASSERT_EQ(ready.size(), 1u);
@@ -343,10 +349,52 @@ TEST_F(ShellTest, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     std::this_thread::sleep_for(2500ms);
     auto before = mappedObjects(pid);
     ASSERT_TRUE(mapsPrefix(before, "libwebkitgtk-6.0.so"));
-    for (const char* lib : {"lumo-media.so", "libavcodec.so", "libheif.so", "libXNNPACK.so",
-                            "libcurl.so", "libturbojpeg.so", "libx264.so"}) {
+    for (const char* lib : mediaObjects) {
         EXPECT_FALSE(mapsPrefix(before, lib)) << lib;
     }
+
+    // Saving a file that goes to no library (the haptic and the share panel only) loads none of
+    // it either.
+    auto save = [&](const std::string& name, const std::string& mime, const std::string& bytes) {
+        ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", name}, {"mime", mime}}));
+        ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", Base64::encode(bytes)}}));
+        ASSERT_TRUE(shell.post({{"op", "end"}}));
+        auto share = shell.waitForEvent("share");
+        ASSERT_TRUE(share) << name;
+        EXPECT_EQ(share->data["path"], (shell.home() / "Documents" / "Lumo" / name).string());
+        ASSERT_TRUE(shell.dismiss());
+    };
+    save("notes.txt", "text/plain", "plain words\n");
+    save("page.pdf", "application/pdf", "%PDF-1.4\n%%EOF\n");
+    auto haptics = shell.events("haptic");
+    ASSERT_EQ(haptics.size(), 2u);
+    for (auto& h : haptics) {
+        EXPECT_EQ(h.data["style"], "light");
+    }
+    auto afterPlain = mappedObjects(pid);
+    for (const char* lib : mediaObjects) {
+        EXPECT_FALSE(mapsPrefix(afterPlain, lib)) << lib;
+    }
+
+    // An image for the photo library does load it, and lands there.
+    fs::path png = test::makeTempDir("png") / "shot.png";
+    ASSERT_EQ(test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=64x48", "-frames:v", "1", png.string()})
+                  .exitCode,
+              0);
+    save("shot.png", "image/png", Files::read(png).value_or(""));
+    ASSERT_TRUE(shell.waitForEvent("photoAccess"));
+    EXPECT_TRUE(mapsPrefix(mappedObjects(pid), "lumo-media.so"));
+    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
+    JsonValue assets = JsonValue::array();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         assets.empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        assets = shell.command({{"cmd", "photoLibrary"}})["assets"];
+    }
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0]["resources"][0]["originalFilename"], "shot.png");
+
     ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "m"}, {"b64", "bm90IGFuIGltYWdl"}}));
     ASSERT_TRUE(shell.waitForEvent("log", [](const JsonValue& e) {
         return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) == 0;
@@ -356,7 +404,7 @@ TEST_F(ShellTest, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     EXPECT_TRUE(mapsPrefix(after, "libXNNPACK.so"));
 }
 
-TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
+TEST_F(ShellE2E, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
     start({{"index.html", recordingPage}, {"second.html", "<!DOCTYPE html><title>second</title>"}});
     std::string index = fileUri(dir / "index.html");
 
@@ -391,7 +439,7 @@ TEST_F(ShellTest, TappedWebLinksOpenOutsideAndEverythingElseStaysInside) {
     EXPECT_EQ(shell.events("openURL").size(), 3u);
 }
 
-TEST_F(ShellTest, TappedLinksWithOtherSchemesStayInTheWebView) {
+TEST_F(ShellE2E, TappedLinksWithOtherSchemesStayInTheWebView) {
     startDefault();
     // Policy decisions come in the order of the clicks: once the second link has gone to the
     // system, the first has been decided.
@@ -406,7 +454,7 @@ TEST_F(ShellTest, TappedLinksWithOtherSchemesStayInTheWebView) {
 }
 
 // The back gesture's thresholds, then what a passing swipe does with the page's answer.
-TEST_F(ShellTest, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
+TEST_F(ShellE2E, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
     start({{"index.html", R"(<!DOCTYPE html><title>back</title><script>
              window.__asked = 0;
              window.__answer = true;
@@ -438,7 +486,7 @@ TEST_F(ShellTest, EdgeSwipeAsksThePageOnlyPastTheThresholds) {
     EXPECT_TRUE(shell.events("haptic").empty());
 }
 
-TEST_F(ShellTest, PassingSwipeFallsBackToHistoryThenHaptic) {
+TEST_F(ShellE2E, PassingSwipeFallsBackToHistoryThenHaptic) {
     start({{"index.html", R"(<!DOCTYPE html><title>first</title>
              <a id="next" href="second.html">next</a>)"},
            {"second.html", R"(<!DOCTYPE html><title>second</title><script>
@@ -468,7 +516,7 @@ TEST_F(ShellTest, PassingSwipeFallsBackToHistoryThenHaptic) {
     EXPECT_EQ(shell.events("haptic").size(), 2u);
 }
 
-TEST_F(ShellTest, HostileMessagesNeverStallTheMainThread) {
+TEST_F(ShellE2E, HostileMessagesNeverStallTheMainThread) {
     startDefault();
     // Each body is built in the page; none serialises to more than a few megabytes. What the
     // shell pays for a message must follow what its row reads, not what the page put in it.
@@ -539,7 +587,7 @@ TEST_F(ShellTest, HostileMessagesNeverStallTheMainThread) {
     std::printf("slowest main-thread stall over the hostile messages: %.1f ms\n", slowest);
 }
 
-TEST_F(ShellTest, UnknownAutomationCommandsAreRefused) {
+TEST_F(ShellE2E, UnknownAutomationCommandsAreRefused) {
     startDefault();
     EXPECT_EQ(shell.command({{"cmd", "nope"}})["error"], "unknown command");
     EXPECT_EQ(shell.stop(), 0);

@@ -20,9 +20,9 @@ struct LocaleCase {
     const char* ok;
 };
 
-class Translation : public ::testing::TestWithParam<LocaleCase> {};
+class TranslationE2E : public ::testing::TestWithParam<LocaleCase> {};
 
-TEST_P(Translation, AlertsOfTheShellUseTheLocale) {
+TEST_P(TranslationE2E, AlertsOfTheShellUseTheLocale) {
     const auto& c = GetParam();
     auto page = test::makeTempDir("page");
     ASSERT_TRUE(Files::writeAtomically(page / "index.html", "<!DOCTYPE html><title>t</title>"));
@@ -52,7 +52,7 @@ TEST_P(Translation, AlertsOfTheShellUseTheLocale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Locales, Translation,
+    Locales, TranslationE2E,
     ::testing::Values(LocaleCase{"C", {{"LC_ALL", "C"}}, "实况导出失败", "未知错误", "好"},
                       LocaleCase{"Unset", {}, "实况导出失败", "未知错误", "好"},
                       LocaleCase{"Chinese",

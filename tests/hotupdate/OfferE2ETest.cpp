@@ -41,7 +41,7 @@ std::string fileUri(const fs::path& p) {
     return s;
 }
 
-class OfferTest : public ::testing::Test {
+class OfferE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         resources_ = makeTempDir("resources");
@@ -90,7 +90,7 @@ protected:
 
 } // namespace
 
-TEST_F(OfferTest, StagedPageIsOfferedAfterStartAndLoadNowPromotesAndReloads) {
+TEST_F(OfferE2E, StagedPageIsOfferedAfterStartAndLoadNowPromotesAndReloads) {
     installed();
     const std::string page = publishedPage("2.0");
     writeSlot(shellStore() / "pending", page, recordFor(page, "2.0"));
@@ -129,7 +129,7 @@ TEST_F(OfferTest, StagedPageIsOfferedAfterStartAndLoadNowPromotesAndReloads) {
     EXPECT_FALSE(shell_.waitForEvent("alert", {}, std::chrono::seconds(3)));
 }
 
-TEST_F(OfferTest, RemindLaterLeavesEverythingAndAsksAgainAtTheNextStart) {
+TEST_F(OfferE2E, RemindLaterLeavesEverythingAndAsksAgainAtTheNextStart) {
     installed();
     const std::string page = publishedPage("nameless");
     // A record without a version label: the offer names it "新页面".
@@ -157,7 +157,7 @@ TEST_F(OfferTest, RemindLaterLeavesEverythingAndAsksAgainAtTheNextStart) {
     }
 }
 
-TEST_F(OfferTest, PagePublishedOnTheServerIsDownloadedAndOfferedOnce) {
+TEST_F(OfferE2E, PagePublishedOnTheServerIsDownloadedAndOfferedOnce) {
     TestServer& server = TestServer::shared();
     const std::string page = publishedPage("3.0");
     const std::string base = "e2e-" + fs::path(home_).filename().string();

@@ -22,6 +22,14 @@
 namespace lumo::personmask {
 namespace {
 
+// A run's outcome as an assertion that names the reason it failed.
+::testing::AssertionResult succeeded(const Result<>& outcome) {
+    if (outcome) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << outcome.error();
+}
+
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 // A one-node graph: value 0 is the input, value 1 the output, then the constants.
@@ -271,7 +279,6 @@ TEST_P(NodeAgainstReference, XnnpackMatches) {
     g.graph.output = 1;
     auto checked = validate(g.graph);
     ASSERT_TRUE(checked) << checked.error();
-    std::string error;
 
     std::vector<float> input(size_t(elementCount(c.input)));
     std::uniform_real_distribution<float> d(-4.f, 4.f);
@@ -280,10 +287,11 @@ TEST_P(NodeAgainstReference, XnnpackMatches) {
     }
     auto expected = reference::run(g.graph, input);
     auto graph = std::make_shared<const Graph>(g.graph);
-    auto exec = XnnExecutor::create(graph, &error);
-    ASSERT_TRUE(exec) << error;
+    auto created = XnnExecutor::create(graph);
+    ASSERT_TRUE(created) << created.error();
+    auto exec = std::move(created).value();
     std::vector<float> actual(exec->outputSize(), -999.f);
-    ASSERT_TRUE(exec->run(input, actual, &error)) << error;
+    ASSERT_TRUE(succeeded(exec->run(input, actual)));
     ASSERT_EQ(actual.size(), expected.size());
     float worst = 0;
     for (size_t i = 0; i < actual.size(); ++i) {
@@ -331,9 +339,7 @@ TEST(PersonMaskGraph, RefusesShapesThatDoNotFit) {
         ASSERT_TRUE(checked) << checked.error();
         bad.spoil(g.graph);
         EXPECT_FALSE(validate(g.graph)) << bad.what;
-        std::string error;
-        EXPECT_FALSE(XnnExecutor::create(std::make_shared<const Graph>(g.graph), &error))
-            << bad.what;
+        EXPECT_FALSE(XnnExecutor::create(std::make_shared<const Graph>(g.graph))) << bad.what;
     }
 }
 
@@ -349,12 +355,11 @@ TEST(PersonMaskGraph, HalfToFloat) {
 }
 
 std::shared_ptr<PersonModel> realModel() {
-    std::string error;
     auto file = PersonModel::locate();
     EXPECT_FALSE(file.empty()) << "the model is missing: run scripts/setup.sh";
-    auto model = PersonModel::load(file, &error);
-    EXPECT_TRUE(model) << error;
-    return model;
+    auto model = PersonModel::load(file);
+    EXPECT_TRUE(model) << model.error();
+    return model.optional().value_or(nullptr);
 }
 
 std::vector<float> astronautInput(const PersonModel& model) {
@@ -379,8 +384,7 @@ TEST(PersonMaskModel, WholeModelMatchesReference) {
     for (const auto& input : inputs) {
         auto expected = reference::run(*model->graph(), input);
         std::vector<float> actual;
-        std::string error;
-        ASSERT_TRUE(model->infer(input, actual, &error)) << error;
+        ASSERT_TRUE(succeeded(model->infer(input, actual)));
         ASSERT_EQ(actual.size(), size_t(256 * 256));
         ASSERT_EQ(expected.size(), actual.size());
         double worst = 0;
@@ -397,8 +401,7 @@ TEST(PersonMaskModel, ConcurrentRunsGiveTheSameResult) {
     ASSERT_TRUE(model);
     auto input = astronautInput(*model);
     std::vector<float> single;
-    std::string error;
-    ASSERT_TRUE(model->infer(input, single, &error)) << error;
+    ASSERT_TRUE(succeeded(model->infer(input, single)));
     constexpr int threads = 6;
     std::vector<std::vector<float>> results(threads);
     std::vector<int> ok(threads, 0);
@@ -407,7 +410,7 @@ TEST(PersonMaskModel, ConcurrentRunsGiveTheSameResult) {
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int round = 0; round < 3; ++round) {
-                    ok[size_t(t)] += model->infer(input, results[size_t(t)], nullptr) ? 1 : 0;
+                    ok[size_t(t)] += model->infer(input, results[size_t(t)]) ? 1 : 0;
                 }
             });
         }
@@ -419,17 +422,17 @@ TEST(PersonMaskModel, ConcurrentRunsGiveTheSameResult) {
 }
 
 TEST(PersonMaskModel, ThreadPoolGivesTheSameResult) {
-    std::string error;
-    auto pooled = PersonModel::load(PersonModel::locate(), &error, 4);
-    ASSERT_TRUE(pooled) << error;
+    auto loaded = PersonModel::load(PersonModel::locate(), 4);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto pooled = *loaded;
     auto model = realModel();
     ASSERT_TRUE(model);
     auto input = astronautInput(*model);
     std::vector<float> a, b;
     unsigned threads = 0;
-    ASSERT_TRUE(model->infer(input, a, &error, &threads)) << error;
+    ASSERT_TRUE(succeeded(model->infer(input, a, &threads)));
     EXPECT_EQ(threads, 1u);
-    ASSERT_TRUE(pooled->infer(input, b, &error, &threads)) << error;
+    ASSERT_TRUE(succeeded(pooled->infer(input, b, &threads)));
     EXPECT_EQ(threads, 4u); // the worker pool is idle here
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
@@ -440,12 +443,12 @@ TEST(PersonMaskModel, ThreadPoolGivesTheSameResult) {
 // With the worker pool's cores taken, an inference keeps to the calling thread; with them free
 // again, it spreads once more.
 TEST(PersonMaskModel, InferenceSpreadsOnlyOverFreeCores) {
-    std::string error;
-    auto pooled = PersonModel::load(PersonModel::locate(), &error, 4);
-    ASSERT_TRUE(pooled) << error;
+    auto loaded = PersonModel::load(PersonModel::locate(), 4);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto pooled = *loaded;
     auto input = astronautInput(*pooled);
     std::vector<float> reference;
-    ASSERT_TRUE(pooled->infer(input, reference, &error)) << error;
+    ASSERT_TRUE(succeeded(pooled->infer(input, reference)));
 
     ASSERT_GE(WorkerPool::threadCount(), 4u);
     std::mutex m;
@@ -468,7 +471,7 @@ TEST(PersonMaskModel, InferenceSpreadsOnlyOverFreeCores) {
     EXPECT_EQ(WorkerPool::idleCount(), 2u);
     unsigned threads = 0;
     std::vector<float> crowded;
-    ASSERT_TRUE(pooled->infer(input, crowded, &error, &threads)) << error;
+    ASSERT_TRUE(succeeded(pooled->infer(input, crowded, &threads)));
     EXPECT_EQ(threads, 1u);
     {
         std::lock_guard lock(m);
@@ -479,7 +482,7 @@ TEST(PersonMaskModel, InferenceSpreadsOnlyOverFreeCores) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<float> free;
-    ASSERT_TRUE(pooled->infer(input, free, &error, &threads)) << error;
+    ASSERT_TRUE(succeeded(pooled->infer(input, free, &threads)));
     EXPECT_EQ(threads, 4u);
     ASSERT_EQ(crowded.size(), reference.size());
     for (size_t i = 0; i < reference.size(); ++i) {
@@ -492,9 +495,9 @@ TEST(PersonMaskModel, InferenceSpreadsOnlyOverFreeCores) {
 // thread, asked from a pool job as PersonMask::generate does or from elsewhere; a pool job that is
 // alone on the pool spreads.
 TEST(PersonMaskModel, InferenceKeepsToOneThreadBesideOtherWork) {
-    std::string error;
-    auto pooled = PersonModel::load(PersonModel::locate(), &error, 4);
-    ASSERT_TRUE(pooled) << error;
+    auto loaded = PersonModel::load(PersonModel::locate(), 4);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto pooled = *loaded;
     auto input = astronautInput(*pooled);
     auto waitForIdlePool = [] {
         while (WorkerPool::idleCount() < WorkerPool::threadCount()) {
@@ -503,9 +506,9 @@ TEST(PersonMaskModel, InferenceKeepsToOneThreadBesideOtherWork) {
     };
     auto inferOnPool = [&](std::vector<float>& out) {
         unsigned threads = 0;
-        std::promise<bool> ok;
-        WorkerPool::async([&] { ok.set_value(pooled->infer(input, out, &error, &threads)); });
-        EXPECT_TRUE(ok.get_future().get()) << error;
+        std::promise<Result<>> ok;
+        WorkerPool::async([&] { ok.set_value(pooled->infer(input, out, &threads)); });
+        EXPECT_TRUE(succeeded(ok.get_future().get()));
         return threads;
     };
     waitForIdlePool();
@@ -529,7 +532,7 @@ TEST(PersonMaskModel, InferenceKeepsToOneThreadBesideOtherWork) {
     std::vector<float> besideOnPool, besideHere;
     EXPECT_EQ(inferOnPool(besideOnPool), 1u);
     unsigned threads = 0;
-    ASSERT_TRUE(pooled->infer(input, besideHere, &error, &threads)) << error;
+    ASSERT_TRUE(succeeded(pooled->infer(input, besideHere, &threads)));
     EXPECT_EQ(threads, 1u);
     {
         std::lock_guard lock(m);

@@ -22,7 +22,7 @@ window.__masks = [];
 window.__lumoMaskResult = function () { window.__masks.push(Array.prototype.slice.call(arguments)); };
 </script></head><body></body></html>)";
 
-class MaskShellTest : public ::testing::Test {
+class MaskE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         auto dir = test::makeTempDir("page");
@@ -64,7 +64,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(MaskShellTest, PhotoOfAPersonGetsItsMask) {
+TEST_F(MaskE2E, PhotoOfAPersonGetsItsMask) {
     auto photo = Base64::encode(test::readFile(test::astronautPng()));
     ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", "p1"}, {"b64", photo}}));
     auto calls = masks(1);
@@ -99,11 +99,11 @@ TEST_F(MaskShellTest, PhotoOfAPersonGetsItsMask) {
     }
 }
 
-TEST_F(MaskShellTest, PhotoWithoutAPersonGetsTheFailureCall) {
+TEST_F(MaskE2E, PhotoWithoutAPersonGetsTheFailureCall) {
     expectFailure("r", Base64::encode(test::readFile(test::rocketJpeg())), "画面里没有检测到人物");
 }
 
-TEST_F(MaskShellTest, BadBase64GetsTheFailureCall) {
+TEST_F(MaskE2E, BadBase64GetsTheFailureCall) {
     auto photo = Base64::encode(test::readFile(test::astronautPng()));
     expectFailure("b", photo.substr(0, 64) + "\n" + photo.substr(64), "输入图片无法解码");
 }

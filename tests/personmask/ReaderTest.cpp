@@ -105,15 +105,16 @@ TEST(PersonMaskReader, BuiltModelReadsAndRuns) {
     EXPECT_EQ(graph->nodes[0].padBottom, 1);
 
     auto shared = std::make_shared<const Graph>(*graph);
-    std::string error;
-    auto exec = XnnExecutor::create(shared, &error);
-    ASSERT_TRUE(exec) << error;
+    auto created = XnnExecutor::create(shared);
+    ASSERT_TRUE(created) << created.error();
+    auto exec = std::move(created).value();
     std::vector<float> input(75);
     for (size_t i = 0; i < input.size(); ++i) {
         input[i] = float(i % 11) / 10.f;
     }
     std::vector<float> out(exec->outputSize());
-    ASSERT_TRUE(exec->run(input, out, &error)) << error;
+    auto ran = exec->run(input, out);
+    ASSERT_TRUE(ran) << ran.error();
     auto expected = reference::run(*graph, input);
     ASSERT_EQ(out.size(), 72u);
     for (size_t i = 0; i < out.size(); ++i) {

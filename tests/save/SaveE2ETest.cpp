@@ -62,7 +62,7 @@ std::string ffmpegFixture(const std::vector<std::string>& outputArgs, const std:
     return Files::read(out).value_or("");
 }
 
-class SaveE2ETest : public ::testing::Test {
+class SaveE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::path dir = test::makeTempDir("page");
@@ -116,7 +116,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(SaveE2ETest, StreamedFilesArriveByteIdentical) {
+TEST_F(SaveE2E, StreamedFilesArriveByteIdentical) {
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(131072),
                              std::size_t(131073), std::size_t(50) << 20}) {
         std::string name = "data-" + std::to_string(size) + ".bin";
@@ -133,7 +133,7 @@ TEST_F(SaveE2ETest, StreamedFilesArriveByteIdentical) {
     }
 }
 
-TEST_F(SaveE2ETest, ImagesAndVideosLandInTheLibraryAndAreShared) {
+TEST_F(SaveE2E, ImagesAndVideosLandInTheLibraryAndAreShared) {
     std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
     std::string mp4 = ffmpegFixture({"-pix_fmt", "yuv420p", "-c:v", "libx264"}, "mp4");
     post("shot.png", "image/png", png);
@@ -169,7 +169,7 @@ TEST_F(SaveE2ETest, ImagesAndVideosLandInTheLibraryAndAreShared) {
               Sha256::hex(png));
 }
 
-TEST_F(SaveE2ETest, OtherTypesAndArchivesThatAreNoPairAreOnlyShared) {
+TEST_F(SaveE2E, OtherTypesAndArchivesThatAreNoPairAreOnlyShared) {
     allowAdding();
     std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
     post("capital.png", "Image/PNG", png);
@@ -190,7 +190,7 @@ TEST_F(SaveE2ETest, OtherTypesAndArchivesThatAreNoPairAreOnlyShared) {
     EXPECT_EQ(haptics[1].data["style"], "light");
 }
 
-TEST_F(SaveE2ETest, WithAnAlertOnScreenThereIsNoPanelButTheHapticPlays) {
+TEST_F(SaveE2E, WithAnAlertOnScreenThereIsNoPanelButTheHapticPlays) {
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "注意"}}));
     ASSERT_TRUE(shell.waitForEvent("alert"));
     post("during-alert.bin", "application/octet-stream", "bytes");
@@ -204,7 +204,7 @@ TEST_F(SaveE2ETest, WithAnAlertOnScreenThereIsNoPanelButTheHapticPlays) {
     EXPECT_TRUE(shell.answerAlert("好"));
 }
 
-TEST_F(SaveE2ETest, ChunksAfterEndASecondEndAndNonBase64ChangeNothing) {
+TEST_F(SaveE2E, ChunksAfterEndASecondEndAndNonBase64ChangeNothing) {
     ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "strict.bin"}}));
     ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "b25l"}})); // "one"
     ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "this is not base64!"}}));
@@ -222,7 +222,7 @@ TEST_F(SaveE2ETest, ChunksAfterEndASecondEndAndNonBase64ChangeNothing) {
     EXPECT_EQ(shell.events("haptic").size(), 1u);
 }
 
-TEST_F(SaveE2ETest, NamesNoFileSystemTakesAreSavedUnderSafeNamesAndSharedAsSaved) {
+TEST_F(SaveE2E, NamesNoFileSystemTakesAreSavedUnderSafeNamesAndSharedAsSaved) {
     const fs::path dir = shell.home() / "Documents" / "Lumo";
     const std::string longName = std::string(300, 'L') + ".bin";
     struct Case {
@@ -256,7 +256,7 @@ TEST_F(SaveE2ETest, NamesNoFileSystemTakesAreSavedUnderSafeNamesAndSharedAsSaved
     EXPECT_TRUE(shell.events("alert").empty());
 }
 
-TEST_F(SaveE2ETest, ASaveThatCannotBeWrittenIsSharedWithNobodyAndTheAlertSaysWhy) {
+TEST_F(SaveE2E, ASaveThatCannotBeWrittenIsSharedWithNobodyAndTheAlertSaysWhy) {
     allowAdding();
     const fs::path dir = shell.home() / "Documents" / "Lumo";
     std::error_code ec;
@@ -280,7 +280,7 @@ TEST_F(SaveE2ETest, ASaveThatCannotBeWrittenIsSharedWithNobodyAndTheAlertSaysWhy
     EXPECT_TRUE(shell.answerAlert("好"));
 }
 
-TEST_F(SaveE2ETest, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
+TEST_F(SaveE2E, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
     // Each postMessage gives a promise that resolves with undefined, for every op and for
     // messages the shell drops.
     auto r = shell.callAsync(R"(
