@@ -50,8 +50,17 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
     this->presenter = presenter;
     this->webView = webView;
     library_->requestAuthorization(
-        PhotoAccessLevel::readWrite, [weak = weak_from_this()](PhotoAuthorizationStatus status) {
-            MainQueue::async([weak, status] {
+        PhotoAccessLevel::readWrite,
+        [weak = weak_from_this(), library = library_](PhotoAuthorizationStatus status) {
+            // Still on a worker: what the picker offers is read here, not on the main thread.
+            std::vector<PhotoPickerAsset> assets;
+            if (allowsAccess(status)) {
+                for (auto& asset : library->fetchAllAssets()) {
+                    auto resources = library->resources(asset);
+                    assets.push_back({std::move(asset), std::move(resources)});
+                }
+            }
+            MainQueue::async([weak, status, assets = std::move(assets)]() mutable {
                 auto self = weak.lock();
                 if (!self) {
                     return;
@@ -66,6 +75,7 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
                 }
                 PhotoPickerConfiguration configuration;
                 configuration.library = self->library_;
+                configuration.assets = std::move(assets);
                 self->photoPicker_->present(
                     *shown, configuration, [weak](std::vector<PhotoPickerResult> results) {
                         if (auto bridge = weak.lock()) {
