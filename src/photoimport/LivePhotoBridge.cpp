@@ -5,6 +5,7 @@
 #include "StillRendition.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 #include <mutex>
 
@@ -49,8 +50,17 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
     this->presenter = presenter;
     this->webView = webView;
     library_->requestAuthorization(
-        PhotoAccessLevel::readWrite, [weak = weak_from_this()](PhotoAuthorizationStatus status) {
-            MainQueue::async([weak, status] {
+        PhotoAccessLevel::readWrite,
+        [weak = weak_from_this(), library = library_](PhotoAuthorizationStatus status) {
+            // Still on a worker: what the picker offers is read here, not on the main thread.
+            std::vector<PhotoPickerAsset> assets;
+            if (allowsAccess(status)) {
+                for (auto& asset : library->fetchAllAssets()) {
+                    auto resources = library->resources(asset);
+                    assets.push_back({std::move(asset), std::move(resources)});
+                }
+            }
+            MainQueue::async([weak, status, assets = std::move(assets)]() mutable {
                 auto self = weak.lock();
                 if (!self) {
                     return;
@@ -65,6 +75,7 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
                 }
                 PhotoPickerConfiguration configuration;
                 configuration.library = self->library_;
+                configuration.assets = std::move(assets);
                 self->photoPicker_->present(
                     *shown, configuration, [weak](std::vector<PhotoPickerResult> results) {
                         if (auto bridge = weak.lock()) {
@@ -114,18 +125,34 @@ void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> resu
     if (results.empty()) {
         return;
     }
-    auto run = std::make_shared<Run>();
     const std::int64_t seconds = ImportNaming::nowSeconds();
-    for (const auto& result : results) {
-        if (!result.assetIdentifier) {
-            continue;
-        }
-        auto found = library_->fetchAssets({*result.assetIdentifier});
-        if (found.empty()) {
-            continue;
-        }
-        const PhotoAsset& asset = found.front();
-        auto resources = library_->resources(asset);
+    // Reading the catalog may wait on other processes: the picked assets are read on a worker,
+    // in the person's order, and exported from the main thread.
+    WorkerPool::async(
+        [weak = weak_from_this(), library = library_, results = std::move(results), seconds] {
+            std::vector<Picked> picked;
+            for (const auto& result : results) {
+                if (!result.assetIdentifier) {
+                    continue;
+                }
+                auto found = library->fetchAssets({*result.assetIdentifier});
+                if (found.empty()) {
+                    continue;
+                }
+                auto resources = library->resources(found.front());
+                picked.push_back({std::move(found.front()), std::move(resources)});
+            }
+            MainQueue::async([weak, picked = std::move(picked), seconds] {
+                if (auto self = weak.lock()) {
+                    self->exportPicked(picked, seconds);
+                }
+            });
+        });
+}
+
+void LivePhotoBridge::exportPicked(const std::vector<Picked>& picked, std::int64_t seconds) {
+    auto run = std::make_shared<Run>();
+    for (const auto& [asset, resources] : picked) {
         std::string base = ImportNaming::baseName(resources, seconds);
 
         if (asset.isLivePhoto()) {

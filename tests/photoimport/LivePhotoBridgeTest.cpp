@@ -262,5 +262,31 @@ TEST_F(LivePhotoBridgeTest, ALockedCatalogNeverStopsTheMainLoop) {
               PhotoAuthorizationStatus::authorized);
 }
 
+// An add in this process that waits for another process's write lock holds the catalog's
+// connection; reading the picked assets waits for it on a worker, not on the main thread.
+TEST_F(LivePhotoBridgeTest, PickingWhileAnAddWaitsForTheCatalogLeavesTheMainLoopFree) {
+    auto images = test::makeImages(work, 2, "busy");
+    ASSERT_EQ(images.size(), 2u);
+    std::string id = add(PhotoMediaType::image, images[0]);
+    allow(PhotoAuthorizationStatus::authorized);
+    ASSERT_TRUE(presentAndWaitFor("photoPicker"));
+
+    auto writer = std::make_unique<CatalogWriter>(location.database);
+    std::optional<Result<std::string>> added;
+    library->createAsset(PhotoMediaType::image, images[1], [&added](Result<std::string> r) {
+        MainQueue::async([&added, r = std::move(r)] { added = r; });
+    });
+    test::runMainLoopFor(300ms); // the add reaches the lock
+    ASSERT_TRUE(presenter->respond(JsonValue::array({id})));
+    test::runMainLoopFor(300ms);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(added);
+    writer.reset();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !runs.empty() && added; }, 20s));
+    ASSERT_EQ(runs.back().size(), 1u);
+    EXPECT_EQ(digest(runs.back()[0].file), digest(images[0]));
+    EXPECT_TRUE(added->ok()) << added->error();
+}
+
 } // namespace
 } // namespace lumo

@@ -41,11 +41,12 @@ bool offered(const PhotoAsset& asset, unsigned filter) {
     return asset.mediaType == PhotoMediaType::image && (filter & PhotoPickerConfiguration::images);
 }
 
-GtkWidget* cellFor(PhotoLibrary& library, const PhotoAsset& asset) {
+GtkWidget* cellFor(const PhotoPickerAsset& offered) {
+    const PhotoAsset& asset = offered.asset;
     GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     std::string name;
     std::filesystem::path still;
-    for (const auto& r : library.resources(asset)) {
+    for (const auto& r : offered.resources) {
         if (name.empty()) {
             name = r.originalFilename;
         }
@@ -108,15 +109,21 @@ public:
                                                                        : GTK_SELECTION_MULTIPLE);
         gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(state->grid), FALSE);
         gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(state->grid), 4);
-        if (configuration.library) {
-            for (const auto& asset : configuration.library->fetchAllAssets()) {
-                if (!offered(asset, configuration.filter)) {
-                    continue;
-                }
-                gtk_flow_box_append(GTK_FLOW_BOX(state->grid),
-                                    cellFor(*configuration.library, asset));
-                state->identifiers.push_back(asset.localIdentifier);
+        std::vector<PhotoPickerAsset> assets;
+        if (configuration.assets) {
+            assets = *configuration.assets;
+        } else if (configuration.library) {
+            for (auto& asset : configuration.library->fetchAllAssets()) {
+                auto resources = configuration.library->resources(asset);
+                assets.push_back({std::move(asset), std::move(resources)});
             }
+        }
+        for (const auto& asset : assets) {
+            if (!offered(asset.asset, configuration.filter)) {
+                continue;
+            }
+            gtk_flow_box_append(GTK_FLOW_BOX(state->grid), cellFor(asset));
+            state->identifiers.push_back(asset.asset.localIdentifier);
         }
         GtkWidget* scroller = gtk_scrolled_window_new();
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), state->grid);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Presenter.h"
+#include "platform/photos/PhotoTypes.h"
 
 #include <functional>
 #include <memory>
@@ -12,11 +13,20 @@ namespace lumo {
 
 class PhotoLibrary;
 
+// An asset the picker may offer, with its resources.
+struct PhotoPickerAsset {
+    PhotoAsset asset;
+    std::vector<PhotoAssetResource> resources;
+};
+
 // What the photo picker offers and how it answers.
 struct PhotoPickerConfiguration {
     enum Filter : unsigned { images = 1, livePhotos = 2, videos = 4 };
     // Bound to a library, every result carries its asset identifier.
     std::shared_ptr<PhotoLibrary> library;
+    // The library's readable assets, read beforehand on a worker: reading the catalog may wait on
+    // other processes. Without them the picker reads the library itself.
+    std::optional<std::vector<PhotoPickerAsset>> assets;
     unsigned filter = images | livePhotos | videos;
     // 0: no limit.
     int selectionLimit = 0;

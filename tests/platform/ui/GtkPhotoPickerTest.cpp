@@ -132,6 +132,56 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     gtk_window_destroy(parent);
 }
 
+// Given the assets, read beforehand on a worker, the picker offers those and reads nothing from
+// the library on the main thread (here the library would answer with none: access unknown).
+TEST(GtkPhotoPicker, OffersTheGivenAssetsWithoutReadingTheLibrary) {
+    if (!gtk_init_check()) {
+        GTEST_SKIP() << "no display";
+    }
+    auto work = test::makeTempDir("src");
+    auto location = test::freshLocation();
+    auto opened = PhotoCatalog::open(location);
+    ASSERT_TRUE(opened) << opened.error();
+    auto catalog = std::move(opened).value();
+    auto images = test::makeImages(work, 2, "given");
+    auto movie = test::makeMovie(work, "given.mov");
+    ASSERT_EQ(images.size(), 2u);
+    std::vector<PhotoPickerAsset> given;
+    for (auto [type, file] :
+         {std::pair{PhotoMediaType::image, images[0]}, std::pair{PhotoMediaType::video, movie},
+          std::pair{PhotoMediaType::image, images[1]}}) {
+        auto added = catalog->addFile(type, file);
+        ASSERT_TRUE(added.success) << added.error;
+        auto asset = catalog->asset(added.localIdentifier);
+        ASSERT_TRUE(asset);
+        given.push_back({*asset, catalog->resources(added.localIdentifier)});
+    }
+    GtkWindow* parent = GTK_WINDOW(gtk_window_new());
+    gtk_window_present(parent);
+    GtkPresenter presenter(parent);
+    PhotoPickerConfiguration configuration;
+    configuration.library = PhotoLibrary::make(location);
+    configuration.filter = PhotoPickerConfiguration::images;
+    configuration.assets = given;
+    std::optional<std::vector<PhotoPickerResult>> got;
+    auto picker = makeGtkPhotoPicker();
+    ASSERT_TRUE(picker->present(presenter, configuration, [&](auto r) { got = std::move(r); }));
+    GtkWidget* window = pickerWindow();
+    ASSERT_TRUE(window);
+    GtkWidget* grid = flowBox(window);
+    ASSERT_EQ(cells(grid), 2);
+    for (int i : {1, 0}) {
+        gtk_flow_box_select_child(GTK_FLOW_BOX(grid),
+                                  gtk_flow_box_get_child_at_index(GTK_FLOW_BOX(grid), i));
+    }
+    g_signal_emit_by_name(named(window, "lumo-picker-add"), "clicked");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].assetIdentifier, given[0].asset.localIdentifier);
+    EXPECT_EQ((*got)[1].assetIdentifier, given[2].asset.localIdentifier);
+    gtk_window_destroy(parent);
+}
+
 void collectPictures(GtkWidget* root, std::vector<GtkPicture*>& out) {
     if (GTK_IS_PICTURE(root)) {
         out.push_back(GTK_PICTURE(root));
