@@ -84,7 +84,7 @@ double sessionRun(HttpSession& session, const std::string& url, int total, int i
         request.url = url;
         request.headers = {{"Authorization", "Basic dXNlcjpwYXNz"}};
         ++started;
-        session.send(std::move(request), [&](HttpResponse) {
+        Result<> sent = session.send(std::move(request), [&](Result<HttpResponse>) {
             std::lock_guard lock(mutex);
             ++done;
             if (started < total) {
@@ -92,6 +92,10 @@ double sessionRun(HttpSession& session, const std::string& url, int total, int i
             }
             cv.notify_all();
         });
+        if (!sent) {
+            std::fprintf(stderr, "session: %s\n", sent.error().c_str());
+            std::exit(1);
+        }
     };
     auto t0 = Clock::now();
     {

@@ -133,17 +133,27 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
 void CloudSync::send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
                      std::string id, std::weak_ptr<ScriptTarget> webView,
                      std::shared_ptr<Outbox> outbox) {
-    session->send(std::move(request), [id = std::move(id), webView = std::move(webView),
-                                       outbox = std::move(outbox)](HttpResponse response) mutable {
-        // On the session's thread: only the three values; the page is reached on the main thread.
-        // An address that does not parse gets no answer, like a message without one.
-        if (response.invalidAddress) {
-            return;
-        }
-        long status = response.received ? response.status : 0;
-        bool ok = response.received && status > 0;
-        outbox->post(std::move(id), std::move(webView), ok, status, Base64::encode(response.body));
-    });
+    // Kept for a refusal, which the completion (moved into the session) never sees.
+    std::string refusedId = id;
+    auto refusedView = webView;
+    Result<> sent =
+        session->send(std::move(request), [id = std::move(id), webView = std::move(webView),
+                                           outbox = outbox](Result<HttpResponse> response) mutable {
+            // On the session's thread: only the three values; the page is reached on the main
+            // thread.
+            if (!response) {
+                outbox->post(std::move(id), std::move(webView), false, 0, std::string());
+                return;
+            }
+            long status = response->status;
+            outbox->post(std::move(id), std::move(webView), status > 0, status,
+                         Base64::encode(response->body));
+        });
+    // An address that does not parse gets no answer, like a message without one; any other
+    // refusal is a failed request.
+    if (!sent && sent.error() != HttpSession::kInvalidAddress) {
+        outbox->post(std::move(refusedId), std::move(refusedView), false, 0, std::string());
+    }
 }
 
 std::string CloudSync::keyringCall(const std::string& id, std::string_view state) {

@@ -51,18 +51,23 @@ HttpSession& session() {
     return *shared;
 }
 
-// A plain GET; handler runs on the session's thread with the body, or none when no answer came.
+// A plain GET; handler runs on the session's thread with the body, or none when no answer came
+// (at once, on the caller's thread, for an address the session refuses).
 void get(const std::string& url, BodyHandler handler) {
     HttpRequest request;
     request.url = url;
     request.timeout = std::chrono::seconds(60);
-    session().send(std::move(request), [handler = std::move(handler)](HttpResponse response) {
-        if (!response.received || response.body.size() > maxBodyBytes) {
-            handler(std::nullopt);
+    auto shared = std::make_shared<BodyHandler>(std::move(handler));
+    Result<> sent = session().send(std::move(request), [shared](Result<HttpResponse> response) {
+        if (!response || response->body.size() > maxBodyBytes) {
+            (*shared)(std::nullopt);
             return;
         }
-        handler(std::move(response.body));
+        (*shared)(std::move(response->body));
     });
+    if (!sent) {
+        (*shared)(std::nullopt);
+    }
 }
 
 void deliver(const Completion& completion, const std::string& label) {

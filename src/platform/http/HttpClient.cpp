@@ -71,9 +71,8 @@ std::string upper(std::string text) {
 struct Transfer {
     HttpRequest request;
     HttpSession::Completion completion;
-    // Why the request cannot start ("" when it can), and whether that is its address.
+    // Why the session's thread could not start it ("" when it could).
     std::string error;
-    bool invalidAddress = false;
     std::string method; // upper case
     CURLU* url = nullptr;
     // The header lines one after another, each ended by its NUL, and the list libcurl reads them
@@ -175,14 +174,17 @@ public:
         ::close(epoll_);
     }
 
-    // On the caller's thread: everything that needs neither libcurl's multi handle nor the thread.
-    std::unique_ptr<Transfer> prepare(HttpRequest request,
-                                      HttpSession::Completion completion) const {
+    // On the caller's thread: everything that needs neither libcurl's multi handle nor the
+    // thread. A refused request is dropped with its completion, which then never runs.
+    Result<> send(HttpRequest request, HttpSession::Completion completion) {
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
         transfer->completion = std::move(completion);
-        transfer->error = check(*transfer);
-        return transfer;
+        if (std::string refused = check(*transfer); !refused.empty()) {
+            return Error{failureText(refused, transfer->request)};
+        }
+        enqueue(std::move(transfer));
+        return {};
     }
 
     void enqueue(std::unique_ptr<Transfer> transfer) {
@@ -347,11 +349,9 @@ private:
             starting_.swap(pending_);
         }
         for (auto& transfer : starting_) {
-            if (transfer->error.empty()) {
-                transfer->error = start(*transfer);
-            }
+            transfer->error = start(*transfer);
             if (!transfer->error.empty()) {
-                fail(*transfer, transfer->error, transfer->invalidAddress);
+                fail(*transfer, transfer->error);
                 continue;
             }
             transfer->slot = active_.size();
@@ -371,8 +371,7 @@ private:
                 CURLUE_OK) {
             curl_url_cleanup(t.url);
             t.url = nullptr;
-            t.invalidAddress = true;
-            return "invalid address";
+            return std::string(HttpSession::kInvalidAddress);
         }
         t.method = upper(request.method);
         if (!isToken(t.method)) {
@@ -607,11 +606,7 @@ private:
                 fail(*transfer, text);
                 continue;
             }
-            HttpResponse response;
-            response.received = true;
-            response.status = status;
-            response.body = std::move(transfer->body);
-            complete(*transfer, std::move(response));
+            complete(*transfer, HttpResponse{status, std::move(transfer->body)});
         }
     }
 
@@ -645,17 +640,16 @@ private:
         return text;
     }
 
-    void fail(Transfer& transfer, const std::string& text, bool invalidAddress = false) {
-        HttpResponse response;
-        response.invalidAddress = invalidAddress;
-        response.error = scrub(text, transfer.request, options_);
-        if (response.error.empty()) {
-            response.error = "transfer failed";
-        }
-        complete(transfer, std::move(response));
+    std::string failureText(const std::string& text, const HttpRequest& request) const {
+        std::string scrubbed = scrub(text, request, options_);
+        return scrubbed.empty() ? "transfer failed" : scrubbed;
     }
 
-    static void complete(Transfer& transfer, HttpResponse response) {
+    void fail(Transfer& transfer, const std::string& text) {
+        complete(transfer, Error{failureText(text, transfer.request)});
+    }
+
+    static void complete(Transfer& transfer, Result<HttpResponse> response) {
         if (transfer.completion) {
             auto completion = std::move(transfer.completion);
             completion(std::move(response));
@@ -716,8 +710,8 @@ public:
         }
     }
 
-    void send(HttpRequest request, Completion completion) override {
-        engine_->enqueue(engine_->prepare(std::move(request), std::move(completion)));
+    Result<> send(HttpRequest request, Completion completion) override {
+        return engine_->send(std::move(request), std::move(completion));
     }
 
 private:

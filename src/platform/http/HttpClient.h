@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,15 +23,10 @@ struct HttpRequest {
     std::chrono::seconds timeout{60};
 };
 
+// An answer that came, whatever its status.
 struct HttpResponse {
-    // True when a response came (any status); false on a transport failure (refused, timed out,
-    // TLS, too large).
-    bool received = false;
-    long status = 0; // HTTP status, 0 without a response
+    long status = 0;
     std::string body;
-    std::string error; // transport failure text, empty on success; never holds request headers
-    // The address does not parse as an absolute URL: nothing was sent.
-    bool invalidAddress = false;
 };
 
 // An HTTP client on libcurl. Every session runs its transfers on one thread of its own (curl
@@ -55,11 +53,16 @@ public:
     static std::shared_ptr<HttpSession> make(Options options);
     virtual ~HttpSession() = default;
 
-    using Completion = std::function<void(HttpResponse)>;
+    // The answer, or the transport failure (refused, timed out, TLS, too large, session closed);
+    // failure texts never hold request headers.
+    using Completion = std::function<void(Result<HttpResponse>)>;
     // Checks the request and makes it ready on the caller's thread (address, method, headers),
-    // then hands it to the session's thread; the completion comes from there, also for a request
-    // that cannot start.
-    virtual void send(HttpRequest request, Completion completion) = 0;
+    // then hands it to the session's thread, where the completion comes from. A request refused
+    // by that check is never sent and its completion never runs: the refusal is returned here.
+    virtual Result<> send(HttpRequest request, Completion completion) = 0;
+
+    // The refusal text for an address that does not parse as an absolute URL.
+    static constexpr std::string_view kInvalidAddress = "invalid address";
 };
 
 } // namespace lumo

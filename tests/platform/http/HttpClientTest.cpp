@@ -28,7 +28,7 @@ namespace {
 class Results {
 public:
     HttpSession::Completion add(std::string tag) {
-        return [this, tag](HttpResponse response) {
+        return [this, tag](Result<HttpResponse> response) {
             std::lock_guard lock(mutex_);
             offMain_ = offMain_ && !MainQueue::isMainThread();
             done_.emplace_back(tag, std::move(response));
@@ -39,11 +39,11 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return done_.size() >= count; });
     }
-    std::vector<std::pair<std::string, HttpResponse>> all() {
+    std::vector<std::pair<std::string, Result<HttpResponse>>> all() {
         std::lock_guard lock(mutex_);
         return done_;
     }
-    HttpResponse first() { return all().at(0).second; }
+    Result<HttpResponse> first() { return all().at(0).second; }
     bool allOffMain() {
         std::lock_guard lock(mutex_);
         return offMain_;
@@ -52,15 +52,19 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::pair<std::string, HttpResponse>> done_;
+    std::vector<std::pair<std::string, Result<HttpResponse>>> done_;
     bool offMain_ = true;
 };
 
-HttpResponse fetch(HttpSession& session, HttpRequest request) {
+// The answer, the transport failure, or the refusal send() returned (then no completion runs).
+Result<HttpResponse> fetch(HttpSession& session, HttpRequest request) {
     Results results;
-    session.send(std::move(request), results.add(""));
+    if (Result<> sent = session.send(std::move(request), results.add("")); !sent) {
+        EXPECT_FALSE(results.waitFor(1, 100ms)) << "a refused request completed";
+        return Error{sent.error()};
+    }
     EXPECT_TRUE(results.waitFor(1));
-    return results.all().empty() ? HttpResponse{} : results.first();
+    return results.all().empty() ? Result<HttpResponse>(Error{"no completion"}) : results.first();
 }
 
 HttpRequest get(const std::string& url) {
@@ -103,11 +107,11 @@ TEST_F(HttpClientTest, SendsSessionAndRequestHeadersAndReturnsTheAnswer) {
     auto session = HttpSession::make(options);
     HttpRequest request = get(server.url("/echo/path?q=1"));
     request.headers = {{"x-session", "from-request"}, {"X-Empty", ""}};
-    HttpResponse response = fetch(*session, request);
-    ASSERT_TRUE(response.received) << response.error;
-    EXPECT_EQ(response.status, 200);
-    EXPECT_TRUE(response.error.empty());
-    auto echo = JsonValue::parse(response.body);
+    Result<HttpResponse> response = fetch(*session, request);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response.error().empty());
+    auto echo = JsonValue::parse(response->body);
     EXPECT_EQ(echo["method"], "GET");
     EXPECT_EQ(echo["path"], "/echo/path?q=1");
     EXPECT_EQ(header(echo, "User-Agent"), "Lumo/1.0 (iOS)");
@@ -138,9 +142,9 @@ TEST_F(HttpClientTest, MethodsCarryBinaryBodiesUnchanged) {
         if (c.contentType != "<absent>") {
             request.headers = {{"Content-Type", c.contentType}};
         }
-        HttpResponse response = fetch(*session, request);
-        ASSERT_TRUE(response.received) << c.method << ": " << response.error;
-        auto echo = JsonValue::parse(response.body);
+        Result<HttpResponse> response = fetch(*session, request);
+        ASSERT_TRUE(response.ok()) << c.method << ": " << response.error();
+        auto echo = JsonValue::parse(response->body);
         std::string method = c.method;
         std::transform(method.begin(), method.end(), method.begin(), ::toupper);
         EXPECT_EQ(echo["method"], method);
@@ -154,31 +158,29 @@ TEST_F(HttpClientTest, HeadAndErrorStatusesAreAnswers) {
     auto session = HttpSession::make({});
     HttpRequest head = get(server.url("/bytes/10"));
     head.method = "HEAD";
-    HttpResponse h = fetch(*session, head);
-    EXPECT_TRUE(h.received) << h.error;
-    EXPECT_EQ(h.status, 200);
-    EXPECT_EQ(h.body, "");
+    Result<HttpResponse> h = fetch(*session, head);
+    ASSERT_TRUE(h.ok()) << h.error();
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->body, "");
 
-    HttpResponse missing = fetch(*session, get(server.url("/status/404")));
-    EXPECT_TRUE(missing.received);
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "status 404");
+    Result<HttpResponse> missing = fetch(*session, get(server.url("/status/404")));
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "status 404");
 
-    HttpResponse redirected = fetch(*session, get(server.url("/redirect?to=/status/201")));
-    EXPECT_TRUE(redirected.received);
-    EXPECT_EQ(redirected.status, 201);
-    EXPECT_EQ(redirected.body, "status 201");
+    Result<HttpResponse> redirected = fetch(*session, get(server.url("/redirect?to=/status/201")));
+    ASSERT_TRUE(redirected.ok());
+    EXPECT_EQ(redirected->status, 201);
+    EXPECT_EQ(redirected->body, "status 201");
 }
 
 TEST_F(HttpClientTest, IdleTimeoutFailsAStalledTransfer) {
     HttpSession::Options options;
     options.idleTimeout = 1s;
     auto session = HttpSession::make(options);
-    HttpResponse r = fetch(*session, get(server.url("/stall")));
-    EXPECT_FALSE(r.received);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.body, "");
-    EXPECT_FALSE(r.error.empty());
+    Result<HttpResponse> r = fetch(*session, get(server.url("/stall")));
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
 }
 
 TEST_F(HttpClientTest, TransferTimeIsBoundEvenWhileDataFlows) {
@@ -188,16 +190,15 @@ TEST_F(HttpClientTest, TransferTimeIsBoundEvenWhileDataFlows) {
     options.idleTimeout = 5s;
     options.maxTransferTime = 1s;
     auto session = HttpSession::make(options);
-    HttpResponse r = fetch(*session, get(server.url("/trickle/100")));
-    EXPECT_FALSE(r.received);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.body, "");
+    Result<HttpResponse> r = fetch(*session, get(server.url("/trickle/100")));
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
 
     auto lenient = HttpSession::make({});
     HttpRequest request = get(server.url("/trickle/100"));
     request.timeout = 1s;
-    HttpResponse byRequest = fetch(*lenient, request);
-    EXPECT_FALSE(byRequest.received);
+    Result<HttpResponse> byRequest = fetch(*lenient, request);
+    EXPECT_FALSE(byRequest.ok());
 }
 
 TEST_F(HttpClientTest, BodiesAboveTheBoundFail) {
@@ -210,9 +211,9 @@ TEST_F(HttpClientTest, BodiesAboveTheBoundFail) {
     };
     for (const Case& c : {Case{"/bytes/1000", true}, Case{"/bytes/1001", false},
                           Case{"/chunked/1000", true}, Case{"/chunked/5000", false}}) {
-        HttpResponse r = fetch(*session, get(server.url(c.path)));
-        EXPECT_EQ(r.received, c.ok) << c.path << " " << r.error;
-        EXPECT_EQ(r.body.size(), c.ok ? 1000u : 0u) << c.path;
+        Result<HttpResponse> r = fetch(*session, get(server.url(c.path)));
+        EXPECT_EQ(r.ok(), c.ok) << c.path << " " << r.error();
+        EXPECT_EQ(r.ok() ? r->body.size() : 0u, c.ok ? 1000u : 0u) << c.path;
     }
 }
 
@@ -221,7 +222,7 @@ TEST_F(HttpClientTest, TransportFailuresNeverQuoteHeaders) {
     auto session = HttpSession::make({});
     struct Case {
         std::string url;
-        bool invalidAddress;
+        bool refused; // by send() itself: the address does not parse
     } cases[] = {
         {"http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/x", false}, // refused
         {"file:///etc/passwd", false},                                            // not http
@@ -229,15 +230,22 @@ TEST_F(HttpClientTest, TransportFailuresNeverQuoteHeaders) {
         {"http://[::1/" + secret, true},                                          // malformed
         {"https://127.0.0.1:" + std::to_string(server.port()) + "/echo", false},  // TLS to HTTP
     };
-    for (const auto& [url, invalidAddress] : cases) {
+    for (const auto& [url, refused] : cases) {
         HttpRequest request = get(url);
         request.headers = {{"Authorization", "Basic " + secret}};
-        HttpResponse r = fetch(*session, request);
-        EXPECT_FALSE(r.received) << url;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.invalidAddress, invalidAddress) << url;
-        EXPECT_FALSE(r.error.empty()) << url;
-        EXPECT_EQ(r.error.find(secret), std::string::npos) << r.error;
+        Results results;
+        Result<> sent = session->send(request, results.add(""));
+        EXPECT_EQ(!sent.ok(), refused) << url;
+        std::string error = sent.error();
+        if (sent) {
+            ASSERT_TRUE(results.waitFor(1)) << url;
+            EXPECT_FALSE(results.first().ok()) << url;
+            error = results.first().error();
+        } else {
+            EXPECT_EQ(error, HttpSession::kInvalidAddress) << url;
+        }
+        EXPECT_FALSE(error.empty()) << url;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
     }
 }
 
@@ -250,10 +258,10 @@ TEST_F(HttpClientTest, RejectsMethodsAndHeadersThatWouldSplitTheRequest) {
     requests[2].headers = {{"Bad Name", "v"}};
     requests[3].method = "";
     for (auto& request : requests) {
-        HttpResponse r = fetch(*session, request);
-        EXPECT_FALSE(r.received);
-        EXPECT_FALSE(r.error.empty());
-        EXPECT_EQ(r.error.find("Injected"), std::string::npos);
+        Result<HttpResponse> r = fetch(*session, request);
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_EQ(r.error().find("Injected"), std::string::npos);
     }
 }
 
@@ -262,12 +270,12 @@ TEST_F(HttpClientTest, CookiesStayInMemoryOnlyWhenAsked) {
         HttpSession::Options options;
         options.keepCookies = keep;
         auto session = HttpSession::make(options);
-        ASSERT_TRUE(fetch(*session, get(server.url("/set-cookie"))).received);
-        auto echo = JsonValue::parse(fetch(*session, get(server.url("/echo"))).body);
+        ASSERT_TRUE(fetch(*session, get(server.url("/set-cookie"))).ok());
+        auto echo = JsonValue::parse(fetch(*session, get(server.url("/echo")))->body);
         EXPECT_EQ(header(echo, "Cookie"), keep ? "session=s3cr3t" : "<absent>");
         // A second session starts without them.
         auto other = HttpSession::make(options);
-        auto fresh = JsonValue::parse(fetch(*other, get(server.url("/echo"))).body);
+        auto fresh = JsonValue::parse(fetch(*other, get(server.url("/echo")))->body);
         EXPECT_EQ(header(fresh, "Cookie"), "<absent>");
     }
     // No cookie jar appeared below the home directory.
@@ -287,17 +295,18 @@ TEST_F(HttpClientTest, ManyTransfersRunAtOnceAndCompleteInCompletionOrder) {
     // The barrier answers only when all 40 requests are waiting there at the same time.
     const int count = 40;
     for (int i = 0; i < count; ++i) {
-        session->send(get(server.url("/barrier/" + std::to_string(count))), results.add("b"));
+        ASSERT_TRUE(
+            session->send(get(server.url("/barrier/" + std::to_string(count))), results.add("b")));
     }
     ASSERT_TRUE(results.waitFor(count));
     for (auto& [tag, r] : results.all()) {
-        EXPECT_EQ(r.status, 200) << "requests did not run concurrently";
+        EXPECT_EQ(r.ok() ? r->status : 0, 200) << "requests did not run concurrently";
     }
     EXPECT_TRUE(results.allOffMain());
 
     Results ordered;
-    session->send(get(server.url("/delay/800")), ordered.add("slow"));
-    session->send(get(server.url("/delay/10")), ordered.add("fast"));
+    ASSERT_TRUE(session->send(get(server.url("/delay/800")), ordered.add("slow")));
+    ASSERT_TRUE(session->send(get(server.url("/delay/10")), ordered.add("fast")));
     ASSERT_TRUE(ordered.waitFor(2));
     EXPECT_EQ(ordered.all()[0].first, "fast");
     EXPECT_EQ(ordered.all()[1].first, "slow");
@@ -308,17 +317,17 @@ TEST_F(HttpClientTest, ConnectionsTheServerDropsWhileIdleAreReplaced) {
     // requests must neither hang on it nor lose their answers, however the descriptors are reused.
     auto session = HttpSession::make({});
     for (int round = 0; round < 6; ++round) {
-        HttpResponse bye = fetch(*session, get(server.url("/hangup")));
-        ASSERT_TRUE(bye.received) << bye.error;
-        EXPECT_EQ(bye.body, "bye");
+        Result<HttpResponse> bye = fetch(*session, get(server.url("/hangup")));
+        ASSERT_TRUE(bye.ok()) << bye.error();
+        EXPECT_EQ(bye->body, "bye");
         std::this_thread::sleep_for(50ms); // the close reaches the idle connection
         Results results;
         for (int i = 0; i < 4; ++i) {
-            session->send(get(server.url("/status/200")), results.add("after"));
+            ASSERT_TRUE(session->send(get(server.url("/status/200")), results.add("after")));
         }
         ASSERT_TRUE(results.waitFor(4, 10s)) << "round " << round;
         for (auto& [tag, r] : results.all()) {
-            EXPECT_EQ(r.status, 200) << r.error;
+            EXPECT_EQ(r.ok() ? r->status : 0, 200) << r.error();
         }
     }
 }
@@ -327,21 +336,21 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
     // The loopback server stands in for the proxy: it gets the request in absolute form.
     ::setenv("http_proxy", server.url("").c_str(), 1);
     auto session = HttpSession::make({});
-    HttpResponse viaProxy = fetch(*session, get("http://cloud.invalid/echo/p"));
+    Result<HttpResponse> viaProxy = fetch(*session, get("http://cloud.invalid/echo/p"));
     ::unsetenv("http_proxy");
-    ASSERT_TRUE(viaProxy.received) << viaProxy.error;
-    EXPECT_EQ(JsonValue::parse(viaProxy.body)["path"], "http://cloud.invalid/echo/p");
+    ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
+    EXPECT_EQ(JsonValue::parse(viaProxy->body)["path"], "http://cloud.invalid/echo/p");
 }
 
 TEST_F(HttpClientTest, ClosingASessionEndsItsTransfers) {
     Results results;
     {
         auto session = HttpSession::make({});
-        session->send(get(server.url("/stall")), results.add("stalled"));
+        ASSERT_TRUE(session->send(get(server.url("/stall")), results.add("stalled")).ok());
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(results.waitFor(1, 1s));
-    EXPECT_FALSE(results.first().received);
+    EXPECT_FALSE(results.first().ok());
 
     // A completion may drop the last reference to its own session.
     Results inner;
@@ -349,13 +358,16 @@ TEST_F(HttpClientTest, ClosingASessionEndsItsTransfers) {
     auto* raw = session.get();
     auto holder = std::make_shared<std::shared_ptr<HttpSession>>(std::move(session));
     auto done = inner.add("self");
-    raw->send(get(server.url("/status/200")), [holder, done](HttpResponse r) {
-        holder->reset();
-        done(std::move(r));
-    });
+    Result<> sent =
+        raw->send(get(server.url("/status/200")), [holder, done](Result<HttpResponse> r) {
+            holder->reset();
+            done(std::move(r));
+        });
+    ASSERT_TRUE(sent.ok());
     holder.reset();
     ASSERT_TRUE(inner.waitFor(1));
-    EXPECT_EQ(inner.first().status, 200);
+    ASSERT_TRUE(inner.first().ok());
+    EXPECT_EQ(inner.first()->status, 200);
 }
 
 // TLS against servers whose certificates come from authorities made here.
@@ -424,24 +436,24 @@ TEST_F(HttpsTest, AnExtraAuthorityAddsToTheSystemStore) {
     HttpSession::Options options;
     options.caFile = extraCa.cert;
     auto session = detail::makeHttpSession(options, systemCa.cert);
-    EXPECT_EQ(fetch(*session, get(bySystem.url("/status/200"))).status, 200);
-    EXPECT_EQ(fetch(*session, get(byExtra.url("/status/200"))).status, 200);
-    HttpResponse stranger = fetch(*session, get(byStranger.url("/status/200")));
-    EXPECT_FALSE(stranger.received);
-    EXPECT_FALSE(stranger.error.empty());
+    EXPECT_EQ(fetch(*session, get(bySystem.url("/status/200")))->status, 200);
+    EXPECT_EQ(fetch(*session, get(byExtra.url("/status/200")))->status, 200);
+    Result<HttpResponse> stranger = fetch(*session, get(byStranger.url("/status/200")));
+    EXPECT_FALSE(stranger.ok());
+    EXPECT_FALSE(stranger.error().empty());
 
     // The real system store knows none of them; with the extra file only that one verifies.
     auto plain = HttpSession::make({});
-    EXPECT_FALSE(fetch(*plain, get(byExtra.url("/status/200"))).received);
+    EXPECT_FALSE(fetch(*plain, get(byExtra.url("/status/200"))).ok());
     auto withExtra = HttpSession::make(options);
-    EXPECT_EQ(fetch(*withExtra, get(byExtra.url("/status/200"))).status, 200);
-    EXPECT_FALSE(fetch(*withExtra, get(bySystem.url("/status/200"))).received);
+    EXPECT_EQ(fetch(*withExtra, get(byExtra.url("/status/200")))->status, 200);
+    EXPECT_FALSE(fetch(*withExtra, get(bySystem.url("/status/200"))).ok());
 
     HttpSession::Options missing;
     missing.caFile = (dir / "none.pem").string();
-    HttpResponse r = fetch(*HttpSession::make(missing), get(byExtra.url("/status/200")));
-    EXPECT_FALSE(r.received);
-    EXPECT_NE(r.error.find("CA file"), std::string::npos);
+    Result<HttpResponse> r = fetch(*HttpSession::make(missing), get(byExtra.url("/status/200")));
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("CA file"), std::string::npos);
 }
 
 } // namespace
