@@ -55,10 +55,7 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
             // Still on a worker: what the picker offers is read here, not on the main thread.
             std::vector<PhotoPickerAsset> assets;
             if (allowsAccess(status)) {
-                for (auto& asset : library->fetchAllAssets()) {
-                    auto resources = library->resources(asset);
-                    assets.push_back({std::move(asset), std::move(resources)});
-                }
+                assets = readPickerAssets(*library);
             }
             MainQueue::async([weak, status, assets = std::move(assets)]() mutable {
                 auto self = weak.lock();

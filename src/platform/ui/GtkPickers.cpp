@@ -113,10 +113,7 @@ public:
         if (configuration.assets) {
             assets = *configuration.assets;
         } else if (configuration.library) {
-            for (auto& asset : configuration.library->fetchAllAssets()) {
-                auto resources = configuration.library->resources(asset);
-                assets.push_back({std::move(asset), std::move(resources)});
-            }
+            assets = readPickerAssets(*configuration.library);
         }
         for (const auto& asset : assets) {
             if (!offered(asset.asset, configuration.filter)) {

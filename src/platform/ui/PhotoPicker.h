@@ -19,6 +19,10 @@ struct PhotoPickerAsset {
     std::vector<PhotoAssetResource> resources;
 };
 
+// Every asset the library lets this program read, with its resources. It reads the catalog, which
+// may wait on other processes: call it on a worker.
+std::vector<PhotoPickerAsset> readPickerAssets(PhotoLibrary& library);
+
 // What the photo picker offers and how it answers.
 struct PhotoPickerConfiguration {
     enum Filter : unsigned { images = 1, livePhotos = 2, videos = 4 };
