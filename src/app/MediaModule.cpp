@@ -9,8 +9,8 @@
 #include "liveexport/LiveExportCoordinator.h"
 #include "personmask/PersonMask.h"
 #include "photoimport/LivePhotoBridge.h"
-#include "platform/photos/GtkAuthorizationPrompt.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "photos/GtkAuthorizationPrompt.h"
+#include "photos/PhotoLibrary.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "save/SaveFinish.h"
 

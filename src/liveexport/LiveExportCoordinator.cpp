@@ -7,7 +7,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
-#include "platform/image/ImageDecoder.h"
+#include "media/image/ImageDecoder.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
-#include "platform/image/ImageDecoder.h"
+#include "media/image/ImageDecoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

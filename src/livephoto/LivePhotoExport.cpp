@@ -7,12 +7,12 @@
 #include "platform/Text.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/image/ImageEncoder.h"
-#include "platform/media/MovieAsset.h"
-#include "platform/media/MovieMetadata.h"
-#include "platform/photos/LivePhotoValidation.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "media/image/ImageDecoder.h"
+#include "media/image/ImageEncoder.h"
+#include "media/movie/MovieAsset.h"
+#include "media/movie/MovieMetadata.h"
+#include "photos/LivePhotoValidation.h"
+#include "photos/PhotoLibrary.h"
 
 #include <glib.h>
 

@@ -1,16 +1,16 @@
 #include "LivePhotoMovie.h"
 
-#include "QuickTimeWriter.h"
+#include "media/movie/QuickTimeWriter.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
-#include "platform/media/MovieAsset.h"
-#include "platform/media/MovieExportSession.h"
-#include "platform/media/MovieMetadata.h"
-#include "platform/media/MovieSampleReader.h"
+#include "media/movie/MovieAsset.h"
+#include "media/movie/MovieExportSession.h"
+#include "media/movie/MovieMetadata.h"
+#include "media/movie/MovieSampleReader.h"
 
 #include <glib.h>
 #include <pthread.h>

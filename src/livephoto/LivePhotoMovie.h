@@ -3,7 +3,7 @@
 // then rewritten with the content identifier and the still-image-time marker.
 
 #include "platform/Result.h"
-#include "platform/media/AffineTransform.h"
+#include "media/movie/AffineTransform.h"
 
 #include <filesystem>
 #include <functional>

@@ -4,9 +4,9 @@
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
-#include "platform/media/MovieAsset.h"
-#include "platform/media/MovieExportSession.h"
-#include "platform/media/MovieMetadata.h"
+#include "media/movie/MovieAsset.h"
+#include "media/movie/MovieExportSession.h"
+#include "media/movie/MovieMetadata.h"
 
 #include <cctype>
 #include <memory>

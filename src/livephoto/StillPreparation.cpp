@@ -3,11 +3,11 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "platform/image/ColourProfile.h"
-#include "platform/image/Exif.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/image/ImageEncoder.h"
-#include "platform/image/StillExif.h"
+#include "media/image/ColourProfile.h"
+#include "media/image/Exif.h"
+#include "media/image/ImageDecoder.h"
+#include "media/image/ImageEncoder.h"
+#include "media/image/StillExif.h"
 
 #include <cstring>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "InputImage.h"
 
-#include "platform/image/ImageDecoder.h"
+#include "media/image/ImageDecoder.h"
 
 #include <algorithm>
 

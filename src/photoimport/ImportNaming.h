@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/photos/PhotoTypes.h"
+#include "photos/PhotoTypes.h"
 
 #include <cstdint>
 #include <filesystem>

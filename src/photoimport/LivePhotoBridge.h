@@ -3,9 +3,9 @@
 #include "PickedItem.h"
 #include "platform/Presenter.h"
 #include "platform/ScriptTarget.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "photos/PhotoLibrary.h"
 #include "platform/ui/DocumentPicker.h"
-#include "platform/ui/PhotoPicker.h"
+#include "photos/PhotoPicker.h"
 
 #include <functional>
 #include <memory>

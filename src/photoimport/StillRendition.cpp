@@ -4,8 +4,8 @@
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
-#include "platform/image/HeifSupport.h"
-#include "platform/image/ImageEncoder.h"
+#include "media/image/HeifSupport.h"
+#include "media/image/ImageEncoder.h"
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "livephoto/LivePhotoExport.h"
 #include "platform/Haptics.h"
 #include "platform/Text.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "photos/PhotoLibrary.h"
 
 namespace lumo::SaveFinish {
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include "ToolCommand.h"
 #include "ToolSupport.h"
 
-#include "platform/photos/LivePhotoValidation.h"
-#include "platform/photos/MediaKind.h"
-#include "platform/photos/PhotoCatalog.h"
+#include "photos/LivePhotoValidation.h"
+#include "photos/MediaKind.h"
+#include "photos/PhotoCatalog.h"
 
 #include <cstdio>
 #include <string>

@@ -6,10 +6,10 @@
 #include "livephoto/MovieExport.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/image/StillMetadata.h"
-#include "platform/media/MovieAsset.h"
-#include "platform/media/MovieMetadata.h"
+#include "media/image/ImageDecoder.h"
+#include "media/image/StillMetadata.h"
+#include "media/movie/MovieAsset.h"
+#include "media/movie/MovieMetadata.h"
 
 #include <glib.h>
 

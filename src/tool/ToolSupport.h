@@ -2,7 +2,7 @@
 // What every lumo-tool command shares: how it reports, how it reads its arguments and inputs, and
 // how it puts its outputs down without ever harming a file it did not create.
 
-#include "platform/image/ImageDecoder.h"
+#include "media/image/ImageDecoder.h"
 
 #include <filesystem>
 #include <initializer_list>

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The layering rules of src/, checked on the real tree.
 
+The layers, from the bottom: platform (the runtime core and the desktop adapters), media (the
+image and movie engine), photos (the photo library), the subsystems (every other folder), and at
+the top app and tool. Code may use its own layer and the layers below it, never one above.
+
   check_layers.py includes SRC
-      Every file under SRC/platform includes only platform code and system headers: an include
-      that resolves to a file under SRC but outside SRC/platform is an error.
+      Every file under a folder of SRC includes only files of its own layer or below, and system
+      headers: an include that resolves to a file of a higher layer is an error.
 
   check_layers.py libraries SOURCE_DIR WORK_DIR [CMAKE [GENERATOR [C_COMPILER CXX_COMPILER]]]
       Configures SOURCE_DIR afresh in WORK_DIR with --graphviz and reads the link graph of the
       lumo_* libraries (PUBLIC, PRIVATE and INTERFACE edges alike): no two libraries may reach each
-      other, and a library defined under src/platform links only platform libraries.
+      other, and no library links one defined in a higher layer than its own.
 
 Prints every violation and exits 1 when there is one, 0 otherwise.
 """
@@ -21,6 +25,16 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 
+# The first folder below src/ decides the layer; a folder not named here is a subsystem.
+LAYERS = {"platform": 0, "media": 1, "photos": 2, "app": 4, "tool": 4}
+SUBSYSTEM = 3
+LAYER_NAMES = {0: "platform", 1: "media", 2: "photos", 3: "subsystem", 4: "application"}
+
+
+def layer_of(relative):
+    """The layer of a path relative to src/."""
+    return LAYERS.get(relative.split(os.sep, 1)[0], SUBSYSTEM)
+
 
 def under(path, folder):
     return os.path.commonpath([path, folder]) == folder
@@ -28,13 +42,13 @@ def under(path, folder):
 
 def include_violations(src):
     src = os.path.realpath(src)
-    platform = os.path.join(src, "platform")
     found = []
-    for folder, _, names in os.walk(platform):
+    for folder, _, names in sorted(os.walk(src)):
         for name in sorted(names):
             if not name.endswith(SOURCE_SUFFIXES):
                 continue
             path = os.path.join(folder, name)
+            own = layer_of(os.path.relpath(path, src))
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -46,7 +60,8 @@ def include_violations(src):
                     for candidate in candidates:
                         if os.path.isfile(candidate):
                             resolved = os.path.realpath(candidate)
-                            if under(resolved, src) and not under(resolved, platform):
+                            if under(resolved, src) and \
+                                    layer_of(os.path.relpath(resolved, src)) > own:
                                 found.append("%s:%d: includes %s (%s)" % (
                                     os.path.relpath(path, src), number, target,
                                     os.path.relpath(resolved, src)))
@@ -54,14 +69,16 @@ def include_violations(src):
     return found
 
 
-def platform_libraries(src):
-    """The libraries that CMakeLists.txt files under src/platform define."""
-    names = set()
-    for folder, _, files in os.walk(os.path.join(src, "platform")):
+def library_layers(src):
+    """{library: layer} for the libraries that CMakeLists.txt files under src define."""
+    layers = {}
+    for folder, _, files in os.walk(src):
         if "CMakeLists.txt" in files:
+            layer = layer_of(os.path.relpath(folder, src)) if folder != src else SUBSYSTEM
             with open(os.path.join(folder, "CMakeLists.txt")) as f:
-                names.update(re.findall(r"add_library\(\s*([A-Za-z0-9_.+-]+)", f.read()))
-    return names
+                for name in re.findall(r"add_library\(\s*([A-Za-z0-9_.+-]+)", f.read()):
+                    layers[name] = layer
+    return layers
 
 
 def read_graph(dot_path):
@@ -126,12 +143,13 @@ def cycles(graph):
     return groups
 
 
-def library_violations(graph, platform):
+def library_violations(graph, layers):
     found = ["libraries form a cycle: " + " <-> ".join(group) for group in cycles(graph)]
-    for lib in sorted(platform & set(graph)):
-        for dep in sorted(graph[lib] - platform):
-            found.append("platform library %s links %s, which is not a platform library" %
-                         (lib, dep))
+    for lib in sorted(set(layers) & set(graph)):
+        for dep in sorted(graph[lib]):
+            if layers.get(dep, SUBSYSTEM) > layers[lib]:
+                found.append("%s library %s links %s, a library of the %s layer above it" % (
+                    LAYER_NAMES[layers[lib]], lib, dep, LAYER_NAMES[layers.get(dep, SUBSYSTEM)]))
     return found
 
 
@@ -165,7 +183,7 @@ def main(argv):
         compilers = tuple(argv[5:7]) if len(argv) > 6 else ()
         graph = read_graph(configure_graph(source, work, cmake, generator, compilers))
         src = os.path.join(source, "src")
-        return report(library_violations(graph, platform_libraries(src)))
+        return report(library_violations(graph, library_layers(src)))
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -9,10 +9,10 @@
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "platform/image/ImageFixtures.h"
-#include "platform/image/StillMetadata.h"
-#include "platform/media/MovieMetadata.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "media/image/ImageFixtures.h"
+#include "media/image/StillMetadata.h"
+#include "media/movie/MovieMetadata.h"
+#include "photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "TestSupport.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/image/ImageFixtures.h"
+#include "media/image/ImageDecoder.h"
+#include "media/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 

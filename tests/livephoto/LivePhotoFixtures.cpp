@@ -3,7 +3,7 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
-#include "platform/image/ImageFixtures.h"
+#include "media/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/WorkerPool.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/image/StillMetadata.h"
-#include "platform/media/MovieMetadata.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "media/image/ImageDecoder.h"
+#include "media/image/StillMetadata.h"
+#include "media/movie/MovieMetadata.h"
+#include "photos/PhotoLibrary.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

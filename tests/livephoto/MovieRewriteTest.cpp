@@ -6,8 +6,8 @@
 #include "livephoto/LivePhotoMovie.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
-#include "platform/media/MovieAsset.h"
-#include "platform/media/MovieMetadata.h"
+#include "media/movie/MovieAsset.h"
+#include "media/movie/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 #include "LivePhotoFixtures.h"
 #include "TestSupport.h"
 #include "platform/Paths.h"
-#include "platform/image/ColourProfile.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/image/ImageFixtures.h"
-#include "platform/image/StillMetadata.h"
+#include "media/image/ColourProfile.h"
+#include "media/image/ImageDecoder.h"
+#include "media/image/ImageFixtures.h"
+#include "media/image/StillMetadata.h"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

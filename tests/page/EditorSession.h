@@ -4,8 +4,8 @@
 // in the editor (open through the photo picker, move a slider, save), for the end-to-end tests.
 
 #include "ShellProcess.h"
-#include "platform/image/ImageDecoder.h"
-#include "platform/photos/PhotoCatalog.h"
+#include "media/image/ImageDecoder.h"
+#include "photos/PhotoCatalog.h"
 
 #include <filesystem>
 #include <optional>

@@ -3,8 +3,8 @@
 #include "EditorSession.h"
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
-#include "platform/image/StillMetadata.h"
-#include "platform/media/MovieMetadata.h"
+#include "media/image/StillMetadata.h"
+#include "media/movie/MovieMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "photoimport/StillRendition.h"
 #include "TestSupport.h"
 #include "platform/Files.h"
-#include "platform/image/ImageDecoder.h"
+#include "media/image/ImageDecoder.h"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

@@ -3,7 +3,7 @@
 
 #include "platform/Base64.h"
 #include "platform/Haptics.h"
-#include "platform/photos/PhotoLibrary.h"
+#include "photos/PhotoLibrary.h"
 #include "save/SaveFinish.h"
 
 #include <glib.h>

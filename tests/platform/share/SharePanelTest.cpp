@@ -4,7 +4,7 @@
 
 #include "platform/Files.h"
 #include "platform/Sha256.h"
-#include "platform/photos/GtkAuthorizationPrompt.h"
+#include "photos/GtkAuthorizationPrompt.h"
 #include "platform/share/SharePanel.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,27 @@
+#pragma once
+// The three kinds of export a MovieExportSession runs, each writing output from an opened movie.
+
+#include "platform/Result.h"
+#include "media/movie/MovieExportSession.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct AVFormatContext;
+
+namespace lumo::media {
+
+// Copies every track's samples as they are into a QuickTime movie.
+Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output);
+
+// Re-encodes the first video track as H.264 with its own times; audio becomes AAC (or is copied
+// when it already is AAC); other tracks are dropped.
+Result<> transcode(AVFormatContext* in, const std::filesystem::path& output);
+
+// Renders the first video track through the composition: frame n of the output shows the source
+// picture on screen at n / frameRate.
+Result<> render(AVFormatContext* in, const VideoComposition& composition,
+                const std::filesystem::path& output);
+
+} // namespace lumo::media

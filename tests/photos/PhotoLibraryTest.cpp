@@ -1,0 +1,236 @@
+// The library as the shell uses it: authorisation questions and answers, changes, reading, on the
+// threads the callers expect.
+#include "PhotoFixtures.h"
+#include "TestSupport.h"
+
+#include "platform/MainQueue.h"
+#include "platform/Sha256.h"
+#include "photos/PhotoLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+namespace lumo {
+namespace {
+namespace fs = std::filesystem;
+using S = PhotoAuthorizationStatus;
+using L = PhotoAccessLevel;
+
+// Collects what arrives on other threads.
+template <typename T> struct Arrival {
+    std::mutex mutex;
+    std::vector<T> values;
+    std::atomic<int> onMain{0};
+    void add(T v) {
+        if (MainQueue::isMainThread()) {
+            ++onMain;
+        }
+        std::lock_guard lock(mutex);
+        values.push_back(std::move(v));
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return values.size();
+    }
+    bool waitFor(std::size_t n) {
+        return test::runMainLoopUntil([&] { return count() >= n; });
+    }
+};
+
+class PhotoLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test::makeTempDir("src");
+        location = test::freshLocation();
+        library = PhotoLibrary::make(location);
+        prompt = std::make_shared<ScriptedAuthorizationPrompt>();
+        library->setPrompt(prompt);
+    }
+
+    S request(L level) {
+        Arrival<S> got;
+        library->requestAuthorization(level, [&](S s) { got.add(s); });
+        EXPECT_TRUE(got.waitFor(1));
+        EXPECT_EQ(got.onMain, 0);
+        return got.values.at(0);
+    }
+
+    PhotoChangeResult create(PhotoMediaType type, const fs::path& file) {
+        Arrival<Result<std::string>> got;
+        library->createAsset(type, file, [&](Result<std::string> r) { got.add(std::move(r)); });
+        EXPECT_TRUE(got.waitFor(1));
+        EXPECT_EQ(got.onMain, 0);
+        const auto& added = got.values.at(0);
+        if (!added) {
+            return {false, added.error(), {}};
+        }
+        return {true, {}, *added};
+    }
+
+    fs::path dir;
+    PhotoCatalog::Location location;
+    std::shared_ptr<PhotoLibrary> library;
+    std::shared_ptr<ScriptedAuthorizationPrompt> prompt;
+};
+
+TEST_F(PhotoLibraryTest, FirstRequestAsksThePersonAndTheAnswerIsRemembered) {
+    for (S answer : {S::restricted, S::denied, S::authorized, S::limited}) {
+        auto lib = PhotoLibrary::make(test::freshLocation());
+        auto p = std::make_shared<ScriptedAuthorizationPrompt>();
+        lib->setPrompt(p);
+        p->setAnswer(L::addOnly, {answer, {}});
+        EXPECT_EQ(lib->authorizationStatus(L::addOnly), S::notDetermined);
+        Arrival<S> got;
+        lib->requestAuthorization(L::addOnly, [&](S s) { got.add(s); });
+        ASSERT_TRUE(got.waitFor(1));
+        EXPECT_EQ(got.values[0], answer);
+        EXPECT_EQ(got.onMain, 0);
+        lib->requestAuthorization(L::addOnly, [&](S s) { got.add(s); });
+        ASSERT_TRUE(got.waitFor(2));
+        EXPECT_EQ(got.values[1], answer);
+        EXPECT_EQ(p->questions().size(), 1u) << static_cast<int>(answer);
+        EXPECT_EQ(p->questions()[0].level, L::addOnly);
+        EXPECT_EQ(lib->authorizationStatus(L::addOnly), answer);
+    }
+}
+
+TEST_F(PhotoLibraryTest, RequestsWhileThePersonDecidesShareOneQuestion) {
+    Arrival<S> got;
+    for (int i = 0; i < 3; ++i) {
+        library->requestAuthorization(L::readWrite, [&](S s) { got.add(s); });
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
+    test::runMainLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(prompt->questions().size(), 1u);
+    EXPECT_EQ(got.count(), 0u);
+    ASSERT_TRUE(prompt->respond({S::denied, {}}));
+    ASSERT_TRUE(got.waitFor(3));
+    EXPECT_EQ(got.values, (std::vector<S>{S::denied, S::denied, S::denied}));
+    EXPECT_EQ(got.onMain, 0);
+}
+
+TEST_F(PhotoLibraryTest, WithoutAPromptTheAnswerStaysUndetermined) {
+    library->setPrompt(nullptr);
+    EXPECT_EQ(request(L::addOnly), S::notDetermined);
+    library->setPrompt(prompt);
+    prompt->setAnswer(L::addOnly, {S::authorized, {}});
+    EXPECT_EQ(request(L::addOnly), S::authorized);
+}
+
+TEST_F(PhotoLibraryTest, ReadWriteAccessAlsoAllowsAdding) {
+    prompt->setAnswer(L::readWrite, {S::limited, {}});
+    EXPECT_EQ(request(L::readWrite), S::limited);
+    EXPECT_EQ(library->authorizationStatus(L::addOnly), S::authorized);
+    EXPECT_EQ(request(L::addOnly), S::authorized);
+    EXPECT_EQ(prompt->questions().size(), 1u);
+}
+
+TEST_F(PhotoLibraryTest, ChangesNeedAccessAndCompleteOffTheMainThread) {
+    auto images = test::makeImages(dir, 1, "p");
+    auto refused = create(PhotoMediaType::image, images[0]);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error, "没有照片图库的写入权限");
+
+    prompt->setAnswer(L::addOnly, {S::denied, {}});
+    EXPECT_EQ(request(L::addOnly), S::denied);
+    EXPECT_FALSE(create(PhotoMediaType::image, images[0]).success);
+    EXPECT_TRUE(library->catalog()->assets().empty());
+
+    library->catalog()->storeAuthorization(L::addOnly, S::authorized);
+    auto made = create(PhotoMediaType::image, images[0]);
+    ASSERT_TRUE(made.success) << made.error;
+    auto movie = test::makeMovie(dir, "v.mp4");
+    auto video = create(PhotoMediaType::video, movie);
+    ASSERT_TRUE(video.success) << video.error;
+    auto all = library->catalog()->assets();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].mediaType, PhotoMediaType::image);
+    EXPECT_EQ(all[1].mediaType, PhotoMediaType::video);
+    EXPECT_FALSE(create(PhotoMediaType::video, images[0]).success);
+}
+
+TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded) {
+    auto images = test::makeImages(dir, 3, "l");
+    auto* catalog = library->catalog();
+    auto a = catalog->addFile(PhotoMediaType::image, images[0]);
+    auto b = catalog->addFile(PhotoMediaType::image, images[1]);
+    // Nothing is read before access is granted.
+    EXPECT_TRUE(library->fetchAssets({a.localIdentifier}).empty());
+
+    prompt->setAnswer(L::readWrite, {S::limited, {b.localIdentifier}});
+    EXPECT_EQ(request(L::readWrite), S::limited);
+    ASSERT_EQ(prompt->questions().size(), 1u);
+    ASSERT_EQ(prompt->questions()[0].choices.size(), 2u);
+    EXPECT_EQ(prompt->questions()[0].choices[0].name, "l01.png");
+    EXPECT_EQ(prompt->questions()[0].choices[0].file, location.folder / "l01.png");
+
+    auto c = create(PhotoMediaType::image, images[2]);
+    ASSERT_TRUE(c.success);
+    auto seen =
+        library->fetchAssets({a.localIdentifier, b.localIdentifier, "nonsense", c.localIdentifier});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].localIdentifier, b.localIdentifier);
+    EXPECT_EQ(seen[1].localIdentifier, c.localIdentifier);
+    EXPECT_EQ(library->fetchAllAssets().size(), 2u);
+    EXPECT_TRUE(library->resources(*catalog->asset(a.localIdentifier)).empty());
+    EXPECT_EQ(library->resources(seen[0]).size(), 1u);
+
+    catalog->storeAuthorization(L::readWrite, S::authorized);
+    EXPECT_EQ(library->fetchAllAssets().size(), 3u);
+}
+
+TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
+    const std::string id = "0C6E1F3B-9A42-4D5E-8B71-2F9D3C4A5B6E";
+    auto still = test::makeStillWithIdentifier(dir, "w.png", id);
+    auto movie = test::makeLiveMovie(dir, "w.mov", id);
+    auto* catalog = library->catalog();
+    auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_7.HEIC"},
+                                   {PhotoResourceType::pairedVideo, movie, "IMG_7.MOV"}});
+    ASSERT_TRUE(live.success) << live.error;
+    catalog->storeAuthorization(L::readWrite, S::authorized);
+    auto asset = library->fetchAssets({live.localIdentifier}).at(0);
+    EXPECT_TRUE(asset.isLivePhoto());
+    auto resources = library->resources(asset);
+    ASSERT_EQ(resources.size(), 2u);
+
+    Arrival<Result<>> got;
+    fs::path out = dir / "out";
+    fs::create_directories(out);
+    library->writeData(resources[1], out / "clip.mov", [&](auto e) { got.add(e); });
+    ASSERT_TRUE(got.waitFor(1));
+    EXPECT_TRUE(got.values[0].ok()) << got.values[0].error();
+    EXPECT_EQ(got.onMain, 0);
+    EXPECT_EQ(Sha256::hexOfFile(out / "clip.mov"), Sha256::hexOfFile(movie));
+
+    // An existing file is never overwritten.
+    std::ofstream(out / "taken.heic") << "keep";
+    library->writeData(resources[0], out / "taken.heic", [&](auto e) { got.add(e); });
+    ASSERT_TRUE(got.waitFor(2));
+    ASSERT_FALSE(got.values[1].ok());
+    EXPECT_EQ(fs::file_size(out / "taken.heic"), 4u);
+
+    catalog->storeAuthorization(L::readWrite, S::denied);
+    library->writeData(resources[0], out / "denied.jpg", [&](auto e) { got.add(e); });
+    ASSERT_TRUE(got.waitFor(3));
+    ASSERT_FALSE(got.values[2].ok());
+    EXPECT_EQ(got.values[2].error(), "没有照片图库的读取权限");
+    EXPECT_FALSE(fs::exists(out / "denied.jpg"));
+}
+
+TEST_F(PhotoLibraryTest, ALibraryThatCannotBeOpenedIsRestricted) {
+    fs::path blocker = dir / "file";
+    std::ofstream(blocker) << "x";
+    auto broken = PhotoLibrary::make({blocker / "Lumo", blocker / "catalog.sqlite"});
+    EXPECT_EQ(broken->authorizationStatus(L::addOnly), S::restricted);
+    Arrival<Result<std::string>> got;
+    broken->createAsset(PhotoMediaType::image, blocker, [&](auto r) { got.add(r); });
+    ASSERT_TRUE(got.waitFor(1));
+    EXPECT_FALSE(got.values[0].ok());
+    EXPECT_FALSE(got.values[0].error().empty());
+}
+
+} // namespace
+} // namespace lumo
