@@ -2,12 +2,12 @@
 
 #include "LiveFrames.h"
 #include "livephoto/LivePhotoExport.h"
+#include "media/image/ImageDecoder.h"
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
-#include "media/image/ImageDecoder.h"
 
 #include <algorithm>
 #include <chrono>

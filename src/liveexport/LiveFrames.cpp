@@ -1,9 +1,9 @@
 #include "liveexport/LiveFrames.h"
 
+#include "media/image/ImageDecoder.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
-#include "media/image/ImageDecoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

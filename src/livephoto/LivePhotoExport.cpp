@@ -1,18 +1,18 @@
 #include "livephoto/LivePhotoExport.h"
 
 #include "livephoto/LivePhotoMovie.h"
-#include "platform/FileNames.h"
-#include "platform/Files.h"
-#include "platform/MainQueue.h"
-#include "platform/Text.h"
-#include "platform/Uuid.h"
-#include "platform/WorkerPool.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieMetadata.h"
 #include "photos/LivePhotoValidation.h"
 #include "photos/PhotoLibrary.h"
+#include "platform/FileNames.h"
+#include "platform/Files.h"
+#include "platform/MainQueue.h"
+#include "platform/Text.h"
+#include "platform/Uuid.h"
+#include "platform/WorkerPool.h"
 
 #include <glib.h>
 

@@ -1,5 +1,9 @@
 #include "LivePhotoMovie.h"
 
+#include "media/movie/MovieAsset.h"
+#include "media/movie/MovieExportSession.h"
+#include "media/movie/MovieMetadata.h"
+#include "media/movie/MovieSampleReader.h"
 #include "media/movie/QuickTimeWriter.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -7,10 +11,6 @@
 #include "platform/Text.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
-#include "media/movie/MovieAsset.h"
-#include "media/movie/MovieExportSession.h"
-#include "media/movie/MovieMetadata.h"
-#include "media/movie/MovieSampleReader.h"
 
 #include <glib.h>
 #include <pthread.h>

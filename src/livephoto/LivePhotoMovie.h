@@ -2,8 +2,8 @@
 // Bringing a rendered or recorded movie to Live Photo form: re-framed to the still's proportions,
 // then rewritten with the content identifier and the still-image-time marker.
 
-#include "platform/Result.h"
 #include "media/movie/AffineTransform.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,12 +1,12 @@
 #include "MovieExport.h"
 
 #include "livephoto/LivePhotoMovie.h"
-#include "platform/MainQueue.h"
-#include "platform/Text.h"
-#include "platform/WorkerPool.h"
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieExportSession.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/MainQueue.h"
+#include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 #include <cctype>
 #include <memory>

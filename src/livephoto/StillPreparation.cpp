@@ -1,13 +1,13 @@
 #include "livephoto/StillPreparation.h"
 
-#include "platform/FileNames.h"
-#include "platform/Files.h"
-#include "platform/Paths.h"
 #include "media/image/ColourProfile.h"
 #include "media/image/Exif.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
 #include "media/image/StillExif.h"
+#include "platform/FileNames.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 
 #include <cstring>
 #include <system_error>

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "PickedItem.h"
+#include "photos/PhotoLibrary.h"
+#include "photos/PhotoPicker.h"
 #include "platform/Presenter.h"
 #include "platform/ScriptTarget.h"
-#include "photos/PhotoLibrary.h"
 #include "platform/ui/DocumentPicker.h"
-#include "photos/PhotoPicker.h"
 
 #include <functional>
 #include <memory>

@@ -1,11 +1,11 @@
 #include "StillRendition.h"
 
+#include "media/image/HeifSupport.h"
+#include "media/image/ImageEncoder.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
-#include "media/image/HeifSupport.h"
-#include "media/image/ImageEncoder.h"
 
 #include <algorithm>
 #include <memory>

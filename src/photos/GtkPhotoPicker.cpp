@@ -1,6 +1,6 @@
 // The photo picker for people: a GTK grid of the library's thumbnails.
-#include "photos/PhotoPicker.h"
 #include "photos/PhotoLibrary.h"
+#include "photos/PhotoPicker.h"
 #include "photos/PhotoThumbnail.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"

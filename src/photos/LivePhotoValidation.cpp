@@ -1,9 +1,9 @@
 #include "LivePhotoValidation.h"
 
 #include "MediaKind.h"
-#include "platform/Text.h"
 #include "media/image/StillMetadata.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/Text.h"
 
 namespace lumo::LivePhotoValidation {
 

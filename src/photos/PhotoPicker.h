@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Presenter.h"
 #include "photos/PhotoTypes.h"
+#include "platform/Presenter.h"
 
 #include <functional>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "PhotoThumbnail.h"
 
+#include "media/image/ImageDecoder.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
-#include "media/image/ImageDecoder.h"
 
 #include <algorithm>
 #include <memory>

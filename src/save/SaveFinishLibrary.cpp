@@ -2,9 +2,9 @@
 #include "SaveFinish.h"
 
 #include "livephoto/LivePhotoExport.h"
+#include "photos/PhotoLibrary.h"
 #include "platform/Haptics.h"
 #include "platform/Text.h"
-#include "photos/PhotoLibrary.h"
 
 namespace lumo::SaveFinish {
 namespace fs = std::filesystem;

@@ -4,12 +4,12 @@
 
 #include "livephoto/LivePhotoMovie.h"
 #include "livephoto/MovieExport.h"
-#include "platform/Json.h"
-#include "platform/MainQueue.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/StillMetadata.h"
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/Json.h"
+#include "platform/MainQueue.h"
 
 #include <glib.h>
 

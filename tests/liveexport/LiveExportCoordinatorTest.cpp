@@ -6,13 +6,13 @@
 #include "TestSupport.h"
 #include "livephoto/LivePhotoExport.h"
 #include "livephoto/LivePhotoFixtures.h"
-#include "platform/Base64.h"
-#include "platform/Files.h"
-#include "platform/Paths.h"
 #include "media/image/ImageFixtures.h"
 #include "media/image/StillMetadata.h"
 #include "media/movie/MovieMetadata.h"
 #include "photos/PhotoLibrary.h"
+#include "platform/Base64.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "liveexport/LiveFrames.h"
 #include "TestSupport.h"
-#include "platform/Json.h"
-#include "platform/MainQueue.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageFixtures.h"
+#include "platform/Json.h"
+#include "platform/MainQueue.h"
 
 #include <gtest/gtest.h>
 

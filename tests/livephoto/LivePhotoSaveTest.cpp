@@ -6,14 +6,14 @@
 #include "TestSupport.h"
 
 #include "livephoto/LivePhotoExport.h"
-#include "platform/Files.h"
-#include "platform/MainQueue.h"
-#include "platform/Paths.h"
-#include "platform/WorkerPool.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/StillMetadata.h"
 #include "media/movie/MovieMetadata.h"
 #include "photos/PhotoLibrary.h"
+#include "platform/Files.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/WorkerPool.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

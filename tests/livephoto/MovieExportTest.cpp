@@ -4,12 +4,12 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
-#include "media/movie/QuickTimeWriter.h"
-#include "platform/Log.h"
-#include "platform/MainQueue.h"
 #include "media/movie/MovieMetadata.h"
 #include "media/movie/MovieSampleReader.h"
 #include "media/movie/QuickTimeBoxes.h"
+#include "media/movie/QuickTimeWriter.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
-#include "platform/MainQueue.h"
-#include "platform/Paths.h"
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 

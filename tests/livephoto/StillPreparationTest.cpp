@@ -1,11 +1,11 @@
 #include "livephoto/StillPreparation.h"
 #include "LivePhotoFixtures.h"
 #include "TestSupport.h"
-#include "platform/Paths.h"
 #include "media/image/ColourProfile.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageFixtures.h"
 #include "media/image/StillMetadata.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

@@ -2,8 +2,8 @@
 // sees, and what happens to files that need none or cannot be read.
 #include "photoimport/StillRendition.h"
 #include "TestSupport.h"
-#include "platform/Files.h"
 #include "media/image/ImageDecoder.h"
+#include "platform/Files.h"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

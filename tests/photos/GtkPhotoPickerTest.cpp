@@ -2,12 +2,12 @@
 // with the ticked assets in grid order, and cancelling answers with nothing.
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
+#include "photos/PhotoLibrary.h"
+#include "photos/PhotoPicker.h"
 #include "platform/Files.h"
 #include "platform/Sha256.h"
-#include "photos/PhotoLibrary.h"
 #include "platform/ui/DocumentPicker.h"
 #include "platform/ui/GtkPresenter.h"
-#include "photos/PhotoPicker.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
 
-#include "platform/Sha256.h"
 #include "photos/PhotoCatalog.h"
+#include "platform/Sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
 
+#include "photos/PhotoLibrary.h"
 #include "platform/MainQueue.h"
 #include "platform/Sha256.h"
-#include "photos/PhotoLibrary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Finishing a save: the zip test, the photo library, haptics and the share panel.
 #include "TestSupport.h"
 
+#include "photos/PhotoLibrary.h"
 #include "platform/Base64.h"
 #include "platform/Haptics.h"
-#include "photos/PhotoLibrary.h"
 #include "save/SaveFinish.h"
 
 #include <glib.h>

@@ -1,8 +1,8 @@
 #include "media/image/StillMetadata.h"
 
-#include "platform/Files.h"
 #include "media/image/Exif.h"
 #include "media/image/StillExif.h"
+#include "platform/Files.h"
 
 namespace lumo::StillMetadata {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The three kinds of export a MovieExportSession runs, each writing output from an opened movie.
 
-#include "platform/Result.h"
 #include "media/movie/MovieExportSession.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 // Pieces shared by the export kinds of MovieExportSession, private to the media services.
 
-#include "platform/Result.h"
 #include "media/movie/FfmpegSupport.h"
+#include "platform/Result.h"
 
 #include <functional>
 #include <optional>

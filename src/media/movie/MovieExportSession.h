@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/Result.h"
 #include "media/movie/AffineTransform.h"
 #include "media/movie/MediaTime.h"
+#include "platform/Result.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "QuickTimeWriter.h"
 
-#include "platform/Files.h"
 #include "media/movie/MovieMetadata.h"
 #include "media/movie/QuickTimeBoxes.h"
+#include "platform/Files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

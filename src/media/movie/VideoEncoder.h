@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Result.h"
 #include "media/movie/FfmpegSupport.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <map>

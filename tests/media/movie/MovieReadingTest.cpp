@@ -2,9 +2,9 @@
 // and the compressed samples MovieSampleReader pulls, on movies made with the ffmpeg command line.
 #include "MovieTestSupport.h"
 #include "TestSupport.h"
-#include "platform/Files.h"
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieSampleReader.h"
+#include "platform/Files.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // display (Xvfb in the test run), with the desktop's file manager played by a D-Bus service here.
 #include "TestSupport.h"
 
+#include "photos/GtkAuthorizationPrompt.h"
 #include "platform/Files.h"
 #include "platform/Sha256.h"
-#include "photos/GtkAuthorizationPrompt.h"
 #include "platform/share/SharePanel.h"
 
 #include <gtest/gtest.h>
