@@ -11,6 +11,8 @@
 #include "photoimport/LivePhotoBridge.h"
 #include "photos/GtkAuthorizationPrompt.h"
 #include "photos/PhotoLibrary.h"
+#include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "save/SaveFinish.h"
 
@@ -109,8 +111,12 @@ void installPhotoLibraryAccess(Automation* automation, Commands& commands) {
         reply({{"ok", true}});
     });
     commands.emplace("photoLibrary", [library](const JsonValue&, Automation::Reply reply) {
-        auto* catalog = library->catalog();
-        reply({{"assets", catalog ? assetsAsJson(*catalog) : JsonValue::array()}});
+        // Opening and reading the catalog may wait on other processes: on a worker.
+        WorkerPool::async([library, reply] {
+            auto* catalog = library->catalog();
+            JsonValue assets = catalog ? assetsAsJson(*catalog) : JsonValue::array();
+            MainQueue::async([reply, assets = std::move(assets)] { reply({{"assets", assets}}); });
+        });
     });
 }
 
