@@ -163,12 +163,14 @@ public:
         }
     }
 
-    void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
-        CloudSync::shared().handle(message, std::move(webView));
+    void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                    PageAnswer answer) override {
+        CloudSync::shared().handle(message, std::move(webView), std::move(answer));
     }
 
-    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
-        CloudSync::shared().handleKeyring(message, std::move(webView));
+    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                      PageAnswer answer) override {
+        CloudSync::shared().handleKeyring(message, std::move(webView), std::move(answer));
     }
 
     void generateMask(std::string image, MaskCompletion completion) override {
