@@ -94,7 +94,11 @@ export function adjustFeature(app) {
       points.splice(index, 0, [x, y]);
     }
     drag = { index, points };
-    curve.setPointerCapture?.(e.pointerId);
+    try {
+      curve.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer the page did not see go down (a script's) cannot be captured.
+    }
     editor.preview(withPoints(points));
     app.render();
   });
