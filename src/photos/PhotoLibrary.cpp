@@ -32,7 +32,7 @@ bool PhotoLibrary::openIfNeeded() {
         if (opened) {
             catalog_ = std::move(opened).value();
         } else {
-            openError_ = opened.error();
+            openError_ = opened.failure();
         }
     }
     return catalog_ != nullptr;
@@ -164,11 +164,11 @@ void PhotoLibrary::createAsset(std::vector<PhotoResourceInput> resources,
 void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompletion completion) {
     WorkerPool::async([self = shared_from_this(), resources = std::move(resources),
                        completion = std::move(completion)] {
-        PhotoChangeResult result;
+        Result<std::string> result = Error{};
         if (!self->openIfNeeded()) {
-            result.error = self->openError_;
+            result = self->openError_;
         } else if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
-            result.error = tr("没有照片图库的写入权限");
+            result = Error{tr("没有照片图库的写入权限"), ErrorKind::refused};
         } else {
             PhotoAddOptions options;
             options.addToLimitedSelection =
@@ -176,14 +176,9 @@ void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompl
                 PhotoAuthorizationStatus::limited;
             result = self->catalog_->addAsset(resources, options);
         }
-        if (!completion) {
-            return;
+        if (completion) {
+            completion(std::move(result));
         }
-        if (!result.success) {
-            completion(Error{std::move(result.error)});
-            return;
-        }
-        completion(std::move(result.localIdentifier));
     });
 }
 

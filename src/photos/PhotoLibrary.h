@@ -81,7 +81,7 @@ private:
     std::mutex openMutex_;
     bool opened_ = false;
     std::unique_ptr<PhotoCatalog> catalog_;
-    std::string openError_;
+    Error openError_;
 
     // Main thread only.
     std::shared_ptr<AuthorizationPrompt> prompt_;
