@@ -19,6 +19,9 @@ struct DecodedImage {
     // The EXIF orientation tag (1...8) as found in the file, which the pixels do not have applied;
     // 1 for a picture decoded upright.
     int orientation = 1;
+    // True when the pixels were brought into sRGB from the grey or CMYK space of the file's ICC
+    // profile (DecodeOptions::fitRgbProfile); they then fit ColourConversion::srgbProfile().
+    bool convertedToSrgb = false;
 };
 
 struct DecodeOptions {
@@ -31,6 +34,9 @@ struct DecodeOptions {
     // WebP, the rotation, mirroring and cropping boxes of a HEIF (whose EXIF orientation, by the
     // format's rules, is informative only). The result's orientation is then 1.
     bool upright = false;
+    // True converts a grey or CMYK picture whose ICC profile describes it into sRGB through that
+    // profile, so that the RGB pixels never stand beside a profile of another colour space.
+    bool fitRgbProfile = false;
 };
 
 struct ImageInfo {
