@@ -161,8 +161,10 @@ std::optional<DecodedImage> decodePng(std::span<const uint8_t> d, const DecodeOp
     }
     if (dropAlpha) {
         size_t n = size_t(img.width) * img.height;
-        for (size_t i = 0; i < n; ++i)
-            std::memcpy(&img.pixels[i * 3], &img.pixels[i * 4], 3);
+        // In place: each pixel moves down onto bytes the one before it has left (the ranges
+        // overlap, so memmove).
+        for (size_t i = 1; i < n; ++i)
+            std::memmove(&img.pixels[i * 3], &img.pixels[i * 4], 3);
         img.pixels.resize(n * 3);
     }
     img.orientation = exifOrientation(d);
