@@ -11,6 +11,8 @@
 #include "photoimport/LivePhotoBridge.h"
 #include "photos/GtkAuthorizationPrompt.h"
 #include "photos/PhotoLibrary.h"
+#include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "save/SaveFinish.h"
 
@@ -109,8 +111,12 @@ void installPhotoLibraryAccess(Automation* automation, Commands& commands) {
         reply({{"ok", true}});
     });
     commands.emplace("photoLibrary", [library](const JsonValue&, Automation::Reply reply) {
-        auto* catalog = library->catalog();
-        reply({{"assets", catalog ? assetsAsJson(*catalog) : JsonValue::array()}});
+        // Opening and reading the catalog may wait on other processes: on a worker.
+        WorkerPool::async([library, reply] {
+            auto* catalog = library->catalog();
+            JsonValue assets = catalog ? assetsAsJson(*catalog) : JsonValue::array();
+            MainQueue::async([reply, assets = std::move(assets)] { reply({{"assets", assets}}); });
+        });
     });
 }
 
@@ -156,12 +162,14 @@ public:
         }
     }
 
-    void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
-        CloudSync::shared().handle(message, std::move(webView));
+    void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                    PageAnswer answer) override {
+        CloudSync::shared().handle(message, std::move(webView), std::move(answer));
     }
 
-    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
-        CloudSync::shared().handleKeyring(message, std::move(webView));
+    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                      PageAnswer answer) override {
+        CloudSync::shared().handleKeyring(message, std::move(webView), std::move(answer));
     }
 
     void generateMask(std::string image, MaskCompletion completion) override {

@@ -9,6 +9,7 @@
 
 #include "personmask/PersonMask.h"
 #include "platform/Json.h"
+#include "platform/ScriptTarget.h"
 
 #include <functional>
 #include <memory>
@@ -22,7 +23,6 @@ class LiveExportCoordinator;
 class LivePhotoBridge;
 class Presenter;
 class SaveSession;
-class ScriptTarget;
 
 class MediaModule {
 public:
@@ -54,10 +54,12 @@ public:
                             const JsonValue& fields) = 0;
 
     // "cloud": relays the request; the answer reaches webView later, on the main thread.
-    virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
+    virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                            PageAnswer answer) = 0;
     // "cloudKeyring": remembers, forgets or reports on a cloud password in the desktop's keyring;
     // the answer reaches webView later, on the main thread.
-    virtual void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
+    virtual void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                              PageAnswer answer) = 0;
 
     // "segmentPerson": the mask of image (base64); completion runs once, on the main queue.
     virtual void generateMask(std::string image, MaskCompletion completion) = 0;

@@ -27,6 +27,53 @@ namespace lumo {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The promise of one posted message. The value goes back as JSON, parsed in the context the
+// message came from.
+class WebKitPageReply final : public PageReply {
+public:
+    WebKitPageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~WebKitPageReply() override {
+        // Released without a value, the reply resolves the promise with undefined. A copy may
+        // die with a request dropped on another thread; WebKit is only touched on the main one.
+        auto release = [reply = reply_, context = context_] {
+            if (reply) {
+                webkit_script_message_reply_unref(reply);
+            }
+            g_object_unref(context);
+        };
+        if (MainQueue::isMainThread()) {
+            release();
+        } else {
+            MainQueue::async(release);
+        }
+    }
+    WebKitPageReply(const WebKitPageReply&) = delete;
+    WebKitPageReply& operator=(const WebKitPageReply&) = delete;
+
+    void answer(const JsonValue& value) override {
+        MainQueue::requireMainThread("WebKitPageReply::answer");
+        if (!reply_) {
+            return;
+        }
+        std::string json = value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+        JSCValue* result = jsc_value_new_from_json(context_, json.c_str());
+        webkit_script_message_reply_return_value(reply_, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply_);
+        reply_ = nullptr;
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+} // namespace
+
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
     : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
@@ -113,12 +160,8 @@ WebKitUserContentManager* ShellViewController::makeContentManager() {
     g_signal_connect(manager, "script-message-with-reply-received::lumo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                         // Released without a value, the reply resolves the promise with
-                         // undefined.
-                         MessageReply handle(webkit_script_message_reply_ref(reply), [](void* r) {
-                             webkit_script_message_reply_unref(
-                                 static_cast<WebKitScriptMessageReply*>(r));
-                         });
+                         auto handle =
+                             std::make_shared<WebKitPageReply>(reply, jsc_value_get_context(value));
                          static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
                              Bridge::handlerName, value, std::move(handle));
                          return TRUE;

@@ -121,6 +121,8 @@ private:
     // The export coordinator, made (with the media module) on first use; null when the module
     // cannot be loaded.
     LiveExportCoordinator* liveExporter();
+    // The answer through the message's promise, when the page asked for one.
+    static PageAnswer replyTo(const BridgeCall& call);
     // Hands one Live export op to the coordinator; false when there is none to take it.
     bool feedLiveExport(const char* op, const JsonValue& fields);
     // The steps of viewDidLoad: the web view with its settings and the bridge handler, its

@@ -124,7 +124,7 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
     });
 }
 
-// Steps after add-only access was granted; on the authorisation handler's thread.
+// Steps after add-only access was granted; on a worker.
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
                     const std::string& videoName, bool videoIsRecorded, const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
@@ -196,7 +196,10 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
                 run->fail(accessText(status));
                 return;
             }
-            saveAuthorized(photo, video, photoName, videoName, videoIsRecorded, run);
+            // The answer comes on the caller's thread; the still is encoded on the pool.
+            WorkerPool::async([photo, video, photoName, videoName, videoIsRecorded, run] {
+                saveAuthorized(photo, video, photoName, videoName, videoIsRecorded, run);
+            });
         });
 }
 

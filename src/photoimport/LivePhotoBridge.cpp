@@ -5,9 +5,6 @@
 #include "StillRendition.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
-#include "platform/WorkerPool.h"
-
-#include <mutex>
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -27,9 +24,8 @@ std::string lowered(std::string s) {
 
 } // namespace
 
-// One picker run: the exports still outstanding and the items they produced.
+// One picker run: the exports still outstanding and the items they produced. Main thread.
 struct LivePhotoBridge::Run {
-    std::mutex lock; // guards items
     std::vector<PickedItem> items;
     int outstanding = 0;
     std::size_t total = 0; // exports started
@@ -50,37 +46,38 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
     this->presenter = presenter;
     this->webView = webView;
     library_->requestAuthorization(
-        PhotoAccessLevel::readWrite,
-        [weak = weak_from_this(), library = library_](PhotoAuthorizationStatus status) {
-            // Still on a worker: what the picker offers is read here, not on the main thread.
-            std::vector<PhotoPickerAsset> assets;
-            if (allowsAccess(status)) {
-                assets = readPickerAssets(*library);
+        PhotoAccessLevel::readWrite, [weak = weak_from_this()](PhotoAuthorizationStatus status) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
             }
-            MainQueue::async([weak, status, assets = std::move(assets)]() mutable {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
+            if (!allowsAccess(status)) {
+                self->presentDocumentPicker();
+                return;
+            }
+            self->library_->readAllAssets([weak](std::vector<PhotoAssetEntry> assets) {
+                if (auto self = weak.lock()) {
+                    self->presentPhotoPicker(std::move(assets));
                 }
-                if (!allowsAccess(status)) {
-                    self->presentDocumentPicker();
-                    return;
-                }
-                auto shown = self->presenter.lock();
-                if (!shown || !self->photoPicker_) {
-                    return;
-                }
-                PhotoPickerConfiguration configuration;
-                configuration.library = self->library_;
-                configuration.assets = std::move(assets);
-                self->photoPicker_->present(
-                    *shown, configuration, [weak](std::vector<PhotoPickerResult> results) {
-                        if (auto bridge = weak.lock()) {
-                            bridge->pickerDidFinishPicking(std::move(results));
-                        }
-                    });
             });
         });
+}
+
+void LivePhotoBridge::presentPhotoPicker(std::vector<PhotoAssetEntry> assets) {
+    MainQueue::requireMainThread("LivePhotoBridge::presentPhotoPicker");
+    auto shown = presenter.lock();
+    if (!shown || !photoPicker_) {
+        return;
+    }
+    PhotoPickerConfiguration configuration;
+    configuration.library = library_;
+    configuration.assets = std::move(assets);
+    photoPicker_->present(*shown, configuration,
+                          [weak = weak_from_this()](std::vector<PhotoPickerResult> results) {
+                              if (auto bridge = weak.lock()) {
+                                  bridge->pickerDidFinishPicking(std::move(results));
+                              }
+                          });
 }
 
 void LivePhotoBridge::presentDocumentPicker() {
@@ -123,31 +120,22 @@ void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> resu
         return;
     }
     const std::int64_t seconds = ImportNaming::nowSeconds();
-    // Reading the catalog may wait on other processes: the picked assets are read on a worker,
-    // in the person's order, and exported from the main thread.
-    WorkerPool::async(
-        [weak = weak_from_this(), library = library_, results = std::move(results), seconds] {
-            std::vector<Picked> picked;
-            for (const auto& result : results) {
-                if (!result.assetIdentifier) {
-                    continue;
-                }
-                auto found = library->fetchAssets({*result.assetIdentifier});
-                if (found.empty()) {
-                    continue;
-                }
-                auto resources = library->resources(found.front());
-                picked.push_back({std::move(found.front()), std::move(resources)});
-            }
-            MainQueue::async([weak, picked = std::move(picked), seconds] {
-                if (auto self = weak.lock()) {
-                    self->exportPicked(picked, seconds);
-                }
-            });
-        });
+    std::vector<std::string> ids;
+    for (const auto& result : results) {
+        if (result.assetIdentifier) {
+            ids.push_back(*result.assetIdentifier);
+        }
+    }
+    library_->readAssets(std::move(ids),
+                         [weak = weak_from_this(), seconds](std::vector<PhotoAssetEntry> picked) {
+                             if (auto self = weak.lock()) {
+                                 self->exportPicked(picked, seconds);
+                             }
+                         });
 }
 
-void LivePhotoBridge::exportPicked(const std::vector<Picked>& picked, std::int64_t seconds) {
+void LivePhotoBridge::exportPicked(const std::vector<PhotoAssetEntry>& picked,
+                                   std::int64_t seconds) {
     auto run = std::make_shared<Run>();
     for (const auto& [asset, resources] : picked) {
         std::string base = ImportNaming::baseName(resources, seconds);
@@ -203,27 +191,23 @@ void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetRes
     writing_.insert(destination);
     ++run->outstanding;
     ++run->total;
-    library_->writeData(
-        resource, destination,
-        [weak = weak_from_this(), run, name, destination](const Result<>& written) {
-            MainQueue::async([weak, run, name, destination, ok = written.ok()] {
-                auto self = weak.lock();
-                if (self) {
-                    self->writing_.erase(destination);
-                }
-                if (ok) {
-                    std::lock_guard<std::mutex> guard(run->lock);
-                    run->items.push_back({name, ImportNaming::mime(name), destination});
-                }
-                ++run->done;
-                if (self && run->sealed && self->onExportProgress) {
-                    self->onExportProgress(run->done, run->total);
-                }
-                if (--run->outstanding == 0 && run->sealed && self) {
-                    self->finishRun(run);
-                }
-            });
-        });
+    library_->writeData(resource, destination,
+                        [weak = weak_from_this(), run, name, destination](const Result<>& written) {
+                            auto self = weak.lock();
+                            if (self) {
+                                self->writing_.erase(destination);
+                            }
+                            if (written) {
+                                run->items.push_back({name, ImportNaming::mime(name), destination});
+                            }
+                            ++run->done;
+                            if (self && run->sealed && self->onExportProgress) {
+                                self->onExportProgress(run->done, run->total);
+                            }
+                            if (--run->outstanding == 0 && run->sealed && self) {
+                                self->finishRun(run);
+                            }
+                        });
 }
 
 void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
@@ -231,11 +215,7 @@ void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
         return;
     }
     run->finished = true;
-    std::vector<PickedItem> items;
-    {
-        std::lock_guard<std::mutex> guard(run->lock);
-        items = run->items;
-    }
+    std::vector<PickedItem> items = run->items;
     if (!items.empty()) {
         deliver(items);
     } else if (auto shown = presenter.lock()) {

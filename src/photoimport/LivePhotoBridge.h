@@ -60,11 +60,8 @@ public:
 
 private:
     struct Run;
-    struct Picked {
-        PhotoAsset asset;
-        std::vector<PhotoAssetResource> resources;
-    };
-    void exportPicked(const std::vector<Picked>& picked, std::int64_t seconds);
+    void presentPhotoPicker(std::vector<PhotoAssetEntry> assets);
+    void exportPicked(const std::vector<PhotoAssetEntry>& picked, std::int64_t seconds);
     void write(const std::shared_ptr<Run>& run, const PhotoAssetResource& resource,
                const std::string& name);
     void finishRun(const std::shared_ptr<Run>& run);

@@ -1,5 +1,4 @@
 // The photo picker for people: a GTK grid of the library's thumbnails.
-#include "photos/PhotoLibrary.h"
 #include "photos/PhotoPicker.h"
 #include "photos/PhotoThumbnail.h"
 #include "platform/MainQueue.h"
@@ -42,7 +41,7 @@ bool offered(const PhotoAsset& asset, unsigned filter) {
     return asset.mediaType == PhotoMediaType::image && (filter & PhotoPickerConfiguration::images);
 }
 
-GtkWidget* cellFor(const PhotoPickerAsset& offered) {
+GtkWidget* cellFor(const PhotoAssetEntry& offered) {
     const PhotoAsset& asset = offered.asset;
     GtkWidget* cell = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     std::string name;
@@ -110,13 +109,7 @@ public:
                                                                        : GTK_SELECTION_MULTIPLE);
         gtk_flow_box_set_activate_on_single_click(GTK_FLOW_BOX(state->grid), FALSE);
         gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(state->grid), 4);
-        std::vector<PhotoPickerAsset> assets;
-        if (configuration.assets) {
-            assets = *configuration.assets;
-        } else if (configuration.library) {
-            assets = readPickerAssets(*configuration.library);
-        }
-        for (const auto& asset : assets) {
+        for (const auto& asset : configuration.assets) {
             if (!offered(asset.asset, configuration.filter)) {
                 continue;
             }

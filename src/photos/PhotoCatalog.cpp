@@ -82,8 +82,8 @@ bool exec(sqlite3* db, const char* sql) {
 // Switching a new database to WAL needs its exclusive lock. When two processes open it at once,
 // each may hold a shared lock while asking for it; SQLite then answers busy at once instead of
 // calling the busy handler (which would deadlock), so the switch is retried here.
-bool execRetryingBusy(sqlite3* db, const char* sql) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool execRetryingBusy(sqlite3* db, const char* sql, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) {
@@ -122,6 +122,14 @@ private:
     sqlite3* db_;
     bool open_;
 };
+
+// Why a write to the catalog failed, for people.
+std::string writeFailure(sqlite3* db) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_FULL) {
+        return tr("照片目录写入失败：磁盘空间不足");
+    }
+    return std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db);
+}
 
 std::int64_t nowMilliseconds() {
     using namespace std::chrono;
@@ -251,9 +259,9 @@ Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& locatio
         return fail(tr("无法打开照片目录数据库：") + why);
     }
     // Other processes may hold the write lock for a moment (an add in progress); wait for them.
-    sqlite3_busy_timeout(db, 30000);
+    sqlite3_busy_timeout(db, static_cast<int>(location.lockWait.count()));
     // WAL lets readers go on while one process writes; FULL flushes every commit.
-    bool ok = execRetryingBusy(db, "PRAGMA journal_mode=WAL") &&
+    bool ok = execRetryingBusy(db, "PRAGMA journal_mode=WAL", location.lockWait) &&
               exec(db, "PRAGMA synchronous=FULL") && exec(db, "PRAGMA foreign_keys=ON");
     if (ok) {
         WriteTransaction tx(db);
@@ -571,37 +579,96 @@ bool PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<
     // The asset, its resources and the end of the reservation, together.
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
-    bool ok = tx.isOpen();
-    if (ok) {
-        Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
-                         " creation_ms) VALUES(?,?,?,?)");
-        ok = a.bind(1, identifier)
-                 .bind(2, static_cast<std::int64_t>(type))
-                 .bind(3, static_cast<std::int64_t>(subtypes))
-                 .bind(4, nowMilliseconds())
-                 .run();
+    std::vector<ResourceRow> rows;
+    for (const auto& s : staged) {
+        rows.push_back({s.input.type, s.originalFilename, s.finalName, s.size});
     }
-    std::int64_t assetId = sqlite3_last_insert_rowid(db_);
-    for (auto& s : staged) {
-        if (!ok) {
-            break;
-        }
-        Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, file_name,"
-                         " size) VALUES(?,?,?,?,?)");
-        ok = r.bind(1, assetId)
-                 .bind(2, static_cast<std::int64_t>(s.input.type))
-                 .bind(3, s.originalFilename)
-                 .bind(4, s.finalName)
-                 .bind(5, static_cast<std::int64_t>(s.size))
-                 .run();
+    bool ok = tx.isOpen() && insertAsset(identifier, type, subtypes, rows, options);
+    for (const auto& s : staged) {
         Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
         ok = ok && d.bind(1, s.temp.filename().string()).run();
+    }
+    return ok && tx.commit();
+}
+
+bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType type,
+                               std::uint32_t subtypes, const std::vector<ResourceRow>& rows,
+                               const PhotoAddOptions& options) {
+    Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
+                     " creation_ms) VALUES(?,?,?,?)");
+    bool ok = a.bind(1, identifier)
+                  .bind(2, static_cast<std::int64_t>(type))
+                  .bind(3, static_cast<std::int64_t>(subtypes))
+                  .bind(4, nowMilliseconds())
+                  .run();
+    std::int64_t assetId = sqlite3_last_insert_rowid(db_);
+    for (const auto& row : rows) {
+        Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, file_name,"
+                         " size) VALUES(?,?,?,?,?)");
+        ok = ok && r.bind(1, assetId)
+                       .bind(2, static_cast<std::int64_t>(row.type))
+                       .bind(3, row.originalFilename)
+                       .bind(4, row.fileName)
+                       .bind(5, static_cast<std::int64_t>(row.size))
+                       .run();
     }
     if (ok && options.addToLimitedSelection) {
         Statement l(db_, "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
         ok = l.bind(1, identifier).run();
     }
-    return ok && tx.commit();
+    return ok;
+}
+
+Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path& file,
+                                             const PhotoAddOptions& options) {
+    if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
+        return Error{tr("只能添加图像或视频")};
+    }
+    const std::string name = file.filename().string();
+    std::error_code ec;
+    // Only a file right inside the folder, under a name that is not one of the library's own.
+    if (name.empty() || name[0] == '.' ||
+        fs::weakly_canonical(file.parent_path(), ec) !=
+            fs::weakly_canonical(location_.folder, ec)) {
+        return Error{tr("文件不在照片文件夹中：") + name};
+    }
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Error{tr("无法读取资源文件：") + name};
+    }
+    MediaKind::Kind kind = MediaKind::ofFile(file);
+    if (kind.type != type) {
+        return Error{type == PhotoMediaType::image ? tr("照片资源不是可识别的图像：") + name
+                                                   : tr("视频资源不是可识别的视频：") + name};
+    }
+    std::lock_guard lock(mutex_);
+    WriteTransaction tx(db_);
+    if (!tx.isOpen()) {
+        return Error{std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_)};
+    }
+    {
+        Statement q(db_, "SELECT a.local_identifier FROM resources r JOIN assets a"
+                         " ON a.id = r.asset_id WHERE r.file_name = ?");
+        q.bind(1, name);
+        if (q.step() == SQLITE_ROW) {
+            return q.text(0);
+        }
+        Statement p(db_, "SELECT 1 FROM pending_files WHERE final_name = ?");
+        p.bind(1, name);
+        if (p.step() == SQLITE_ROW) {
+            return Error{tr("这个文件名正被另一次添加占用：") + name};
+        }
+    }
+    std::string identifier = newLocalIdentifier();
+    auto resourceType =
+        type == PhotoMediaType::video ? PhotoResourceType::video : PhotoResourceType::photo;
+    if (!insertAsset(identifier, type, 0,
+                     {{resourceType, name, name, static_cast<std::uint64_t>(st.st_size)}},
+                     options) ||
+        !tx.commit()) {
+        return Error{writeFailure(db_)};
+    }
+    return identifier;
 }
 
 Result<> PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::string& stem) {

@@ -3,6 +3,7 @@
 #include "PhotoTypes.h"
 #include "platform/Result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ public:
     struct Location {
         std::filesystem::path folder;   // the originals
         std::filesystem::path database; // the catalog file
+        // How long the catalog waits for another process's lock (opening it, a change) before
+        // it fails.
+        std::chrono::milliseconds lockWait{30000};
         // "Lumo" in the pictures directory, the catalog in the application-support directory.
         static Location standard();
     };
@@ -54,6 +58,11 @@ public:
     // An image or a video asset from one file.
     PhotoChangeResult addFile(PhotoMediaType type, const std::filesystem::path& file,
                               const PhotoAddOptions& options = {});
+
+    // An image or a video asset from a file that already lies in the library folder, registered
+    // under its own name without a copy. Answers with the asset of a file registered before.
+    Result<std::string> addInPlace(PhotoMediaType type, const std::filesystem::path& file,
+                                   const PhotoAddOptions& options = {});
 
     // Every asset, oldest first.
     std::vector<PhotoAsset> assets();
@@ -87,6 +96,15 @@ private:
     Result<> placeUnderFinalNames(std::vector<Staged>& staged, const std::string& stem);
     bool commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
                      PhotoMediaType type, std::uint32_t subtypes, const PhotoAddOptions& options);
+    // Inside a write transaction: the asset row and its resource rows.
+    struct ResourceRow {
+        PhotoResourceType type;
+        std::string originalFilename;
+        std::string fileName;
+        std::uint64_t size;
+    };
+    bool insertAsset(const std::string& identifier, PhotoMediaType type, std::uint32_t subtypes,
+                     const std::vector<ResourceRow>& rows, const PhotoAddOptions& options);
     Result<> reserveNames(std::vector<Staged>& staged, const std::string& stem);
     void releaseReservation(const std::vector<Staged>& staged);
 

@@ -12,6 +12,33 @@
 namespace lumo {
 namespace fs = std::filesystem;
 
+namespace {
+
+// f, made to run on the sequence of the thread that calls this: the main queue for the main
+// thread (at once when called there), a worker for any other thread (at once when called on a
+// worker).
+template <class... Args>
+std::function<void(Args...)> onCallersSequence(std::function<void(Args...)> f) {
+    if (!f) {
+        return [](Args...) {};
+    }
+    const bool callerOnMain = MainQueue::isMainThread();
+    return [f = std::move(f), callerOnMain](Args... args) {
+        if (MainQueue::isMainThread() == callerOnMain) {
+            f(std::move(args)...);
+            return;
+        }
+        auto run = [f, args...]() mutable { f(std::move(args)...); };
+        if (callerOnMain) {
+            MainQueue::async(std::move(run));
+        } else {
+            WorkerPool::async(std::move(run));
+        }
+    };
+}
+
+} // namespace
+
 std::shared_ptr<PhotoLibrary> PhotoLibrary::shared() {
     static std::shared_ptr<PhotoLibrary> library =
         std::make_shared<PhotoLibrary>(PhotoCatalog::Location::standard());
@@ -24,22 +51,23 @@ std::shared_ptr<PhotoLibrary> PhotoLibrary::make(PhotoCatalog::Location location
 
 PhotoLibrary::PhotoLibrary(PhotoCatalog::Location location) : location_(std::move(location)) {}
 
-bool PhotoLibrary::openIfNeeded() {
+Result<PhotoCatalog*> PhotoLibrary::openIfNeeded() {
     std::lock_guard lock(openMutex_);
-    if (!opened_) {
-        opened_ = true;
+    if (!catalog_) {
+        // Tried again at every use until it opens: a lock that another process held at the first
+        // use, or a folder that was full, must not leave the library closed for the whole run.
         auto opened = PhotoCatalog::open(location_);
-        if (opened) {
-            catalog_ = std::move(opened).value();
-        } else {
-            openError_ = opened.error();
+        if (!opened) {
+            return Error{opened.error()};
         }
+        catalog_ = std::move(opened).value();
     }
-    return catalog_ != nullptr;
+    return catalog_.get();
 }
 
 PhotoCatalog* PhotoLibrary::catalog() {
-    return openIfNeeded() ? catalog_.get() : nullptr;
+    auto opened = openIfNeeded();
+    return opened ? *opened : nullptr;
 }
 
 void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
@@ -64,6 +92,7 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus(PhotoAccessLevel leve
 }
 
 void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) {
+    handler = onCallersSequence(std::move(handler));
     // Opening the catalog and reading it may wait on other processes: never on the main thread.
     WorkerPool::async([self = shared_from_this(), level, handler = std::move(handler)]() mutable {
         auto status = self->authorizationStatus(level);
@@ -135,56 +164,90 @@ void PhotoLibrary::answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatu
     MainQueue::requireMainThread("PhotoLibrary::answerWaiting");
     auto handlers = std::move(asking_[level]);
     asking_.erase(level);
-    WorkerPool::async([handlers = std::move(handlers), status] {
-        for (const auto& h : handlers) {
-            h(status);
-        }
-    });
+    for (const auto& h : handlers) {
+        h(status);
+    }
 }
 
 void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
                                ChangeCompletion completion) {
-    if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        WorkerPool::async(
-            [completion = std::move(completion)] { completion(Error{tr("只能添加图像或视频")}); });
-        return;
-    }
-    PhotoResourceInput input;
-    input.type =
-        type == PhotoMediaType::video ? PhotoResourceType::video : PhotoResourceType::photo;
-    input.file = file;
-    change({input}, std::move(completion));
+    change(
+        [type, file](PhotoCatalog& catalog, const PhotoAddOptions& options) -> Result<std::string> {
+            auto added = catalog.addFile(type, file, options);
+            if (!added.success) {
+                return Error{std::move(added.error)};
+            }
+            return std::move(added.localIdentifier);
+        },
+        std::move(completion));
 }
 
 void PhotoLibrary::createAsset(std::vector<PhotoResourceInput> resources,
                                ChangeCompletion completion) {
-    change(std::move(resources), std::move(completion));
+    change(
+        [resources = std::move(resources)](PhotoCatalog& catalog,
+                                           const PhotoAddOptions& options) -> Result<std::string> {
+            auto added = catalog.addAsset(resources, options);
+            if (!added.success) {
+                return Error{std::move(added.error)};
+            }
+            return std::move(added.localIdentifier);
+        },
+        std::move(completion));
 }
 
-void PhotoLibrary::change(std::vector<PhotoResourceInput> resources, ChangeCompletion completion) {
-    WorkerPool::async([self = shared_from_this(), resources = std::move(resources),
+void PhotoLibrary::registerInPlace(PhotoMediaType type, const fs::path& file,
+                                   ChangeCompletion completion) {
+    change(
+        [type, file](PhotoCatalog& catalog, const PhotoAddOptions& options) {
+            return catalog.addInPlace(type, file, options);
+        },
+        std::move(completion));
+}
+
+void PhotoLibrary::change(
+    std::function<Result<std::string>(PhotoCatalog&, const PhotoAddOptions&)> add,
+    ChangeCompletion completion) {
+    completion = onCallersSequence(std::move(completion));
+    WorkerPool::async([self = shared_from_this(), add = std::move(add),
                        completion = std::move(completion)] {
-        PhotoChangeResult result;
-        if (!self->openIfNeeded()) {
-            result.error = self->openError_;
-        } else if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
-            result.error = tr("没有照片图库的写入权限");
-        } else {
-            PhotoAddOptions options;
-            options.addToLimitedSelection =
-                self->authorizationStatus(PhotoAccessLevel::readWrite) ==
-                PhotoAuthorizationStatus::limited;
-            result = self->catalog_->addAsset(resources, options);
-        }
-        if (!completion) {
+        auto opened = self->openIfNeeded();
+        if (!opened) {
+            completion(Error{opened.error()});
             return;
         }
-        if (!result.success) {
-            completion(Error{std::move(result.error)});
+        if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
+            completion(Error{tr("没有照片图库的写入权限")});
             return;
         }
-        completion(std::move(result.localIdentifier));
+        PhotoAddOptions options;
+        options.addToLimitedSelection = self->authorizationStatus(PhotoAccessLevel::readWrite) ==
+                                        PhotoAuthorizationStatus::limited;
+        completion(add(**opened, options));
     });
+}
+
+std::vector<PhotoAssetEntry> PhotoLibrary::readEntries(const std::vector<PhotoAsset>& assets) {
+    std::vector<PhotoAssetEntry> entries;
+    for (const auto& asset : assets) {
+        entries.push_back({asset, resources(asset)});
+    }
+    return entries;
+}
+
+void PhotoLibrary::readAllAssets(ReadCompletion done) {
+    done = onCallersSequence(std::move(done));
+    WorkerPool::async([self = shared_from_this(), done = std::move(done)] {
+        done(self->readEntries(self->fetchAllAssets()));
+    });
+}
+
+void PhotoLibrary::readAssets(std::vector<std::string> localIdentifiers, ReadCompletion done) {
+    done = onCallersSequence(std::move(done));
+    WorkerPool::async(
+        [self = shared_from_this(), ids = std::move(localIdentifiers), done = std::move(done)] {
+            done(self->readEntries(self->fetchAssets(ids)));
+        });
 }
 
 bool PhotoLibrary::canRead(const std::string& localIdentifier, PhotoAuthorizationStatus status,
@@ -240,6 +303,7 @@ std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset)
 
 void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path& destination,
                              WriteCompletion done) {
+    done = onCallersSequence(std::move(done));
     WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
         Result<> written;
         auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
@@ -252,9 +316,7 @@ void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path&
         } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
             written = Error{tr("无法写出资源：") + resource.originalFilename};
         }
-        if (done) {
-            done(std::move(written));
-        }
+        done(std::move(written));
     });
 }
 

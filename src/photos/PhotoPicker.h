@@ -13,24 +13,14 @@ namespace lumo {
 
 class PhotoLibrary;
 
-// An asset the picker may offer, with its resources.
-struct PhotoPickerAsset {
-    PhotoAsset asset;
-    std::vector<PhotoAssetResource> resources;
-};
-
-// Every asset the library lets this program read, with its resources. It reads the catalog, which
-// may wait on other processes: call it on a worker.
-std::vector<PhotoPickerAsset> readPickerAssets(PhotoLibrary& library);
-
 // What the photo picker offers and how it answers.
 struct PhotoPickerConfiguration {
     enum Filter : unsigned { images = 1, livePhotos = 2, videos = 4 };
     // Bound to a library, every result carries its asset identifier.
     std::shared_ptr<PhotoLibrary> library;
-    // The library's readable assets, read beforehand on a worker: reading the catalog may wait on
-    // other processes. Without them the picker reads the library itself.
-    std::optional<std::vector<PhotoPickerAsset>> assets;
+    // What it offers: the library's readable assets, read beforehand (PhotoLibrary::readAllAssets),
+    // since reading the catalog may wait on other processes.
+    std::vector<PhotoAssetEntry> assets;
     unsigned filter = images | livePhotos | videos;
     // 0: no limit.
     int selectionLimit = 0;

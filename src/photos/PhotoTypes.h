@@ -59,6 +59,12 @@ struct PhotoAssetResource {
     std::uint64_t size = 0;
 };
 
+// An asset with its resources, as one read of the library gives them.
+struct PhotoAssetEntry {
+    PhotoAsset asset;
+    std::vector<PhotoAssetResource> resources;
+};
+
 // One resource of an asset to be created: a file that is copied into the library (the source
 // stays where it is) and the original file name it is known by.
 struct PhotoResourceInput {

@@ -396,7 +396,11 @@ TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
     allow(PhotoAuthorizationStatus::denied);
     stream("photo", "IMG_7.jpg", "image", cover());
     stream("video", "IMG_7.mp4", "original", plainMovieBytes());
-    ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == deniedText; }));
+    // The library answers this save on the main loop; the loop stops turning as soon as the
+    // refusal is known, before the export's completion has run.
+    ASSERT_TRUE(
+        test::runMainLoopUntil([&] { return LivePhotoExport::lastError() == deniedText; }, 30s));
+    EXPECT_TRUE(saved.empty());
 
     allow(PhotoAuthorizationStatus::restricted);
     fs::path dir = test::makeTempDir("zip");

@@ -61,6 +61,15 @@ int cells(GtkWidget* grid) {
     return n;
 }
 
+// What the shell reads for the picker on a worker beforehand.
+std::vector<PhotoAssetEntry> entries(PhotoCatalog& catalog) {
+    std::vector<PhotoAssetEntry> out;
+    for (const auto& asset : catalog.assets()) {
+        out.push_back({asset, catalog.resources(asset.localIdentifier)});
+    }
+    return out;
+}
+
 TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     if (!gtk_init_check()) {
         GTEST_SKIP() << "no display";
@@ -85,6 +94,7 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     auto picker = makeGtkPhotoPicker();
     PhotoPickerConfiguration configuration;
     configuration.library = library;
+    configuration.assets = entries(*catalog);
 
     std::optional<std::vector<PhotoPickerResult>> got;
     ASSERT_TRUE(picker->present(presenter, configuration, [&](auto r) { got = std::move(r); }));
@@ -132,8 +142,8 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     gtk_window_destroy(parent);
 }
 
-// Given the assets, read beforehand on a worker, the picker offers those and reads nothing from
-// the library on the main thread (here the library would answer with none: access unknown).
+// The picker offers the assets it is given (read beforehand on a worker), not what the library
+// would answer on the main thread (here none: access unknown).
 TEST(GtkPhotoPicker, OffersTheGivenAssetsWithoutReadingTheLibrary) {
     if (!gtk_init_check()) {
         GTEST_SKIP() << "no display";
@@ -146,7 +156,7 @@ TEST(GtkPhotoPicker, OffersTheGivenAssetsWithoutReadingTheLibrary) {
     auto images = test::makeImages(work, 2, "given");
     auto movie = test::makeMovie(work, "given.mov");
     ASSERT_EQ(images.size(), 2u);
-    std::vector<PhotoPickerAsset> given;
+    std::vector<PhotoAssetEntry> given;
     for (auto [type, file] :
          {std::pair{PhotoMediaType::image, images[0]}, std::pair{PhotoMediaType::video, movie},
           std::pair{PhotoMediaType::image, images[1]}}) {
@@ -212,6 +222,7 @@ TEST(GtkPhotoPicker, ThumbnailsAreDecodedOffTheMainThread) {
     GtkPresenter presenter(parent);
     PhotoPickerConfiguration configuration;
     configuration.library = PhotoLibrary::make(location);
+    configuration.assets = entries(*catalog);
     auto picker = makeGtkPhotoPicker();
     ASSERT_TRUE(picker->present(presenter, configuration, [](auto) {}));
     GtkWidget* window = pickerWindow();

@@ -1,13 +1,15 @@
-// The library as the shell uses it: authorisation questions and answers, changes, reading, on the
-// threads the callers expect.
+// The library as the shell uses it: authorisation questions and answers, changes, reading, each
+// answered on the caller's thread (the tests call from the main thread unless they say otherwise).
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
 
 #include "photos/PhotoLibrary.h"
 #include "platform/MainQueue.h"
 #include "platform/Sha256.h"
+#include "platform/WorkerPool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,14 +21,14 @@ namespace fs = std::filesystem;
 using S = PhotoAuthorizationStatus;
 using L = PhotoAccessLevel;
 
-// Collects what arrives on other threads.
+// Collects what arrives, counting what arrives off the main thread.
 template <typename T> struct Arrival {
     std::mutex mutex;
     std::vector<T> values;
-    std::atomic<int> onMain{0};
+    std::atomic<int> offMain{0};
     void add(T v) {
-        if (MainQueue::isMainThread()) {
-            ++onMain;
+        if (!MainQueue::isMainThread()) {
+            ++offMain;
         }
         std::lock_guard lock(mutex);
         values.push_back(std::move(v));
@@ -54,7 +56,7 @@ protected:
         Arrival<S> got;
         library->requestAuthorization(level, [&](S s) { got.add(s); });
         EXPECT_TRUE(got.waitFor(1));
-        EXPECT_EQ(got.onMain, 0);
+        EXPECT_EQ(got.offMain, 0);
         return got.values.at(0);
     }
 
@@ -62,7 +64,7 @@ protected:
         Arrival<Result<std::string>> got;
         library->createAsset(type, file, [&](Result<std::string> r) { got.add(std::move(r)); });
         EXPECT_TRUE(got.waitFor(1));
-        EXPECT_EQ(got.onMain, 0);
+        EXPECT_EQ(got.offMain, 0);
         const auto& added = got.values.at(0);
         if (!added) {
             return {false, added.error(), {}};
@@ -87,7 +89,7 @@ TEST_F(PhotoLibraryTest, FirstRequestAsksThePersonAndTheAnswerIsRemembered) {
         lib->requestAuthorization(L::addOnly, [&](S s) { got.add(s); });
         ASSERT_TRUE(got.waitFor(1));
         EXPECT_EQ(got.values[0], answer);
-        EXPECT_EQ(got.onMain, 0);
+        EXPECT_EQ(got.offMain, 0);
         lib->requestAuthorization(L::addOnly, [&](S s) { got.add(s); });
         ASSERT_TRUE(got.waitFor(2));
         EXPECT_EQ(got.values[1], answer);
@@ -109,7 +111,7 @@ TEST_F(PhotoLibraryTest, RequestsWhileThePersonDecidesShareOneQuestion) {
     ASSERT_TRUE(prompt->respond({S::denied, {}}));
     ASSERT_TRUE(got.waitFor(3));
     EXPECT_EQ(got.values, (std::vector<S>{S::denied, S::denied, S::denied}));
-    EXPECT_EQ(got.onMain, 0);
+    EXPECT_EQ(got.offMain, 0);
 }
 
 TEST_F(PhotoLibraryTest, WithoutAPromptTheAnswerStaysUndetermined) {
@@ -128,7 +130,7 @@ TEST_F(PhotoLibraryTest, ReadWriteAccessAlsoAllowsAdding) {
     EXPECT_EQ(prompt->questions().size(), 1u);
 }
 
-TEST_F(PhotoLibraryTest, ChangesNeedAccessAndCompleteOffTheMainThread) {
+TEST_F(PhotoLibraryTest, ChangesNeedAccessAndCompleteOnTheCallersThread) {
     auto images = test::makeImages(dir, 1, "p");
     auto refused = create(PhotoMediaType::image, images[0]);
     EXPECT_FALSE(refused.success);
@@ -202,7 +204,7 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     library->writeData(resources[1], out / "clip.mov", [&](auto e) { got.add(e); });
     ASSERT_TRUE(got.waitFor(1));
     EXPECT_TRUE(got.values[0].ok()) << got.values[0].error();
-    EXPECT_EQ(got.onMain, 0);
+    EXPECT_EQ(got.offMain, 0);
     EXPECT_EQ(Sha256::hexOfFile(out / "clip.mov"), Sha256::hexOfFile(movie));
 
     // An existing file is never overwritten.
@@ -230,6 +232,119 @@ TEST_F(PhotoLibraryTest, ALibraryThatCannotBeOpenedIsRestricted) {
     ASSERT_TRUE(got.waitFor(1));
     EXPECT_FALSE(got.values[0].ok());
     EXPECT_FALSE(got.values[0].error().empty());
+}
+
+TEST_F(PhotoLibraryTest, ACallFromAWorkerIsAnsweredOnAWorker) {
+    prompt->setAnswer(L::addOnly, {S::authorized, {}});
+    auto images = test::makeImages(dir, 1, "w");
+    Arrival<S> status;
+    Arrival<Result<std::string>> added;
+    Arrival<std::size_t> read;
+    WorkerPool::async([&] {
+        library->requestAuthorization(L::addOnly, [&](S s) {
+            status.add(s);
+            library->createAsset(PhotoMediaType::image, images[0], [&](auto r) {
+                added.add(r);
+                library->readAllAssets([&](auto entries) { read.add(entries.size()); });
+            });
+        });
+    });
+    ASSERT_TRUE(read.waitFor(1));
+    EXPECT_EQ(status.values.at(0), S::authorized);
+    EXPECT_EQ(status.offMain, 1);
+    EXPECT_TRUE(added.values.at(0).ok()) << added.values.at(0).error();
+    EXPECT_EQ(added.offMain, 1);
+    // Adding does not grant reading.
+    EXPECT_EQ(read.values.at(0), 0u);
+    EXPECT_EQ(read.offMain, 1);
+}
+
+TEST_F(PhotoLibraryTest, AFileWrittenIntoTheFolderIsRegisteredWhereItLies) {
+    auto* catalog = library->catalog();
+    ASSERT_TRUE(catalog);
+    catalog->storeAuthorization(L::readWrite, S::authorized);
+    auto images = test::makeImages(dir, 1, "in");
+    fs::path placed = location.folder / "Saved 1.png";
+    fs::copy_file(images[0], placed);
+    auto digest = Sha256::hexOfFile(placed);
+    auto registered = [&](PhotoMediaType type, const fs::path& file) {
+        Arrival<Result<std::string>> got;
+        library->registerInPlace(type, file, [&](auto r) { got.add(r); });
+        EXPECT_TRUE(got.waitFor(1));
+        EXPECT_EQ(got.offMain, 0);
+        return got.values.at(0);
+    };
+    auto first = registered(PhotoMediaType::image, placed);
+    ASSERT_TRUE(first.ok()) << first.error();
+    // Registered again (a finish that is retried): the same asset, still one file.
+    auto again = registered(PhotoMediaType::image, placed);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *first);
+    ASSERT_EQ(catalog->assets().size(), 1u);
+    auto res = catalog->resources(*first);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].file, placed);
+    EXPECT_EQ(res[0].originalFilename, "Saved 1.png");
+    EXPECT_EQ(res[0].size, fs::file_size(placed));
+    EXPECT_EQ(Sha256::hexOfFile(placed), digest);
+    EXPECT_EQ(std::distance(fs::directory_iterator(location.folder), fs::directory_iterator()), 1);
+    EXPECT_TRUE(test::libraryProblems(location, {digest.value_or("")}).empty());
+
+    // Refused, each with its reason, and nothing added.
+    fs::create_directories(location.folder / "sub");
+    fs::copy_file(images[0], location.folder / "sub" / "deep.png");
+    fs::copy_file(images[0], location.folder / ".hidden.png");
+    fs::copy_file(images[0], dir / "outside.png");
+    std::ofstream(location.folder / "text.png") << "not a picture";
+    struct Case {
+        PhotoMediaType type;
+        fs::path file;
+        std::string reason;
+    } cases[] = {
+        {PhotoMediaType::image, dir / "outside.png", "文件不在照片文件夹中：outside.png"},
+        {PhotoMediaType::image, location.folder / "sub" / "deep.png",
+         "文件不在照片文件夹中：deep.png"},
+        {PhotoMediaType::image, location.folder / ".hidden.png",
+         "文件不在照片文件夹中：.hidden.png"},
+        {PhotoMediaType::image, location.folder / "gone.png", "无法读取资源文件：gone.png"},
+        {PhotoMediaType::image, location.folder / "text.png", "照片资源不是可识别的图像：text.png"},
+        {PhotoMediaType::video, placed, "视频资源不是可识别的视频：Saved 1.png"},
+        {PhotoMediaType::unknown, placed, "只能添加图像或视频"},
+    };
+    for (const auto& c : cases) {
+        auto refused = registered(c.type, c.file);
+        ASSERT_FALSE(refused.ok()) << c.file;
+        EXPECT_EQ(refused.error(), c.reason);
+    }
+    EXPECT_EQ(catalog->assets().size(), 1u);
+}
+
+TEST_F(PhotoLibraryTest, ACatalogLockedAtFirstUseIsOpenedOnTheNextUse) {
+    // Another process holds the catalog's lock while the library is first used.
+    location.lockWait = std::chrono::milliseconds(100);
+    fs::create_directories(location.database.parent_path());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(location.database.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                           " CREATE TABLE other(x);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto locked = PhotoLibrary::make(location);
+    auto images = test::makeImages(dir, 2, "k");
+    EXPECT_EQ(locked->authorizationStatus(L::addOnly), S::restricted);
+    EXPECT_EQ(locked->catalog(), nullptr);
+
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    auto* catalog = locked->catalog();
+    ASSERT_NE(catalog, nullptr);
+    ASSERT_TRUE(catalog->storeAuthorization(L::addOnly, S::authorized));
+    Arrival<Result<std::string>> got;
+    locked->createAsset(PhotoMediaType::image, images[1], [&](auto r) { got.add(r); });
+    ASSERT_TRUE(got.waitFor(1));
+    EXPECT_TRUE(got.values[0].ok()) << got.values[0].error();
+    EXPECT_EQ(catalog->assets().size(), 1u);
 }
 
 } // namespace

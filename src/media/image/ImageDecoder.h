@@ -19,6 +19,9 @@ struct DecodedImage {
     // The EXIF orientation tag (1...8) as found in the file, which the pixels do not have applied;
     // 1 for a picture decoded upright.
     int orientation = 1;
+    // True when the pixels were brought into sRGB from the grey or CMYK space of the file's ICC
+    // profile (DecodeOptions::fitRgbProfile); they then fit ColourConversion::srgbProfile().
+    bool convertedToSrgb = false;
 };
 
 namespace ImageDecoder {
@@ -40,6 +43,9 @@ struct DecodeOptions {
     // anything is decoded: the picture at its coded size, and for a HEIF its grid's canvas, every
     // tile and the alpha plane, and the picture converted to RGB. A file past it is refused.
     int64_t maxPixels = ImageDecoder::maxPixels;
+    // True converts a grey or CMYK picture whose ICC profile describes it into sRGB through that
+    // profile, so that the RGB pixels never stand beside a profile of another colour space.
+    bool fitRgbProfile = false;
 };
 
 struct ImageInfo {

@@ -1,0 +1,72 @@
+// The person: the shell finds the person in the photo ("segmentPerson", answered through its
+// reply or window.__lumoMaskResult), and the backgrounds drawn behind them with the mask.
+
+import { $, $$, chip } from "../app.js";
+import { PendingAnswers } from "../bridge.js";
+import { BACKGROUNDS } from "../edits.js";
+import { scaledCanvas, canvasToBlob, MASK_INPUT_LONG_SIDE } from "../media.js";
+import { bytesToBase64 } from "../slicing.js";
+
+const MASK_TIMEOUT_MS = 60000;
+
+export function personFeature(app) {
+  const { editor, t } = app;
+  const setStatus = (key) => app.update((s) => { s.person.status = key ? t(key) : ""; });
+
+  // Finding the person loads the model on first use; past this the page stops waiting.
+  const masks = new PendingAnswers(app.post, { prefix: "mask-", timeoutMs: MASK_TIMEOUT_MS,
+                                               timeoutValue: null, onPostError: () => null });
+  // __lumoMaskResult(id, ok, png64, width, height), for a shell that answers that way.
+  const maskResult = (id, ok, b64, width, height) => masks.settle(id, { ok, b64, width, height });
+
+  // True once the photo has a person mask.
+  async function findPerson() {
+    if (!editor?.hasPicture()) { app.toast(t("noPhoto")); return false; }
+    if (!app.native) { app.toast(t("needNative")); return false; }
+    setStatus("findingPerson");
+    const p = editor.photo;
+    const input = scaledCanvas(p.proxy, p.proxy.width, p.proxy.height, MASK_INPUT_LONG_SIDE);
+    const jpeg = await canvasToBlob(input, "image/jpeg", 0.9);
+    const b64 = bytesToBase64(new Uint8Array(await jpeg.arrayBuffer()));
+    const answer = await masks.ask({ op: "segmentPerson", b64 });
+    if (!(answer && Number(answer.ok) && answer.b64)) {
+      setStatus("personFailed");
+      app.toast(t("personFailed"));
+      return false;
+    }
+    const img = new Image();
+    img.src = "data:image/png;base64," + answer.b64;
+    await img.decode();
+    editor.setMask(img);
+    setStatus("personReady");
+    return true;
+  }
+  $("#find-person").addEventListener("click", () => findPerson());
+
+  for (const background of BACKGROUNDS) {
+    chip($("#backgrounds"), "background", background, t("bg_" + background), async () => {
+      if (background !== "none" && !editor?.maskImage) {
+        if (!(await findPerson())) return;
+      }
+      editor?.commit({ background });
+    });
+  }
+  const blur = $("#blur");
+  blur.addEventListener("input", () => editor?.preview({ blur: Number(blur.value) }));
+  blur.addEventListener("change", () => editor?.commit({ blur: Number(blur.value) }));
+  const colour = $("#bg-colour");
+  colour.addEventListener("input", () => editor?.preview({ backgroundColour: colour.value }));
+  colour.addEventListener("change", () => editor?.commit({ backgroundColour: colour.value }));
+
+  return {
+    maskResult,
+    draw({ state }) {
+      $("#person-status").textContent = state.person.status;
+      if (!editor) return;
+      const e = editor.edit;
+      for (const b of $$("[data-background]")) b.classList.toggle("on", b.dataset.background === e.background);
+      if (Number(blur.value) !== e.blur) blur.value = e.blur;
+      if (colour.value !== e.backgroundColour) colour.value = e.backgroundColour;
+    },
+  };
+}
