@@ -531,11 +531,13 @@ Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
             return Error{tr("无法在照片文件夹中写入文件")};
         }
         bool copied = FileCopy::copyContents(src, s.fd);
+        int copyErrno = errno; // a full disk says so here
         ::close(src);
         struct stat st;
         if (!copied || ::fstat(s.fd, &st) != 0) {
             return Error{tr("复制资源文件失败：") +
-                         std::string(FileNames::lastComponent(s.originalFilename))};
+                         std::string(FileNames::lastComponent(s.originalFilename)) + "（" +
+                         g_strerror(copied ? errno : copyErrno) + "）"};
         }
         s.size = static_cast<std::uint64_t>(st.st_size);
     }
