@@ -553,11 +553,12 @@ Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
         ::close(src);
         struct stat st;
         if (copied && ::fstat(s.fd, &st) != 0) {
-            copied = Error::fromErrno(errno, {});
+            copied = Error::fromErrno(errno, g_strerror(errno));
         }
         if (!copied) {
             return Error{tr("复制资源文件失败：") +
-                             std::string(FileNames::lastComponent(s.originalFilename)),
+                             std::string(FileNames::lastComponent(s.originalFilename)) + "（" +
+                             copied.error() + "）",
                          copied.kind()};
         }
         s.size = static_cast<std::uint64_t>(st.st_size);

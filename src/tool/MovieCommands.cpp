@@ -268,10 +268,22 @@ int liveInspect(const std::vector<std::string>& args) {
         auto id = lumo::StillMetadata::contentIdentifier(file);
         out["contentIdentifier"] = id ? lumo::JsonValue(*id) : lumo::JsonValue(nullptr);
     }
-    std::printf("%s\n", out.dump().c_str());
+    // A file name that is not UTF-8 is printed with replacement characters rather than refused.
+    std::printf("%s\n",
+                out.dump(-1, ' ', false, lumo::JsonValue::error_handler_t::replace).c_str());
     return 0;
+}
+
+// Whatever a damaged file makes a reader throw is reported as such, never an abort.
+int liveInspectReporting(const std::vector<std::string>& args) {
+    try {
+        return liveInspect(args);
+    } catch (const std::exception& e) {
+        return lumo::tool::fail("cannot read " + (args.empty() ? std::string() : args.back()) +
+                                ": " + e.what());
+    }
 }
 
 } // namespace
 
-LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspect);
+LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspectReporting);
