@@ -30,13 +30,21 @@ void ShellViewController::registerBridgeOps() {
         }
     });
     // Only the library step is in the media module, loaded by the first save that needs it: a
-    // plain file is shared without it.
+    // plain file is finished without it.
     ops_.add("end", {}, [this](const BridgeCall&) {
         SaveFinish::finish(
-            session_, presenter_,
-            [](const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) {
+            session_,
+            [](const SaveSession& closed, SavedKind kind, SaveFinish::Completion done) {
                 if (auto* media = MediaModule::get()) {
-                    media->finishSave(closed, presenter);
+                    media->finishSave(closed, kind, std::move(done));
+                    return;
+                }
+                done(kind, Error{tr("照片图库无法载入，文件保存在 %@。",
+                                    closed.url().parent_path().string())});
+            },
+            [weak = weak_from_this()](SavedKind kind, const Result<SaveFinish::Saved>& saved) {
+                if (auto self = weak.lock()) {
+                    self->saveFinished(kind, saved);
                 }
             });
     });

@@ -125,8 +125,9 @@ public:
     // The library's access answerer goes in before anything here can reach the library.
     Media() { installPhotoLibraryAccess(Automation::current(), libraryCommands_); }
 
-    void finishSave(const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) override {
-        SaveFinish::finishInLibrary(closed, presenter);
+    void finishSave(const SaveSession& closed, SavedKind kind,
+                    SaveFinish::Completion done) override {
+        SaveFinish::finishInLibrary(closed, kind, std::move(done));
     }
 
     std::shared_ptr<LivePhotoBridge>

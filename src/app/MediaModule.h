@@ -10,6 +10,7 @@
 #include "personmask/PersonMask.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
+#include "save/SaveFinish.h"
 
 #include <functional>
 #include <memory>
@@ -22,7 +23,6 @@ namespace lumo {
 class LiveExportCoordinator;
 class LivePhotoBridge;
 class Presenter;
-class SaveSession;
 
 class MediaModule {
 public:
@@ -35,9 +35,9 @@ public:
     static MediaModule* get();
 
     // The library step of "end" for a closed session whose file is an image, a video or an
-    // archive (SaveFinish::finishInLibrary): library, Live Photo pair, share panel.
-    virtual void finishSave(const SaveSession& closed,
-                            const std::weak_ptr<Presenter>& presenter) = 0;
+    // archive (SaveFinish::finishInLibrary): done hears the library's answer on the main queue.
+    virtual void finishSave(const SaveSession& closed, SavedKind kind,
+                            SaveFinish::Completion done) = 0;
 
     // Photo picking: a photo bridge with the GTK pickers (under automation, pickers that the test
     // answers), and "pickPhotos" on it.

@@ -83,7 +83,6 @@ ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
 
 ShellViewController::~ShellViewController() {
     MainQueue::requireMainThread("ShellViewController::~ShellViewController");
-    Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
         if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
@@ -101,7 +100,7 @@ std::optional<std::string> ShellViewController::resourceText(const std::string& 
     if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
         return std::nullopt;
     }
-    return bytes;
+    return std::move(bytes).value();
 }
 
 void ShellViewController::viewDidLoad() {
@@ -122,7 +121,6 @@ void ShellViewController::viewDidLoad() {
     // The photo bridge and the export coordinator are made by the first op that needs them (with
     // the media module they live in), not here: nothing the first page load does not need is
     // loaded or started before it.
-    observeFinishedSaves();
     startPage();
 }
 
@@ -256,24 +254,10 @@ void ShellViewController::pageFinishedLoading(const std::string& uri) {
     firstLoadOver();
 }
 
-void ShellViewController::observeFinishedSaves() {
-    // A medium haptic marks a finished save of a file: the desktop says so in a notice.
-    hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
-        [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
-            if (style != HapticStyle::medium || subject.empty()) {
-                return;
-            }
-            auto show = [weak, subject] {
-                if (auto self = weak.lock()) {
-                    self->feedback_->saved(subject);
-                }
-            };
-            if (MainQueue::isMainThread()) {
-                show();
-            } else {
-                MainQueue::async(show);
-            }
-        }));
+void ShellViewController::saveFinished(SavedKind kind, const Result<SaveFinish::Saved>& saved) {
+    MainQueue::requireMainThread("ShellViewController::saveFinished");
+    SaveFinish::report(kind, saved, presenter_,
+                       [this](const fs::path& file) { feedback_->saved(file); });
 }
 
 void ShellViewController::startPage() {
