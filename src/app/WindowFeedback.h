@@ -16,9 +16,10 @@ namespace lumo {
 // What a desktop window tells where a phone would show a share sheet or stay silent: a short
 // notice over the page after every finished save (naming the stored file, with what a person does
 // with it next: show it in the folder, open it with another application, store a copy), and a
-// progress bar while long work runs (a Live Photo being received, encoded and saved; picked files
-// being exported). Neither is modal, takes input from the page or changes what it receives, and
-// neither shows while a presentation (alert, picker, dialog) is on screen. Main thread only.
+// progress indicator in the header bar while long work runs (a Live Photo being received, encoded
+// and saved; picked files being exported). Neither is modal, takes input from the page or changes
+// what it receives, and neither shows while a presentation (alert, picker, dialog) is on screen.
+// Main thread only.
 class WindowFeedback {
 public:
     enum class Work { livePhoto, import };
@@ -30,8 +31,11 @@ public:
     WindowFeedback(const WindowFeedback&) = delete;
     WindowFeedback& operator=(const WindowFeedback&) = delete;
 
-    // Puts content (the page) under the notice and the progress bar; the widget to show instead.
+    // Puts content (the page) under the notice; the widget to show instead.
     GtkWidget* wrap(GtkWidget* content);
+    // The progress indicator, for the window to place beside the page (in its header bar), where
+    // it covers none of the page's controls; made by wrap.
+    GtkWidget* progressWidget() const { return progressBox_; }
 
     // The notice for a finished save of file, under the name it is stored by.
     void saved(const std::filesystem::path& file);
