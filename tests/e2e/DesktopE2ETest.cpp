@@ -333,7 +333,10 @@ TEST_F(DesktopE2E, OneTitleRowWithThePagesTitleOpenAndThePrimaryMenu) {
     EXPECT_GT(window["page"]["y"].get<double>(), 20.0);
 
     // Its title is the page's: the open photo's name, or the editor's when the page has none.
-    EXPECT_EQ(window["title"], "t");
+    // (The web view tells the page's title on its own time, not always before the load ends.)
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        return shell.command({{"cmd", "window"}})["title"] == "t";
+    }));
     auto titleAfter = [&](const char* title) {
         shell.eval("document.title = " + JsonValue(title).dump());
         std::string shown;
