@@ -185,7 +185,7 @@ Result<> PhotoCatalog::addFolder(const fs::path& given) {
         text.pop_back();
     }
     if (ec || !fs::is_directory(text, ec)) {
-        return Error{tr("不是文件夹：") + given.string()};
+        return Error{tr("不是文件夹：") + given.string(), ErrorKind::notFound};
     }
     std::lock_guard lock(mutex_);
     Statement q(db_, "INSERT OR IGNORE INTO folders(path) VALUES(?)");

@@ -292,12 +292,12 @@ TEST_F(PhotoIndexTest, AFileThatChangesUnderTheIndexIsReadAgain) {
 TEST_F(PhotoIndexTest, WhatTheLibraryAddsIsIndexedOnceAndKeepsItsOwnAssets) {
     auto images = test::makeImages(work, 1, "saved");
     auto added = catalog->addFile(PhotoMediaType::image, images[0]);
-    ASSERT_TRUE(added.success) << added.error;
+    ASSERT_TRUE(added) << added.error();
     auto still = test::makeStillWithIdentifier(work, "IMG_5.HEIC", liveId);
     auto movie = test::makeLiveMovie(work, "IMG_5.MOV", liveId);
     auto live = catalog->addAsset(
         {{PhotoResourceType::photo, still, {}}, {PhotoResourceType::pairedVideo, movie, {}}});
-    ASSERT_TRUE(live.success) << live.error;
+    ASSERT_TRUE(live) << live.error();
     auto report = catalog->indexAll();
     // Found under the library folder, already known: nothing to read, nothing new.
     EXPECT_EQ(report.seen, 3u);
@@ -320,7 +320,7 @@ TEST_F(PhotoIndexTest, WhatTheLibraryAddsIsIndexedOnceAndKeepsItsOwnAssets) {
     // A deleted file takes its asset along, wherever it came from.
     fs::remove(location.folder / "saved01.png");
     catalog->indexAll();
-    EXPECT_FALSE(catalog->asset(added.localIdentifier));
+    EXPECT_FALSE(catalog->asset(*added));
     EXPECT_EQ(catalog->entries().size(), 2u);
 }
 
