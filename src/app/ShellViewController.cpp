@@ -487,7 +487,7 @@ void ShellViewController::evaluate(const std::string& script) {
 }
 
 void ShellViewController::setDark(bool dark) {
-    MainQueue::requireMainThread("ShellViewController::setDark");
+    MainQueue::requireMainThread();
     if (web_) {
         webkit_web_view_set_background_color(web_->view(), dark ? &ink : &paper);
     }
