@@ -36,8 +36,8 @@ private:
 };
 using EndToken = std::shared_ptr<EndOfCheck>;
 
-// One session for the update requests, alive for the process (never destroyed, so that a transfer
-// still running at exit has its session).
+// One session for the update requests, alive for the process; the process ends it with every other
+// session before it exits (HttpSession::closeAll), so no transfer outlives what it uses.
 HttpSession& session() {
     static HttpSession* shared =
         [] {
