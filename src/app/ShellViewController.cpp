@@ -100,7 +100,7 @@ std::optional<std::string> ShellViewController::resourceText(const std::string& 
     if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
         return std::nullopt;
     }
-    return bytes;
+    return std::move(bytes).value();
 }
 
 void ShellViewController::viewDidLoad() {

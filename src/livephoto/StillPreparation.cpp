@@ -99,7 +99,7 @@ PreparedStill prepare(const std::filesystem::path& photo, const std::string& ori
     if (!bytes)
         return unchanged;
     auto source = carried(asBytes(*bytes));
-    bytes.reset();
+    std::string().swap(*bytes);
     if (!source)
         return unchanged;
 

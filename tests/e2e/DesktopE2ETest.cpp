@@ -156,10 +156,12 @@ TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["minHeight"], 480);
     EXPECT_EQ(window["icon"], "org.lumo.Shell");
 
+    // The default size holds the window's own frame (client-side decorations) besides its content.
+    int frame = window["defaultWidth"].get<int>() - window["width"].get<int>();
     shell.command({{"cmd", "resize"}, {"width", 900}, {"height", 700}});
     ASSERT_TRUE(test::runMainLoopUntil([&] {
-        return shell.command({{"cmd", "window"}})["width"] == 900;
-    }));
+        return shell.command({{"cmd", "window"}})["width"] == 900 - frame;
+    })) << shell.command({{"cmd", "window"}}).dump();
     // Ctrl+Q closes the window, which remembers its size for the next start.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
     EXPECT_EQ(shell.stop(), 0);
@@ -281,6 +283,96 @@ TEST_F(DesktopE2E, OpensTheDisplayTheCommandLineNames) {
     options.args = {std::string("--display=") + display};
     ASSERT_TRUE(shell.start(options)) << shell.stderrText();
     EXPECT_GT(shell.command({{"cmd", "window"}})["width"].get<int>(), 0);
+}
+
+TEST_F(DesktopE2E, OneTitleRowWithThePagesTitleOpenAndThePrimaryMenu) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto window = shell.command({{"cmd", "window"}});
+    // A header bar is the titlebar, so the window draws its own decorations (on X11 too).
+    EXPECT_EQ(window["titlebar"], "GtkHeaderBar");
+    EXPECT_EQ(window["clientSide"], true);
+    EXPECT_GT(window["page"]["y"].get<double>(), 20.0);
+
+    // Its title is the page's: the open photo's name, or the editor's when the page has none.
+    EXPECT_EQ(window["title"], "t");
+    auto titleAfter = [&](const char* title) {
+        shell.eval("document.title = " + JsonValue(title).dump());
+        std::string shown;
+        test::runMainLoopUntil([&] {
+            shown = shell.command({{"cmd", "window"}})["title"].get<std::string>();
+            return shown == (*title ? title : "Lumo");
+        });
+        return shown;
+    };
+    EXPECT_EQ(titleAfter("beach at dusk.jpg"), "beach at dusk.jpg");
+    EXPECT_EQ(titleAfter(""), "Lumo");
+
+    JsonValue expected = JsonValue::array();
+    for (auto [label, action] : {std::pair{"打开…", "win.open"},
+                                 {"键盘快捷键", "win.show-help-overlay"},
+                                 {"关于 Lumo", "app.about"},
+                                 {"退出", "app.quit"}}) {
+        expected.push_back({{"label", label}, {"action", action}});
+    }
+    EXPECT_EQ(window["menu"], expected);
+}
+
+TEST_F(DesktopE2E, AboutNamesVersionBuildLicenceHomePageAndThePersonModel) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_EQ(shell.command({{"cmd", "about"}})["visible"], false);
+    ASSERT_EQ(shell.command({{"cmd", "action"}, {"name", "app.about"}})["ok"], true);
+    JsonValue about;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        about = shell.command({{"cmd", "about"}});
+        return about["visible"] == true;
+    }));
+    EXPECT_EQ(about["title"], "关于 Lumo");
+    std::string texts;
+    for (const auto& t : about["texts"]) {
+        texts += t.get<std::string>() + "\n";
+    }
+    // The build number is the one --version names.
+    auto version = test::runCommand({shellBinary().string(), "--version"});
+    std::string build = version.out.substr(version.out.find("(build ") + 7);
+    build = build.substr(0, build.find(')'));
+    const std::vector<std::string> parts = {
+        "Lumo\n",
+        "1.0 (构建 " + build + ")",
+        "主页",
+        "MediaPipe Selfie Segmentation, Google LLC (Apache-2.0)",
+        "Apache License 2.0",
+        "保留所有权利"};
+    for (const auto& part : parts) {
+        EXPECT_NE(texts.find(part), std::string::npos) << part << " in\n" << texts;
+    }
+}
+
+TEST_F(DesktopE2E, ProgressOfLongWorkSitsInTheHeaderBarAbovePage) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_EQ(shell.command({{"cmd", "window"}})["progress"]["mapped"], false);
+    ASSERT_TRUE(
+        shell.post({{"op", "liveFramesBegin"}, {"n", 3}, {"w", 16}, {"h", 16}, {"fps", 30}}));
+    ASSERT_TRUE(shell.waitForEvent("progress"));
+    JsonValue window;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        window = shell.command({{"cmd", "window"}});
+        return window["progress"]["mapped"] == true && window["progress"]["width"] > 0;
+    }));
+    // Wholly above the web view: none of the page's controls is under it.
+    auto progress = window["progress"], view = window["page"];
+    EXPECT_LE(progress["y"].get<double>() + progress["height"].get<double>(),
+              view["y"].get<double>());
+    ASSERT_TRUE(shell.post({{"op", "liveFramesCancel"}}));
+    ASSERT_TRUE(shell.waitForEvent("progressEnd"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        return shell.command({{"cmd", "window"}})["progress"]["mapped"] == false;
+    }));
 }
 
 } // namespace
