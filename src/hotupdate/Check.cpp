@@ -238,8 +238,9 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
     });
 }
 
-// With a trusted key the manifest counts only with a valid detached signature beside it; the
-// signature is fetched after the manifest so that both describe the same publication.
+// With a trusted key the manifest counts only with a valid detached signature beside it and a
+// publication no older than the last one accepted; both are fetched after the manifest so that
+// all three describe the same publication.
 void onSignedManifest(std::optional<std::string> body, const Completion& completion, EndToken end) {
     if (!body) {
         return;
@@ -263,7 +264,13 @@ void onSignedManifest(std::optional<std::string> body, const Completion& complet
             Log::line("[hot-update] 清单签名无效，已拒绝");
             return;
         }
-        onManifest(std::move(manifest), completion, std::move(end));
+        get(publicationURL(),
+            [manifest = std::move(manifest), pem, completion,
+             end = std::move(end)](std::optional<std::string> publication) mutable {
+                if (detail::acceptPublication(pem, manifest, publication)) {
+                    onManifest(std::move(manifest), completion, std::move(end));
+                }
+            });
     });
 }
 

@@ -27,6 +27,13 @@ std::string makeRecord(const std::string& version, const std::string& digest, st
 // Writes a file whole (temporary file, flush, rename); a failure says what could not be written.
 Result<> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
+// With a trusted key, whether the publication beside a validly signed manifest may be used: its
+// sequence number signed with the manifest's digest (publicationMessage), and not behind the last
+// one accepted, which the update store keeps ("publication.json"; the same publication again is
+// fine). Records it when newer; logs why it refuses.
+bool acceptPublication(std::string_view pem, std::string_view manifest,
+                       const std::optional<std::string>& publication);
+
 // checkInBackground with a second callback, queued on the main queue once the check has ended
 // whatever its outcome (after completion, when that is called). For tests and tools that need to
 // know when a check is over.
