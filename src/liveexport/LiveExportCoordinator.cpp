@@ -46,7 +46,7 @@ fs::path LiveExportCoordinator::dir() {
 }
 
 void LiveExportCoordinator::begin(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::begin");
+    MainQueue::requireMainThread();
     auto kind = Json::text(body, "kind");
     if (!kind) {
         return;
@@ -72,7 +72,7 @@ std::size_t LiveExportCoordinator::streamingParts() const {
 }
 
 void LiveExportCoordinator::append(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::append");
+    MainQueue::requireMainThread();
     auto kind = Json::text(body, "kind");
     auto b64 = Json::text(body, "b64");
     if (!kind || !b64) {
@@ -91,7 +91,7 @@ void LiveExportCoordinator::append(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::end(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::end");
+    MainQueue::requireMainThread();
     auto kind = Json::text(body, "kind");
     if (!kind) {
         return;
@@ -123,7 +123,7 @@ void LiveExportCoordinator::end(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::beginFrames");
+    MainQueue::requireMainThread();
     frames.clear();
     frameTotal = Json::integer(body, "n").value_or(0);
     frameWidth = Json::integer(body, "w").value_or(0);
@@ -143,7 +143,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::appendFrame(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::appendFrame");
+    MainQueue::requireMainThread();
     auto b64 = Json::text(body, "b64");
     if (!b64 || !capturingFrames) {
         return;
@@ -169,7 +169,7 @@ void LiveExportCoordinator::abandon() {
 }
 
 void LiveExportCoordinator::cancelFrames() {
-    MainQueue::requireMainThread("LiveExportCoordinator::cancelFrames");
+    MainQueue::requireMainThread();
     capturingFrames = false;
     frames.clear();
 }

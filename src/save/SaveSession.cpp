@@ -167,7 +167,7 @@ Result<fs::path> SaveSession::moveInto(const fs::path& file, const fs::path& fol
 }
 
 SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std::move(mime)) {
-    MainQueue::requireMainThread("SaveSession::SaveSession");
+    MainQueue::requireMainThread();
     fs::path dir = SaveSession::dir();
     fs::path candidate = dir / sanitize(name);
     fd_ = createNew(candidate);
@@ -197,7 +197,7 @@ SaveSession::~SaveSession() {
 }
 
 void SaveSession::close() {
-    MainQueue::requireMainThread("SaveSession::close");
+    MainQueue::requireMainThread();
     if (fd_ >= 0) {
         // A close can report a write the system deferred and then could not make.
         if (::close(fd_) != 0 && !failure_) {
@@ -211,7 +211,7 @@ void SaveSession::close() {
 }
 
 bool SaveSession::write(std::span<const std::uint8_t> bytes) {
-    MainQueue::requireMainThread("SaveSession::write");
+    MainQueue::requireMainThread();
     if (fd_ < 0) {
         return false;
     }

@@ -95,7 +95,7 @@ bool GtkPresenter::presentNative(GtkNativeDialog* dialog) {
 }
 
 bool GtkPresenter::presentWindow(GtkWindow* window) {
-    MainQueue::requireMainThread("GtkPresenter::presentWindow");
+    MainQueue::requireMainThread();
     if (isPresenting()) {
         gtk_window_destroy(window);
         return false;
@@ -112,7 +112,7 @@ bool GtkPresenter::presentWindow(GtkWindow* window) {
 }
 
 bool GtkPresenter::presentAlert(Alert alert) {
-    MainQueue::requireMainThread("GtkPresenter::presentAlert");
+    MainQueue::requireMainThread();
     if (isPresenting()) {
         return false;
     }
