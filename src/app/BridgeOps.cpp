@@ -141,13 +141,13 @@ void ShellViewController::registerBridgeOps() {
                  auto* media = MediaModule::get();
                  if (!media) {
                      answer(nullptr);
-                     Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
+                     Log::message("[lumo] person mask failed: %@", "媒体模块无法载入");
                      return;
                  }
                  media->generateMask(*b64, [answer](Result<PersonMask::Mask> mask) {
                      answer(mask ? &*mask : nullptr);
                      if (!mask) {
-                         Log::line("[lumo] person mask failed: %@", mask.error());
+                         Log::message("[lumo] person mask failed: %@", mask.error());
                      }
                  });
              });
