@@ -6,6 +6,7 @@ import { $ } from "../app.js";
 import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
 import { streamSave } from "../slicing.js";
+import { renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
   const { editor, t } = app;
@@ -52,6 +53,11 @@ function installExportGlobals(editor, post, target = window) {
     renderExportCanvas: () => editor.renderExportCanvas(),
     liveBase,
     recordLiveClip: (mime) => editor.recordLiveClip(mime),
+    // The edited motion decoded in order: count frames of width x height at fps, frame i at
+    // min(i / fps, last) seconds, each handed to `await sink(i, rgbaPixels)` (top row first).
+    // False when the clip cannot be decoded this way and nothing was sent.
+    liveMotionFrames: (width, height, count, fps, last, sink) =>
+      renderMotion(editor, { width, height, count, fps, last }, sink),
     // The edited photo at full resolution, encoded (what saving sends), and its stream to the
     // shell as saving sends it (to post, the shell's handler unless given).
     exportImage: (type, quality) => editor.exportBlob(type, quality),
