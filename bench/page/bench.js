@@ -1,7 +1,9 @@
 // Evaluated in the editor page by page-bench.py, in the shell and in Chromium alike: hands the
 // photo to the page the way the shell does, then times the preview during a slider drag, a
 // full-resolution JPEG export, and the export's stages one by one. window.__benchPhoto holds the
-// photo's base64 text.
+// photo's base64 text. It reaches the page only through what the shell's export script uses
+// (renderExportCanvas, canvasToBlob) and the page's controls; page-bench.py puts the page's own
+// save stream (streamSave, from page/src/slicing.js) in front of it.
 (async function () {
   const name = "bench.jpg";
   const text = window.__benchPhoto;
@@ -31,7 +33,7 @@
   let blob = null;
   for (let i = 0; i < 3; i++) {
     const t0 = performance.now();
-    blob = await exportImage("image/jpeg", 0.92);
+    blob = await canvasToBlob(renderExportCanvas(), "image/jpeg", 0.92);
     exports.push(performance.now() - t0);
   }
 
@@ -42,6 +44,7 @@
   const stages = { render: [], encode: [], slices: [], bridge: [] };
   const drop = () => undefined;
   const native = !!window.webkit?.messageHandlers?.lumo;
+  const post = (message) => window.webkit.messageHandlers.lumo.postMessage(message);
   for (let i = 0; i < 3; i++) {
     let t0 = performance.now();
     let out = renderExportCanvas();
@@ -52,11 +55,11 @@
     out.width = out.height = 1;
     out = null;
     t0 = performance.now();
-    await sendExport(blob, name, "image/jpeg", drop);
+    await streamSave(blob, name, "image/jpeg", drop);
     stages.slices.push(performance.now() - t0);
     if (native) {
       t0 = performance.now();
-      await sendExport(blob, "bench-" + i + ".jpg", "image/jpeg");
+      await streamSave(blob, "bench-" + i + ".jpg", "image/jpeg", post);
       stages.bridge.push(performance.now() - t0);
     }
   }

@@ -7,7 +7,10 @@ usage: page-bench.py SHELL PAGE_DIR"""
 import base64, json, os, shutil, socket, subprocess, sys, tempfile, time
 
 here = os.path.dirname(os.path.abspath(__file__))
-script = open(os.path.join(here, "bench.js")).read()
+# The page's save stream, as the page itself streams, in the bench's own scope.
+slicing = open(os.path.join(here, "../../page/src/slicing.js")).read().replace("export ", "")
+script = "(async function () {\n%s\nreturn await %s;\n})()" % (
+    slicing, open(os.path.join(here, "bench.js")).read())
 
 
 def make_photo(path, size):

@@ -1,9 +1,10 @@
-// WebDAV backup through the shell's cloud relay ("cloud" and window.__lumoCloudResult), and the
-// password the user asked to remember, which the shell keeps in the system keyring
-// ("cloudKeyring" and window.__lumoCloudKeyring). A remembered password never comes back to the
+// WebDAV backup through the shell's cloud relay ("cloud", answered through its reply or
+// window.__lumoCloudResult), and the password the user asked to remember, which the shell keeps
+// in the system keyring ("cloudKeyring", answered through its reply or window.__lumoCloudKeyring). A remembered password never comes back to the
 // page: requests name the user ({rememberedUser}) and the shell adds the password for the
 // request's own origin.
 
+import { PendingAnswers } from "./bridge.js";
 import { bytesToBase64, base64ToBytes } from "./slicing.js";
 
 // "https://host/dav" -> "https://host/dav/".
@@ -71,40 +72,27 @@ export function parseListing(xmlText, folderHref, parseXml) {
   return files;
 }
 
+// A relay answer as the page uses it: {ok, status, body (base64)}.
+function relayAnswer(value) {
+  return { ok: !!value?.ok, status: Number(value?.status) || 0, body: String(value?.body || "") };
+}
+
 export class CloudClient {
   constructor(post, timeoutMs = 60000) {
-    this.post = post;
-    this.timeoutMs = timeoutMs;
-    this.pending = new Map();
-    this.next = 1;
+    this.requests = new PendingAnswers(post, { prefix: "cloud-", timeoutMs,
+                                               timeoutValue: { ok: false, status: 0, body: "" } });
   }
 
   // The page callback: window.__lumoCloudResult(id, ok, status, body).
   result(id, ok, status, body) {
-    const p = this.pending.get(String(id));
-    if (!p) return;
-    this.pending.delete(String(id));
-    clearTimeout(p.timer);
-    p.resolve({ ok: !!ok, status: Number(status) || 0, body: String(body || "") });
+    this.requests.settle(id, { ok, status, body });
   }
 
-  request(method, url, credentials, bodyBytes, depth) {
-    const id = "cloud-" + this.next++;
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        this.pending.delete(id);
-        resolve({ ok: false, status: 0, body: "" });
-      }, this.timeoutMs);
-      this.pending.set(id, { resolve, timer });
-      const message = { op: "cloud", id, method, url, ...authFields(credentials) };
-      if (bodyBytes) message.body = bytesToBase64(bodyBytes);
-      if (depth) message.depth = depth;
-      Promise.resolve(this.post(message)).catch((e) => {
-        clearTimeout(timer);
-        this.pending.delete(id);
-        reject(e);
-      });
-    });
+  async request(method, url, credentials, bodyBytes, depth) {
+    const message = { op: "cloud", method, url, ...authFields(credentials) };
+    if (bodyBytes) message.body = bytesToBase64(bodyBytes);
+    if (depth) message.depth = depth;
+    return relayAnswer(await this.requests.ask(message));
   }
 
   async put(folder, name, bytes, credentials) {
@@ -127,37 +115,20 @@ export class CloudClient {
 // The keyring's answers: "remembered", "none", "unavailable" (no system keyring) or "failed".
 export class KeyringClient {
   constructor(post, timeoutMs = 30000) {
-    this.post = post;
-    this.timeoutMs = timeoutMs;
-    this.pending = new Map();
-    this.next = 1;
+    this.requests = new PendingAnswers(post, { prefix: "keyring-", timeoutMs, timeoutValue: "failed",
+                                               onPostError: () => "unavailable" });
   }
 
   // The page callback: window.__lumoCloudKeyring(id, state).
   result(id, state) {
-    const p = this.pending.get(String(id));
-    if (!p) return;
-    this.pending.delete(String(id));
-    clearTimeout(p.timer);
-    p.resolve(String(state));
+    this.requests.settle(id, state);
   }
 
-  ask(action, address, user, password) {
-    const id = "keyring-" + this.next++;
-    return new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        this.pending.delete(id);
-        resolve("failed");
-      }, this.timeoutMs);
-      this.pending.set(id, { resolve, timer });
-      const message = { op: "cloudKeyring", id, action, url: folderUrl(address), user };
-      if (password !== undefined) message.password = password;
-      Promise.resolve(this.post(message)).catch(() => {
-        clearTimeout(timer);
-        this.pending.delete(id);
-        resolve("unavailable");
-      });
-    });
+  async ask(action, address, user, password) {
+    const message = { op: "cloudKeyring", action, url: folderUrl(address), user };
+    if (password !== undefined) message.password = password;
+    const answer = await this.requests.ask(message);
+    return String(typeof answer === "object" ? answer.state : answer);
   }
 
   remember(address, user, password) { return this.ask("remember", address, user, password); }

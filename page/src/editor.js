@@ -32,8 +32,14 @@ export class Editor {
 
   hasPicture() { return !!this.photo; }
 
-  // Opens a still, a clip, or a Live Photo pair (still and clip).
-  async open({ image, video, base }) {
+  // What a photo keeps while another one is open: its edit history and its person mask.
+  keep() {
+    return { history: this.history, maskImage: this.maskImage };
+  }
+
+  // Opens a still, a clip, or a Live Photo pair (still and clip), with what keep() gave when it
+  // was open before, else unedited.
+  async open({ image, video, base }, kept = null) {
     const live = this.LIVE;
     this.stopMotion();
     let photo = null;
@@ -52,9 +58,9 @@ export class Editor {
     this.renderer.setFull(photo.full);
     this.name = (image || video).name;
     this.base = base || liveBase(this.name);
-    this.maskImage = null;
-    this.renderer.setMask(null);
-    this.history.reset(defaultEdit());
+    this.maskImage = kept?.maskImage ?? null;
+    this.renderer.setMask(this.maskImage);
+    this.history = kept?.history ?? new History(defaultEdit());
     this.edit = this.history.current;
     this.render();
     if (clip && !image) this.playMotion();

@@ -2,17 +2,19 @@
 
 #include "Automation.h"
 #include "MediaModule.h"
+#include "RemoteFiles.h"
 #include "ShellViewController.h"
 #include "ShellWindow.h"
+#include "hotupdate/HotUpdate.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/WorkerPool.h"
 #include "platform/share/SharePanel.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "platform/ui/UrlOpener.h"
 
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -20,15 +22,6 @@ namespace lumo {
 namespace {
 
 constexpr const char* defaultApplicationId = "org.lumo.Shell";
-
-bool startsWith(const std::string& s, const char* prefix, std::string& rest) {
-    std::string p(prefix);
-    if (s.compare(0, p.size(), p) != 0) {
-        return false;
-    }
-    rest = s.substr(p.size());
-    return true;
-}
 
 void installStyle() {
     GtkCssProvider* css = gtk_css_provider_new();
@@ -54,6 +47,77 @@ bool isUniform(GdkTexture* texture) {
         }
     }
     return true;
+}
+
+// Where widget is drawn in target's coordinates, and whether it is on screen.
+JsonValue boundsIn(GtkWidget* widget, GtkWidget* target) {
+    graphene_rect_t r;
+    if (!widget || !gtk_widget_get_mapped(widget) ||
+        !gtk_widget_compute_bounds(widget, target, &r)) {
+        return {{"mapped", false}};
+    }
+    return {{"mapped", true},
+            {"x", r.origin.x},
+            {"y", r.origin.y},
+            {"width", r.size.width},
+            {"height", r.size.height}};
+}
+
+// Where the window's content starts on its surface (the client-side frame around it): [x, y].
+JsonValue frameOf(GtkWindow* window) {
+    double x = 0, y = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(window), &x, &y);
+    return JsonValue::array({x, y});
+}
+
+// The texts of every label and text view below widget, shown or not.
+void labelTexts(GtkWidget* widget, JsonValue& texts) {
+    if (!widget) {
+        return;
+    }
+    if (GTK_IS_LABEL(widget)) {
+        texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    } else if (GTK_IS_TEXT_VIEW(widget)) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        texts.push_back(text);
+        g_free(text);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        labelTexts(c, texts);
+    }
+}
+
+// The first widget of that type at or below widget.
+GtkWidget* findWidget(GtkWidget* widget, GType type) {
+    if (!widget || G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) {
+        return widget;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = findWidget(c, type)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The items of a menu, its sections flattened: {label, action}.
+void menuItems(GMenuModel* model, JsonValue& items) {
+    for (int i = 0; model && i < g_menu_model_get_n_items(model); ++i) {
+        if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+            menuItems(section, items);
+            g_object_unref(section);
+            continue;
+        }
+        char *label = nullptr, *action = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+        items.push_back({{"label", label ? label : ""}, {"action", action ? action : ""}});
+        g_free(label);
+        g_free(action);
+    }
 }
 
 enum class Shot { saved, blank, failed };
@@ -91,58 +155,68 @@ Shot saveWindowPng(GtkWindow* window, const std::filesystem::path& file, bool ac
 
 } // namespace
 
-Result<LaunchOptions> LaunchOptions::parse(const std::vector<std::string>& args) {
+void LaunchOptions::addTo(GApplication* app) {
+    // Without arg_data GApplication keeps the values in the dictionary that read() gets.
+    static const GOptionEntry entries[] = {
+        {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Show the version and exit", nullptr},
+        {"resources", 0, 0, G_OPTION_ARG_FILENAME, nullptr, "Run the page in DIR (its index.html)",
+         "DIR"},
+        {"screenshot", 0, 0, G_OPTION_ARG_FILENAME, nullptr,
+         "Save a PNG of the window once the page has loaded, then quit", "FILE"},
+        {"application-id", 0, 0, G_OPTION_ARG_STRING, nullptr, "Register under ID", "ID"},
+        {"display", 0, 0, G_OPTION_ARG_STRING, nullptr, "The X display or Wayland socket to use",
+         "DISPLAY"},
+        // For the project's own tests (tests/e2e/README.md), not for people.
+        {"automation-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, nullptr, nullptr, "N"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_application_add_main_option_entries(app, entries);
+    g_application_set_option_context_parameter_string(app, "[FILE…]");
+    g_application_set_option_context_summary(
+        app, "Opens the Lumo photo editor. FILEs (paths or addresses) open in the editor, in\n"
+             "the window that is already open when Lumo runs.");
+}
+
+Result<LaunchOptions> LaunchOptions::read(GVariantDict* parsed) {
     LaunchOptions options;
-    bool onlyFiles = false;
-    for (auto& arg : args) {
-        std::string value;
-        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
-            options.files.push_back(arg);
-        } else if (arg == "--") {
-            onlyFiles = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (startsWith(arg, "--application-id=", value)) {
-            if (!g_application_id_is_valid(value.c_str())) {
-                return Error{"not a valid application id: " + value};
-            }
-            options.applicationId = value;
-        } else if (startsWith(arg, "--automation-fd=", value)) {
-            int fd = -1;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
-            if (ec != std::errc() || end != value.data() + value.size() || fd < 0) {
-                return Error{"bad automation descriptor: " + value};
-            }
-            options.automationFd = fd;
-        } else if (startsWith(arg, "--resources=", value) && !value.empty()) {
-            options.resources = value;
-        } else if (startsWith(arg, "--screenshot=", value) && !value.empty()) {
-            options.screenshot = value;
-        } else {
-            return Error{"unknown option: " + arg};
+    gboolean flag = FALSE;
+    options.version = g_variant_dict_lookup(parsed, "version", "b", &flag) && flag;
+    const char* text = nullptr;
+    if (g_variant_dict_lookup(parsed, "resources", "^&ay", &text)) {
+        if (!*text) {
+            return Error{"--resources needs a folder"};
         }
+        options.resources = text;
+    }
+    if (g_variant_dict_lookup(parsed, "screenshot", "^&ay", &text)) {
+        if (!*text) {
+            return Error{"--screenshot needs a file"};
+        }
+        options.screenshot = text;
+    }
+    if (g_variant_dict_lookup(parsed, "application-id", "&s", &text)) {
+        if (!g_application_id_is_valid(text)) {
+            return Error{std::string("not a valid application id: ") + text};
+        }
+        options.applicationId = text;
+    }
+    if (g_variant_dict_lookup(parsed, "display", "&s", &text)) {
+        if (!*text) {
+            return Error{"--display needs a display name"};
+        }
+        options.display = text;
+    }
+    gint32 fd = -1;
+    if (g_variant_dict_lookup(parsed, "automation-fd", "i", &fd)) {
+        if (fd < 0) {
+            return Error{"bad automation descriptor: " + std::to_string(fd)};
+        }
+        options.automationFd = fd;
     }
     return options;
 }
 
-std::string LaunchOptions::usage() {
-    return "usage: lumo [OPTION...] [FILE...]\n"
-           "Opens the Lumo photo editor; FILEs (paths or file: addresses) open in the editor, in\n"
-           "the window that is already open when Lumo runs.\n\n"
-           "  -h, --help              show this help and exit\n"
-           "      --version           show the version and exit\n"
-           "      --resources=DIR     run the page in DIR (its index.html)\n"
-           "      --screenshot=FILE   save a PNG of the window once the page has loaded, then "
-           "quit\n"
-           "      --application-id=ID register under ID instead of " +
-           std::string(defaultApplicationId) +
-           "\n"
-           "      --automation-fd=N   let a test drive the shell over descriptor N\n";
-}
-
-AppDelegate::AppDelegate(LaunchOptions options) : options_(std::move(options)) {}
+AppDelegate::AppDelegate() = default;
 
 AppDelegate::~AppDelegate() {
     automation_.reset();
@@ -152,19 +226,17 @@ AppDelegate::~AppDelegate() {
     }
 }
 
-int AppDelegate::run(const char* argv0) {
+int AppDelegate::run(int argc, char** argv) {
     MainQueue::markMainThread();
-    if (options_.resources) {
-        Paths::setResources(*options_.resources);
-    }
-    // Under automation several shells run side by side (parallel tests), each its own instance
-    // unless the test names one.
-    bool unique = options_.applicationId || !(options_.automationFd || options_.screenshot);
-    auto flags =
-        GApplicationFlags(G_APPLICATION_HANDLES_OPEN |
-                          (unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
-    app_ =
-        gtk_application_new(options_.applicationId.value_or(defaultApplicationId).c_str(), flags);
+    // The id and the uniqueness follow the options, which are read before the application
+    // registers; GApplication parses them together with its own.
+    app_ = gtk_application_new(defaultApplicationId, G_APPLICATION_HANDLES_OPEN);
+    LaunchOptions::addTo(G_APPLICATION(app_));
+    g_signal_connect(app_, "handle-local-options",
+                     G_CALLBACK(+[](GApplication*, GVariantDict* parsed, gpointer self) {
+                         return static_cast<AppDelegate*>(self)->handleLocalOptions(parsed);
+                     }),
+                     this);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          auto* d = static_cast<AppDelegate*>(self);
                          if (d->window) {
@@ -181,20 +253,53 @@ int AppDelegate::run(const char* argv0) {
             static_cast<AppDelegate*>(self)->open(files, count);
         }),
         this);
-    // GApplication hands the files to the running instance, or to "open" here when this is it.
-    std::vector<char*> argv = {const_cast<char*>(argv0)};
-    if (!options_.files.empty()) {
-        argv.push_back(const_cast<char*>("--"));
-        for (auto& f : options_.files) {
-            argv.push_back(f.data());
-        }
-    }
-    argv.push_back(nullptr);
-    int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
     // Drop the web view and the automation while the loop's objects still exist.
     automation_.reset();
     controller_.reset();
     return status ? status : status_;
+}
+
+int AppDelegate::handleLocalOptions(GVariantDict* parsed) {
+    auto options = LaunchOptions::read(parsed);
+    if (!options) {
+        g_printerr("lumo: %s\n", options.error().c_str());
+        return 2;
+    }
+    if (options->version) {
+        g_print("lumo %s (build %s)\n", LUMO_VERSION, HotUpdate::runningBuild().c_str());
+        return 0;
+    }
+    options_ = std::move(*options);
+    if (options_.display) {
+        // Opened before GTK starts, it becomes the display GTK uses.
+        GdkDisplay* display = gdk_display_open(options_.display->c_str());
+        if (!display) {
+            g_printerr("lumo: cannot open display %s\n", options_.display->c_str());
+            return 1;
+        }
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+        // The web process and the programs the shell starts open their own: the same one.
+        bool x11 = G_TYPE_CHECK_INSTANCE_TYPE(display, g_type_from_name("GdkX11Display"));
+        g_setenv(x11 ? "DISPLAY" : "WAYLAND_DISPLAY", gdk_display_get_name(display), TRUE);
+        g_unsetenv(x11 ? "WAYLAND_DISPLAY" : "DISPLAY");
+        g_setenv("GDK_BACKEND", x11 ? "x11" : "wayland", TRUE);
+    }
+    if (options_.resources) {
+        Paths::setResources(*options_.resources);
+    }
+    if (options_.applicationId) {
+        g_application_set_application_id(G_APPLICATION(app_), options_.applicationId->c_str());
+    }
+    // Under automation several shells run side by side (parallel tests), each its own instance
+    // unless the test names one. GApplication's own options (--gapplication-service) have set
+    // their flags already.
+    if (!options_.applicationId && (options_.automationFd || options_.screenshot)) {
+        g_application_set_flags(G_APPLICATION(app_),
+                                GApplicationFlags(g_application_get_flags(G_APPLICATION(app_)) |
+                                                  G_APPLICATION_NON_UNIQUE));
+    }
+    return -1;
 }
 
 void AppDelegate::open(GFile** files, int count) {
@@ -205,14 +310,37 @@ void AppDelegate::open(GFile** files, int count) {
     }
     gtk_window_present(window);
     std::vector<std::filesystem::path> paths;
+    std::vector<std::string> remote;
     for (int i = 0; i < count; ++i) {
-        // Only local files: addresses the shell cannot read as a file are left out.
+        // A local file, or one the desktop mounted (its path under GVfs's FUSE folder).
         if (char* path = g_file_get_path(files[i])) {
             paths.emplace_back(path);
             g_free(path);
+        } else {
+            char* uri = g_file_get_uri(files[i]);
+            remote.emplace_back(uri);
+            g_free(uri);
         }
     }
     controller_->openFiles(std::move(paths));
+    // Other addresses are read through GIO; those it cannot read are named in one alert.
+    RemoteFiles::fetch(std::move(remote), [weak = std::weak_ptr(controller_)](
+                                              std::vector<std::filesystem::path> copies,
+                                              std::vector<RemoteFiles::Failure> failures) {
+        auto controller = weak.lock();
+        if (!controller) {
+            return;
+        }
+        controller->openFiles(std::move(copies));
+        if (!failures.empty()) {
+            std::string message;
+            for (const auto& f : failures) {
+                message += (message.empty() ? "" : "\n") + tr("无法读取“%@”", f.address) +
+                           (f.reason.empty() ? "" : "：" + f.reason);
+            }
+            controller->showAlert(tr("无法打开文件"), message);
+        }
+    });
 }
 
 bool AppDelegate::didFinishLaunching() {
@@ -323,18 +451,54 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         }
         GtkWindow* help =
             GTK_WINDOW(gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window)));
-        reply({{"width", gtk_widget_get_width(GTK_WIDGET(window))},
-               {"height", gtk_widget_get_height(GTK_WIDGET(window))},
-               {"defaultWidth", g.width},
-               {"defaultHeight", g.height},
-               {"maximized", g.maximized},
-               {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window))},
-               {"minWidth", minWidth},
-               {"minHeight", minHeight},
-               {"icon", gtk_window_get_icon_name(window) ? gtk_window_get_icon_name(window) : ""},
-               {"zoom", webkit_web_view_get_zoom_level(controller_->web()->view())},
-               {"helpVisible", help && gtk_widget_get_visible(GTK_WIDGET(help))},
-               {"accels", accels}});
+        GtkWidget* titlebar = gtk_window_get_titlebar(window);
+        JsonValue menu = JsonValue::array();
+        if (GtkWidget* button = findWidget(titlebar, GTK_TYPE_MENU_BUTTON)) {
+            menuItems(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)), menu);
+        }
+        reply(
+            {{"width", gtk_widget_get_width(GTK_WIDGET(window))},
+             {"height", gtk_widget_get_height(GTK_WIDGET(window))},
+             {"defaultWidth", g.width},
+             {"defaultHeight", g.height},
+             {"maximized", g.maximized},
+             {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window))},
+             {"minWidth", minWidth},
+             {"minHeight", minHeight},
+             {"icon", gtk_window_get_icon_name(window) ? gtk_window_get_icon_name(window) : ""},
+             {"zoom", webkit_web_view_get_zoom_level(controller_->web()->view())},
+             {"helpVisible", help && gtk_widget_get_visible(GTK_WIDGET(help))},
+             {"accels", accels},
+             {"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""},
+             {"titlebar", titlebar ? G_OBJECT_TYPE_NAME(titlebar) : ""},
+             {"menu", menu},
+             {"clientSide", gtk_widget_has_css_class(GTK_WIDGET(window), "csd") ||
+                                gtk_widget_has_css_class(GTK_WIDGET(window), "solid-csd")},
+             {"frame", frameOf(window)},
+             {"page", boundsIn(GTK_WIDGET(controller_->web()->view()), GTK_WIDGET(window))},
+             {"progress", boundsIn(controller_->feedback().progressWidget(), GTK_WIDGET(window))}});
+    });
+    // "about": the About window's state and every text it holds, its credits and licence pages
+    // filled as a person's visit to them fills them.
+    automation.addCommand("about", [this](const JsonValue&, Automation::Reply reply) {
+        auto* about = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "lumo-about"));
+        if (GtkWidget* stack = findWidget(about, GTK_TYPE_STACK)) {
+            const char* shown = gtk_stack_get_visible_child_name(GTK_STACK(stack));
+            std::string back = shown ? shown : "main";
+            for (const char* page : {"credits", "license"}) {
+                if (gtk_stack_get_child_by_name(GTK_STACK(stack), page)) {
+                    gtk_stack_set_visible_child_name(GTK_STACK(stack), page);
+                }
+            }
+            gtk_stack_set_visible_child_name(GTK_STACK(stack), back.c_str());
+        }
+        JsonValue texts = JsonValue::array();
+        labelTexts(about, texts);
+        reply({{"visible", about && gtk_widget_get_visible(about)},
+               {"title", about && gtk_window_get_title(GTK_WINDOW(about))
+                             ? gtk_window_get_title(GTK_WINDOW(about))
+                             : ""},
+               {"texts", texts}});
     });
     // "action" {name}: activates "win.NAME" or "app.NAME" as its shortcut would; "resize"
     // {width, height} sizes the window as a person dragging its corner would.

@@ -15,7 +15,8 @@ namespace lumo {
 class ShellViewController;
 class Automation;
 
-// What the command line asked for.
+// What the command line asked for, beside GApplication's own options (--gapplication-service,
+// --help...) and the files, which GApplication hands to the running instance.
 struct LaunchOptions {
     // Test automation over this socket; off when absent.
     std::optional<int> automationFd;
@@ -26,32 +27,32 @@ struct LaunchOptions {
     // The application id to register under; a shell under automation or taking a screenshot
     // registers only when given one (parallel tests), others always do.
     std::optional<std::string> applicationId;
-    // Files (paths or file: addresses) to open in the editor; a running shell of the same id gets
-    // them instead.
-    std::vector<std::string> files;
-    bool help = false;
+    // The display to open instead of the environment's (an X display or a Wayland socket).
+    std::optional<std::string> display;
     bool version = false;
 
-    // Parses --automation-fd=N, --resources=DIR, --screenshot=FILE, --application-id=ID, --help,
-    // -h, --version and files (everything after "--" is a file); a message on anything else that
-    // starts with "-".
-    static Result<LaunchOptions> parse(const std::vector<std::string>& args);
-    // The text of --help.
-    static std::string usage();
+    // Adds --automation-fd=N (hidden from --help), --resources=DIR, --screenshot=FILE,
+    // --application-id=ID, --display=DISPLAY and --version to app's options.
+    static void addTo(GApplication* app);
+    // The options GApplication parsed; a message for a value the shell cannot use.
+    static Result<LaunchOptions> read(GVariantDict* parsed);
 };
 
 // The application: one window whose content is the ShellViewController's view.
 class AppDelegate {
 public:
-    explicit AppDelegate(LaunchOptions options);
+    AppDelegate();
     ~AppDelegate();
 
-    // Runs the application loop; the process's exit status.
-    int run(const char* argv0);
+    // Parses the command line and runs the application loop; the process's exit status.
+    int run(int argc, char** argv);
 
     GtkWindow* window = nullptr;
 
 private:
+    // Takes the parsed options before the application registers; -1 to go on, else the exit
+    // status.
+    int handleLocalOptions(GVariantDict* parsed);
     bool didFinishLaunching();
     void open(GFile** files, int count);
     void addWindowCommands(Automation& automation);

@@ -30,13 +30,21 @@ void ShellViewController::registerBridgeOps() {
         }
     });
     // Only the library step is in the media module, loaded by the first save that needs it: a
-    // plain file is shared without it.
+    // plain file is finished without it.
     ops_.add("end", {}, [this](const BridgeCall&) {
         SaveFinish::finish(
-            session_, presenter_,
-            [](const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) {
+            session_,
+            [](const SaveSession& closed, SavedKind kind, SaveFinish::Completion done) {
                 if (auto* media = MediaModule::get()) {
-                    media->finishSave(closed, presenter);
+                    media->finishSave(closed, kind, std::move(done));
+                    return;
+                }
+                done(kind, Error{tr("照片图库无法载入，文件保存在 %@。",
+                                    closed.url().parent_path().string())});
+            },
+            [weak = weak_from_this()](SavedKind kind, const Result<SaveFinish::Saved>& saved) {
+                if (auto self = weak.lock()) {
+                    self->saveFinished(kind, saved);
                 }
             });
     });
@@ -102,52 +110,64 @@ void ShellViewController::registerBridgeOps() {
     });
     ops_.add("cloud",
              {F::text("id"), F::text("method"), F::text("url"), F::text("authorization"),
-              F::text("depth"), F::text("body"), F::text("rememberedUser")},
+              F::text("depth"), F::text("body"), F::text("rememberedUser"), F::text("answer")},
              [this](const BridgeCall& call) {
                  if (auto* media = MediaModule::get()) {
-                     media->relayCloud(call.fields, pageScripts_);
+                     media->relayCloud(call.fields, pageScripts_, replyTo(call));
                  }
              });
-    ops_.add(
-        "cloudKeyring",
-        {F::text("id"), F::text("action"), F::text("url"), F::text("user"), F::text("password")},
-        [this](const BridgeCall& call) {
-            if (auto* media = MediaModule::get()) {
-                media->cloudKeyring(call.fields, pageScripts_);
-            }
-        });
+    ops_.add("cloudKeyring",
+             {F::text("id"), F::text("action"), F::text("url"), F::text("user"),
+              F::text("password"), F::text("answer")},
+             [this](const BridgeCall& call) {
+                 if (auto* media = MediaModule::get()) {
+                     media->cloudKeyring(call.fields, pageScripts_, replyTo(call));
+                 }
+             });
     ops_.add("liveNote", {F::text("msg")}, [this](const BridgeCall& call) {
         showAlert(tr("导出提示"), call.text("msg").value_or(""));
     });
-    ops_.add("segmentPerson", {F::text("id"), F::text("b64")}, [this](const BridgeCall& call) {
-        std::string id = call.text("id").value_or("0");
-        auto b64 = call.text("b64");
-        if (!b64) {
-            evaluate(Bridge::maskFailureCall(id));
-            return;
-        }
-        auto* media = MediaModule::get();
-        if (!media) {
-            evaluate(Bridge::maskFailureCall(id));
-            Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
-            return;
-        }
-        // The answer goes to the page that asked: none when it has stopped meanwhile.
-        std::weak_ptr<ScriptTarget> page = pageScripts_;
-        media->generateMask(*b64, [page, id](Result<PersonMask::Mask> mask) {
-            auto target = page.lock();
-            if (!target) {
-                return;
-            }
-            if (mask) {
-                target->evaluate(
-                    Bridge::maskSuccessCall(id, mask->pngBase64, mask->width, mask->height));
-            } else {
-                target->evaluate(Bridge::maskFailureCall(id));
-                Log::line("[lumo] person mask failed: %@", mask.error());
-            }
-        });
-    });
+    ops_.add("segmentPerson", {F::text("id"), F::text("b64"), F::text("answer")},
+             [this](const BridgeCall& call) {
+                 std::string id = call.text("id").value_or("0");
+                 // The answer goes to the page that asked: none when it has stopped meanwhile.
+                 std::weak_ptr<ScriptTarget> page = pageScripts_;
+                 auto answer = [page, id, reply = replyTo(call)](const PersonMask::Mask* mask) {
+                     if (reply) {
+                         reply(mask ? Bridge::maskSuccessReply(mask->pngBase64, mask->width,
+                                                               mask->height)
+                                    : Bridge::maskFailureReply());
+                     } else if (auto target = page.lock()) {
+                         target->evaluate(mask ? Bridge::maskSuccessCall(id, mask->pngBase64,
+                                                                         mask->width, mask->height)
+                                               : Bridge::maskFailureCall(id));
+                     }
+                 };
+                 auto b64 = call.text("b64");
+                 if (!b64) {
+                     answer(nullptr);
+                     return;
+                 }
+                 auto* media = MediaModule::get();
+                 if (!media) {
+                     answer(nullptr);
+                     Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
+                     return;
+                 }
+                 media->generateMask(*b64, [answer](Result<PersonMask::Mask> mask) {
+                     answer(mask ? &*mask : nullptr);
+                     if (!mask) {
+                         Log::line("[lumo] person mask failed: %@", mask.error());
+                     }
+                 });
+             });
+}
+
+PageAnswer ShellViewController::replyTo(const BridgeCall& call) {
+    if (!Bridge::wantsReply(call)) {
+        return {};
+    }
+    return [reply = call.reply](const JsonValue& value) { reply->answer(value); };
 }
 
 LiveExportCoordinator* ShellViewController::liveExporter() {

@@ -125,8 +125,9 @@ public:
     // The library's access answerer goes in before anything here can reach the library.
     Media() { installPhotoLibraryAccess(Automation::current(), libraryCommands_); }
 
-    void finishSave(const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) override {
-        SaveFinish::finishInLibrary(closed, presenter);
+    void finishSave(const SaveSession& closed, SavedKind kind,
+                    SaveFinish::Completion done) override {
+        SaveFinish::finishInLibrary(closed, kind, std::move(done));
     }
 
     std::shared_ptr<LivePhotoBridge>
@@ -167,12 +168,14 @@ public:
         coordinator.appendPixels(rgba, std::move(hold));
     }
 
-    void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
-        CloudSync::shared().handle(message, std::move(webView));
+    void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                    PageAnswer answer) override {
+        CloudSync::shared().handle(message, std::move(webView), std::move(answer));
     }
 
-    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) override {
-        CloudSync::shared().handleKeyring(message, std::move(webView));
+    void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                      PageAnswer answer) override {
+        CloudSync::shared().handleKeyring(message, std::move(webView), std::move(answer));
     }
 
     void generateMask(std::string image, MaskCompletion completion) override {

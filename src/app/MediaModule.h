@@ -9,6 +9,8 @@
 
 #include "personmask/PersonMask.h"
 #include "platform/Json.h"
+#include "platform/ScriptTarget.h"
+#include "save/SaveFinish.h"
 
 #include <functional>
 #include <memory>
@@ -22,8 +24,6 @@ namespace lumo {
 class LiveExportCoordinator;
 class LivePhotoBridge;
 class Presenter;
-class SaveSession;
-class ScriptTarget;
 
 class MediaModule {
 public:
@@ -36,9 +36,9 @@ public:
     static MediaModule* get();
 
     // The library step of "end" for a closed session whose file is an image, a video or an
-    // archive (SaveFinish::finishInLibrary): library, Live Photo pair, share panel.
-    virtual void finishSave(const SaveSession& closed,
-                            const std::weak_ptr<Presenter>& presenter) = 0;
+    // archive (SaveFinish::finishInLibrary): done hears the library's answer on the main queue.
+    virtual void finishSave(const SaveSession& closed, SavedKind kind,
+                            SaveFinish::Completion done) = 0;
 
     // Photo picking: a photo bridge with the GTK pickers (under automation, pickers that the test
     // answers), and "pickPhotos" on it.
@@ -60,10 +60,12 @@ public:
                                  std::shared_ptr<void> hold) = 0;
 
     // "cloud": relays the request; the answer reaches webView later, on the main thread.
-    virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
+    virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                            PageAnswer answer) = 0;
     // "cloudKeyring": remembers, forgets or reports on a cloud password in the desktop's keyring;
     // the answer reaches webView later, on the main thread.
-    virtual void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) = 0;
+    virtual void cloudKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                              PageAnswer answer) = 0;
 
     // "segmentPerson": the mask of image (base64); completion runs once, on the main queue.
     virtual void generateMask(std::string image, MaskCompletion completion) = 0;

@@ -27,6 +27,53 @@ namespace lumo {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The promise of one posted message. The value goes back as JSON, parsed in the context the
+// message came from.
+class WebKitPageReply final : public PageReply {
+public:
+    WebKitPageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~WebKitPageReply() override {
+        // Released without a value, the reply resolves the promise with undefined. A copy may
+        // die with a request dropped on another thread; WebKit is only touched on the main one.
+        auto release = [reply = reply_, context = context_] {
+            if (reply) {
+                webkit_script_message_reply_unref(reply);
+            }
+            g_object_unref(context);
+        };
+        if (MainQueue::isMainThread()) {
+            release();
+        } else {
+            MainQueue::async(release);
+        }
+    }
+    WebKitPageReply(const WebKitPageReply&) = delete;
+    WebKitPageReply& operator=(const WebKitPageReply&) = delete;
+
+    void answer(const JsonValue& value) override {
+        MainQueue::requireMainThread("WebKitPageReply::answer");
+        if (!reply_) {
+            return;
+        }
+        std::string json = value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+        JSCValue* result = jsc_value_new_from_json(context_, json.c_str());
+        webkit_script_message_reply_return_value(reply_, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply_);
+        reply_ = nullptr;
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+} // namespace
+
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
     : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
@@ -36,7 +83,6 @@ ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
 
 ShellViewController::~ShellViewController() {
     MainQueue::requireMainThread("ShellViewController::~ShellViewController");
-    Haptics::removeObserver(hapticToken_);
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
         if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
@@ -54,7 +100,7 @@ std::optional<std::string> ShellViewController::resourceText(const std::string& 
     if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
         return std::nullopt;
     }
-    return bytes;
+    return std::move(bytes).value();
 }
 
 void ShellViewController::viewDidLoad() {
@@ -75,7 +121,6 @@ void ShellViewController::viewDidLoad() {
     // The photo bridge and the export coordinator are made by the first op that needs them (with
     // the media module they live in), not here: nothing the first page load does not need is
     // loaded or started before it.
-    observeFinishedSaves();
     startPage();
 }
 
@@ -113,12 +158,8 @@ WebKitUserContentManager* ShellViewController::makeContentManager() {
     g_signal_connect(manager, "script-message-with-reply-received::lumo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                         // Released without a value, the reply resolves the promise with
-                         // undefined.
-                         MessageReply handle(webkit_script_message_reply_ref(reply), [](void* r) {
-                             webkit_script_message_reply_unref(
-                                 static_cast<WebKitScriptMessageReply*>(r));
-                         });
+                         auto handle =
+                             std::make_shared<WebKitPageReply>(reply, jsc_value_get_context(value));
                          static_cast<ShellViewController*>(self)->didReceiveScriptMessage(
                              Bridge::handlerName, value, std::move(handle));
                          return TRUE;
@@ -213,24 +254,10 @@ void ShellViewController::pageFinishedLoading(const std::string& uri) {
     firstLoadOver();
 }
 
-void ShellViewController::observeFinishedSaves() {
-    // A medium haptic marks a finished save of a file: the desktop says so in a notice.
-    hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
-        [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
-            if (style != HapticStyle::medium || subject.empty()) {
-                return;
-            }
-            auto show = [weak, subject] {
-                if (auto self = weak.lock()) {
-                    self->feedback_->saved(subject);
-                }
-            };
-            if (MainQueue::isMainThread()) {
-                show();
-            } else {
-                MainQueue::async(show);
-            }
-        }));
+void ShellViewController::saveFinished(SavedKind kind, const Result<SaveFinish::Saved>& saved) {
+    MainQueue::requireMainThread("ShellViewController::saveFinished");
+    SaveFinish::report(kind, saved, presenter_,
+                       [this](const fs::path& file) { feedback_->saved(file); });
 }
 
 void ShellViewController::startPage() {

@@ -8,6 +8,7 @@
 #include "platform/Presenter.h"
 #include "platform/ui/UrlOpener.h"
 #include "platform/ui/WebViewScriptTarget.h"
+#include "save/SaveFinish.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -99,6 +100,9 @@ public:
     // How soon after a reload a second stop counts as the page failing for good.
     static constexpr std::chrono::seconds recoveryWindow{15};
 
+    // How a save's "end" ended: the alert, or the haptic with the share panel or the notice.
+    void saveFinished(SavedKind kind, const Result<SaveFinish::Saved>& saved);
+
     // The notice and the progress bar over the page.
     WindowFeedback& feedback() { return *feedback_; }
 
@@ -121,14 +125,15 @@ private:
     // The export coordinator, made (with the media module) on first use; null when the module
     // cannot be loaded.
     LiveExportCoordinator* liveExporter();
+    // The answer through the message's promise, when the page asked for one.
+    static PageAnswer replyTo(const BridgeCall& call);
     // Hands one Live export op to the coordinator; false when there is none to take it.
     bool feedLiveExport(const char* op, const JsonValue& fields);
     // The steps of viewDidLoad: the web view with its settings and the bridge handler, its
-    // signals, the notice for finished saves, and the page with the update offer and check.
+    // signals and the page with the update offer and check.
     WebKitWebView* makeWebView();
     WebKitUserContentManager* makeContentManager();
     void connectViewSignals(WebKitWebView* view);
-    void observeFinishedSaves();
     void startPage();
     // A page finished loading: files waiting for it open, observers hear of it, and the update
     // check starts when it waits for the first load.
@@ -165,7 +170,6 @@ private:
 
     std::shared_ptr<PageScripts> pageScripts_;
     std::shared_ptr<WindowFeedback> feedback_;
-    int hapticToken_ = 0;
     bool liveWorking_ = false;
     std::filesystem::path shownPage_; // the page file loaded last
     std::optional<std::chrono::steady_clock::time_point> reloadedAt_;

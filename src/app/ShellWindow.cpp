@@ -1,6 +1,7 @@
 #include "ShellWindow.h"
 
 #include "ShellViewController.h"
+#include "hotupdate/HotUpdate.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
@@ -94,6 +95,103 @@ GtkShortcutsWindow* makeShortcutsWindow() {
     return window;
 }
 
+// The primary menu: window-level commands the page no longer shows in the shell.
+GMenuModel* primaryMenu() {
+    GMenu* menu = g_menu_new();
+    GMenu* files = g_menu_new();
+    g_menu_append(files, tr("打开…"), "win.open");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(files));
+    g_object_unref(files);
+    GMenu* help = g_menu_new();
+    g_menu_append(help, tr("键盘快捷键"), "win.show-help-overlay");
+    g_menu_append(help, tr("关于 Lumo"), "app.about");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(help));
+    g_object_unref(help);
+    GMenu* quit = g_menu_new();
+    g_menu_append(quit, tr("退出"), "app.quit");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(quit));
+    g_object_unref(quit);
+    return G_MENU_MODEL(menu);
+}
+
+// One title row: the window controls, the page's title (the open photo's name), Open, the
+// progress of long work and the primary menu. Set as the titlebar, it makes the decorations
+// client-side on X11 as on Wayland.
+GtkWidget* makeHeaderBar(GtkWidget* progress) {
+    GtkWidget* header = gtk_header_bar_new();
+    GtkWidget* open = gtk_button_new_with_label(tr("打开"));
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(open), "win.open");
+    gtk_widget_set_tooltip_text(open, tr("打开照片和视频"));
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(header), open);
+
+    GtkWidget* menu = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(menu), "open-menu-symbolic");
+    GMenuModel* model = primaryMenu();
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu), model);
+    g_object_unref(model);
+    // F10 opens it, as a primary menu does.
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(menu), TRUE);
+    gtk_widget_set_tooltip_text(menu, tr("主菜单"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(menu), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   tr("主菜单"), -1);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu);
+    if (progress) {
+        gtk_header_bar_pack_end(GTK_HEADER_BAR(header), progress);
+    }
+    return header;
+}
+
+// The window's title follows the page's: the open photo's name, or the editor's name.
+void followPageTitle(GtkWindow* window, WebKitWebView* view) {
+    auto update = +[](WebKitWebView* view, GParamSpec*, gpointer window) {
+        const char* title = webkit_web_view_get_title(view);
+        gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : "Lumo");
+    };
+    update(view, nullptr, window);
+    g_signal_connect_object(view, "notify::title", G_CALLBACK(update), window, GConnectFlags(0));
+}
+
+void showAbout(GtkWindow* parent) {
+    if (auto* shown = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(parent), "lumo-about"))) {
+        gtk_window_present(shown);
+        return;
+    }
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+    gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_window_set_hide_on_close(GTK_WINDOW(about), TRUE);
+    gtk_about_dialog_set_program_name(about, "Lumo");
+    gtk_about_dialog_set_logo_icon_name(about, iconName);
+    std::string version =
+        std::string(LUMO_VERSION) + " (" + tr("构建 %@", HotUpdate::runningBuild()) + ")";
+    gtk_about_dialog_set_version(about, version.c_str());
+    gtk_about_dialog_set_comments(about, tr("编辑照片、视频和实况照片"));
+    gtk_about_dialog_set_website(about, LUMO_HOME_PAGE);
+    gtk_about_dialog_set_website_label(about, tr("主页"));
+    gtk_about_dialog_set_copyright(about, "© 2026 The Lumo developers");
+    const char* authors[] = {"The Lumo developers", nullptr};
+    gtk_about_dialog_set_authors(about, authors);
+    // The person model is Google's, under its own licence, installed beside it.
+    const char* model[] = {"MediaPipe Selfie Segmentation, Google LLC (Apache-2.0) "
+                           "https://www.npmjs.com/package/@mediapipe/selfie_segmentation",
+                           nullptr};
+    gtk_about_dialog_add_credit_section(about, tr("人像分割模型"), model);
+    gtk_about_dialog_set_license_type(about, GTK_LICENSE_CUSTOM);
+    std::string license = std::string(tr("Lumo 为专有软件，保留所有权利。")) + "\n\n" +
+                          tr("人像分割模型 MediaPipe Selfie Segmentation 由 Google LLC 依 Apache "
+                             "License 2.0 授权（https://www.apache.org/licenses/LICENSE-2.0），"
+                             "许可证全文随模型一同安装。");
+    gtk_about_dialog_set_license(about, license.c_str());
+    gtk_about_dialog_set_wrap_license(about, TRUE);
+    // Last: the setters above give it a title of GTK's own.
+    gtk_window_set_title(GTK_WINDOW(about), tr("关于 Lumo"));
+    g_object_set_data_full(G_OBJECT(parent), "lumo-about", g_object_ref(about), [](gpointer about) {
+        gtk_window_destroy(GTK_WINDOW(about));
+        g_object_unref(about);
+    });
+    gtk_window_present(GTK_WINDOW(about));
+}
+
 void addAction(GActionMap* map, const char* name, std::function<void()> run) {
     GSimpleAction* action = g_simple_action_new(name, nullptr);
     auto* fn = new std::function<void()>(std::move(run));
@@ -157,6 +255,8 @@ void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewControl
     if (g.maximized) {
         gtk_window_maximize(w);
     }
+    gtk_window_set_titlebar(w, makeHeaderBar(controller.feedback().progressWidget()));
+    followPageTitle(w, controller.web()->view());
     gtk_window_set_icon_name(w, iconName);
     gtk_window_set_default_icon_name(iconName);
     g_signal_connect(w, "close-request", G_CALLBACK(+[](GtkWindow* window, gpointer) -> gboolean {
@@ -186,6 +286,11 @@ void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewControl
         }
     });
     addAction(actions, "close", [w] { gtk_window_close(w); });
+    addAction(G_ACTION_MAP(app), "about", [app] {
+        if (GtkWindow* active = gtk_application_get_active_window(app)) {
+            showAbout(active);
+        }
+    });
     addAction(G_ACTION_MAP(app), "quit", [app] {
         // Quitting closes the window as Ctrl+W would, so its size is remembered.
         for (GList* l = gtk_application_get_windows(app); l;) {

@@ -147,5 +147,17 @@ std::string maskFailureCall(const std::string& id) {
            ",0,'',0,0)";
 }
 
+bool wantsReply(const BridgeCall& call) {
+    return call.reply && call.text("answer") == "reply";
+}
+
+JsonValue maskSuccessReply(const std::string& pngBase64, int width, int height) {
+    return {{"ok", true}, {"b64", pngBase64}, {"width", width}, {"height", height}};
+}
+
+JsonValue maskFailureReply() {
+    return {{"ok", false}};
+}
+
 } // namespace Bridge
 } // namespace lumo

@@ -60,10 +60,16 @@ struct BridgeField {
     static BridgeField base64(const char* key) { return {key, Type::base64}; }
 };
 
-// The page's promise for one message: it resolves, with undefined, when the last copy is
-// released (on the main thread). A row that makes the page wait keeps a copy until its work is
+// The page's promise for one message. answer() resolves it with a value, once (later answers
+// are dropped); released unanswered (the last copy, on the main thread) it resolves with
+// undefined. A row that makes the page wait, or answers later, keeps a copy until its work is
 // done; the others let it go when they return. Empty when nobody waits (the automation).
-using MessageReply = std::shared_ptr<void>;
+class PageReply {
+public:
+    virtual ~PageReply() = default;
+    virtual void answer(const JsonValue& value) = 0;
+};
+using MessageReply = std::shared_ptr<PageReply>;
 
 // What a row's handler gets: "op" and the fields it declared that are present with their type
 // (an absent or mistyped field is missing here, and the handler applies its default).
@@ -148,6 +154,14 @@ std::string defaultSaveName(std::chrono::system_clock::time_point now);
 std::string maskSuccessCall(const std::string& id, const std::string& pngBase64, int width,
                             int height);
 std::string maskFailureCall(const std::string& id);
+
+// A page that asks with "answer": "reply" gets the answer as the value of its message's promise
+// instead of through its window.__lumo… callback (which published pages keep using).
+bool wantsReply(const BridgeCall& call);
+
+// The promise values of "segmentPerson": {ok: true, b64, width, height} or {ok: false}.
+JsonValue maskSuccessReply(const std::string& pngBase64, int width, int height);
+JsonValue maskFailureReply();
 
 } // namespace Bridge
 } // namespace lumo

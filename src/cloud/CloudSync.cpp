@@ -97,7 +97,8 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
     return request;
 }
 
-void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) {
+void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                       PageAnswer reply) {
     auto request = requestFor(message, timeouts_.request);
     if (!request) {
         return;
@@ -114,7 +115,7 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
     if (origin) {
         keyring_->lookup(*origin, *user,
                          [session = session, request = std::move(*request), id = std::move(id),
-                          webView = std::move(webView), outbox = outbox_,
+                          webView = std::move(webView), reply = std::move(reply), outbox = outbox_,
                           user = *user](Keyring::Status status, std::string secret) mutable {
                              // Without one the request goes as it is, and the server answers it.
                              if (status == Keyring::Status::ok) {
@@ -123,36 +124,41 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
                                      "Basic " + Base64::encode(user + ":" + secret));
                              }
                              send(session, std::move(request), std::move(id), std::move(webView),
-                                  std::move(outbox));
+                                  std::move(reply), std::move(outbox));
                          });
         return;
     }
-    send(session, std::move(*request), std::move(id), std::move(webView), outbox_);
+    send(session, std::move(*request), std::move(id), std::move(webView), std::move(reply),
+         outbox_);
 }
 
 void CloudSync::send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
-                     std::string id, std::weak_ptr<ScriptTarget> webView,
+                     std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply,
                      std::shared_ptr<Outbox> outbox) {
     // Kept for a refusal, which the completion (moved into the session) never sees.
     std::string refusedId = id;
     auto refusedView = webView;
+    auto refusedReply = reply;
     Result<> sent =
-        session->send(std::move(request), [id = std::move(id), webView = std::move(webView),
-                                           outbox = outbox](Result<HttpResponse> response) mutable {
-            // On the session's thread: only the three values; the page is reached on the main
-            // thread.
-            if (!response) {
-                outbox->post(std::move(id), std::move(webView), false, 0, std::string());
-                return;
-            }
-            long status = response->status;
-            outbox->post(std::move(id), std::move(webView), status > 0, status,
-                         Base64::encode(response->body));
-        });
+        session->send(std::move(request),
+                      [id = std::move(id), webView = std::move(webView), reply = std::move(reply),
+                       outbox = outbox](Result<HttpResponse> response) mutable {
+                          // On the session's thread: only the three values; the page is reached on
+                          // the main thread.
+                          if (!response) {
+                              outbox->post(std::move(id), std::move(webView), std::move(reply),
+                                           false, 0, std::string());
+                              return;
+                          }
+                          long status = response->status;
+                          outbox->post(std::move(id), std::move(webView), std::move(reply),
+                                       status > 0, status, Base64::encode(response->body));
+                      });
     // An address that does not parse gets no answer, like a message without one; any other
     // refusal is a failed request.
     if (!sent && sent.error() != HttpSession::kInvalidAddress) {
-        outbox->post(std::move(refusedId), std::move(refusedView), false, 0, std::string());
+        outbox->post(std::move(refusedId), std::move(refusedView), std::move(refusedReply), false,
+                     0, std::string());
     }
 }
 
@@ -160,13 +166,16 @@ std::string CloudSync::keyringCall(const std::string& id, std::string_view state
     return "window.__lumoCloudKeyring&&window.__lumoCloudKeyring(" + js(id) + "," + js(state) + ")";
 }
 
-void CloudSync::handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView) {
+void CloudSync::handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                              PageAnswer reply) {
     auto id = Json::text(message, "id");
     if (!id) {
         return;
     }
-    auto answer = [id = *id, webView](std::string_view state) {
-        if (auto view = webView.lock()) {
+    auto answer = [id = *id, webView, reply](std::string_view state) {
+        if (reply) {
+            reply({{"state", state}});
+        } else if (auto view = webView.lock()) {
             view->evaluate(keyringCall(id, state));
         }
     };
@@ -227,13 +236,14 @@ std::shared_ptr<CloudSync::Outbox> CloudSync::Outbox::make() {
     return outbox;
 }
 
-void CloudSync::Outbox::post(std::string id, std::weak_ptr<ScriptTarget> webView, bool ok,
-                             long status, std::string body64) {
+void CloudSync::Outbox::post(std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply,
+                             bool ok, long status, std::string body64) {
     bool first;
     {
         std::lock_guard lock(mutex_);
         first = queue_.empty();
-        queue_.push_back({std::move(id), std::move(webView), ok, status, std::move(body64)});
+        queue_.push_back(
+            {std::move(id), std::move(webView), std::move(reply), ok, status, std::move(body64)});
     }
     // One run on the main thread carries every result that arrives before it, in arrival order.
     if (first) {
@@ -248,7 +258,10 @@ void CloudSync::Outbox::deliver() {
         batch.swap(queue_);
     }
     for (auto& result : batch) {
-        if (auto view = result.webView.lock()) {
+        if (result.reply) {
+            result.reply(
+                {{"ok", result.ok}, {"status", result.status}, {"body", std::move(result.body64)}});
+        } else if (auto view = result.webView.lock()) {
             view->evaluate(resultCall(result.id, result.ok, result.status, result.body64));
         }
     }

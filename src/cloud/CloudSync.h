@@ -44,16 +44,20 @@ public:
     // are never found.
     explicit CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring = nullptr);
 
-    // Starts the request that message describes and returns at once; the answer comes later
-    // through webView, on the main thread, unless webView is gone by then. Messages without a
-    // text "id", "method" or "url", or whose url does not parse, get no answer at all.
-    void handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+    // Starts the request that message describes and returns at once; the answer comes later, on
+    // the main thread: to reply as {ok, status, body} when given, else through webView unless it
+    // is gone by then. Messages without a text "id", "method" or "url", or whose url does not
+    // parse, get no answer at all.
+    void handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                PageAnswer reply = {});
 
     // "cloudKeyring" {id, action, url, user, password}: action "remember" keeps password for the
     // origin of url and user, "forget" removes it, "status" asks whether one is kept. Answered
     // through window.__lumoCloudKeyring(id, state) with state "remembered", "none",
-    // "unavailable" (no keyring service) or "failed"; never with the password.
-    void handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView);
+    // "unavailable" (no keyring service) or "failed"; never with the password. With reply, the
+    // answer goes there instead, as {state}.
+    void handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
+                       PageAnswer reply = {});
     static std::string keyringCall(const std::string& id, std::string_view state);
 
     // The script string literal of text (the bridge's encoder).
@@ -77,13 +81,14 @@ private:
     class Outbox {
     public:
         static std::shared_ptr<Outbox> make();
-        void post(std::string id, std::weak_ptr<ScriptTarget> webView, bool ok, long status,
-                  std::string body64);
+        void post(std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply, bool ok,
+                  long status, std::string body64);
 
     private:
         struct Result {
             std::string id;
             std::weak_ptr<ScriptTarget> webView;
+            PageAnswer reply;
             bool ok;
             long status;
             std::string body64;
@@ -97,7 +102,7 @@ private:
     };
 
     static void send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
-                     std::string id, std::weak_ptr<ScriptTarget> webView,
+                     std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply,
                      std::shared_ptr<Outbox> outbox);
 
     Timeouts timeouts_;

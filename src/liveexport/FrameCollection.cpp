@@ -44,7 +44,7 @@ bool FrameCollection::add(std::vector<std::uint8_t> frame) {
     if (fd < 0) {
         return false;
     }
-    bool written = Files::writeAll(fd, frame.data(), frame.size());
+    bool written = Files::writeAll(fd, frame.data(), frame.size()).ok();
     written = ::close(fd) == 0 && written;
     if (!written) {
         std::error_code ec;

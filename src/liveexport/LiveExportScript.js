@@ -1,7 +1,8 @@
 // Evaluated in the page when it posts "exportLive": sends the edited cover, then the edited motion
 // (offline-rendered frames, else a clip recorded in real time, else the imported clip) to the
-// shell over the "lumo" handler. Every post waits for the step before it, so the shell receives
-// the parts in order.
+// shell over the "lumo" handler. Posts do not wait for the shell's answer; each is made once the
+// step before it has finished (every conversion and seek is awaited), so the shell receives the
+// parts in order.
 (async function () {
   var SLICE = 131072;
   var FPS = 30;

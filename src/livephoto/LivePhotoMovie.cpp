@@ -72,7 +72,7 @@ void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime 
         if (exported) {
             next(output);
         } else {
-            next(Error{exported.error()});
+            next(exported.failure());
         }
     });
 }

@@ -1,5 +1,6 @@
 #include "livephoto/StillPreparation.h"
 
+#include "media/image/ColourConversion.h"
 #include "media/image/ColourProfile.h"
 #include "media/image/Exif.h"
 #include "media/image/ImageDecoder.h"
@@ -29,10 +30,18 @@ struct CarriedStill {
 std::optional<CarriedStill> carried(std::span<const uint8_t> source) {
     DecodeOptions options;
     options.upright = true;
+    options.fitRgbProfile = true;
     auto image = ImageDecoder::decode(source, options);
     if (!image)
         return std::nullopt;
     CarriedStill still{std::move(*image), ImageColour::of(source), std::nullopt};
+    // The result is RGB-coded: a grey or CMYK profile was used to reach sRGB, or, when it could
+    // not be, would misdescribe the pixels.
+    if (still.image.convertedToSrgb)
+        still.colour.icc = ColourConversion::srgbProfile();
+    else if (!still.colour.icc.empty() &&
+             ColourConversion::spaceOf(still.colour.icc) != ColourConversion::Space::rgb)
+        still.colour.icc.clear();
     if (auto tiff = Exif::fromImage(source))
         still.captured = Exif::captureTime(*tiff);
     return still;
@@ -90,7 +99,7 @@ PreparedStill prepare(const std::filesystem::path& photo, const std::string& ori
     if (!bytes)
         return unchanged;
     auto source = carried(asBytes(*bytes));
-    bytes.reset();
+    std::string().swap(*bytes);
     if (!source)
         return unchanged;
 

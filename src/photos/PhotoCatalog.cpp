@@ -29,6 +29,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A failure of the catalog's database, with the kind of SQLite's last error on db.
+Error databaseError(sqlite3* db, std::string text) {
+    switch (db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM) {
+    case SQLITE_FULL:
+        return Error{std::move(text), ErrorKind::noSpace};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return Error{std::move(text), ErrorKind::refused};
+    default:
+        return Error{std::move(text)};
+    }
+}
+
 constexpr const char* tempPrefix = ".lumo-import-";
 constexpr int schemaVersion = 1;
 
@@ -124,11 +138,11 @@ private:
 };
 
 // Why a write to the catalog failed, for people.
-std::string writeFailure(sqlite3* db) {
+Error writeFailure(sqlite3* db) {
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_FULL) {
-        return tr("照片目录写入失败：磁盘空间不足");
+        return databaseError(db, tr("照片目录写入失败：磁盘空间不足"));
     }
-    return std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db);
+    return databaseError(db, std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db));
 }
 
 std::int64_t nowMilliseconds() {
@@ -254,9 +268,10 @@ Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& locatio
     if (sqlite3_open_v2(location.database.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        Error why = databaseError(db, std::string(tr("无法打开照片目录数据库：")) +
+                                          (db ? sqlite3_errmsg(db) : "out of memory"));
         sqlite3_close_v2(db);
-        return fail(tr("无法打开照片目录数据库：") + why);
+        return why;
     }
     // Other processes may hold the write lock for a moment (an add in progress); wait for them.
     sqlite3_busy_timeout(db, static_cast<int>(location.lockWait.count()));
@@ -304,9 +319,10 @@ Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& locatio
         ok = ok && tx.commit();
     }
     if (!ok) {
-        std::string why = sqlite3_errmsg(db);
+        Error why =
+            databaseError(db, std::string(tr("无法打开照片目录数据库：")) + sqlite3_errmsg(db));
         sqlite3_close_v2(db);
-        return fail(tr("无法打开照片目录数据库：") + why);
+        return why;
     }
     std::unique_ptr<PhotoCatalog> catalog(new PhotoCatalog(location, db));
     catalog->recover();
@@ -377,10 +393,10 @@ void PhotoCatalog::recover() {
     Files::syncDirectory(location_.folder);
 }
 
-PhotoChangeResult PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
-                                        const PhotoAddOptions& options) {
+Result<std::string> PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
+                                          const PhotoAddOptions& options) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        return {false, tr("只能添加图像或视频"), {}};
+        return Error{tr("只能添加图像或视频"), ErrorKind::invalid};
     }
     PhotoResourceInput input;
     input.type =
@@ -389,9 +405,9 @@ PhotoChangeResult PhotoCatalog::addFile(PhotoMediaType type, const fs::path& fil
     return addAsset({input}, options);
 }
 
-PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs,
-                                         const PhotoAddOptions& options) {
-    auto refuse = [](std::string why) { return PhotoChangeResult{false, std::move(why), {}}; };
+Result<std::string> PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs,
+                                           const PhotoAddOptions& options) {
+    auto refuse = [](std::string why) { return Error{std::move(why), ErrorKind::invalid}; };
     if (inputs.empty()) {
         return refuse(tr("没有可添加的资源"));
     }
@@ -434,7 +450,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         std::string shown(FileNames::lastComponent(s.originalFilename));
         std::error_code ec;
         if (!fs::is_regular_file(in.file, ec)) {
-            return refuse(tr("无法读取资源文件：") + shown);
+            return Error{tr("无法读取资源文件：") + shown, ErrorKind::notFound};
         }
         if (isPhotoType(in.type) && kind.type != PhotoMediaType::image) {
             return refuse(tr("照片资源不是可识别的图像：") + shown);
@@ -457,7 +473,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
     PhotoMediaType type = video ? PhotoMediaType::video : PhotoMediaType::image;
     std::uint32_t subtypes = paired ? photoMediaSubtypeLivePhoto : 0;
 
-    PhotoChangeResult result = addStaged(staged, stem, type, subtypes, options);
+    Result<std::string> result = addStaged(staged, stem, type, subtypes, options);
     for (auto& s : staged) {
         if (s.fd >= 0) {
             ::close(s.fd);
@@ -466,10 +482,10 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
     return result;
 }
 
-PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std::string& stem,
-                                          PhotoMediaType type, std::uint32_t subtypes,
-                                          const PhotoAddOptions& options) {
-    auto fail = [&](std::string why) {
+Result<std::string> PhotoCatalog::addStaged(std::vector<Staged>& staged, const std::string& stem,
+                                            PhotoMediaType type, std::uint32_t subtypes,
+                                            const PhotoAddOptions& options) {
+    auto fail = [&](Error why) {
         for (auto& s : staged) {
             if (s.renamed) {
                 ::unlink((location_.folder / s.finalName).c_str());
@@ -478,26 +494,26 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
             }
         }
         releaseReservation(staged);
-        return PhotoChangeResult{false, std::move(why), {}};
+        return why;
     };
 
     if (auto copied = copyToTemporaries(staged); !copied) {
-        return fail(copied.error());
+        return fail(copied.failure());
     }
     faultPoint("copied");
     if (auto placed = placeUnderFinalNames(staged, stem); !placed) {
-        return fail(placed.error());
+        return fail(placed.failure());
     }
     Files::syncDirectory(location_.folder);
     faultPoint("renamed");
     std::string identifier = newLocalIdentifier();
-    if (!commitAsset(identifier, staged, type, subtypes, options)) {
+    if (auto committed = commitAsset(identifier, staged, type, subtypes, options); !committed) {
         // The transaction rolled back: the files renamed into place go, and so does the
         // reservation.
-        return fail(tr("照片目录写入失败"));
+        return fail(committed.failure());
     }
     faultPoint("committed");
-    return {true, {}, identifier};
+    return identifier;
 }
 
 Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
@@ -505,13 +521,16 @@ Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
     for (auto& s : staged) {
         int src = ::open(s.input.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (src < 0) {
-            return Error{tr("无法读取资源文件：") +
-                         std::string(FileNames::lastComponent(s.originalFilename))};
+            return Error::fromErrno(errno,
+                                    tr("无法读取资源文件：") +
+                                        std::string(FileNames::lastComponent(s.originalFilename)));
         }
+        int createError = EIO;
         for (int attempt = 0; attempt < 5 && s.fd < 0; ++attempt) {
             std::string tmpl = (location_.folder / (std::string(tempPrefix) + "XXXXXX")).string();
             int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
             if (fd < 0) {
+                createError = errno;
                 break;
             }
             ::fchmod(fd, 0644);
@@ -528,14 +547,19 @@ Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
         }
         if (s.fd < 0) {
             ::close(src);
-            return Error{tr("无法在照片文件夹中写入文件")};
+            return Error::fromErrno(createError, tr("无法在照片文件夹中写入文件"));
         }
-        bool copied = FileCopy::copyContents(src, s.fd);
+        Result<> copied = FileCopy::copyContents(src, s.fd);
         ::close(src);
         struct stat st;
-        if (!copied || ::fstat(s.fd, &st) != 0) {
+        if (copied && ::fstat(s.fd, &st) != 0) {
+            copied = Error::fromErrno(errno, g_strerror(errno));
+        }
+        if (!copied) {
             return Error{tr("复制资源文件失败：") +
-                         std::string(FileNames::lastComponent(s.originalFilename))};
+                             std::string(FileNames::lastComponent(s.originalFilename)) + "（" +
+                             copied.error() + "）",
+                         copied.kind()};
         }
         s.size = static_cast<std::uint64_t>(st.st_size);
     }
@@ -573,9 +597,9 @@ Result<> PhotoCatalog::placeUnderFinalNames(std::vector<Staged>& staged, const s
     return Error{tr("无法在照片文件夹中命名文件")};
 }
 
-bool PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
-                               PhotoMediaType type, std::uint32_t subtypes,
-                               const PhotoAddOptions& options) {
+Result<> PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
+                                   PhotoMediaType type, std::uint32_t subtypes,
+                                   const PhotoAddOptions& options) {
     // The asset, its resources and the end of the reservation, together.
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
@@ -588,7 +612,10 @@ bool PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<
         Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
         ok = ok && d.bind(1, s.temp.filename().string()).run();
     }
-    return ok && tx.commit();
+    if (!ok || !tx.commit()) {
+        return databaseError(db_, tr("照片目录写入失败"));
+    }
+    return {};
 }
 
 bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType type,
@@ -622,7 +649,7 @@ bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType typ
 Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path& file,
                                              const PhotoAddOptions& options) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        return Error{tr("只能添加图像或视频")};
+        return Error{tr("只能添加图像或视频"), ErrorKind::invalid};
     }
     const std::string name = file.filename().string();
     std::error_code ec;
@@ -630,21 +657,22 @@ Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path
     if (name.empty() || name[0] == '.' ||
         fs::weakly_canonical(file.parent_path(), ec) !=
             fs::weakly_canonical(location_.folder, ec)) {
-        return Error{tr("文件不在照片文件夹中：") + name};
+        return Error{tr("文件不在照片文件夹中：") + name, ErrorKind::invalid};
     }
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Error{tr("无法读取资源文件：") + name};
+        return Error{tr("无法读取资源文件：") + name, ErrorKind::notFound};
     }
     MediaKind::Kind kind = MediaKind::ofFile(file);
     if (kind.type != type) {
         return Error{type == PhotoMediaType::image ? tr("照片资源不是可识别的图像：") + name
-                                                   : tr("视频资源不是可识别的视频：") + name};
+                                                   : tr("视频资源不是可识别的视频：") + name,
+                     ErrorKind::invalid};
     }
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     if (!tx.isOpen()) {
-        return Error{std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_)};
+        return databaseError(db_, std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_));
     }
     {
         Statement q(db_, "SELECT a.local_identifier FROM resources r JOIN assets a"
@@ -666,7 +694,7 @@ Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path
                      {{resourceType, name, name, static_cast<std::uint64_t>(st.st_size)}},
                      options) ||
         !tx.commit()) {
-        return Error{writeFailure(db_)};
+        return writeFailure(db_);
     }
     return identifier;
 }
@@ -675,7 +703,7 @@ Result<> PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::stri
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     if (!tx.isOpen()) {
-        return Error{std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_)};
+        return databaseError(db_, std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_));
     }
     auto taken = [&](const std::string& name) {
         Statement q(db_, "SELECT 1 FROM resources WHERE file_name = ?1 UNION ALL "
@@ -713,11 +741,11 @@ Result<> PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::stri
                  .bind(2, chosen[i])
                  .bind(3, static_cast<std::int64_t>(staged[i].inode))
                  .run()) {
-            return Error{std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_)};
+            return databaseError(db_, std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_));
         }
     }
     if (!tx.commit()) {
-        return Error{std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_)};
+        return databaseError(db_, std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_));
     }
     return {};
 }

@@ -53,11 +53,11 @@ public:
 
     // One asset from its resources: a photo (with an optional full-size photo), a photo with a
     // paired video (a Live Photo, checked as a pair), or a video. The files are copied in.
-    PhotoChangeResult addAsset(const std::vector<PhotoResourceInput>& resources,
-                               const PhotoAddOptions& options = {});
+    Result<std::string> addAsset(const std::vector<PhotoResourceInput>& resources,
+                                 const PhotoAddOptions& options = {});
     // An image or a video asset from one file.
-    PhotoChangeResult addFile(PhotoMediaType type, const std::filesystem::path& file,
-                              const PhotoAddOptions& options = {});
+    Result<std::string> addFile(PhotoMediaType type, const std::filesystem::path& file,
+                                const PhotoAddOptions& options = {});
 
     // An image or a video asset from a file that already lies in the library folder, registered
     // under its own name without a copy. Answers with the asset of a file registered before.
@@ -87,15 +87,16 @@ private:
     PhotoCatalog(Location location, sqlite3* db);
 
     struct Staged;
-    PhotoChangeResult addStaged(std::vector<Staged>& staged, const std::string& stem,
-                                PhotoMediaType type, std::uint32_t subtypes,
-                                const PhotoAddOptions& options);
+    Result<std::string> addStaged(std::vector<Staged>& staged, const std::string& stem,
+                                  PhotoMediaType type, std::uint32_t subtypes,
+                                  const PhotoAddOptions& options);
     // The steps of an add: copies under temporary names, then the final names, then the
-    // catalog rows (false when the transaction did not commit).
+    // catalog rows (failing when the transaction did not commit).
     Result<> copyToTemporaries(std::vector<Staged>& staged);
     Result<> placeUnderFinalNames(std::vector<Staged>& staged, const std::string& stem);
-    bool commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
-                     PhotoMediaType type, std::uint32_t subtypes, const PhotoAddOptions& options);
+    Result<> commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
+                         PhotoMediaType type, std::uint32_t subtypes,
+                         const PhotoAddOptions& options);
     // Inside a write transaction: the asset row and its resource rows.
     struct ResourceRow {
         PhotoResourceType type;

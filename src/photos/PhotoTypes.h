@@ -74,13 +74,4 @@ struct PhotoResourceInput {
     std::string originalFilename;
 };
 
-// The outcome of a library change.
-struct PhotoChangeResult {
-    bool success = false;
-    // Why the change was refused (a text for people), empty on success.
-    std::string error;
-    // The new asset's identifier, on success.
-    std::string localIdentifier;
-};
-
 } // namespace lumo

@@ -22,4 +22,9 @@ public:
     virtual void evaluate(const std::string& script, Completion done = {}) = 0;
 };
 
+// An answer to one page request given as the value of the request's promise (the bridge's
+// message reply), instead of through a page callback. Called at most once, on the main thread.
+// Empty when the page asked for a callback.
+using PageAnswer = std::function<void(const JsonValue& value)>;
+
 } // namespace lumo

@@ -68,17 +68,17 @@ int publish(const std::vector<std::string>& args, const char* usage) {
         !parsed->option("--out")) {
         return usageError(usage);
     }
-    std::string problem;
-    auto page = readInput(parsed->operands[0], problem);
+    auto page = readInput(parsed->operands[0]);
     if (!page) {
-        return fail(problem);
+        return fail(page.error());
     }
     std::optional<std::string> key;
     if (auto keyFile = parsed->option("--sign")) {
-        key = readInput(*keyFile, problem);
-        if (!key) {
-            return fail(problem);
+        auto read = readInput(*keyFile);
+        if (!read) {
+            return fail(read.error());
         }
+        key = std::move(read).value();
     }
     fs::path web = fs::path(*parsed->option("--out")) / "web";
     fs::path pagePath = web / "index.html";
@@ -117,8 +117,8 @@ int publish(const std::vector<std::string>& args, const char* usage) {
         if (path == signaturePath && !signature) {
             continue;
         }
-        if (!lumo::Files::writeAtomically(path, bytes)) {
-            return fail("cannot write " + path.string());
+        if (auto written = lumo::Files::writeAtomically(path, bytes); !written) {
+            return fail(written.error());
         }
         std::printf("%s\n", path.c_str());
     }

@@ -143,10 +143,9 @@ int ensureMov(const std::vector<std::string>& args) {
     }
     fs::path target = out ? fs::path(*out) : movie.parent_path() / (movie.stem().string() + ".mov");
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string problem;
-    auto scratch = ScratchFolder::inside(folder, problem);
+    auto scratch = ScratchFolder::inside(folder);
     if (!scratch) {
-        return fail(problem);
+        return fail(scratch.error());
     }
     fs::path link = scratch->path() / ("movie" + movie.extension().string());
     std::error_code ec;
@@ -175,9 +174,9 @@ int ensureMov(const std::vector<std::string>& args) {
     fs::path placed = movie;
     if (*result != link || out) {
         // The made movie, or a copy of a .mov passed on, becomes the output.
-        auto pending = PendingFile::beside(target, problem);
+        auto pending = PendingFile::beside(target);
         if (!pending) {
-            return fail(problem);
+            return fail(pending.error());
         }
         if (*result == link) {
             fs::copy_file(movie, pending->path(), fs::copy_options::overwrite_existing, ec);
@@ -188,14 +187,14 @@ int ensureMov(const std::vector<std::string>& args) {
             return fail("cannot write " + target.string() + ": " + ec.message());
         }
         if (out) {
-            if (!pending->replaceTarget(problem)) {
-                return fail(problem);
+            if (auto replaced = pending->replaceTarget(); !replaced) {
+                return fail(replaced.error());
             }
             placed = target;
         } else {
-            auto fresh = pending->placeUnderFreshName(problem);
+            auto fresh = pending->placeUnderFreshName();
             if (!fresh) {
-                return fail(problem);
+                return fail(fresh.error());
             }
             placed = *fresh;
         }
@@ -269,10 +268,22 @@ int liveInspect(const std::vector<std::string>& args) {
         auto id = lumo::StillMetadata::contentIdentifier(file);
         out["contentIdentifier"] = id ? lumo::JsonValue(*id) : lumo::JsonValue(nullptr);
     }
-    std::printf("%s\n", out.dump().c_str());
+    // A file name that is not UTF-8 is printed with replacement characters rather than refused.
+    std::printf("%s\n",
+                out.dump(-1, ' ', false, lumo::JsonValue::error_handler_t::replace).c_str());
     return 0;
+}
+
+// Whatever a damaged file makes a reader throw is reported as such, never an abort.
+int liveInspectReporting(const std::vector<std::string>& args) {
+    try {
+        return liveInspect(args);
+    } catch (const std::exception& e) {
+        return lumo::tool::fail("cannot read " + (args.empty() ? std::string() : args.back()) +
+                                ": " + e.what());
+    }
 }
 
 } // namespace
 
-LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspect);
+LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspectReporting);

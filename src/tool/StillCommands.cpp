@@ -90,11 +90,10 @@ int encodeFrames(const std::vector<std::string>& args) {
         return usageError(encodeFramesUsage);
     }
     std::vector<std::vector<uint8_t>> frames;
-    std::string problem;
     for (const auto& path : inputs) {
-        auto bytes = readInput(path, problem);
+        auto bytes = readInput(path);
         if (!bytes) {
-            return fail(problem);
+            return fail(bytes.error());
         }
         if (imageFormat(path) != lumo::ImageFormat::Jpeg) {
             return fail(path + ": not a JPEG image");
@@ -102,9 +101,9 @@ int encodeFrames(const std::vector<std::string>& args) {
         frames.emplace_back(bytes->begin(), bytes->end());
     }
     // The encoder clears its destination first, so it writes a file of our own beside MOVIE.
-    auto pending = PendingFile::beside(out, problem);
+    auto pending = PendingFile::beside(out);
     if (!pending) {
-        return fail(problem);
+        return fail(pending.error());
     }
     lumo::MainQueue::markMainThread();
     std::optional<lumo::Result<>> result;
@@ -117,8 +116,8 @@ int encodeFrames(const std::vector<std::string>& args) {
                     std::to_string(width) + "x" + std::to_string(height) + ", " +
                     std::to_string(fps) + " fps: " + result->error());
     }
-    if (!pending->replaceTarget(problem)) {
-        return fail(problem);
+    if (auto placed = pending->replaceTarget(); !placed) {
+        return fail(placed.error());
     }
     std::printf("%s\n", out.c_str());
     return 0;

@@ -83,14 +83,13 @@ std::optional<std::string> inputProblem(const fs::path& path, bool emptyIsFine) 
     return std::nullopt;
 }
 
-std::optional<std::string> readInput(const fs::path& path, std::string& problem) {
+Result<std::string> readInput(const fs::path& path) {
     if (auto p = inputProblem(path)) {
-        problem = *p;
-        return std::nullopt;
+        return Error{*p, ErrorKind::invalid};
     }
     auto bytes = Files::read(path);
     if (!bytes) {
-        problem = path.string() + ": cannot read";
+        return Error{path.string() + ": cannot read", bytes.kind()};
     }
     return bytes;
 }
@@ -111,15 +110,15 @@ fs::path folderOf(const fs::path& target) {
 
 } // namespace
 
-std::optional<PendingFile> PendingFile::beside(const fs::path& target, std::string& problem) {
+Result<PendingFile> PendingFile::beside(const fs::path& target) {
     std::string extension = target.extension().string();
     std::string tmpl =
         (folderOf(target) / ("." + target.stem().string() + ".XXXXXX" + extension)).string();
     int fd = ::mkostemps(tmpl.data(), static_cast<int>(extension.size()), O_CLOEXEC);
     if (fd < 0) {
-        problem =
-            "cannot create a file in " + folderOf(target).string() + ": " + std::strerror(errno);
-        return std::nullopt;
+        int error = errno;
+        return Error::fromErrno(error, "cannot create a file in " + folderOf(target).string() +
+                                           ": " + std::strerror(error));
     }
     ::close(fd);
     return PendingFile(target, tmpl);
@@ -136,17 +135,18 @@ PendingFile::~PendingFile() {
     }
 }
 
-bool PendingFile::replaceTarget(std::string& problem) {
+Result<> PendingFile::replaceTarget() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        problem = "cannot write " + target_.string() + ": " + std::strerror(errno);
-        return false;
+        int error = errno;
+        return Error::fromErrno(error,
+                                "cannot write " + target_.string() + ": " + std::strerror(error));
     }
     temp_.clear();
     Files::syncDirectory(folderOf(target_));
-    return true;
+    return {};
 }
 
-std::optional<fs::path> PendingFile::placeUnderFreshName(std::string& problem) {
+Result<fs::path> PendingFile::placeUnderFreshName() {
     fs::path candidate = target_;
     for (int n = 2; n < 10000; ++n) {
         if (FileCopy::renameNoReplace(temp_, candidate)) {
@@ -154,22 +154,22 @@ std::optional<fs::path> PendingFile::placeUnderFreshName(std::string& problem) {
             Files::syncDirectory(folderOf(target_));
             return candidate;
         }
-        if (errno != EEXIST) {
-            problem = "cannot write " + candidate.string() + ": " + std::strerror(errno);
-            return std::nullopt;
+        if (int error = errno; error != EEXIST) {
+            return Error::fromErrno(error, "cannot write " + candidate.string() + ": " +
+                                               std::strerror(error));
         }
         candidate = target_.parent_path() / (target_.stem().string() + "-" + std::to_string(n) +
                                              target_.extension().string());
     }
-    problem = "no free name for " + target_.string();
-    return std::nullopt;
+    return Error{"no free name for " + target_.string()};
 }
 
-std::optional<ScratchFolder> ScratchFolder::inside(const fs::path& parent, std::string& problem) {
+Result<ScratchFolder> ScratchFolder::inside(const fs::path& parent) {
     std::string tmpl = (parent / ".lumo-tool-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
-        problem = "cannot create a folder in " + parent.string() + ": " + std::strerror(errno);
-        return std::nullopt;
+        int error = errno;
+        return Error::fromErrno(error, "cannot create a folder in " + parent.string() + ": " +
+                                           std::strerror(error));
     }
     return ScratchFolder(tmpl);
 }

@@ -3,6 +3,7 @@
 // how it puts its outputs down without ever harming a file it did not create.
 
 #include "media/image/ImageDecoder.h"
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <initializer_list>
@@ -37,8 +38,8 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& args,
 std::optional<std::string> inputProblem(const std::filesystem::path& path,
                                         bool emptyIsFine = false);
 
-// The whole input file, or none with the problem in problem.
-std::optional<std::string> readInput(const std::filesystem::path& path, std::string& problem);
+// The whole input file, or the problem in the words of inputProblem.
+Result<std::string> readInput(const std::filesystem::path& path);
 
 // The image format our decoders see at the start of file (Unknown for anything else).
 ImageFormat imageFormat(const std::filesystem::path& file);
@@ -47,20 +48,19 @@ ImageFormat imageFormat(const std::filesystem::path& file);
 // the target (same folder, same extension), removed again unless it was put in place.
 class PendingFile {
 public:
-    // None (with the reason in problem) when the target's folder cannot take a new file.
-    static std::optional<PendingFile> beside(const std::filesystem::path& target,
-                                             std::string& problem);
+    // Fails with the reason when the target's folder cannot take a new file.
+    static Result<PendingFile> beside(const std::filesystem::path& target);
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&&) = delete;
     ~PendingFile();
 
     const std::filesystem::path& path() const { return temp_; }
 
-    // Renames the file over the target, which the person named; false with the reason.
-    bool replaceTarget(std::string& problem);
+    // Renames the file over the target, which the person named.
+    Result<> replaceTarget();
     // Renames the file to the target or, when that exists, to "<stem>-2<ext>", "<stem>-3<ext>", ...
-    // never replacing anything; the name used, or none with the reason.
-    std::optional<std::filesystem::path> placeUnderFreshName(std::string& problem);
+    // never replacing anything; the name used.
+    Result<std::filesystem::path> placeUnderFreshName();
 
 private:
     PendingFile(std::filesystem::path target, std::filesystem::path temp)
@@ -72,9 +72,8 @@ private:
 // A private folder for the work products of one run, removed with what is in it.
 class ScratchFolder {
 public:
-    // A hidden new folder inside parent; none with the reason in problem.
-    static std::optional<ScratchFolder> inside(const std::filesystem::path& parent,
-                                               std::string& problem);
+    // A hidden new folder inside parent.
+    static Result<ScratchFolder> inside(const std::filesystem::path& parent);
     ScratchFolder(ScratchFolder&& other) noexcept;
     ScratchFolder& operator=(ScratchFolder&&) = delete;
     ~ScratchFolder();

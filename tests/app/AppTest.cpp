@@ -61,27 +61,52 @@ TEST(LinkPolicy, OnlyTappedWebLinksLeave) {
     }
 }
 
-TEST(LaunchOptions, ParsesTheShellsOptions) {
-    auto o =
-        LaunchOptions::parse({"--automation-fd=3", "--resources=/tmp/p", "--screenshot=a.png"});
+// What GApplication's parser leaves for the shell, as it stores each type of option.
+GVariantDict* parsedOptions(std::initializer_list<std::pair<const char*, GVariant*>> values) {
+    GVariantDict* dict = g_variant_dict_new(nullptr);
+    for (auto& [key, value] : values) {
+        g_variant_dict_insert_value(dict, key, value);
+    }
+    return dict;
+}
+
+TEST(LaunchOptions, ReadsTheShellsOptionsFromWhatGApplicationParsed) {
+    GVariantDict* dict = parsedOptions({{"automation-fd", g_variant_new_int32(3)},
+                                        {"resources", g_variant_new_bytestring("/tmp/p")},
+                                        {"screenshot", g_variant_new_bytestring("a.png")},
+                                        {"application-id", g_variant_new_string("org.lumo.T")},
+                                        {"display", g_variant_new_string(":7")}});
+    auto o = LaunchOptions::read(dict);
+    g_variant_dict_unref(dict);
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->automationFd, 3);
     EXPECT_EQ(o->resources, std::filesystem::path("/tmp/p"));
     EXPECT_EQ(o->screenshot, std::filesystem::path("a.png"));
+    EXPECT_EQ(o->applicationId, "org.lumo.T");
+    EXPECT_EQ(o->display, ":7");
+    EXPECT_FALSE(o->version);
 
-    auto none = LaunchOptions::parse({});
+    dict = parsedOptions({});
+    auto none = LaunchOptions::read(dict);
+    g_variant_dict_unref(dict);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->automationFd); // automation only when asked for
+    EXPECT_FALSE(none->applicationId);
 
-    for (std::vector<std::string> bad :
-         std::vector<std::vector<std::string>>{{"--automation-fd=x"},
-                                               {"--automation-fd=-1"},
-                                               {"--automation-fd=3x"},
-                                               {"--verbose"},
-                                               {"--resources="}}) {
-        auto refused = LaunchOptions::parse(bad);
-        EXPECT_FALSE(refused) << bad[0];
-        EXPECT_FALSE(refused.error().empty());
+    struct Bad {
+        const char* key;
+        GVariant* value;
+    };
+    for (Bad bad : {Bad{"automation-fd", g_variant_new_int32(-1)},
+                    Bad{"resources", g_variant_new_bytestring("")},
+                    Bad{"screenshot", g_variant_new_bytestring("")},
+                    Bad{"application-id", g_variant_new_string("1bad")},
+                    Bad{"display", g_variant_new_string("")}}) {
+        dict = parsedOptions({{bad.key, bad.value}});
+        auto refused = LaunchOptions::read(dict);
+        g_variant_dict_unref(dict);
+        EXPECT_FALSE(refused) << bad.key;
+        EXPECT_FALSE(refused.error().empty()) << bad.key;
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -36,8 +38,9 @@ struct CommandLineCase {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
-    const char* out; // in stdout
-    const char* err; // in stderr
+    const char* out;              // in stdout
+    const char* err;              // in stderr
+    const char* absent = nullptr; // in neither
 };
 
 class CommandLineE2E : public ::testing::TestWithParam<CommandLineCase> {};
@@ -50,17 +53,30 @@ TEST_P(CommandLineE2E, AnswersWithoutOpeningAWindow) {
     EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    if (c.absent) {
+        EXPECT_EQ((r.out + r.err).find(c.absent), std::string::npos) << describe(r);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lumo, CommandLineE2E,
     ::testing::Values(
-        CommandLineCase{"Help", {"--help"}, 0, "usage: lumo [OPTION...] [FILE...]", ""},
-        CommandLineCase{"ShortHelp", {"-h"}, 0, "--screenshot=FILE", ""},
+        // GApplication parses the command line: its options and the shell's, whose test-only
+        // option is left out of every help text.
+        CommandLineCase{"Help", {"--help"}, 0, "lumo [OPTION…] [FILE…]", "", "automation"},
+        CommandLineCase{"ShortHelp", {"-h"}, 0, "--screenshot=FILE", "", "automation"},
+        CommandLineCase{"HelpAll", {"--help-all"}, 0, "--gapplication-service", "", "automation"},
         CommandLineCase{"Version", {"--version"}, 0, "lumo 1.0 (build ", ""},
-        CommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "unknown option: --bogus"},
+        CommandLineCase{"UnknownOption", {"--bogus"}, 1, "", "--bogus"},
+        CommandLineCase{"BadDescriptor", {"--automation-fd=3x"}, 1, "", "--automation-fd"},
+        CommandLineCase{"NegativeDescriptor", {"--automation-fd=-1"}, 2, "", "bad automation"},
         CommandLineCase{
-            "BadApplicationId", {"--application-id=1bad"}, 2, "", "not a valid application id"}),
+            "BadApplicationId", {"--application-id=1bad"}, 2, "", "not a valid application id"},
+        CommandLineCase{"MissingDisplay",
+                        {"--display=:9999", "--screenshot=/nonexistent/x.png"},
+                        1,
+                        "",
+                        "cannot open display :9999"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) {
         return std::string(info.param.name);
     });
@@ -140,10 +156,12 @@ TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["minHeight"], 480);
     EXPECT_EQ(window["icon"], "org.lumo.Shell");
 
+    // The default size holds the window's own frame (client-side decorations) besides its content.
+    int frame = window["defaultWidth"].get<int>() - window["width"].get<int>();
     shell.command({{"cmd", "resize"}, {"width", 900}, {"height", 700}});
     ASSERT_TRUE(test::runMainLoopUntil([&] {
-        return shell.command({{"cmd", "window"}})["width"] == 900;
-    }));
+        return shell.command({{"cmd", "window"}})["width"] == 900 - frame;
+    })) << shell.command({{"cmd", "window"}}).dump();
     // Ctrl+Q closes the window, which remembers its size for the next start.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
     EXPECT_EQ(shell.stop(), 0);
@@ -204,6 +222,157 @@ TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     // Ctrl+W closes the window, and with it the shell.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.close"}})["ok"], true);
     EXPECT_EQ(shell.stop(), 0);
+}
+
+// The path of a library the process has loaded, read from its memory map.
+std::string loadedLibrary(int pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = maps.find("/" + name);
+    if (at == std::string::npos) {
+        return "";
+    }
+    std::size_t start = maps.rfind(' ', at) + 1;
+    return maps.substr(start, maps.find('\n', at) - start);
+}
+
+TEST_F(DesktopE2E, AddressesAreReadThroughGioOrNamedInAnAlert) {
+    // GIO reads resource: addresses itself, as the desktop's GVfs modules read sftp:, smb: or web
+    // addresses; an icon of GTK's stands in for a file on a server.
+    const std::string icon = "/org/gtk/libgtk/icons/16x16/actions/audio-volume-high.png";
+    ShellOptions options;
+    options.resources = page;
+    options.args = {"--application-id=" + applicationId, "resource://" + icon};
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto got = received("audio-volume-high.png");
+    ASSERT_TRUE(got) << shell.stderrText();
+    EXPECT_EQ(shell.eval("__got['audio-volume-high.png'].mime").value, "image/png");
+    // The same bytes as GLib's own tool extracts from the library the shell runs with.
+    int pid = shell.events("ready").at(0).data["pid"].get<int>();
+    std::string gtk = loadedLibrary(pid, "libgtk-4.so");
+    ASSERT_FALSE(gtk.empty());
+    fs::path extracted = test::makeTempDir("extracted") / "icon.png";
+    auto extract = test::runCommand(
+        {"sh", "-c", "gresource extract \"$0\" \"$1\" > \"$2\"", gtk, icon, extracted.string()});
+    ASSERT_EQ(extract.exitCode, 0) << describe(extract);
+    EXPECT_EQ(*got, Base64::encode(*Files::read(extracted)));
+
+    // Addresses GIO cannot read, handed to the running window, are named in one alert.
+    const std::string away = "sftp://127.0.0.1:1/holiday.jpg";
+    const std::string nothing = "resource:///org/lumo/none.png";
+    auto again = test::runCommand(
+        {shellBinary().string(), "--application-id=" + applicationId, away, nothing});
+    EXPECT_EQ(again.exitCode, 0) << describe(again);
+    auto alert = shell.waitForEvent("alert", {}, 30s);
+    ASSERT_TRUE(alert) << shell.stderrText();
+    EXPECT_EQ(alert->data["title"], "无法打开文件");
+    std::string message = alert->data["message"].get<std::string>();
+    EXPECT_NE(message.find("无法读取“" + away + "”"), std::string::npos) << message;
+    EXPECT_NE(message.find("无法读取“" + nothing + "”"), std::string::npos) << message;
+    EXPECT_FALSE(shell.eval("'holiday.jpg' in __got").value != JsonValue(false));
+}
+
+TEST_F(DesktopE2E, OpensTheDisplayTheCommandLineNames) {
+    const char* display = g_getenv("DISPLAY");
+    if (!display || !*display) {
+        GTEST_SKIP() << "no X display";
+    }
+    ShellOptions options;
+    options.resources = page;
+    options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    options.args = {std::string("--display=") + display};
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_GT(shell.command({{"cmd", "window"}})["width"].get<int>(), 0);
+}
+
+TEST_F(DesktopE2E, OneTitleRowWithThePagesTitleOpenAndThePrimaryMenu) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto window = shell.command({{"cmd", "window"}});
+    // A header bar is the titlebar, so the window draws its own decorations (on X11 too).
+    EXPECT_EQ(window["titlebar"], "GtkHeaderBar");
+    EXPECT_EQ(window["clientSide"], true);
+    EXPECT_GT(window["page"]["y"].get<double>(), 20.0);
+
+    // Its title is the page's: the open photo's name, or the editor's when the page has none.
+    EXPECT_EQ(window["title"], "t");
+    auto titleAfter = [&](const char* title) {
+        shell.eval("document.title = " + JsonValue(title).dump());
+        std::string shown;
+        test::runMainLoopUntil([&] {
+            shown = shell.command({{"cmd", "window"}})["title"].get<std::string>();
+            return shown == (*title ? title : "Lumo");
+        });
+        return shown;
+    };
+    EXPECT_EQ(titleAfter("beach at dusk.jpg"), "beach at dusk.jpg");
+    EXPECT_EQ(titleAfter(""), "Lumo");
+
+    JsonValue expected = JsonValue::array();
+    for (auto [label, action] : {std::pair{"打开…", "win.open"},
+                                 {"键盘快捷键", "win.show-help-overlay"},
+                                 {"关于 Lumo", "app.about"},
+                                 {"退出", "app.quit"}}) {
+        expected.push_back({{"label", label}, {"action", action}});
+    }
+    EXPECT_EQ(window["menu"], expected);
+}
+
+TEST_F(DesktopE2E, AboutNamesVersionBuildLicenceHomePageAndThePersonModel) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_EQ(shell.command({{"cmd", "about"}})["visible"], false);
+    ASSERT_EQ(shell.command({{"cmd", "action"}, {"name", "app.about"}})["ok"], true);
+    JsonValue about;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        about = shell.command({{"cmd", "about"}});
+        return about["visible"] == true;
+    }));
+    EXPECT_EQ(about["title"], "关于 Lumo");
+    std::string texts;
+    for (const auto& t : about["texts"]) {
+        texts += t.get<std::string>() + "\n";
+    }
+    // The build number is the one --version names.
+    auto version = test::runCommand({shellBinary().string(), "--version"});
+    std::string build = version.out.substr(version.out.find("(build ") + 7);
+    build = build.substr(0, build.find(')'));
+    const std::vector<std::string> parts = {
+        "Lumo\n",
+        "1.0 (构建 " + build + ")",
+        "主页",
+        "MediaPipe Selfie Segmentation, Google LLC (Apache-2.0)",
+        "Apache License 2.0",
+        "保留所有权利"};
+    for (const auto& part : parts) {
+        EXPECT_NE(texts.find(part), std::string::npos) << part << " in\n" << texts;
+    }
+}
+
+TEST_F(DesktopE2E, ProgressOfLongWorkSitsInTheHeaderBarAbovePage) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_EQ(shell.command({{"cmd", "window"}})["progress"]["mapped"], false);
+    ASSERT_TRUE(
+        shell.post({{"op", "liveFramesBegin"}, {"n", 3}, {"w", 16}, {"h", 16}, {"fps", 30}}));
+    ASSERT_TRUE(shell.waitForEvent("progress"));
+    JsonValue window;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        window = shell.command({{"cmd", "window"}});
+        return window["progress"]["mapped"] == true && window["progress"]["width"] > 0;
+    }));
+    // Wholly above the web view: none of the page's controls is under it.
+    auto progress = window["progress"], view = window["page"];
+    EXPECT_LE(progress["y"].get<double>() + progress["height"].get<double>(),
+              view["y"].get<double>());
+    ASSERT_TRUE(shell.post({{"op", "liveFramesCancel"}}));
+    ASSERT_TRUE(shell.waitForEvent("progressEnd"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        return shell.command({{"cmd", "window"}})["progress"]["mapped"] == false;
+    }));
 }
 
 } // namespace

@@ -1,13 +1,9 @@
 // The back gesture with real pointer input: the shell runs on a display of its own (so that no
 // other test's window is in the way) and xdotool drags across its web view.
+#include "PrivateDisplay.h"
 #include "ShellProcess.h"
 #include "TestSupport.h"
 #include "platform/Files.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,49 +11,6 @@ using namespace lumo;
 using namespace lumo::e2e;
 
 namespace {
-
-// An X server for this test alone.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 3);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x900x24", "-nolisten",
-                     "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) {
-            name_ = ":" + number;
-        }
-    }
-    ~PrivateDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 bool xdotool(const std::string& display, std::vector<std::string> args) {
     std::vector<std::string> argv = {"env", "DISPLAY=" + display, "xdotool"};
@@ -93,16 +46,21 @@ TEST(EdgeGestureE2E, AFastDragFromTheLeftEdgeGoesBack) {
     options.env = {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}};
     ASSERT_TRUE(shell.start(options)) << shell.stderrText();
     // Without a window manager the window sits where it is put.
-    ASSERT_TRUE(
-        xdotool(display.name(), {"search", "--sync", "--name", "^Lumo$", "windowmove", "0", "0"}));
+    std::string pid = std::to_string(shell.events("ready").at(0).data["pid"].get<int>());
+    // The shell's window, found by its process and class (its title is the page's).
+    ASSERT_TRUE(xdotool(display.name(), {"search", "--sync", "--onlyvisible", "--all", "--pid", pid,
+                                         "--classname", "^lumo$", "windowmove", "0", "0"}));
     ASSERT_TRUE(shell.eval("1").ok());
+    // The web view's left edge on the screen: past the window's own frame, whose border resizes.
+    auto window = shell.command({{"cmd", "window"}});
+    int edge = int(window["frame"][0].get<double>() + window["page"]["x"].get<double>());
 
     // Too slow, then fast but away from the edge, then too short: none of them asks the page.
-    ASSERT_TRUE(xdotool(display.name(), drag(2, 120, 10, "0.12")));
-    ASSERT_TRUE(xdotool(display.name(), drag(200, 160, 40, "0.02")));
-    ASSERT_TRUE(xdotool(display.name(), drag(2, 40, 20, "0.01")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 2, 120, 10, "0.12")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 200, 160, 40, "0.02")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 2, 40, 20, "0.01")));
     // Fast from the edge: the page is asked, declines, there is no history, so a haptic.
-    ASSERT_TRUE(xdotool(display.name(), drag(2, 160, 40, "0.02")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 2, 160, 40, "0.02")));
     auto haptic = shell.waitForEvent("haptic");
     ASSERT_TRUE(haptic) << shell.stderrText();
     EXPECT_EQ(haptic->data["style"], "light");

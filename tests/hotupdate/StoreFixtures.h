@@ -41,7 +41,7 @@ inline void writeSlot(const std::filesystem::path& dir, const std::string& page,
 }
 
 inline std::optional<std::string> readFile(const std::filesystem::path& path) {
-    return Files::read(path);
+    return Files::read(path).optional();
 }
 
 // An empty store, as the last start of this same build left it.

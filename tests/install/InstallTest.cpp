@@ -1,3 +1,5 @@
+#include "PrivateDisplay.h"
+#include "SecretServiceBus.h"
 #include "ShellProcess.h"
 #include "TestImages.h"
 #include "TestSupport.h"
@@ -5,12 +7,16 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumo {
@@ -81,6 +87,7 @@ TEST(Install, PutsProgramsPageModelAndDesktopFilesIntoThePrefix) {
              "share/lumo/models/LICENSE",
              "share/applications/org.lumo.Shell.desktop",
              "share/metainfo/org.lumo.Shell.metainfo.xml",
+             "share/dbus-1/services/org.lumo.Shell.service",
              "share/icons/hicolor/scalable/apps/org.lumo.Shell.svg",
              "share/icons/hicolor/symbolic/apps/org.lumo.Shell-symbolic.svg",
              "share/man/man1/lumo.1.gz",
@@ -210,6 +217,150 @@ TEST(Install, InstalledToolUsesTheModelOfThePrefix) {
         runCommand({tool.string(), "mask", test::astronautPng().string(), again.string()});
     EXPECT_NE(without.exitCode, 0) << describe(without);
     EXPECT_FALSE(fs::exists(again));
+}
+
+// What a desktop's launcher does with a DBusActivatable entry, on a bus and a display of the
+// test's own: the bus starts the installed service, which makes the window.
+class InstalledActivation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefix = installedPrefix();
+        forgetTheBuildTree();
+        ASSERT_FALSE(display.name().empty());
+        fs::path home = test::makeTempDir("home");
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"XDG_STATE_HOME", (home / ".local/state").string()},
+            {"TMPDIR", home.string()},
+            {"DISPLAY", display.name()},
+            {"GDK_BACKEND", "x11"},
+            {"WAYLAND_DISPLAY", ""},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"NO_AT_BRIDGE", "1"},
+            {"LANG", "C.UTF-8"},
+        };
+        if (::geteuid() == 0) {
+            env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        }
+        auto started = test::ActivationBus::start({prefix / "share/dbus-1/services"}, env);
+        ASSERT_TRUE(started);
+        bus = std::move(*started);
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            // Whatever the test left running goes with it.
+            gapplication({"action", "org.lumo.Shell", "quit"});
+            for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    test::CommandResult gapplication(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                         "timeout", "60", "gapplication"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv);
+    }
+    test::CommandResult x11(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + display.name(), "timeout", "60"});
+        return runCommand(argv);
+    }
+    // The process that owns the application's name on the bus.
+    int owner() {
+        auto r = runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "gdbus", "call",
+                             "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.lumo.Shell"});
+        int value = 0;
+        return std::sscanf(r.out.c_str(), "(uint32 %d,)", &value) == 1 ? value : 0;
+    }
+    // The visible top-level windows of the shell, as xdotool finds them.
+    std::vector<std::string> windows() {
+        auto r = x11({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        std::vector<std::string> ids;
+        for (char **lines = g_strsplit(r.out.c_str(), "\n", -1), **l = lines; *l; ++l) {
+            if (**l) {
+                ids.push_back(*l);
+            }
+            if (!l[1]) {
+                g_strfreev(lines);
+                break;
+            }
+        }
+        return ids;
+    }
+    bool waitForWindows(std::size_t count) {
+        return test::runMainLoopUntil([&] { return windows().size() == count; },
+                                      std::chrono::seconds(30));
+    }
+
+    fs::path prefix;
+    e2e::PrivateDisplay display;
+    test::ActivationBus bus;
+    int pid = 0;
+};
+
+TEST_F(InstalledActivation, LaunchStartsTheServiceWhoseWindowTheEntryNamesWithItsOwnTitleRow) {
+    auto launch = gapplication({"launch", "org.lumo.Shell"});
+    ASSERT_EQ(launch.exitCode, 0) << describe(launch);
+    ASSERT_TRUE(test::waitForBusName(bus.address(), "org.lumo.Shell", 30000));
+    pid = owner();
+    ASSERT_GT(pid, 0);
+    // /proc files tell no size: read to the end.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline, (prefix / "bin/lumo").string() + '\0' + "--gapplication-service" + '\0');
+    ASSERT_TRUE(waitForWindows(1));
+    std::string window = windows().at(0);
+
+    // A desktop matches the window to its entry by the class's instance part.
+    auto wmClass = x11({"xprop", "-id", window, "WM_CLASS"});
+    fs::path entry = prefix / "share/applications/org.lumo.Shell.desktop";
+    EXPECT_EQ(keyOf(entry, "DBusActivatable"), "true");
+    std::string wmInstance = keyOf(entry, "StartupWMClass");
+    ASSERT_FALSE(wmInstance.empty());
+    EXPECT_NE(wmClass.out.find("= \"" + wmInstance + "\", "), std::string::npos) << wmClass.out;
+
+    // The window draws its own decorations (a header bar): it asks the window manager for none.
+    auto hints = x11({"xprop", "-id", window, "_MOTIF_WM_HINTS"});
+    unsigned flags = 0, functions = 0, decorations = 1;
+    ASSERT_EQ(std::sscanf(hints.out.c_str(), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x, %x",
+                          &flags, &functions, &decorations),
+              3)
+        << hints.out;
+    EXPECT_TRUE(flags & 2u) << hints.out; // the decorations field is set
+    EXPECT_EQ(decorations, 0u) << hints.out;
+
+    // The application's About action, as a desktop's menu or gapplication calls it, opens a
+    // second window over the first.
+    EXPECT_EQ(gapplication({"action", "org.lumo.Shell", "about"}).exitCode, 0);
+    ASSERT_TRUE(waitForWindows(2));
+    std::string about;
+    for (const auto& w : windows()) {
+        if (w != window) {
+            about = w;
+        }
+    }
+    auto aboutProps = x11({"xprop", "-id", about, "_NET_WM_NAME", "WM_TRANSIENT_FOR"});
+    EXPECT_NE(aboutProps.out.find("\"关于 Lumo\""), std::string::npos) << aboutProps.out;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(window));
+    EXPECT_NE(aboutProps.out.find(std::string("window id # ") + hex), std::string::npos)
+        << aboutProps.out;
+
+    // The running service answers the launcher's next call with the same window.
+    EXPECT_EQ(gapplication({"launch", "org.lumo.Shell"}).exitCode, 0);
+    EXPECT_EQ(owner(), pid);
+    EXPECT_EQ(windows().size(), 2u);
+
+    EXPECT_EQ(gapplication({"action", "org.lumo.Shell", "quit"}).exitCode, 0);
+    EXPECT_TRUE(
+        test::runMainLoopUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {

@@ -36,7 +36,8 @@ std::string keyringEntry(const test::SecretServiceBus& bus, const std::string& o
     return r.exitCode == 0 ? r.out : "<none>";
 }
 
-// Records every call the shell makes into the page's cloud callbacks, from here on.
+// Records every answer the shell gives the page's cloud requests, from here on: the values of
+// their messages' promises and the calls into the cloud callbacks.
 bool recordCallbacks(EditorSession& s) {
     return s.value(R"((function () {
   window.__heard = [];
@@ -44,6 +45,15 @@ bool recordCallbacks(EditorSession& s) {
     const original = window[name];
     window[name] = (...args) => { window.__heard.push(JSON.stringify([name, ...args])); return original(...args); };
   }
+  const lumo = window.webkit.messageHandlers.lumo;
+  const post = lumo.postMessage;
+  Object.defineProperty(lumo, "postMessage", { configurable: true, value: (m) => {
+    const reply = post.call(lumo, m);
+    if (m && (m.op === "cloud" || m.op === "cloudKeyring")) {
+      reply.then((v) => window.__heard.push(JSON.stringify([m.op, v])));
+    }
+    return reply;
+  } });
   return true;
 })())") == true;
 }
@@ -126,7 +136,8 @@ TEST_F(CloudKeyringE2E, RemembersAcrossRunsWithoutThePageEverHoldingThePasswordT
     // Nothing the page was handed, kept or shows holds the password or its credentials.
     auto heard = s.value("window.__heard.join('\\n')");
     ASSERT_TRUE(heard.is_string());
-    EXPECT_NE(heard.get<std::string>().find("__lumoCloudResult"), std::string::npos);
+    EXPECT_NE(heard.get<std::string>().find(R"(["cloud",{"body")"), std::string::npos)
+        << heard.get<std::string>();
     auto page = s.value("document.documentElement.outerHTML + JSON.stringify(localStorage)")
                     .get<std::string>();
     for (const std::string& secret : {password, Base64::encode(user + ":" + password)}) {

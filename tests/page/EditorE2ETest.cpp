@@ -79,5 +79,68 @@ TEST(EditorE2E, AnUneditedSaveIsThePhotoUprightAtFullSize) {
     }
 }
 
+// Photos opened one after another each keep their own edit and undo history; the list beside the
+// tools shows each file once, with a thumbnail, and marks the one on screen.
+TEST(EditorE2E, EachOpenedPhotoKeepsItsOwnEditAndTheListHoldsEachFileOnce) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto a = s.addPhoto(astronaut);
+    auto c = s.addPhoto(coffee);
+    ASSERT_TRUE(s.openThroughPicker({a})) << s.shell.stderrText();
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 40));
+    ASSERT_TRUE(s.setSlider("[data-adjust=contrast]", 20));
+
+    auto sliders = [&] {
+        return s.value("['exposure', 'contrast', 'saturation'].map((k) => "
+                       "Number(document.querySelector(`[data-adjust=${k}]`).value))");
+    };
+    auto open = [&](const std::string& id, int width) {
+        return s.openThroughPicker({id}) &&
+               s.waitUntil("exportDims()[0] == " + std::to_string(width) +
+                           " && !document.documentElement.hasAttribute('aria-busy')");
+    };
+    auto switchTo = [&](const std::string& base, int width) {
+        return s.click("#filmstrip [data-entry=" + base + "]") &&
+               s.waitUntil("exportDims()[0] == " + std::to_string(width) +
+                           " && !document.documentElement.hasAttribute('aria-busy')");
+    };
+    auto list = [&] {
+        return s.value("[...document.querySelectorAll('#filmstrip [data-entry]')].map((b) => "
+                       "[b.dataset.entry, b.getAttribute('aria-current') == 'true'])");
+    };
+
+    // The second photo opens unedited, and has its own history.
+    ASSERT_TRUE(open(c, 600));
+    EXPECT_EQ(sliders(), JsonValue({0, 0, 0}));
+    EXPECT_EQ(s.value("document.querySelector('#undo').disabled"), true);
+    ASSERT_TRUE(s.setSlider("[data-adjust=saturation]", -100));
+    EXPECT_EQ(list(), JsonValue::parse(R"([["coffee",true],["astronaut",false]])"));
+    ASSERT_TRUE(s.waitUntil("[...document.querySelectorAll('#filmstrip img')].every((i) => "
+                            "i.complete && i.naturalWidth > 0 && i.naturalWidth <= 96)"))
+        << s.value("document.querySelector('#filmstrip').innerHTML").dump();
+
+    // Back to the first: its edit and its two steps of history are there.
+    ASSERT_TRUE(switchTo("astronaut", 512));
+    EXPECT_EQ(sliders(), JsonValue({40, 20, 0}));
+    EXPECT_EQ(list(), JsonValue::parse(R"([["coffee",false],["astronaut",true]])"));
+    ASSERT_TRUE(s.click("#undo"));
+    EXPECT_EQ(sliders(), JsonValue({40, 0, 0}));
+
+    // Picking the second again goes back to it, edit and all, without a second entry.
+    ASSERT_TRUE(open(c, 600));
+    EXPECT_EQ(sliders(), JsonValue({0, 0, -100}));
+    EXPECT_EQ(list(), JsonValue::parse(R"([["coffee",true],["astronaut",false]])"));
+    auto saved = s.save("image/png");
+    ASSERT_TRUE(saved) << s.shell.stderrText();
+    EXPECT_LT(meanChroma(decodeFile(*saved)), 3);
+
+    // And the first, saved after all that, has the edit it was left with.
+    ASSERT_TRUE(switchTo("astronaut", 512));
+    saved = s.save("image/png");
+    ASSERT_TRUE(saved) << s.shell.stderrText();
+    EXPECT_GT(meanLevel(decodeFile(*saved)), meanLevel(decodeFile(astronaut)) + 20);
+}
+
 } // namespace
 } // namespace lumo::e2e

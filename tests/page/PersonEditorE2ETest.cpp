@@ -120,5 +120,37 @@ TEST(PersonEditorE2E, APhotoWithoutAPersonSaysSo) {
               false);
 }
 
+// A page that asks for the answer in its message's promise gets it there and no callback; one
+// that does not (a published page) gets the callback, its promise settling with nothing.
+TEST(PersonEditorE2E, RequestsAreAnsweredThroughTheirPromiseWhenAskedElseThroughTheCallback) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto asked = s.shell.callAsync(R"(
+  const heard = [];
+  for (const name of ["__lumoMaskResult", "__lumoCloudResult", "__lumoCloudKeyring"]) {
+    window[name] = (...args) => heard.push([name, ...args]);
+  }
+  const post = (m) => window.webkit.messageHandlers.lumo.postMessage(m);
+  const replies = {
+    mask: await post({op: "segmentPerson", id: "m", answer: "reply"}),
+    keyring: await post({op: "cloudKeyring", id: "k", action: "status", url: "ftp://x/", user: "u",
+                         answer: "reply"}),
+    cloud: await post({op: "cloud", id: "c", method: "GET", url: "http://127.0.0.1:9/",
+                       answer: "reply"}),
+    maskWithoutAsking: await post({op: "segmentPerson", id: "m2"}),
+  };
+  for (let i = 0; i < 100 && heard.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
+  return {replies, heard};)");
+    ASSERT_TRUE(asked.ok()) << *asked.error;
+    ASSERT_TRUE(asked.value) << s.shell.stderrText();
+    const JsonValue& r = (*asked.value)["replies"];
+    EXPECT_EQ(r["mask"], JsonValue::parse(R"({"ok":false})"));
+    EXPECT_EQ(r["keyring"], JsonValue::parse(R"({"state":"failed"})"));
+    EXPECT_EQ(r["cloud"]["ok"], false);
+    EXPECT_EQ(r["cloud"]["status"], 0);
+    EXPECT_FALSE(r.contains("maskWithoutAsking")); // undefined has no JSON form
+    EXPECT_EQ((*asked.value)["heard"], JsonValue::parse(R"([["__lumoMaskResult","m2",0,"",0,0]])"));
+}
+
 } // namespace
 } // namespace lumo::e2e

@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -115,6 +119,27 @@ TEST(Files, WriteAtomicallyReplacesWholeAndLeavesNoTemporaries) {
     EXPECT_FALSE(Files::read(file, 3)) << "a file over the bound is refused";
     std::ofstream(dir / "blocker") << "a file where a directory should be";
     EXPECT_FALSE(Files::writeAtomically(dir / "blocker" / "x", "y"));
+}
+
+TEST(Files, FailuresCarryTheKindOfTheirCause) {
+    auto dir = test::makeTempDir();
+    std::ofstream(dir / "blocker") << "a file where a directory should be";
+    auto written = Files::writeAtomically(dir / "blocker" / "x", "y");
+    EXPECT_EQ(written.kind(), ErrorKind::notFound);
+    EXPECT_EQ(written.error().rfind("cannot write " + (dir / "blocker" / "x").string() + ": ", 0),
+              0u)
+        << written.error();
+    EXPECT_EQ(Files::read(dir / "missing").kind(), ErrorKind::notFound);
+    EXPECT_EQ(Files::read(dir).kind(), ErrorKind::invalid);
+    EXPECT_EQ(Files::read(dir / "blocker", 3).kind(), ErrorKind::invalid);
+
+    // A full disk is told apart from any other failure to write.
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    auto refused = Files::writeAll(full, "bytes", 5);
+    ::close(full);
+    EXPECT_EQ(refused.kind(), ErrorKind::noSpace);
+    EXPECT_EQ(refused.error(), std::strerror(ENOSPC));
 }
 
 TEST(UserDefaults, PersistsAcrossReads) {
@@ -335,6 +360,50 @@ TEST(Result, CarriesAValueOrAnErrorText) {
     Result<int> silent = Error{};
     EXPECT_FALSE(silent.ok());
     EXPECT_EQ(silent.error(), "");
+}
+
+TEST(Result, AFailureKeepsItsKindWhenPassedOn) {
+    EXPECT_EQ(Result<>(Error{"写入失败"}).kind(), ErrorKind::io)
+        << "the kind of an error without one";
+    Result<std::string> full = Error{"磁盘已满", ErrorKind::noSpace};
+    auto passOn = [](const Result<std::string>& r) -> Result<int> { return r.failure(); };
+    Result<int> passed = passOn(full);
+    EXPECT_EQ(passed.kind(), ErrorKind::noSpace);
+    EXPECT_EQ(passed.error(), "磁盘已满");
+
+    // Equality as for std::expected: a value equals a result holding it; failures never equal a
+    // value, and two failures are equal only with the same text and kind.
+    EXPECT_EQ(Result<std::string>(std::string("a")), "a");
+    EXPECT_NE(full, "磁盘已满");
+    EXPECT_EQ(full, Result<std::string>(Error{"磁盘已满", ErrorKind::noSpace}));
+    EXPECT_NE(full, Result<std::string>(Error{"磁盘已满"}));
+    EXPECT_EQ(full.value_or("none"), "none");
+}
+
+TEST(Result, AnErrnoValueMapsToTheKindThatNamesIt) {
+    struct Case {
+        int errnoValue;
+        ErrorKind kind;
+    };
+    for (auto c : std::vector<Case>{{ENOSPC, ErrorKind::noSpace},
+                                    {EDQUOT, ErrorKind::noSpace},
+                                    {EFBIG, ErrorKind::noSpace},
+                                    {EACCES, ErrorKind::refused},
+                                    {EPERM, ErrorKind::refused},
+                                    {EROFS, ErrorKind::refused},
+                                    {ENOENT, ErrorKind::notFound},
+                                    {ENOTDIR, ErrorKind::notFound},
+                                    {EINVAL, ErrorKind::invalid},
+                                    {EISDIR, ErrorKind::invalid},
+                                    {ENAMETOOLONG, ErrorKind::invalid},
+                                    {ECANCELED, ErrorKind::cancelled},
+                                    {EIO, ErrorKind::io},
+                                    {EEXIST, ErrorKind::io},
+                                    {0, ErrorKind::io}}) {
+        Error e = Error::fromErrno(c.errnoValue, "text");
+        EXPECT_EQ(e.kind, c.kind) << std::strerror(c.errnoValue);
+        EXPECT_EQ(e.text, "text");
+    }
 }
 
 TEST(MainQueueDeathTest, MainThreadOnlyCallsStopTheProcessOnAnotherThread) {

@@ -47,34 +47,73 @@ bool waitForBusName(const std::string& address, const std::string& name, int tim
     return owned;
 }
 
+namespace {
+
+// dbus-daemon on a socket in dir, started through prefix (e.g. env with variables); its address.
+std::optional<std::string> startBus(const fs::path& dir, const std::vector<fs::path>& serviceDirs,
+                                    std::vector<std::string> prefix, ServerProcess& process) {
+    const std::string d = dir.string();
+    std::ofstream config(dir / "bus.conf");
+    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           << "<busconfig>\n"
+           << "  <type>session</type>\n"
+           << "  <listen>unix:path=" << d << "/bus</listen>\n"
+           << "  <auth>EXTERNAL</auth>\n";
+    for (const auto& s : serviceDirs) {
+        config << "  <servicedir>" << s.string() << "</servicedir>\n";
+    }
+    config << "  <policy context=\"default\">\n"
+           << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           << "    <allow eavesdrop=\"true\"/>\n"
+           << "    <allow own=\"*\"/>\n"
+           << "  </policy>\n"
+           << "</busconfig>\n";
+    config.close();
+    prefix.insert(prefix.end(),
+                  {"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
+    auto bus = ServerProcess::spawn(prefix);
+    if (!bus) {
+        return std::nullopt;
+    }
+    process = std::move(*bus);
+    std::string address = "unix:path=" + d + "/bus";
+    if (!waitForBusName(address, "org.freedesktop.DBus")) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+} // namespace
+
+std::optional<ActivationBus>
+ActivationBus::start(const std::vector<fs::path>& serviceDirs,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
+    ActivationBus result;
+    result.dir_ = makeTempDir("activation-bus");
+    fs::permissions(result.dir_, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> prefix = {"env"};
+    for (const auto& [key, value] : env) {
+        prefix.push_back(key + "=" + value);
+    }
+    auto address = startBus(result.dir_, serviceDirs, prefix, result.bus_);
+    if (!address) {
+        return std::nullopt;
+    }
+    result.address_ = *address;
+    return result;
+}
+
 std::optional<SecretServiceBus> SecretServiceBus::start(bool withKeyring) {
     SecretServiceBus result;
     result.dir_ = makeTempDir("secret-service");
     fs::permissions(result.dir_, fs::perms::owner_all, fs::perm_options::replace);
     const std::string d = result.dir_.string();
-    std::ofstream(result.dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        << "<busconfig>\n"
-        << "  <type>session</type>\n"
-        << "  <listen>unix:path=" << d << "/bus</listen>\n"
-        << "  <auth>EXTERNAL</auth>\n"
-        << "  <policy context=\"default\">\n"
-        << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        << "    <allow eavesdrop=\"true\"/>\n"
-        << "    <allow own=\"*\"/>\n"
-        << "  </policy>\n"
-        << "</busconfig>\n";
-    auto bus = ServerProcess::spawn(
-        {"dbus-daemon", "--nofork", "--config-file=" + (result.dir_ / "bus.conf").string()});
-    if (!bus) {
+    auto address = startBus(result.dir_, {}, {}, result.bus_);
+    if (!address) {
         return std::nullopt;
     }
-    result.bus_ = std::move(*bus);
-    result.address_ = "unix:path=" + d + "/bus";
-    if (!waitForBusName(result.address_, "org.freedesktop.DBus")) {
-        return std::nullopt;
-    }
+    result.address_ = *address;
     if (!withKeyring) {
         return result;
     }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lumo::test {
 
@@ -28,6 +30,22 @@ private:
     std::string address_;
     ServerProcess bus_;
     ServerProcess keyring_;
+};
+
+// A session bus of the test's own that starts the D-Bus services found in serviceDirs on demand,
+// with env added to the environment they inherit from the bus. Stops when this goes away (the
+// services it started are the test's to end).
+class ActivationBus {
+public:
+    static std::optional<ActivationBus>
+    start(const std::vector<std::filesystem::path>& serviceDirs,
+          const std::vector<std::pair<std::string, std::string>>& env);
+    const std::string& address() const { return address_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string address_;
+    ServerProcess bus_;
 };
 
 // True when a program on the bus at address owns name (waits up to timeoutMs for it).

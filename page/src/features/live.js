@@ -5,7 +5,6 @@
 import { $ } from "../app.js";
 import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
-import { streamSave } from "../slicing.js";
 import { renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
@@ -22,7 +21,7 @@ export function liveFeature(app) {
     app.toast(t("exportingLive"));
     app.post({ op: "exportLive" });
   });
-  if (editor) installExportGlobals(editor, app.post);
+  if (editor) installExportGlobals(editor);
 
   return {
     draw() {
@@ -37,7 +36,7 @@ export function liveFeature(app) {
   };
 }
 
-function installExportGlobals(editor, post, target = window) {
+function installExportGlobals(editor, target = window) {
   const global = (name, get, set) => Object.defineProperty(target, name, { configurable: true, get, set });
   global("LIVE", () => editor.LIVE);
   global("canvas", () => editor.canvas);
@@ -49,7 +48,6 @@ function installExportGlobals(editor, post, target = window) {
     render: () => editor.render(),
     liveDrawFitted: (ctx, source, w, h) => editor.liveDrawFitted(ctx, source, w, h),
     canvasToBlob,
-    liveCoverCanvas: () => editor.renderExportCanvas(),
     renderExportCanvas: () => editor.renderExportCanvas(),
     liveBase,
     recordLiveClip: (mime) => editor.recordLiveClip(mime),
@@ -58,9 +56,5 @@ function installExportGlobals(editor, post, target = window) {
     // False when the clip cannot be decoded this way and nothing was sent.
     liveMotionFrames: (width, height, count, fps, last, sink) =>
       renderMotion(editor, { width, height, count, fps, last }, sink),
-    // The edited photo at full resolution, encoded (what saving sends), and its stream to the
-    // shell as saving sends it (to post, the shell's handler unless given).
-    exportImage: (type, quality) => editor.exportBlob(type, quality),
-    sendExport: (blob, name, mime, to = post) => streamSave(blob, name, mime, to),
   });
 }

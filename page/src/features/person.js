@@ -1,24 +1,24 @@
-// The person: the shell finds the person in the photo ("segmentPerson"), and the backgrounds
-// drawn behind them with the mask.
+// The person: the shell finds the person in the photo ("segmentPerson", answered through its
+// reply or window.__lumoMaskResult), and the backgrounds drawn behind them with the mask.
 
 import { $, $$, chip } from "../app.js";
+import { PendingAnswers } from "../bridge.js";
 import { BACKGROUNDS } from "../edits.js";
 import { scaledCanvas, canvasToBlob, MASK_INPUT_LONG_SIDE } from "../media.js";
 import { bytesToBase64 } from "../slicing.js";
 
+const MASK_TIMEOUT_MS = 60000;
+
 export function personFeature(app) {
   const { editor, t } = app;
-  const setStatus = (key) => app.update((s) => { s.person.status = key ? t(key) : ""; });
+  // The status belongs to the photo it was said of: another photo shows its own.
+  const setStatus = (key) => app.update((s) => { s.person = { status: key ? t(key) : "", photo: editor.photo }; });
 
-  const requests = new Map();
-  let counter = 0;
-  // __lumoMaskResult(id, ok, png64, width, height)
-  function maskResult(id, ok, b64, width, height) {
-    const done = requests.get(String(id));
-    if (!done) return;
-    requests.delete(String(id));
-    done({ ok: !!Number(ok) && !!b64, b64, width, height });
-  }
+  // Finding the person loads the model on first use; past this the page stops waiting.
+  const masks = new PendingAnswers(app.post, { prefix: "mask-", timeoutMs: MASK_TIMEOUT_MS,
+                                               timeoutValue: null, onPostError: () => null });
+  // __lumoMaskResult(id, ok, png64, width, height), for a shell that answers that way.
+  const maskResult = (id, ok, b64, width, height) => masks.settle(id, { ok, b64, width, height });
 
   // True once the photo has a person mask.
   async function findPerson() {
@@ -28,13 +28,11 @@ export function personFeature(app) {
     const p = editor.photo;
     const input = scaledCanvas(p.proxy, p.proxy.width, p.proxy.height, MASK_INPUT_LONG_SIDE);
     const jpeg = await canvasToBlob(input, "image/jpeg", 0.9);
-    const id = "mask-" + ++counter;
-    const answer = await new Promise((resolve) => {
-      requests.set(id, resolve);
-      jpeg.arrayBuffer().then((buffer) =>
-        app.post({ op: "segmentPerson", id, b64: bytesToBase64(new Uint8Array(buffer)) }));
-    });
-    if (!answer.ok) {
+    const b64 = bytesToBase64(new Uint8Array(await jpeg.arrayBuffer()));
+    const answer = await masks.ask({ op: "segmentPerson", b64 });
+    // Another photo opened meanwhile: the mask is not of it.
+    if (editor.photo !== p) return false;
+    if (!(answer && Number(answer.ok) && answer.b64)) {
       setStatus("personFailed");
       app.toast(t("personFailed"));
       return false;
@@ -66,8 +64,9 @@ export function personFeature(app) {
   return {
     maskResult,
     draw({ state }) {
-      $("#person-status").textContent = state.person.status;
       if (!editor) return;
+      const own = state.person.photo === editor.photo;
+      $("#person-status").textContent = own ? state.person.status : editor.maskImage ? t("personReady") : "";
       const e = editor.edit;
       for (const b of $$("[data-background]")) b.classList.toggle("on", b.dataset.background === e.background);
       if (Number(blur.value) !== e.blur) blur.value = e.blur;

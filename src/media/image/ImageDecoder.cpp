@@ -1,6 +1,9 @@
 #include "media/image/ImageDecoder.h"
 
+#include "media/image/ColourConversion.h"
+#include "media/image/ColourProfile.h"
 #include "media/image/Exif.h"
+#include "media/image/HeifBounds.h"
 #include "media/image/HeifSupport.h"
 
 #include <libheif/heif.h>
@@ -57,6 +60,25 @@ bool sizeAcceptable(int w, int h) {
     return w > 0 && h > 0 && int64_t(w) * h <= maxPixels;
 }
 
+// A picture of w by h within the decode's own budget too.
+bool sizeAcceptable(int w, int h, const DecodeOptions& opt) {
+    return sizeAcceptable(w, h) && int64_t(w) * h <= opt.maxPixels;
+}
+
+// A grey picture (spread over R, G and B) whose profile is a grey one, through it into sRGB.
+void fitGreyProfile(DecodedImage& img, std::span<const uint8_t> encoded) {
+    auto icc = ImageColour::of(encoded).icc;
+    if (ColourConversion::spaceOf(icc) == ColourConversion::Space::grey)
+        img.convertedToSrgb = ColourConversion::greyToSrgb(img.pixels, img.channels, icc);
+}
+
+bool neutral(const DecodedImage& img) {
+    for (size_t i = 0; i + 3 <= img.pixels.size(); i += size_t(img.channels))
+        if (img.pixels[i] != img.pixels[i + 1] || img.pixels[i] != img.pixels[i + 2])
+            return false;
+    return true;
+}
+
 using TjHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
 
 struct JpegHeader {
@@ -104,7 +126,8 @@ std::optional<DecodedImage> decodeJpeg(std::span<const uint8_t> d, const DecodeO
     if (!tj)
         return std::nullopt;
     auto h = jpegHeader(tj.get(), d);
-    if (!h || !sizeAcceptable(h->width, h->height))
+    // At the coded size: a progressive file keeps all its coefficients whatever the scale.
+    if (!h || !sizeAcceptable(h->width, h->height, opt))
         return std::nullopt;
     auto [width, height] = jpegScaledSize(*h, opt.maxDimensionHint);
     DecodedImage img;
@@ -118,53 +141,141 @@ std::optional<DecodedImage> decodeJpeg(std::span<const uint8_t> d, const DecodeO
         if (!ok(tjDecompress2(tj.get(), d.data(), d.size(), cmyk.data(), width, 0, height,
                               TJPF_CMYK, flags)))
             return std::nullopt;
-        // TurboJPEG hands back the inverted (Adobe) CMYK that such files store.
-        img.pixels.resize(size_t(width) * height * 3);
-        for (size_t i = 0, n = size_t(width) * height; i < n; ++i) {
-            unsigned k = cmyk[i * 4 + 3];
-            for (int c = 0; c < 3; ++c)
-                img.pixels[i * 3 + c] = uint8_t((cmyk[i * 4 + c] * k + 127) / 255);
+        // TurboJPEG hands back the inverted (Adobe) CMYK that such files store. Through the file's
+        // profile when asked and it has one; else the plain complement, ink multiplied out of
+        // white.
+        const size_t n = size_t(width) * height;
+        if (opt.fitRgbProfile)
+            img.pixels = ColourConversion::invertedCmykToSrgb(cmyk, n, ImageColour::of(d).icc);
+        img.convertedToSrgb = !img.pixels.empty();
+        if (!img.convertedToSrgb) {
+            img.pixels.resize(n * 3);
+            for (size_t i = 0; i < n; ++i) {
+                unsigned k = cmyk[i * 4 + 3];
+                for (int c = 0; c < 3; ++c)
+                    img.pixels[i * 3 + c] = uint8_t((cmyk[i * 4 + c] * k + 127) / 255);
+            }
         }
     } else {
         img.pixels.resize(size_t(width) * height * 3);
         if (!ok(tjDecompress2(tj.get(), d.data(), d.size(), img.pixels.data(), width, 0, height,
                               TJPF_RGB, flags)))
             return std::nullopt;
+        if (h->colorspace == TJCS_GRAY && opt.fitRgbProfile)
+            fitGreyProfile(img, d);
     }
     img.orientation = exifOrientation(d);
     return img;
 }
 
+// libpng reports errors by longjmp, so the steps that can fail keep no C++ objects of their own
+// across the jump: they work on a PngRead that the caller owns.
+struct PngRead {
+    std::span<const uint8_t> data;
+    size_t pos = 8;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    png_uint_32 width = 0, height = 0;
+    int channels = 0;
+    bool grey = false; // stored as grey (and spread over R, G and B here)
+};
+
+void pngReadBytes(png_structp png, png_bytep out, size_t n) {
+    auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
+    if (n > read->data.size() - read->pos)
+        png_error(png, "truncated");
+    std::memcpy(out, read->data.data() + read->pos, n);
+    read->pos += n;
+}
+
+[[noreturn]] void pngFail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void pngIgnore(png_structp, png_const_charp) {}
+
+// True when a cICP chunk (which libpng does not know) comes before the image data.
+bool pngHasCicp(std::span<const uint8_t> d) {
+    for (size_t pos = 8; pos + 12 <= d.size();) {
+        uint32_t length = uint32_t(d[pos]) << 24 | uint32_t(d[pos + 1]) << 16 |
+                          uint32_t(d[pos + 2]) << 8 | d[pos + 3];
+        if (std::memcmp(&d[pos + 4], "cICP", 4) == 0)
+            return true;
+        if (std::memcmp(&d[pos + 4], "IDAT", 4) == 0 || length > d.size() - pos - 12)
+            return false;
+        pos += 12 + size_t(length);
+    }
+    return false;
+}
+
+// Reads the header and sets up the conversion to 8-bit RGB or RGBA. The tones are those of the
+// file's colour space: converted only when a gAMA chunk is the file's one colour statement (a cICP
+// or iCCP chunk outranks it, and sRGB means no conversion), and left as stored otherwise, since a
+// file without colour chunks is sRGB whatever its depth.
+bool pngStart(PngRead& r, bool keepAlpha, bool cicp) {
+    if (setjmp(png_jmpbuf(r.png)))
+        return false;
+    png_read_info(r.png, r.info);
+    r.width = png_get_image_width(r.png, r.info);
+    r.height = png_get_image_height(r.png, r.info);
+    if (!sizeAcceptable(int(std::min<png_uint_32>(r.width, 1u << 30)),
+                        int(std::min<png_uint_32>(r.height, 1u << 30))))
+        return false;
+    r.grey = !(png_get_color_type(r.png, r.info) & PNG_COLOR_MASK_COLOR);
+    png_set_expand(r.png); // palette, grey below 8 bits and tRNS
+    png_set_scale_16(r.png);
+    png_set_gray_to_rgb(r.png);
+    const bool alpha = (png_get_color_type(r.png, r.info) & PNG_COLOR_MASK_ALPHA) ||
+                       png_get_valid(r.png, r.info, PNG_INFO_tRNS);
+    if (alpha && !keepAlpha)
+        png_set_strip_alpha(r.png); // the colours stay as they are, not composited
+    double gamma = 0;
+    if (!cicp && !png_get_valid(r.png, r.info, PNG_INFO_iCCP) &&
+        !png_get_valid(r.png, r.info, PNG_INFO_sRGB) && png_get_gAMA(r.png, r.info, &gamma) &&
+        gamma > 0)
+        png_set_gamma(r.png, PNG_DEFAULT_sRGB, gamma);
+    png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    r.channels = png_get_channels(r.png, r.info);
+    return (r.channels == 3 || r.channels == 4) && png_get_bit_depth(r.png, r.info) == 8 &&
+           png_get_rowbytes(r.png, r.info) == size_t(r.width) * r.channels;
+}
+
+bool pngRows(PngRead& r, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(r.png)))
+        return false;
+    png_read_image(r.png, rows);
+    return true;
+}
+
 std::optional<DecodedImage> decodePng(std::span<const uint8_t> d, const DecodeOptions& opt) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, d.data(), d.size()))
+    PngRead r;
+    r.data = d;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngIgnore);
+    if (!r.png)
         return std::nullopt;
-    bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) && opt.keepAlpha;
-    if (!sizeAcceptable(int(std::min<png_uint_32>(png.width, 1u << 30)),
-                        int(std::min<png_uint_32>(png.height, 1u << 30)))) {
-        png_image_free(&png);
+    r.info = png_create_info_struct(r.png);
+    std::unique_ptr<PngRead, void (*)(PngRead*)> owner(
+        &r, [](PngRead* p) { png_destroy_read_struct(&p->png, &p->info, nullptr); });
+    if (!r.info)
         return std::nullopt;
-    }
-    // libpng would composite transparency onto black when asked for RGB; read RGBA and drop the
-    // alpha channel instead, so a transparent picture keeps its colours.
-    bool dropAlpha = (png.format & PNG_FORMAT_FLAG_ALPHA) && !opt.keepAlpha;
-    png.format = alpha || dropAlpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    png_set_read_fn(r.png, &r, pngReadBytes);
+    png_set_sig_bytes(r.png, 8);
+    if (!pngStart(r, opt.keepAlpha, pngHasCicp(d)) ||
+        !sizeAcceptable(int(r.width), int(r.height), opt))
+        return std::nullopt;
     DecodedImage img;
-    img.width = int(png.width);
-    img.height = int(png.height);
-    img.channels = alpha ? 4 : 3;
-    img.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, img.pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
+    img.width = int(r.width);
+    img.height = int(r.height);
+    img.channels = r.channels;
+    const size_t row = size_t(img.width) * img.channels;
+    img.pixels.resize(row * img.height);
+    std::vector<png_bytep> rows(size_t(img.height));
+    for (int y = 0; y < img.height; ++y)
+        rows[size_t(y)] = img.pixels.data() + row * y;
+    if (!pngRows(r, rows.data()))
         return std::nullopt;
-    }
-    if (dropAlpha) {
-        size_t n = size_t(img.width) * img.height;
-        for (size_t i = 0; i < n; ++i)
-            std::memcpy(&img.pixels[i * 3], &img.pixels[i * 4], 3);
-        img.pixels.resize(n * 3);
-    }
+    if (r.grey && opt.fitRgbProfile)
+        fitGreyProfile(img, d);
     img.orientation = exifOrientation(d);
     return img;
 }
@@ -172,7 +283,7 @@ std::optional<DecodedImage> decodePng(std::span<const uint8_t> d, const DecodeOp
 std::optional<DecodedImage> decodeWebp(std::span<const uint8_t> d, const DecodeOptions& opt) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(d.data(), d.size(), &features) != VP8_STATUS_OK ||
-        !sizeAcceptable(features.width, features.height) || features.has_animation)
+        !sizeAcceptable(features.width, features.height, opt) || features.has_animation)
         return std::nullopt;
     bool alpha = features.has_alpha && opt.keepAlpha;
     DecodedImage img;
@@ -196,7 +307,7 @@ std::optional<JpegPlanes> decodePlanes(std::span<const uint8_t> d, const DecodeO
     if (!tj)
         return std::nullopt;
     auto h = jpegHeader(tj.get(), d);
-    if (!h || !sizeAcceptable(h->width, h->height) || h->colorspace == TJCS_CMYK ||
+    if (!h || !sizeAcceptable(h->width, h->height, opt) || h->colorspace == TJCS_CMYK ||
         h->colorspace == TJCS_YCCK)
         return std::nullopt;
     using S = JpegPlanes::Subsampling;
@@ -259,10 +370,17 @@ std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeO
     if (!primary)
         return std::nullopt;
     heif_image_handle* handle = primary->second.get();
-    if (!sizeAcceptable(heif_image_handle_get_ispe_width(handle),
-                        heif_image_handle_get_ispe_height(handle)))
+    const int width = heif_image_handle_get_ispe_width(handle);
+    const int height = heif_image_handle_get_ispe_height(handle);
+    if (!sizeAcceptable(width, height, opt))
         return std::nullopt;
     bool alpha = heif_image_handle_has_alpha_channel(handle) && opt.keepAlpha;
+    // What the declared size claims is checked against what the streams code, and the whole
+    // decode (coded pictures, then their conversion to RGB) against the budget, before libheif
+    // allocates anything: a small 'ispe' over a large coded picture is refused here.
+    auto coded = heif::decodedPixels(d, alpha);
+    if (!coded || *coded + int64_t(width) * height > opt.maxPixels)
+        return std::nullopt;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);
     // Unless asked for the shown picture, the stored one: rotation, mirroring and cropping boxes
@@ -291,6 +409,9 @@ std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeO
     img.pixels.resize(row * img.height);
     for (int y = 0; y < img.height; ++y)
         std::memcpy(&img.pixels[row * y], plane + size_t(stride) * y, row);
+    // libheif spreads a monochrome picture over R, G and B, and does not say it was one.
+    if (opt.fitRgbProfile && neutral(img))
+        fitGreyProfile(img, d);
     img.orientation = opt.upright ? 1 : exifOrientation(d);
     return img;
 }

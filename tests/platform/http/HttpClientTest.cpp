@@ -61,7 +61,7 @@ Result<HttpResponse> fetch(HttpSession& session, HttpRequest request) {
     Results results;
     if (Result<> sent = session.send(std::move(request), results.add("")); !sent) {
         EXPECT_FALSE(results.waitFor(1, 100ms)) << "a refused request completed";
-        return Error{sent.error()};
+        return sent.failure();
     }
     EXPECT_TRUE(results.waitFor(1));
     return results.all().empty() ? Result<HttpResponse>(Error{"no completion"}) : results.first();
