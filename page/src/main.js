@@ -2,6 +2,7 @@
 // shell's callbacks, and the first drawing.
 
 import { createApp, frame } from "./app.js";
+import { adjustFeature } from "./features/adjust.js";
 import { installCallbacks } from "./callbacks.js";
 import { Editor } from "./editor.js";
 import { cloudPanelFeature } from "./features/cloudPanel.js";
@@ -17,6 +18,7 @@ import { setLanguage, t } from "./i18n.js";
 if (isNative()) document.documentElement.classList.add("lumo-native");
 document.documentElement.lang = setLanguage(navigator.language) === "en" ? "en" : "zh-CN";
 for (const node of document.querySelectorAll("[data-text]")) node.textContent = t(node.dataset.text);
+for (const node of document.querySelectorAll("[data-title]")) node.title = t(node.dataset.title);
 document.title = t("title");
 
 let editor = null;
@@ -29,6 +31,7 @@ try {
 const app = createApp({ editor });
 app.use(frame);
 const panels = app.use(panelsFeature(app));
+app.use(adjustFeature(app));
 app.use(editingFeature(app));
 const open = app.use(openFeature(app, {
   onFirstOpen: () => { if (app.state.tool === null) panels.showTool("adjust"); },

@@ -50,7 +50,7 @@ MediaModule* load() {
 
 MediaModule* MediaModule::get() {
     // Main thread only, like every caller: no lock needed, and none taken.
-    MainQueue::requireMainThread("MediaModule::get");
+    MainQueue::requireMainThread();
     static MediaModule* module = load();
     return module;
 }

@@ -46,7 +46,7 @@ fs::path LiveExportCoordinator::dir() {
 }
 
 void LiveExportCoordinator::begin(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::begin");
+    MainQueue::requireMainThread();
     auto kind = Json::text(body, "kind");
     if (!kind) {
         return;
@@ -72,7 +72,7 @@ std::size_t LiveExportCoordinator::streamingParts() const {
 }
 
 void LiveExportCoordinator::append(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::append");
+    MainQueue::requireMainThread();
     auto kind = Json::text(body, "kind");
     auto b64 = Json::text(body, "b64");
     if (!kind || !b64) {
@@ -91,7 +91,7 @@ void LiveExportCoordinator::append(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::end(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::end");
+    MainQueue::requireMainThread();
     auto kind = Json::text(body, "kind");
     if (!kind) {
         return;
@@ -122,7 +122,7 @@ void LiveExportCoordinator::end(const JsonValue& body) {
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::beginFrames");
+    MainQueue::requireMainThread();
     frames.clear();
     stream_.reset();
     rawFrames_ = false;
@@ -197,7 +197,7 @@ void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
 }
 
 void LiveExportCoordinator::appendFrame(const JsonValue& body) {
-    MainQueue::requireMainThread("LiveExportCoordinator::appendFrame");
+    MainQueue::requireMainThread();
     auto b64 = Json::text(body, "b64");
     if (!b64 || !capturingFrames || stream_) {
         return;
@@ -223,7 +223,7 @@ void LiveExportCoordinator::abandon() {
 }
 
 void LiveExportCoordinator::cancelFrames() {
-    MainQueue::requireMainThread("LiveExportCoordinator::cancelFrames");
+    MainQueue::requireMainThread();
     capturingFrames = false;
     frames.clear();
     stream_.reset();

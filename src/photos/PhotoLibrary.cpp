@@ -71,7 +71,7 @@ PhotoCatalog* PhotoLibrary::catalog() {
 }
 
 void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
-    MainQueue::requireMainThread("PhotoLibrary::setPrompt");
+    MainQueue::requireMainThread();
     prompt_ = std::move(prompt);
 }
 
@@ -108,7 +108,7 @@ void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHan
 }
 
 void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
-    MainQueue::requireMainThread("PhotoLibrary::ask");
+    MainQueue::requireMainThread();
     auto& waiting = asking_[level];
     waiting.push_back(std::move(handler));
     if (waiting.size() > 1) {
@@ -138,7 +138,7 @@ void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
 
 void PhotoLibrary::putQuestion(PhotoAuthorizationStatus status,
                                const AuthorizationQuestion& question) {
-    MainQueue::requireMainThread("PhotoLibrary::putQuestion");
+    MainQueue::requireMainThread();
     if (status != PhotoAuthorizationStatus::notDetermined || !prompt_) {
         answerWaiting(question.level, status);
         return;
@@ -161,7 +161,7 @@ void PhotoLibrary::putQuestion(PhotoAuthorizationStatus status,
 }
 
 void PhotoLibrary::answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatus status) {
-    MainQueue::requireMainThread("PhotoLibrary::answerWaiting");
+    MainQueue::requireMainThread();
     auto handlers = std::move(asking_[level]);
     asking_.erase(level);
     for (const auto& h : handlers) {

@@ -49,7 +49,7 @@ Pixbuf load(const std::filesystem::path& file, int limit) {
 } // namespace
 
 GtkWidget* make(const std::filesystem::path& file, int side) {
-    MainQueue::requireMainThread("PhotoThumbnail::make");
+    MainQueue::requireMainThread();
     GtkWidget* picture = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
     gtk_widget_set_size_request(picture, side, side);

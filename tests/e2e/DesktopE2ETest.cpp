@@ -296,15 +296,19 @@ TEST_F(DesktopE2E, OneTitleRowWithThePagesTitleOpenAndThePrimaryMenu) {
     EXPECT_GT(window["page"]["y"].get<double>(), 20.0);
 
     // Its title is the page's: the open photo's name, or the editor's when the page has none.
-    EXPECT_EQ(window["title"], "t");
-    auto titleAfter = [&](const char* title) {
-        shell.eval("document.title = " + JsonValue(title).dump());
+    // The web process tells the title a moment after the load, so each check waits for it.
+    auto titleBecomes = [&](const std::string& wanted) {
         std::string shown;
         test::runMainLoopUntil([&] {
             shown = shell.command({{"cmd", "window"}})["title"].get<std::string>();
-            return shown == (*title ? title : "Lumo");
+            return shown == wanted;
         });
         return shown;
+    };
+    EXPECT_EQ(titleBecomes("t"), "t");
+    auto titleAfter = [&](const char* title) {
+        shell.eval("document.title = " + JsonValue(title).dump());
+        return titleBecomes(*title ? title : "Lumo");
     };
     EXPECT_EQ(titleAfter("beach at dusk.jpg"), "beach at dusk.jpg");
     EXPECT_EQ(titleAfter(""), "Lumo");

@@ -123,7 +123,7 @@ TEST_F(LiveExportCoordinatorTest, IsUsedOnTheMainThreadOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     coordinator->cancelFrames();
     EXPECT_DEATH(std::thread([this] { coordinator->cancelFrames(); }).join(),
-                 "LiveExportCoordinator::cancelFrames: main thread only");
+                 "LiveExportCoordinator::cancelFrames\\(\\) .*: main thread only");
 }
 
 TEST_F(LiveExportCoordinatorTest, FrameAnnouncementTakesIntegersWithDefaults) {

@@ -406,9 +406,14 @@ TEST(Result, AnErrnoValueMapsToTheKindThatNamesIt) {
     }
 }
 
+struct Example {
+    void call() { MainQueue::requireMainThread(); }
+};
+
 TEST(MainQueueDeathTest, MainThreadOnlyCallsStopTheProcessOnAnotherThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    MainQueue::requireMainThread("on the main thread"); // returns
-    EXPECT_DEATH(std::thread([] { MainQueue::requireMainThread("Example::call"); }).join(),
-                 "Example::call: main thread only");
+    Example().call(); // returns
+    // The caller is named without being spelled out at the call.
+    EXPECT_DEATH(std::thread([] { Example().call(); }).join(),
+                 "Example::call\\(\\) \\(.*PlatformCoreTest.cpp:[0-9]+\\): main thread only");
 }
