@@ -169,7 +169,7 @@ std::size_t LiveExportCoordinator::framesReceived() const {
 
 void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
                                          std::shared_ptr<void> hold) {
-    MainQueue::requireMainThread("LiveExportCoordinator::appendPixels");
+    MainQueue::requireMainThread();
     if (!capturingFrames || !stream_) {
         return; // hold goes with this call
     }
