@@ -43,8 +43,11 @@ struct PhotoAsset {
     std::string localIdentifier;
     PhotoMediaType mediaType = PhotoMediaType::unknown;
     std::uint32_t mediaSubtypes = 0;
-    // Milliseconds since 1 January 1970 UTC.
+    // When it was taken (else when its file last changed, or it was added), milliseconds since
+    // 1 January 1970 UTC.
     std::int64_t creationTime = 0;
+    // A video's or a Live Photo's movie length.
+    std::int64_t durationMs = 0;
 
     bool isLivePhoto() const { return (mediaSubtypes & photoMediaSubtypeLivePhoto) != 0; }
 };
