@@ -163,10 +163,6 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     }
 }
 
-std::size_t LiveExportCoordinator::framesReceived() const {
-    return rawFrames_ ? rawReceived_ : frames.size();
-}
-
 void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
                                          std::shared_ptr<void> hold) {
     MainQueue::requireMainThread();

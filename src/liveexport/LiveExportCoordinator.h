@@ -70,8 +70,9 @@ public:
     // frame (so a page that awaits its post is paced by the encoder), or at once when the frame
     // is not taken. A frame of another size ends the export as a failed encode does.
     void appendPixels(std::span<const std::uint8_t> rgba, std::shared_ptr<void> hold = {});
-    // Frames received of the current announcement.
-    std::size_t framesReceived() const;
+    // Frames received of the current announcement. Inline: the shell reads it for its progress
+    // without linking the export code.
+    std::size_t framesReceived() const { return rawFrames_ ? rawReceived_ : frames.size(); }
 
     // Stops collecting frames and drops those collected; streamed parts are kept.
     void cancelFrames();
