@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 #include "platform/share/SharePanel.h"
+#include "platform/ui/ColorScheme.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "platform/ui/UrlOpener.h"
@@ -27,7 +28,9 @@ void installStyle() {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css,
                                     "window.lumo-shell, .lumo-root { background-color: "
-                                    "rgb(8, 8, 10); }",
+                                    "rgb(8, 8, 10); }"
+                                    ".lumo-root.lumo-light { background-color: "
+                                    "rgb(244, 244, 246); }",
                                     -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -61,6 +64,13 @@ JsonValue boundsIn(GtkWidget* widget, GtkWidget* target) {
             {"y", r.origin.y},
             {"width", r.size.width},
             {"height", r.size.height}};
+}
+
+// Whether GTK draws its dark style.
+bool preferDark() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
 }
 
 // Where the window's content starts on its surface (the client-side frame around it): [x, y].
@@ -416,6 +426,14 @@ bool AppDelegate::didFinishLaunching() {
         controller_->feedback().showFile = SharePanel::showInFileManager;
     }
     controller_->viewDidLoad();
+    // GTK's dialogs and the page (its prefers-color-scheme) take the desktop's light or dark
+    // style together, and follow it when it changes.
+    colorScheme_ = ColorSchemeWatch::start([weak = std::weak_ptr(controller_)](ColorScheme scheme) {
+        applyToGtk(scheme);
+        if (auto controller = weak.lock()) {
+            controller->setDark(scheme == ColorScheme::dark);
+        }
+    });
     ShellWindow::install(app_, GTK_APPLICATION_WINDOW(window), *controller_);
     if (automation_) {
         addWindowCommands(*automation_);
@@ -472,6 +490,7 @@ void AppDelegate::addWindowCommands(Automation& automation) {
              {"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""},
              {"titlebar", titlebar ? G_OBJECT_TYPE_NAME(titlebar) : ""},
              {"menu", menu},
+             {"preferDark", preferDark()},
              {"clientSide", gtk_widget_has_css_class(GTK_WIDGET(window), "csd") ||
                                 gtk_widget_has_css_class(GTK_WIDGET(window), "solid-csd")},
              {"frame", frameOf(window)},

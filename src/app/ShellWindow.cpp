@@ -232,10 +232,14 @@ std::optional<Geometry> remembered() {
     return Geometry{*width, *height, UserDefaults::string("windowMaximized") == "true"};
 }
 
-void remember(const Geometry& g) {
-    UserDefaults::setString("windowWidth", std::to_string(g.width));
-    UserDefaults::setString("windowHeight", std::to_string(g.height));
-    UserDefaults::setString("windowMaximized", g.maximized ? "true" : "false");
+void rememberChanges(const Geometry& opened, const Geometry& now) {
+    if (now.width != opened.width || now.height != opened.height) {
+        UserDefaults::setString("windowWidth", std::to_string(now.width));
+        UserDefaults::setString("windowHeight", std::to_string(now.height));
+    }
+    if (now.maximized != opened.maximized) {
+        UserDefaults::setString("windowMaximized", now.maximized ? "true" : "false");
+    }
 }
 
 Geometry current(GtkWindow* window) {
@@ -259,11 +263,13 @@ void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewControl
     followPageTitle(w, controller.web()->view());
     gtk_window_set_icon_name(w, iconName);
     gtk_window_set_default_icon_name(iconName);
-    g_signal_connect(w, "close-request", G_CALLBACK(+[](GtkWindow* window, gpointer) -> gboolean {
-                         remember(current(window));
-                         return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect_data(
+        w, "close-request", G_CALLBACK(+[](GtkWindow* window, gpointer opened) -> gboolean {
+            rememberChanges(*static_cast<Geometry*>(opened), current(window));
+            return FALSE;
+        }),
+        new Geometry(g), [](gpointer opened, GClosure*) { delete static_cast<Geometry*>(opened); },
+        GConnectFlags(0));
 
     auto* actions = G_ACTION_MAP(window);
     std::weak_ptr<ShellViewController> weak = controller.weak_from_this();

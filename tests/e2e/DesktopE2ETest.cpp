@@ -175,6 +175,43 @@ TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["maximized"], false);
 }
 
+TEST_F(DesktopE2E, OnlyASizeThePersonChoseIsRemembered) {
+    fs::path home = test::makeTempDir("home");
+    // One start: the window's default size, after an optional resize, then Ctrl+Q.
+    auto run = [&](bool scaled, std::optional<std::pair<int, int>> resize) {
+        ShellProcess one;
+        ShellOptions options;
+        options.resources = page;
+        options.home = home;
+        if (scaled) {
+            options.env = {{"GDK_SCALE", "2"}};
+        }
+        EXPECT_TRUE(one.start(options)) << one.stderrText();
+        auto window = one.command({{"cmd", "window"}});
+        std::pair<int, int> size{window["defaultWidth"].get<int>(),
+                                 window["defaultHeight"].get<int>()};
+        if (resize) {
+            one.command({{"cmd", "resize"}, {"width", resize->first}, {"height", resize->second}});
+            EXPECT_TRUE(test::runMainLoopUntil([&] {
+                return one.command({{"cmd", "window"}})["defaultWidth"] == resize->first;
+            }));
+        }
+        EXPECT_EQ(one.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
+        EXPECT_EQ(one.stop(), 0);
+        return size;
+    };
+    // At twice the scale the 1280 x 900 screen holds 640 x 450 points: the window is cut to it.
+    auto scaled = run(true, std::nullopt);
+    EXPECT_LT(scaled.first, 700);
+    // That cut was the shell's choice, not the person's: the next start has the full default.
+    auto normal = run(false, std::pair{900, 700});
+    EXPECT_GT(normal.first, 800);
+    EXPECT_GT(normal.second, 600);
+    // A size the person chose survives a start that had to cut it.
+    EXPECT_LT(run(true, std::nullopt).first, 700);
+    EXPECT_EQ(run(false, std::nullopt), (std::pair{900, 700}));
+}
+
 TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     ShellOptions options;
     options.resources = page;
