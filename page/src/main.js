@@ -12,6 +12,7 @@ import { openFeature } from "./features/open.js";
 import { panelsFeature } from "./features/panels.js";
 import { personFeature } from "./features/person.js";
 import { saveFeature } from "./features/save.js";
+import { viewFeature } from "./features/view.js";
 import { isNative } from "./bridge.js";
 import { setLanguage, t } from "./i18n.js";
 
@@ -36,6 +37,7 @@ app.use(editingFeature(app));
 const open = app.use(openFeature(app, {
   onFirstOpen: () => { if (app.state.tool === null) panels.showTool("adjust"); },
 }));
+app.use(viewFeature(app, { showTool: panels.showTool, panning: () => true }));
 app.use(saveFeature(app));
 const person = app.use(personFeature(app));
 app.use(liveFeature(app));

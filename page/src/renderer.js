@@ -30,7 +30,9 @@ uniform sampler2D mask;
 uniform mat3 geometry;
 uniform float blurRadius;    // in source uv
 uniform vec3 backgroundColour;
-uniform vec2 frame;
+uniform vec2 frame;          // the output's size in pixels
+uniform vec4 view;           // the part of the output drawn: x, y, width, height in 0..1
+uniform bool showClipping;   // clipped highlights red, clipped shadows blue
 ${PIPELINE_GLSL}
 
 #if BACKGROUND == 1
@@ -51,7 +53,8 @@ vec3 blurred(vec2 p) {
 #endif
 
 void main() {
-  vec2 p = (geometry * vec3(uv, 1.0)).xy;
+  vec2 ouv = view.xy + uv * view.zw;
+  vec2 p = (geometry * vec3(ouv, 1.0)).xy;
 #if ORIGINAL
   colour = vec4(texture(source, p).rgb, 1.0);
 #else
@@ -68,11 +71,17 @@ void main() {
 #if BACKGROUND == 3
   e = mix(backgroundColour, e, m);
 #endif
-  colour = vec4(clamp(e * vignetteAt(uv, frame), 0.0, 1.0), 1.0);
+  e = clamp(e * vignetteAt(ouv, frame), 0.0, 1.0);
+  if (showClipping) {
+    if (max(e.r, max(e.g, e.b)) >= 0.999) e = vec3(1.0, 0.15, 0.15);
+    else if (max(e.r, max(e.g, e.b)) <= 0.004) e = vec3(0.15, 0.35, 1.0);
+  }
+  colour = vec4(e, 1.0);
 #endif
 }`;
 
 const BACKGROUND_MODES = { none: 0, blur: 1, grey: 2, colour: 3 };
+const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
 
 function compile(gl, type, text) {
   const shader = gl.createShader(type);
@@ -122,6 +131,7 @@ export class Renderer {
     this.curve = null;   // the curve bytes the curve texture holds
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     this.hasMask = false;
+    this.showClipping = false;   // the preview only; exports draw with it off
   }
 
   // The program for a background mode, or for the original; made at its first use.
@@ -191,10 +201,11 @@ export class Renderer {
 
   // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h,
   // from the full-resolution texture when full is set.
-  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false) {
+  // view is the part of the output the canvas shows (x, y, w, h in 0..1), the whole by default.
+  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false, view = WHOLE) {
     if (this.canvas.width !== w) this.canvas.width = w;
     if (this.canvas.height !== h) this.canvas.height = h;
-    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1);
+    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1, view);
   }
 
   // Draws the edit at w x h into a framebuffer of its own and reads it into pixels (RGBA, top row
@@ -212,7 +223,10 @@ export class Renderer {
       if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
         throw new Error("no framebuffer of " + w + "x" + h);
       }
+      const clipping = this.showClipping;
+      this.showClipping = false;
       this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, full, -1);
+      this.showClipping = clipping;
       gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
     } finally {
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
@@ -222,7 +236,7 @@ export class Renderer {
   }
 
   // Draws into the bound framebuffer.
-  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY) {
+  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY, view = WHOLE) {
     const gl = this.gl;
     const background = this.hasMask ? BACKGROUND_MODES[edit.background] || 0 : 0;
     const { program, uniforms: u } = this.program(background, showOriginal);
@@ -249,7 +263,9 @@ export class Renderer {
     const m = q.look;
     gl.uniformMatrix3fv(u.look, false, [m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]]);
     gl.uniform3fv(u.lookOffset, q.lookOffset);
-    gl.uniform2f(u.frame, w, h);
+    gl.uniform4f(u.view, view.x, view.y, view.w, view.h);
+    gl.uniform2f(u.frame, w / view.w, h / view.h);
+    gl.uniform1i(u.showClipping, this.showClipping ? 1 : 0);
     for (const [name, unit] of [[full ? "full" : "source", 0], ["small", 1], ["mask", 2], ["curve", 3]]) {
       gl.activeTexture(gl.TEXTURE0 + unit);
       gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);

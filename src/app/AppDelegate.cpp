@@ -66,6 +66,32 @@ JsonValue boundsIn(GtkWidget* widget, GtkWidget* target) {
             {"height", r.size.height}};
 }
 
+// What a shortcuts window's sections list: [{group, title, accelerator}], in their order (its
+// search page holds copies).
+void shortcutsOf(GtkWidget* widget, std::string group, JsonValue& list, bool inSection = false) {
+    if (!widget) {
+        return;
+    }
+    inSection = inSection || GTK_IS_SHORTCUTS_SECTION(widget);
+    if (inSection && GTK_IS_SHORTCUTS_GROUP(widget)) {
+        char* title = nullptr;
+        g_object_get(widget, "title", &title, nullptr);
+        group = title ? title : "";
+        g_free(title);
+    } else if (inSection && GTK_IS_SHORTCUTS_SHORTCUT(widget)) {
+        char *title = nullptr, *accelerator = nullptr;
+        g_object_get(widget, "title", &title, "accelerator", &accelerator, nullptr);
+        list.push_back({{"group", group},
+                        {"title", title ? title : ""},
+                        {"accelerator", accelerator ? accelerator : ""}});
+        g_free(title);
+        g_free(accelerator);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        shortcutsOf(c, group, list, inSection);
+    }
+}
+
 // Whether GTK draws its dark style.
 bool preferDark() {
     gboolean dark = FALSE;
@@ -503,6 +529,8 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         GtkWindow* help =
             GTK_WINDOW(gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window)));
         GtkWidget* titlebar = gtk_window_get_titlebar(window);
+        JsonValue shortcuts = JsonValue::array();
+        shortcutsOf(GTK_WIDGET(help), "", shortcuts);
         JsonValue menu = JsonValue::array();
         if (GtkWidget* button = findWidget(titlebar, GTK_TYPE_MENU_BUTTON)) {
             menuItems(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)), menu);
@@ -523,6 +551,7 @@ void AppDelegate::addWindowCommands(Automation& automation) {
              {"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""},
              {"titlebar", titlebar ? G_OBJECT_TYPE_NAME(titlebar) : ""},
              {"menu", menu},
+             {"shortcuts", shortcuts},
              {"preferDark", preferDark()},
              {"clientSide", gtk_widget_has_css_class(GTK_WIDGET(window), "csd") ||
                                 gtk_widget_has_css_class(GTK_WIDGET(window), "solid-csd")},
