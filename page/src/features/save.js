@@ -20,6 +20,8 @@ export function saveFeature(app) {
     b.addEventListener("click", () => setSave((v) => { v.type = b.dataset.format; }));
   }
   $("#quality").addEventListener("input", () => setSave((v) => { v.quality = Number($("#quality").value); }));
+  $("#remove-location").addEventListener("change", () =>
+    setSave((v) => { v.removeLocation = $("#remove-location").checked; }));
 
   async function save() {
     const { save: v } = app.state;
@@ -30,10 +32,12 @@ export function saveFeature(app) {
       const name = exportName(editor.base, v.type);
       if (app.native) {
         setSave((w) => { w.progress = 0; });
+        // The shell keeps the opened photo's date, camera and (unless removed) place.
+        const about = { source: editor.name, ...(v.removeLocation ? { location: "remove" } : {}) };
         await streamSave(blob, name, v.type, app.post, (f) => setSave((w) => {
           w.progress = f;
           w.status = t("saving", { p: Math.round(f * 100) });
-        }));
+        }), about);
       } else {
         const a = document.createElement("a");
         a.href = URL.createObjectURL(blob);
@@ -59,6 +63,7 @@ export function saveFeature(app) {
       for (const o of $$("[data-format]")) o.classList.toggle("on", o.dataset.format === v.type);
       $("#quality-row").hidden = v.type !== "image/jpeg";
       $("#quality-value").textContent = v.quality;
+      $("#remove-location").checked = v.removeLocation;
       $("#save-progress").hidden = v.progress === null;
       if (v.progress !== null) $("#save-progress").value = v.progress;
       $("#save-status").textContent = v.status;
