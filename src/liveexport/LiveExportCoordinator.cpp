@@ -108,14 +108,15 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!photo || !video) {
         return;
     }
-    const bool recorded = video->source == "recorded";
+    const auto origin = video->source == "recorded" ? LivePhotoExport::MovieOrigin::recorded
+                                                    : LivePhotoExport::MovieOrigin::taken;
     const fs::path cover = photo->file;
     const fs::path movie = video->file;
     const std::string coverName = photo->name;
     const std::string movieName = video->name;
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
+    LivePhotoExport::save(cover, movie, coverName, movieName, origin,
                           [weak, cover](const Result<>& outcome, const std::string& context) {
                               handleOutcome(weak, outcome, context, cover);
                           });
@@ -269,7 +270,8 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     }
     const std::string base(FileNames::withoutExtension(coverName));
     auto self = shared_from_this();
-    LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
+    LivePhotoExport::save(cover, movie, coverName, base + ".mov",
+                          LivePhotoExport::MovieOrigin::recorded,
                           [self, cover](const Result<>& outcome, const std::string& context) {
                               self->parts_.clear();
                               handleOutcome(self, outcome, context, cover);
