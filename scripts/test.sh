@@ -32,7 +32,7 @@ LUMO_BUILD_DIR=$sanitized bash "$root/scripts/build.sh" -DLUMO_TESTS=ON -DLUMO_S
 # run GTK leak in modules the toolkit unloads at exit, whose stacks no suppression can name: those,
 # and the end-to-end tests of what the sanitizers guard most (quitting mid-request, a decompression
 # bomb through the bridge, the cloud relay's session, a save), run with every other check but that.
-gtk='^(GtkPhotoPicker|GtkDocumentPicker|SharePanelTest|AuthorizationPromptTest|GtkPresenter)\.'
+gtk='^(GtkPhotoPicker|GtkDocumentPicker|FileActionsTest|FileActionsCopy|AuthorizationPromptTest|GtkPresenter)\.'
 e2e='^(OfferE2E\.QuittingAtAnyPoint|MaskE2E\.|CloudE2E\.|SaveE2E\.)'
 session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'e2e|fuzz' -E "$gtk"
 ASAN_OPTIONS=detect_leaks=0 GSK_RENDERER=cairo \
