@@ -143,10 +143,9 @@ int ensureMov(const std::vector<std::string>& args) {
     }
     fs::path target = out ? fs::path(*out) : movie.parent_path() / (movie.stem().string() + ".mov");
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string problem;
-    auto scratch = ScratchFolder::inside(folder, problem);
+    auto scratch = scratchFolderIn(folder);
     if (!scratch) {
-        return fail(problem);
+        return fail(scratch.error());
     }
     fs::path link = scratch->path() / ("movie" + movie.extension().string());
     std::error_code ec;
@@ -175,27 +174,27 @@ int ensureMov(const std::vector<std::string>& args) {
     fs::path placed = movie;
     if (*result != link || out) {
         // The made movie, or a copy of a .mov passed on, becomes the output.
-        auto pending = PendingFile::beside(target, problem);
+        auto pending = PendingFile::beside(target);
         if (!pending) {
-            return fail(problem);
+            return fail(pending.error());
         }
         if (*result == link) {
             fs::copy_file(movie, pending->path(), fs::copy_options::overwrite_existing, ec);
         } else {
-            fs::rename(*result, pending->path(), ec); // the same folder, so nothing is copied
+            fs::rename(*result, pending->path(), ec); // the same file system, so nothing is copied
         }
         if (ec) {
             return fail("cannot write " + target.string() + ": " + ec.message());
         }
         if (out) {
-            if (!pending->replaceTarget(problem)) {
-                return fail(problem);
+            if (auto replaced = pending->replaceTarget(); !replaced) {
+                return fail(replaced.error());
             }
             placed = target;
         } else {
-            auto fresh = pending->placeUnderFreshName(problem);
+            auto fresh = pending->placeUnderFreshName();
             if (!fresh) {
-                return fail(problem);
+                return fail(fresh.error());
             }
             placed = *fresh;
         }

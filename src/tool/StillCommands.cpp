@@ -102,9 +102,9 @@ int encodeFrames(const std::vector<std::string>& args) {
         frames.emplace_back(bytes->begin(), bytes->end());
     }
     // The encoder clears its destination first, so it writes a file of our own beside MOVIE.
-    auto pending = PendingFile::beside(out, problem);
+    auto pending = PendingFile::beside(out);
     if (!pending) {
-        return fail(problem);
+        return fail(pending.error());
     }
     lumo::MainQueue::markMainThread();
     std::optional<lumo::Result<>> result;
@@ -117,8 +117,8 @@ int encodeFrames(const std::vector<std::string>& args) {
                     std::to_string(width) + "x" + std::to_string(height) + ", " +
                     std::to_string(fps) + " fps: " + result->error());
     }
-    if (!pending->replaceTarget(problem)) {
-        return fail(problem);
+    if (auto placed = pending->replaceTarget(); !placed) {
+        return fail(placed.error());
     }
     std::printf("%s\n", out.c_str());
     return 0;
