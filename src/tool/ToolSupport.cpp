@@ -98,6 +98,18 @@ std::optional<std::string> readInput(const fs::path& path, std::string& problem)
     return bytes;
 }
 
+bool plainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ImageFormat imageFormat(const fs::path& file) {
     char head[64] = {};
     std::ifstream in(file, std::ios::binary);

@@ -42,6 +42,10 @@ std::optional<std::string> inputProblem(const std::filesystem::path& path,
 // The whole input file, or none with the problem in problem.
 std::optional<std::string> readInput(const std::filesystem::path& path, std::string& problem);
 
+// A name as the photo library shows it: one plain file name (not empty, not "." or "..", no "/"
+// and no control characters).
+bool plainFileName(const std::string& name);
+
 // The image format our decoders see at the start of file (Unknown for anything else).
 ImageFormat imageFormat(const std::filesystem::path& file);
 
