@@ -146,8 +146,13 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/lumo-save-bench-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
     ::setenv("HOME", dir.c_str(), 1);
-    Files::writeAtomically(dir / "page" / "index.html", streamPage);
-    Files::writeAtomically(dir / "page" / "lumo-ios-shim.js", "");
+    for (auto [name, text] :
+         {std::pair{"index.html", streamPage}, std::pair{"lumo-ios-shim.js", ""}}) {
+        if (auto written = Files::writeAtomically(dir / "page" / name, text); !written) {
+            std::fprintf(stderr, "%s\n", written.error().c_str());
+            return 1;
+        }
+    }
 
     std::vector<double> shellTimes, bareTimes, readTimes;
     long shellPeak = 0, barePeak = 0, shellAfter = 0, readPeak = 0, shellStart = 0,

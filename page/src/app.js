@@ -15,9 +15,11 @@ export function createState() {
     tool: null,           // the open tool panel, or null
     busy: false,          // files arrive or open (the shell's screenshot waits meanwhile)
     toast: "",            // the passing message, "" when none shows
-    files: { entries: [], opened: 0 },
+    // The opened files, newest first ({key, base, image, video, pair, thumb, kept}), the one on
+    // screen, and a count of changes to them (the list redraws when it moves on).
+    files: { entries: [], current: null, opened: 0, revision: 0 },
     save: { type: "image/jpeg", quality: 92, saving: false, progress: null, status: "" },
-    person: { status: "" },
+    person: { status: "", photo: null },   // the last status, and the photo it was said of
     cloud: { status: "", keyring: { key: "", state: "none", note: undefined }, files: [] },
   };
 }

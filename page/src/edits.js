@@ -1,14 +1,27 @@
 // The adjustable state of an edit, the named looks, and undo/redo history.
 
+// The sliders, in the groups they are shown in.
 export const ADJUSTMENTS = [
-  { key: "exposure", min: -100, max: 100 },
-  { key: "contrast", min: -100, max: 100 },
-  { key: "highlights", min: -100, max: 100 },
-  { key: "shadows", min: -100, max: 100 },
-  { key: "saturation", min: -100, max: 100 },
-  { key: "warmth", min: -100, max: 100 },
-  { key: "vignette", min: 0, max: 100 },
+  { key: "exposure", min: -100, max: 100, group: "light" },
+  { key: "brightness", min: -100, max: 100, group: "light" },
+  { key: "contrast", min: -100, max: 100, group: "light" },
+  { key: "highlights", min: -100, max: 100, group: "light" },
+  { key: "shadows", min: -100, max: 100, group: "light" },
+  { key: "blackPoint", min: -100, max: 100, group: "light" },
+  { key: "saturation", min: -100, max: 100, group: "colour" },
+  { key: "vibrance", min: -100, max: 100, group: "colour" },
+  { key: "warmth", min: -100, max: 100, group: "colour" },
+  { key: "tint", min: -100, max: 100, group: "colour" },
+  { key: "sharpness", min: 0, max: 100, group: "detail" },
+  { key: "clarity", min: -100, max: 100, group: "detail" },
+  { key: "noise", min: 0, max: 100, group: "detail" },
+  { key: "colourNoise", min: 0, max: 100, group: "detail" },
+  { key: "vignette", min: 0, max: 100, group: "effects" },
 ];
+
+// The per-colour ranges and the curve channels (their mathematics is in pipeline.js).
+export const HSL_RANGE_NAMES = ["red", "orange", "yellow", "green", "aqua", "blue", "purple", "magenta"];
+export const CURVE_NAMES = ["rgb", "r", "g", "b"];
 
 // Colour matrices (rows of r, g, b weights) and offsets of the named looks.
 export const LOOKS = {
@@ -27,8 +40,17 @@ export function defaultEdit() {
   const edit = { turns: 0, aspect: "original", look: "none", lookAmount: 100,
                  background: "none", backgroundColour: "#f2f2f2", blur: 60 };
   for (const a of ADJUSTMENTS) edit[a.key] = 0;
+  // Per colour range: [hue, saturation, luminance], each -100..100.
+  edit.hsl = Object.fromEntries(HSL_RANGE_NAMES.map((n) => [n, [0, 0, 0]]));
+  // Per channel: points [x, y] in 0..1, x ascending.
+  edit.curves = Object.fromEntries(CURVE_NAMES.map((n) => [n, [[0, 0], [1, 1]]]));
   return edit;
 }
+
+const clampNumber = (v, lo, hi, fallback = 0) => {
+  const n = Number(v);
+  return Number.isFinite(n) ? Math.min(hi, Math.max(lo, n)) : fallback;
+};
 
 export function clampEdit(edit) {
   const out = { ...defaultEdit(), ...edit };
@@ -36,6 +58,17 @@ export function clampEdit(edit) {
     const v = Number(out[a.key]);
     out[a.key] = Number.isFinite(v) ? Math.min(a.max, Math.max(a.min, v)) : 0;
   }
+  out.hsl = Object.fromEntries(HSL_RANGE_NAMES.map((n) => {
+    const v = Array.isArray(edit?.hsl?.[n]) ? edit.hsl[n] : [];
+    return [n, [0, 1, 2].map((i) => clampNumber(v[i], -100, 100))];
+  }));
+  out.curves = Object.fromEntries(CURVE_NAMES.map((n) => {
+    const points = (Array.isArray(edit?.curves?.[n]) ? edit.curves[n] : [])
+      .filter((p) => Array.isArray(p) && p.length === 2)
+      .map(([x, y]) => [clampNumber(x, 0, 1), clampNumber(y, 0, 1)])
+      .sort((a, b) => a[0] - b[0]);
+    return [n, points.length >= 2 ? points : [[0, 0], [1, 1]]];
+  }));
   out.turns = ((Math.round(out.turns) % 4) + 4) % 4;
   if (!LOOKS[out.look]) out.look = "none";
   if (!BACKGROUNDS.includes(out.background)) out.background = "none";

@@ -2,6 +2,7 @@
 // shell's callbacks, and the first drawing.
 
 import { createApp, frame } from "./app.js";
+import { adjustFeature } from "./features/adjust.js";
 import { installCallbacks } from "./callbacks.js";
 import { Editor } from "./editor.js";
 import { cloudPanelFeature } from "./features/cloudPanel.js";
@@ -11,12 +12,14 @@ import { openFeature } from "./features/open.js";
 import { panelsFeature } from "./features/panels.js";
 import { personFeature } from "./features/person.js";
 import { saveFeature } from "./features/save.js";
+import { viewFeature } from "./features/view.js";
 import { isNative } from "./bridge.js";
 import { setLanguage, t } from "./i18n.js";
 
 if (isNative()) document.documentElement.classList.add("lumo-native");
 document.documentElement.lang = setLanguage(navigator.language) === "en" ? "en" : "zh-CN";
 for (const node of document.querySelectorAll("[data-text]")) node.textContent = t(node.dataset.text);
+for (const node of document.querySelectorAll("[data-title]")) node.title = t(node.dataset.title);
 document.title = t("title");
 
 let editor = null;
@@ -29,10 +32,12 @@ try {
 const app = createApp({ editor });
 app.use(frame);
 const panels = app.use(panelsFeature(app));
+app.use(adjustFeature(app));
 app.use(editingFeature(app));
 const open = app.use(openFeature(app, {
   onFirstOpen: () => { if (app.state.tool === null) panels.showTool("adjust"); },
 }));
+app.use(viewFeature(app, { showTool: panels.showTool, panning: () => true }));
 app.use(saveFeature(app));
 const person = app.use(personFeature(app));
 app.use(liveFeature(app));

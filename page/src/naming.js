@@ -57,3 +57,10 @@ export function exportName(base, type) {
   const clean = String(base || "Lumo").replace(/[\\/:*?"<>|]/g, "_").trim() || "Lumo";
   return clean + "_edit" + ext;
 }
+
+// What tells the files of an entry apart from other files: the same still and clip (by name, size
+// and type) make the same key, however often they are picked or imported.
+export function entryKey(entry) {
+  const part = (f) => (f ? [f.name, f.size, f.type].join("\u0001") : "");
+  return part(entry.image) + "\u0002" + part(entry.video);
+}

@@ -1,11 +1,12 @@
-// The WebGL pipeline: one fragment shader applies background replacement (person mask),
-// the adjustments, the look and the vignette, sampling the source through the edit's geometry.
+// The WebGL renderer: one fragment shader applies background replacement (person mask) and the
+// pipeline of pipeline.js, sampling the source through the edit's geometry.
 // It is compiled once per background mode (and once for the unedited original): software GL
 // runs both sides of a branch for every pixel, so code a draw does not need is left out of its
 // program rather than skipped by a uniform.
 
-import { lookMatrix, parseColour } from "./edits.js";
+import { parseColour } from "./edits.js";
 import { outputToSourceMatrix } from "./geometry.js";
+import { PIPELINE_GLSL, pipelineParams } from "./pipeline.js";
 
 // flipY -1 puts the picture's top row first in an offscreen framebuffer, which reads back
 // bottom row first.
@@ -29,12 +30,10 @@ uniform sampler2D mask;
 uniform mat3 geometry;
 uniform float blurRadius;    // in source uv
 uniform vec3 backgroundColour;
-uniform float exposure, contrast, highlights, shadows, saturation, warmth, vignette;
-uniform mat3 look;
-uniform vec3 lookOffset;
-uniform float aspect;
-
-float luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
+uniform vec2 frame;          // the output's size in pixels
+uniform vec4 view;           // the part of the output drawn: x, y, width, height in 0..1
+uniform bool showClipping;   // clipped highlights red, clipped shadows blue
+${PIPELINE_GLSL}
 
 #if BACKGROUND == 1
 vec3 blurred(vec2 p) {
@@ -54,40 +53,35 @@ vec3 blurred(vec2 p) {
 #endif
 
 void main() {
-  vec2 p = (geometry * vec3(uv, 1.0)).xy;
-  vec3 c = texture(source, p).rgb;
+  vec2 ouv = view.xy + uv * view.zw;
+  vec2 p = (geometry * vec3(ouv, 1.0)).xy;
 #if ORIGINAL
-  colour = vec4(c, 1.0);
+  colour = vec4(texture(source, p).rgb, 1.0);
 #else
+  vec3 c = detail(p, at(p));
 #if BACKGROUND > 0
   float m = texture(mask, p).r;
 #endif
 #if BACKGROUND == 1
-  c = mix(blurred(p), c, m);
+  c = mix(toLinear(blurred(p)), c, m);
 #elif BACKGROUND == 2
   c = mix(vec3(luma(c)), c, m);
 #endif
-
-  c *= exp2(exposure);
-  c.r *= 1.0 + warmth * 0.12;
-  c.b *= 1.0 - warmth * 0.12;
-  float l = luma(c);
-  c += shadows * 0.35 * (1.0 - smoothstep(0.0, 0.55, l)) * (1.0 - l);
-  c += highlights * 0.35 * smoothstep(0.45, 1.0, l) * l;
-  c = (c - 0.5) * (1.0 + contrast) + 0.5;
-  l = luma(c);
-  c = mix(vec3(l), c, 1.0 + saturation);
-  c = look * c + lookOffset;
+  vec3 e = develop(c);
 #if BACKGROUND == 3
-  c = mix(backgroundColour, c, m);
+  e = mix(backgroundColour, e, m);
 #endif
-  vec2 d = (uv - 0.5) * vec2(aspect, 1.0) / max(aspect, 1.0) * 2.0;
-  c *= 1.0 - vignette * 0.75 * smoothstep(0.35, 1.35, length(d));
-  colour = vec4(clamp(c, 0.0, 1.0), 1.0);
+  e = clamp(e * vignetteAt(ouv, frame), 0.0, 1.0);
+  if (showClipping) {
+    if (max(e.r, max(e.g, e.b)) >= 0.999) e = vec3(1.0, 0.15, 0.15);
+    else if (max(e.r, max(e.g, e.b)) <= 0.004) e = vec3(0.15, 0.35, 1.0);
+  }
+  colour = vec4(e, 1.0);
 #endif
 }`;
 
 const BACKGROUND_MODES = { none: 0, blur: 1, grey: 2, colour: 3 };
+const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
 
 function compile(gl, type, text) {
   const shader = gl.createShader(type);
@@ -133,9 +127,11 @@ export class Renderer {
     // "full" holds the picture at full resolution for exports, uploaded once when it opens; the
     // preview samples "source" (the proxy or a video frame).
     this.textures = { source: makeTexture(gl), full: makeTexture(gl), small: makeTexture(gl),
-                      mask: makeTexture(gl) };
+                      mask: makeTexture(gl), curve: makeTexture(gl) };
+    this.curve = null;   // the curve bytes the curve texture holds
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     this.hasMask = false;
+    this.showClipping = false;   // the preview only; exports draw with it off
   }
 
   // The program for a background mode, or for the original; made at its first use.
@@ -162,7 +158,7 @@ export class Renderer {
       uniforms[name] = gl.getUniformLocation(program, name);
     }
     gl.useProgram(program);
-    for (const [name, unit] of [["source", 0], ["small", 1], ["mask", 2]]) {
+    for (const [name, unit] of [["source", 0], ["small", 1], ["mask", 2], ["curve", 3]]) {
       if (uniforms[name]) gl.uniform1i(uniforms[name], unit);
     }
     entry = { program, uniforms };
@@ -172,7 +168,7 @@ export class Renderer {
 
   upload(name, image) {
     const gl = this.gl;
-    const unit = { source: 0, full: 0, small: 1, mask: 2 }[name];
+    const unit = { source: 0, full: 0, small: 1, mask: 2, curve: 3 }[name];
     gl.activeTexture(gl.TEXTURE0 + unit);
     gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
@@ -188,6 +184,16 @@ export class Renderer {
     this.upload("full", image);
   }
 
+  // The curve table as a 256 x 1 texture, uploaded when it changes.
+  setCurve(bytes) {
+    if (this.curve && this.curve.length === bytes.length && this.curve.every((v, i) => v === bytes[i])) return;
+    this.curve = bytes;
+    const gl = this.gl;
+    gl.activeTexture(gl.TEXTURE3);
+    gl.bindTexture(gl.TEXTURE_2D, this.textures.curve);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 256, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, bytes);
+  }
+
   setMask(image) {
     this.hasMask = !!image;
     if (image) this.upload("mask", image);
@@ -195,10 +201,11 @@ export class Renderer {
 
   // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h,
   // from the full-resolution texture when full is set.
-  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false) {
+  // view is the part of the output the canvas shows (x, y, w, h in 0..1), the whole by default.
+  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false, view = WHOLE) {
     if (this.canvas.width !== w) this.canvas.width = w;
     if (this.canvas.height !== h) this.canvas.height = h;
-    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1);
+    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1, view);
   }
 
   // Draws the edit at w x h into a framebuffer of its own and reads it into pixels (RGBA, top row
@@ -216,7 +223,10 @@ export class Renderer {
       if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
         throw new Error("no framebuffer of " + w + "x" + h);
       }
+      const clipping = this.showClipping;
+      this.showClipping = false;
       this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, full, -1);
+      this.showClipping = clipping;
       gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
     } finally {
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
@@ -226,7 +236,7 @@ export class Renderer {
   }
 
   // Draws into the bound framebuffer.
-  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY) {
+  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY, view = WHOLE) {
     const gl = this.gl;
     const background = this.hasMask ? BACKGROUND_MODES[edit.background] || 0 : 0;
     const { program, uniforms: u } = this.program(background, showOriginal);
@@ -238,20 +248,25 @@ export class Renderer {
       width: sourceWidth, height: sourceHeight, turns: edit.turns, aspect: edit.aspect }));
     gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
     gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
-    gl.uniform1f(u.exposure, edit.exposure / 50);
-    gl.uniform1f(u.contrast, edit.contrast / 100 * 0.7);
-    gl.uniform1f(u.highlights, edit.highlights / 100);
-    gl.uniform1f(u.shadows, edit.shadows / 100);
-    gl.uniform1f(u.saturation, edit.saturation / 100);
-    gl.uniform1f(u.warmth, edit.warmth / 100);
-    gl.uniform1f(u.vignette, edit.vignette / 100);
-    const look = lookMatrix(edit.look, edit.lookAmount);
+    const q = pipelineParams(edit);
+    for (const name of ["gain", "knee", "shoulder", "white", "blackCut", "blackLift", "brightness",
+                        "contrast", "highlights", "shadows", "saturation", "vibrance", "warmth",
+                        "tint", "sharpness", "clarity", "noise", "colourNoise", "vignette"]) {
+      gl.uniform1f(u[name], q[name]);
+    }
+    gl.uniform3fv(u["hsl[0]"], q.hsl);
+    gl.uniform1i(u.hasTone, q.hasTone ? 1 : 0);
+    gl.uniform1i(u.hasHsl, q.hasHsl ? 1 : 0);
+    gl.uniform1i(u.hasCurve, q.curve ? 1 : 0);
+    if (q.curve) this.setCurve(q.curve);
     // Rows in the table, columns for the shader.
-    const m = look.matrix;
+    const m = q.look;
     gl.uniformMatrix3fv(u.look, false, [m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]]);
-    gl.uniform3fv(u.lookOffset, look.offset);
-    gl.uniform1f(u.aspect, w / h);
-    for (const [name, unit] of [[full ? "full" : "source", 0], ["small", 1], ["mask", 2]]) {
+    gl.uniform3fv(u.lookOffset, q.lookOffset);
+    gl.uniform4f(u.view, view.x, view.y, view.w, view.h);
+    gl.uniform2f(u.frame, w / view.w, h / view.h);
+    gl.uniform1i(u.showClipping, this.showClipping ? 1 : 0);
+    for (const [name, unit] of [[full ? "full" : "source", 0], ["small", 1], ["mask", 2], ["curve", 3]]) {
       gl.activeTexture(gl.TEXTURE0 + unit);
       gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);
     }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { liveBase, extensionOf, mediaKind, pairFiles, exportName } from "../src/naming.js";
+import { liveBase, extensionOf, mediaKind, pairFiles, exportName, entryKey } from "../src/naming.js";
 
 const file = (name, type) => ({ name, type });
 
@@ -45,4 +45,16 @@ test("export names", () => {
   assert.equal(exportName("IMG_0042", "image/jpeg"), "IMG_0042_edit.jpg");
   assert.equal(exportName("a:b", "image/png"), "a_b_edit.png");
   assert.equal(exportName("", "image/jpeg"), "Lumo_edit.jpg");
+});
+
+test("an entry's key names its files by name, size and type, not by when they came", () => {
+  const make = (name, type, bytes) => new File([new Uint8Array(bytes)], name, { type, lastModified: Math.random() * 1e12 });
+  const key = (files) => entryKey(pairFiles(files)[0]);
+  const pair = key([make("IMG_1.jpg", "image/jpeg", 3), make("IMG_1.mov", "video/quicktime", 5)]);
+  assert.equal(key([make("IMG_1.jpg", "image/jpeg", 3), make("IMG_1.mov", "video/quicktime", 5)]), pair);
+  for (const other of [
+    [make("IMG_1.jpg", "image/jpeg", 3)],                                          // the still alone
+    [make("IMG_1.jpg", "image/jpeg", 4), make("IMG_1.mov", "video/quicktime", 5)], // another size
+    [make("IMG_2.jpg", "image/jpeg", 3), make("IMG_2.mov", "video/quicktime", 5)], // another name
+  ]) assert.notEqual(key(other), pair);
 });

@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 #include "platform/share/SharePanel.h"
+#include "platform/ui/ColorScheme.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "platform/ui/UrlOpener.h"
@@ -27,7 +28,9 @@ void installStyle() {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css,
                                     "window.lumo-shell, .lumo-root { background-color: "
-                                    "rgb(8, 8, 10); }",
+                                    "rgb(8, 8, 10); }"
+                                    ".lumo-root.lumo-light { background-color: "
+                                    "rgb(244, 244, 246); }",
                                     -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -47,6 +50,110 @@ bool isUniform(GdkTexture* texture) {
         }
     }
     return true;
+}
+
+// Where widget is drawn in target's coordinates, and whether it is on screen.
+JsonValue boundsIn(GtkWidget* widget, GtkWidget* target) {
+    graphene_rect_t r;
+    if (!widget || !gtk_widget_get_mapped(widget) ||
+        !gtk_widget_compute_bounds(widget, target, &r)) {
+        return {{"mapped", false}};
+    }
+    return {{"mapped", true},
+            {"x", r.origin.x},
+            {"y", r.origin.y},
+            {"width", r.size.width},
+            {"height", r.size.height}};
+}
+
+// What a shortcuts window's sections list: [{group, title, accelerator}], in their order (its
+// search page holds copies).
+void shortcutsOf(GtkWidget* widget, std::string group, JsonValue& list, bool inSection = false) {
+    if (!widget) {
+        return;
+    }
+    inSection = inSection || GTK_IS_SHORTCUTS_SECTION(widget);
+    if (inSection && GTK_IS_SHORTCUTS_GROUP(widget)) {
+        char* title = nullptr;
+        g_object_get(widget, "title", &title, nullptr);
+        group = title ? title : "";
+        g_free(title);
+    } else if (inSection && GTK_IS_SHORTCUTS_SHORTCUT(widget)) {
+        char *title = nullptr, *accelerator = nullptr;
+        g_object_get(widget, "title", &title, "accelerator", &accelerator, nullptr);
+        list.push_back({{"group", group},
+                        {"title", title ? title : ""},
+                        {"accelerator", accelerator ? accelerator : ""}});
+        g_free(title);
+        g_free(accelerator);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        shortcutsOf(c, group, list, inSection);
+    }
+}
+
+// Whether GTK draws its dark style.
+bool preferDark() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+}
+
+// Where the window's content starts on its surface (the client-side frame around it): [x, y].
+JsonValue frameOf(GtkWindow* window) {
+    double x = 0, y = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(window), &x, &y);
+    return JsonValue::array({x, y});
+}
+
+// The texts of every label and text view below widget, shown or not.
+void labelTexts(GtkWidget* widget, JsonValue& texts) {
+    if (!widget) {
+        return;
+    }
+    if (GTK_IS_LABEL(widget)) {
+        texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    } else if (GTK_IS_TEXT_VIEW(widget)) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        texts.push_back(text);
+        g_free(text);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        labelTexts(c, texts);
+    }
+}
+
+// The first widget of that type at or below widget.
+GtkWidget* findWidget(GtkWidget* widget, GType type) {
+    if (!widget || G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) {
+        return widget;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = findWidget(c, type)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The items of a menu, its sections flattened: {label, action}.
+void menuItems(GMenuModel* model, JsonValue& items) {
+    for (int i = 0; model && i < g_menu_model_get_n_items(model); ++i) {
+        if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+            menuItems(section, items);
+            g_object_unref(section);
+            continue;
+        }
+        char *label = nullptr, *action = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+        items.push_back({{"label", label ? label : ""}, {"action", action ? action : ""}});
+        g_free(label);
+        g_free(action);
+    }
 }
 
 enum class Shot { saved, blank, failed };
@@ -345,6 +452,14 @@ bool AppDelegate::didFinishLaunching() {
         controller_->feedback().showFile = SharePanel::showInFileManager;
     }
     controller_->viewDidLoad();
+    // GTK's dialogs and the page (its prefers-color-scheme) take the desktop's light or dark
+    // style together, and follow it when it changes.
+    colorScheme_ = ColorSchemeWatch::start([weak = std::weak_ptr(controller_)](ColorScheme scheme) {
+        applyToGtk(scheme);
+        if (auto controller = weak.lock()) {
+            controller->setDark(scheme == ColorScheme::dark);
+        }
+    });
     ShellWindow::install(app_, GTK_APPLICATION_WINDOW(window), *controller_);
     if (automation_) {
         addWindowCommands(*automation_);
@@ -380,18 +495,58 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         }
         GtkWindow* help =
             GTK_WINDOW(gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window)));
-        reply({{"width", gtk_widget_get_width(GTK_WIDGET(window))},
-               {"height", gtk_widget_get_height(GTK_WIDGET(window))},
-               {"defaultWidth", g.width},
-               {"defaultHeight", g.height},
-               {"maximized", g.maximized},
-               {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window))},
-               {"minWidth", minWidth},
-               {"minHeight", minHeight},
-               {"icon", gtk_window_get_icon_name(window) ? gtk_window_get_icon_name(window) : ""},
-               {"zoom", webkit_web_view_get_zoom_level(controller_->web()->view())},
-               {"helpVisible", help && gtk_widget_get_visible(GTK_WIDGET(help))},
-               {"accels", accels}});
+        GtkWidget* titlebar = gtk_window_get_titlebar(window);
+        JsonValue shortcuts = JsonValue::array();
+        shortcutsOf(GTK_WIDGET(help), "", shortcuts);
+        JsonValue menu = JsonValue::array();
+        if (GtkWidget* button = findWidget(titlebar, GTK_TYPE_MENU_BUTTON)) {
+            menuItems(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)), menu);
+        }
+        reply(
+            {{"width", gtk_widget_get_width(GTK_WIDGET(window))},
+             {"height", gtk_widget_get_height(GTK_WIDGET(window))},
+             {"defaultWidth", g.width},
+             {"defaultHeight", g.height},
+             {"maximized", g.maximized},
+             {"fullscreen", static_cast<bool>(gtk_window_is_fullscreen(window))},
+             {"minWidth", minWidth},
+             {"minHeight", minHeight},
+             {"icon", gtk_window_get_icon_name(window) ? gtk_window_get_icon_name(window) : ""},
+             {"zoom", webkit_web_view_get_zoom_level(controller_->web()->view())},
+             {"helpVisible", help && gtk_widget_get_visible(GTK_WIDGET(help))},
+             {"accels", accels},
+             {"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""},
+             {"titlebar", titlebar ? G_OBJECT_TYPE_NAME(titlebar) : ""},
+             {"menu", menu},
+             {"shortcuts", shortcuts},
+             {"preferDark", preferDark()},
+             {"clientSide", gtk_widget_has_css_class(GTK_WIDGET(window), "csd") ||
+                                gtk_widget_has_css_class(GTK_WIDGET(window), "solid-csd")},
+             {"frame", frameOf(window)},
+             {"page", boundsIn(GTK_WIDGET(controller_->web()->view()), GTK_WIDGET(window))},
+             {"progress", boundsIn(controller_->feedback().progressWidget(), GTK_WIDGET(window))}});
+    });
+    // "about": the About window's state and every text it holds, its credits and licence pages
+    // filled as a person's visit to them fills them.
+    automation.addCommand("about", [this](const JsonValue&, Automation::Reply reply) {
+        auto* about = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "lumo-about"));
+        if (GtkWidget* stack = findWidget(about, GTK_TYPE_STACK)) {
+            const char* shown = gtk_stack_get_visible_child_name(GTK_STACK(stack));
+            std::string back = shown ? shown : "main";
+            for (const char* page : {"credits", "license"}) {
+                if (gtk_stack_get_child_by_name(GTK_STACK(stack), page)) {
+                    gtk_stack_set_visible_child_name(GTK_STACK(stack), page);
+                }
+            }
+            gtk_stack_set_visible_child_name(GTK_STACK(stack), back.c_str());
+        }
+        JsonValue texts = JsonValue::array();
+        labelTexts(about, texts);
+        reply({{"visible", about && gtk_widget_get_visible(about)},
+               {"title", about && gtk_window_get_title(GTK_WINDOW(about))
+                             ? gtk_window_get_title(GTK_WINDOW(about))
+                             : ""},
+               {"texts", texts}});
     });
     // "action" {name}: activates "win.NAME" or "app.NAME" as its shortcut would; "resize"
     // {width, height} sizes the window as a person dragging its corner would.

@@ -32,7 +32,7 @@ Automation* Automation::current() {
 std::unique_ptr<Automation> Automation::start(int fd, GApplication* app,
                                               std::shared_ptr<ShellViewController> controller,
                                               std::shared_ptr<ScriptedPresenter> presenter) {
-    MainQueue::requireMainThread("Automation::start");
+    MainQueue::requireMainThread();
     // WebKit's helper processes must not inherit the test's socket.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     GError* error = nullptr;
@@ -70,8 +70,8 @@ std::unique_ptr<Automation> Automation::start(int fd, GApplication* app,
             }
         });
     };
-    a->logToken_ = Log::addObserver([emitOnMain](const std::string& line) {
-        emitOnMain({{"event", "log"}, {"line", line}});
+    a->logToken_ = Log::addObserver([emitOnMain](Log::Level level, const std::string& line) {
+        emitOnMain({{"event", "log"}, {"line", line}, {"level", Log::name(level)}});
     });
     a->hapticToken_ = Haptics::addObserver([emitOnMain](HapticStyle style) {
         emitOnMain({{"event", "haptic"}, {"style", Haptics::name(style)}});
@@ -82,7 +82,7 @@ std::unique_ptr<Automation> Automation::start(int fd, GApplication* app,
 }
 
 Automation::~Automation() {
-    MainQueue::requireMainThread("Automation::~Automation");
+    MainQueue::requireMainThread();
     if (running == this) {
         running = nullptr;
     }
@@ -139,12 +139,12 @@ void Automation::send(const JsonValue& message) {
 }
 
 void Automation::emit(const JsonValue& event) {
-    MainQueue::requireMainThread("Automation::emit");
+    MainQueue::requireMainThread();
     send(event);
 }
 
 void Automation::addCommand(const std::string& name, Command command) {
-    MainQueue::requireMainThread("Automation::addCommand");
+    MainQueue::requireMainThread();
     commands_[name] = std::move(command);
 }
 

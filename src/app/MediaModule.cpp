@@ -125,8 +125,9 @@ public:
     // The library's access answerer goes in before anything here can reach the library.
     Media() { installPhotoLibraryAccess(Automation::current(), libraryCommands_); }
 
-    void finishSave(const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) override {
-        SaveFinish::finishInLibrary(closed, presenter);
+    void finishSave(const SaveSession& closed, SavedKind kind,
+                    SaveFinish::Completion done) override {
+        SaveFinish::finishInLibrary(closed, kind, std::move(done));
     }
 
     std::shared_ptr<LivePhotoBridge>
@@ -160,6 +161,11 @@ public:
         } else if (op == "abandon") {
             coordinator.abandon();
         }
+    }
+
+    void liveFramePixels(LiveExportCoordinator& coordinator, std::span<const std::uint8_t> rgba,
+                         std::shared_ptr<void> hold) override {
+        coordinator.appendPixels(rgba, std::move(hold));
     }
 
     void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,

@@ -10,10 +10,12 @@
 #include "personmask/PersonMask.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
+#include "save/SaveFinish.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,6 @@ namespace lumo {
 class LiveExportCoordinator;
 class LivePhotoBridge;
 class Presenter;
-class SaveSession;
 
 class MediaModule {
 public:
@@ -35,9 +36,9 @@ public:
     static MediaModule* get();
 
     // The library step of "end" for a closed session whose file is an image, a video or an
-    // archive (SaveFinish::finishInLibrary): library, Live Photo pair, share panel.
-    virtual void finishSave(const SaveSession& closed,
-                            const std::weak_ptr<Presenter>& presenter) = 0;
+    // archive (SaveFinish::finishInLibrary): done hears the library's answer on the main queue.
+    virtual void finishSave(const SaveSession& closed, SavedKind kind,
+                            SaveFinish::Completion done) = 0;
 
     // Photo picking: a photo bridge with the GTK pickers (under automation, pickers that the test
     // answers), and "pickPhotos" on it.
@@ -52,6 +53,11 @@ public:
     virtual std::shared_ptr<LiveExportCoordinator> makeLiveExporter() = 0;
     virtual void liveExport(LiveExportCoordinator& coordinator, std::string_view op,
                             const JsonValue& fields) = 0;
+    // A raw frame of "liveFrame" ("rgba"); hold is the page's reply, released once the encoder
+    // has taken the frame.
+    virtual void liveFramePixels(LiveExportCoordinator& coordinator,
+                                 std::span<const std::uint8_t> rgba,
+                                 std::shared_ptr<void> hold) = 0;
 
     // "cloud": relays the request; the answer reaches webView later, on the main thread.
     virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,

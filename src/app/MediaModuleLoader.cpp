@@ -42,7 +42,7 @@ MediaModule* load() {
         g_module_make_resident(module);
         return reinterpret_cast<MediaModule* (*)()>(entry)();
     }
-    Log::line("[lumo] media module unavailable: %@", reason);
+    Log::warning("media module unavailable: %@", reason);
     return nullptr;
 }
 
@@ -50,7 +50,7 @@ MediaModule* load() {
 
 MediaModule* MediaModule::get() {
     // Main thread only, like every caller: no lock needed, and none taken.
-    MainQueue::requireMainThread("MediaModule::get");
+    MainQueue::requireMainThread();
     static MediaModule* module = load();
     return module;
 }

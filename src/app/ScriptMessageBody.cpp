@@ -53,7 +53,7 @@ JSCValue* decoderFor(JSCContext* context) {
 
 bool ScriptMessageBody::base64(
     const char* key, const std::function<void(std::span<const std::uint8_t>)>& use) const {
-    MainQueue::requireMainThread("ScriptMessageBody::base64");
+    MainQueue::requireMainThread();
     JSCValue* v = property(value_, key);
     if (!v) {
         return false;
@@ -82,7 +82,7 @@ bool ScriptMessageBody::base64(
 }
 
 bool ScriptMessageBody::isObject() const {
-    MainQueue::requireMainThread("ScriptMessageBody::isObject");
+    MainQueue::requireMainThread();
     if (!value_ || !jsc_value_is_object(value_) || jsc_value_is_array(value_) ||
         jsc_value_is_function(value_)) {
         return false;
@@ -99,7 +99,7 @@ bool ScriptMessageBody::isObject() const {
 }
 
 std::optional<std::string> ScriptMessageBody::text(const char* key) const {
-    MainQueue::requireMainThread("ScriptMessageBody::text");
+    MainQueue::requireMainThread();
     JSCValue* v = property(value_, key);
     if (!v) {
         return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<std::string> ScriptMessageBody::text(const char* key) const {
 }
 
 std::optional<double> ScriptMessageBody::number(const char* key) const {
-    MainQueue::requireMainThread("ScriptMessageBody::number");
+    MainQueue::requireMainThread();
     JSCValue* v = property(value_, key);
     if (!v) {
         return std::nullopt;

@@ -55,7 +55,7 @@ public:
     WebKitPageReply& operator=(const WebKitPageReply&) = delete;
 
     void answer(const JsonValue& value) override {
-        MainQueue::requireMainThread("WebKitPageReply::answer");
+        MainQueue::requireMainThread();
         if (!reply_) {
             return;
         }
@@ -77,13 +77,12 @@ private:
 ShellViewController::ShellViewController(std::shared_ptr<Presenter> presenter,
                                          std::shared_ptr<UrlOpener> urlOpener)
     : presenter_(std::move(presenter)), urlOpener_(std::move(urlOpener)) {
-    MainQueue::requireMainThread("ShellViewController::ShellViewController");
+    MainQueue::requireMainThread();
     feedback_ = std::make_shared<WindowFeedback>(presenter_);
 }
 
 ShellViewController::~ShellViewController() {
-    MainQueue::requireMainThread("ShellViewController::~ShellViewController");
-    Haptics::removeObserver(hapticToken_);
+    MainQueue::requireMainThread();
     if (web_) {
         g_signal_handlers_disconnect_by_data(web_->view(), this);
         if (auto* manager = webkit_web_view_get_user_content_manager(web_->view())) {
@@ -101,7 +100,7 @@ std::optional<std::string> ShellViewController::resourceText(const std::string& 
     if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
         return std::nullopt;
     }
-    return bytes;
+    return std::move(bytes).value();
 }
 
 void ShellViewController::viewDidLoad() {
@@ -122,7 +121,6 @@ void ShellViewController::viewDidLoad() {
     // The photo bridge and the export coordinator are made by the first op that needs them (with
     // the media module they live in), not here: nothing the first page load does not need is
     // loaded or started before it.
-    observeFinishedSaves();
     startPage();
 }
 
@@ -256,24 +254,10 @@ void ShellViewController::pageFinishedLoading(const std::string& uri) {
     firstLoadOver();
 }
 
-void ShellViewController::observeFinishedSaves() {
-    // A medium haptic marks a finished save of a file: the desktop says so in a notice.
-    hapticToken_ = Haptics::addObserver(Haptics::SubjectObserver(
-        [weak = weak_from_this()](HapticStyle style, const fs::path& subject) {
-            if (style != HapticStyle::medium || subject.empty()) {
-                return;
-            }
-            auto show = [weak, subject] {
-                if (auto self = weak.lock()) {
-                    self->feedback_->saved(subject);
-                }
-            };
-            if (MainQueue::isMainThread()) {
-                show();
-            } else {
-                MainQueue::async(show);
-            }
-        }));
+void ShellViewController::saveFinished(SavedKind kind, const Result<SaveFinish::Saved>& saved) {
+    MainQueue::requireMainThread();
+    SaveFinish::report(kind, saved, presenter_,
+                       [this](const fs::path& file) { feedback_->saved(file); });
 }
 
 void ShellViewController::startPage() {
@@ -342,7 +326,7 @@ void ShellViewController::startUpdateCheck() {
 }
 
 void ShellViewController::loadPage(const fs::path& page) {
-    MainQueue::requireMainThread("ShellViewController::loadPage");
+    MainQueue::requireMainThread();
     shownPage_ = page;
     loadedPageSHA_ = Sha256::hexOfFile(page);
     gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
@@ -353,7 +337,7 @@ void ShellViewController::loadPage(const fs::path& page) {
 }
 
 void ShellViewController::openFiles(std::vector<fs::path> files) {
-    MainQueue::requireMainThread("ShellViewController::openFiles");
+    MainQueue::requireMainThread();
     if (files.empty()) {
         return;
     }
@@ -386,7 +370,7 @@ void ShellViewController::liveEnded() {
 }
 
 void ShellViewController::pickPhotos() {
-    MainQueue::requireMainThread("ShellViewController::pickPhotos");
+    MainQueue::requireMainThread();
     auto* media = MediaModule::get();
     if (!media) {
         return;
@@ -441,7 +425,7 @@ bool ShellViewController::fallBackToResourcePage() {
 }
 
 void ShellViewController::webProcessTerminated() {
-    MainQueue::requireMainThread("ShellViewController::webProcessTerminated");
+    MainQueue::requireMainThread();
     endPageWork();
     auto now = std::chrono::steady_clock::now();
     bool again = reloadedAt_ && now - *reloadedAt_ < recoveryWindow;
@@ -460,7 +444,7 @@ void ShellViewController::webProcessTerminated() {
 }
 
 void ShellViewController::pageLoadFailed() {
-    MainQueue::requireMainThread("ShellViewController::pageLoadFailed");
+    MainQueue::requireMainThread();
     endPageWork();
     reloadedAt_ = std::chrono::steady_clock::now();
     if (fallBackToResourcePage()) {
@@ -469,7 +453,7 @@ void ShellViewController::pageLoadFailed() {
 }
 
 void ShellViewController::zoom(int step) {
-    MainQueue::requireMainThread("ShellViewController::zoom");
+    MainQueue::requireMainThread();
     static constexpr double levels[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
                                         1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
     if (!web_) {
@@ -502,14 +486,28 @@ void ShellViewController::evaluate(const std::string& script) {
     }
 }
 
+void ShellViewController::setDark(bool dark) {
+    MainQueue::requireMainThread();
+    if (web_) {
+        webkit_web_view_set_background_color(web_->view(), dark ? &ink : &paper);
+    }
+    if (root_) {
+        if (dark) {
+            gtk_widget_remove_css_class(root_, "lumo-light");
+        } else {
+            gtk_widget_add_css_class(root_, "lumo-light");
+        }
+    }
+}
+
 void ShellViewController::showAlert(const std::string& title, const std::string& message) {
-    MainQueue::requireMainThread("ShellViewController::showAlert");
+    MainQueue::requireMainThread();
     // Not queued: with something else on screen the notice is lost.
     presenter_->presentAlert(Alert::notice(title, message));
 }
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, const JsonValue& body) {
-    MainQueue::requireMainThread("ShellViewController::didReceiveScriptMessage");
+    MainQueue::requireMainThread();
     if (messageObserver_) {
         messageObserver_(name, body);
     }
@@ -518,7 +516,7 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, const J
 
 void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValue* body,
                                                   MessageReply reply) {
-    MainQueue::requireMainThread("ShellViewController::didReceiveScriptMessage");
+    MainQueue::requireMainThread();
     if (messageObserver_) {
         // Only an observer pays for the whole body.
         messageObserver_(name, WebViewScriptTarget::toJson(body).value_or(JsonValue()));
@@ -529,13 +527,13 @@ void ShellViewController::didReceiveScriptMessage(std::string_view name, JSCValu
 
 void ShellViewController::addPageLoadedObserver(
     std::function<void(const std::string& uri)> observer) {
-    MainQueue::requireMainThread("ShellViewController::addPageLoadedObserver");
+    MainQueue::requireMainThread();
     pageLoadedObservers_.push_back(std::move(observer));
 }
 
 void ShellViewController::setMessageObserver(
     std::function<void(std::string_view name, const JsonValue& body)> fn) {
-    MainQueue::requireMainThread("ShellViewController::setMessageObserver");
+    MainQueue::requireMainThread();
     messageObserver_ = std::move(fn);
 }
 
@@ -601,14 +599,14 @@ gboolean ShellViewController::edgeEvent(GtkEventControllerLegacy* controller, Gd
 }
 
 void ShellViewController::handleEdgePan(const EdgePan& pan) {
-    MainQueue::requireMainThread("ShellViewController::handleEdgePan");
+    MainQueue::requireMainThread();
     if (BackGesture::shouldGoBack(pan)) {
         popOneLevel();
     }
 }
 
 void ShellViewController::popOneLevel() {
-    MainQueue::requireMainThread("ShellViewController::popOneLevel");
+    MainQueue::requireMainThread();
     if (!web_) {
         return;
     }
@@ -632,7 +630,7 @@ void ShellViewController::popOneLevel() {
 
 bool ShellViewController::decidePolicyForNavigationAction(const std::optional<std::string>& url,
                                                           bool linkActivated) {
-    MainQueue::requireMainThread("ShellViewController::decidePolicyForNavigationAction");
+    MainQueue::requireMainThread();
     if (!LinkPolicy::opensExternally(url, linkActivated)) {
         return false;
     }
@@ -643,7 +641,7 @@ bool ShellViewController::decidePolicyForNavigationAction(const std::optional<st
 }
 
 void ShellViewController::offerHotUpdate() {
-    MainQueue::requireMainThread("ShellViewController::offerHotUpdate");
+    MainQueue::requireMainThread();
     auto root = HotUpdate::rootDir();
     if (!root) {
         return;

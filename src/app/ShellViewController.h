@@ -8,6 +8,7 @@
 #include "platform/Presenter.h"
 #include "platform/ui/UrlOpener.h"
 #include "platform/ui/WebViewScriptTarget.h"
+#include "save/SaveFinish.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -46,6 +47,8 @@ private:
 class ShellViewController : public std::enable_shared_from_this<ShellViewController> {
 public:
     static constexpr GdkRGBA ink{8 / 255.0f, 8 / 255.0f, 10 / 255.0f, 1.0f};
+    // The background under a light page (the page's own light background).
+    static constexpr GdkRGBA paper{244 / 255.0f, 244 / 255.0f, 246 / 255.0f, 1.0f};
 
     ShellViewController(std::shared_ptr<Presenter> presenter, std::shared_ptr<UrlOpener> urlOpener);
     ~ShellViewController();
@@ -89,6 +92,9 @@ public:
     void pickPhotos();
     // Page zoom: one step in (+1) or out (-1), or back to the normal size (0).
     void zoom(int step);
+    // The background behind the page follows the desktop's light or dark style: ink when dark,
+    // paper when light, so that nothing of the other shows before the page paints.
+    void setDark(bool dark);
 
     // The web process stopped (crashed, killed, out of memory): the work the page had open ends as
     // a failure would, and the page is reloaded with one alert. A page that stops again soon after
@@ -98,6 +104,9 @@ public:
     void pageLoadFailed();
     // How soon after a reload a second stop counts as the page failing for good.
     static constexpr std::chrono::seconds recoveryWindow{15};
+
+    // How a save's "end" ended: the alert, or the haptic with the share panel or the notice.
+    void saveFinished(SavedKind kind, const Result<SaveFinish::Saved>& saved);
 
     // The notice and the progress bar over the page.
     WindowFeedback& feedback() { return *feedback_; }
@@ -126,11 +135,10 @@ private:
     // Hands one Live export op to the coordinator; false when there is none to take it.
     bool feedLiveExport(const char* op, const JsonValue& fields);
     // The steps of viewDidLoad: the web view with its settings and the bridge handler, its
-    // signals, the notice for finished saves, and the page with the update offer and check.
+    // signals and the page with the update offer and check.
     WebKitWebView* makeWebView();
     WebKitUserContentManager* makeContentManager();
     void connectViewSignals(WebKitWebView* view);
-    void observeFinishedSaves();
     void startPage();
     // A page finished loading: files waiting for it open, observers hear of it, and the update
     // check starts when it waits for the first load.
@@ -167,7 +175,6 @@ private:
 
     std::shared_ptr<PageScripts> pageScripts_;
     std::shared_ptr<WindowFeedback> feedback_;
-    int hapticToken_ = 0;
     bool liveWorking_ = false;
     std::filesystem::path shownPage_; // the page file loaded last
     std::optional<std::chrono::steady_clock::time_point> reloadedAt_;

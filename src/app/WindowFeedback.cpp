@@ -24,9 +24,10 @@ void installStyle() {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
         css,
-        ".lumo-notice, .lumo-progress { background-color: rgba(32, 32, 38, 0.94); color: #f2f2f7;"
+        ".lumo-notice { background-color: rgba(32, 32, 38, 0.94); color: #f2f2f7;"
         " border-radius: 12px; padding: 8px 14px; }"
-        ".lumo-notice button { padding: 2px 10px; }",
+        ".lumo-notice button { padding: 2px 10px; }"
+        ".lumo-progress label { font-size: smaller; }",
         -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -41,6 +42,9 @@ WindowFeedback::WindowFeedback(std::shared_ptr<Presenter> presenter)
 WindowFeedback::~WindowFeedback() {
     if (noticeTimer_) {
         g_source_remove(noticeTimer_);
+    }
+    if (progressBox_) {
+        g_object_unref(progressBox_);
     }
 }
 
@@ -67,20 +71,17 @@ GtkWidget* WindowFeedback::wrap(GtkWidget* content) {
     gtk_widget_set_visible(notice_, FALSE);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), notice_);
 
-    progressBox_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    // A compact label over a bar, the height of a header bar's buttons.
+    progressBox_ = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 2)));
     gtk_widget_add_css_class(progressBox_, "lumo-progress");
-    gtk_widget_set_halign(progressBox_, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(progressBox_, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(progressBox_, 16);
-    gtk_widget_set_size_request(progressBox_, 260, -1);
-    // The page keeps every click and touch that lands on the bar.
-    gtk_widget_set_can_target(progressBox_, FALSE);
+    gtk_widget_set_valign(progressBox_, GTK_ALIGN_CENTER);
+    gtk_widget_set_size_request(progressBox_, 160, -1);
     progressLabel_ = gtk_label_new("");
+    gtk_label_set_ellipsize(GTK_LABEL(progressLabel_), PANGO_ELLIPSIZE_END);
     progressBar_ = gtk_progress_bar_new();
     gtk_box_append(GTK_BOX(progressBox_), progressLabel_);
     gtk_box_append(GTK_BOX(progressBox_), progressBar_);
     gtk_widget_set_visible(progressBox_, FALSE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), progressBox_);
     return overlay_;
 }
 

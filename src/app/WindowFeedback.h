@@ -15,10 +15,10 @@ namespace lumo {
 
 // What a desktop window tells where a phone would buzz or stay silent: a short notice over the
 // page after a save that a medium haptic marks (naming the file, with a way to show it in the file
-// manager), and a progress bar while long work runs (a Live Photo being received, encoded and
-// saved; picked files being exported). Neither takes input from the page or changes what it
-// receives, and neither shows while a presentation (alert, picker, panel) is on screen. Main
-// thread only.
+// manager), and a progress indicator in the header bar while long work runs (a Live Photo being
+// received, encoded and saved; picked files being exported). Neither takes input from the page or
+// changes what it receives, and neither shows while a presentation (alert, picker, panel) is on
+// screen. Main thread only.
 class WindowFeedback {
 public:
     enum class Work { livePhoto, import };
@@ -28,8 +28,11 @@ public:
     WindowFeedback(const WindowFeedback&) = delete;
     WindowFeedback& operator=(const WindowFeedback&) = delete;
 
-    // Puts content (the page) under the notice and the progress bar; the widget to show instead.
+    // Puts content (the page) under the notice; the widget to show instead.
     GtkWidget* wrap(GtkWidget* content);
+    // The progress indicator, for the window to place beside the page (in its header bar), where
+    // it covers none of the page's controls; made by wrap.
+    GtkWidget* progressWidget() const { return progressBox_; }
 
     // The notice for a finished save of file.
     void saved(const std::filesystem::path& file);

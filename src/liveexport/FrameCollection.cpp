@@ -21,7 +21,7 @@ FrameCollection::~FrameCollection() {
 }
 
 bool FrameCollection::add(std::vector<std::uint8_t> frame) {
-    MainQueue::requireMainThread("FrameCollection::add");
+    MainQueue::requireMainThread();
     if (bytes_ + frame.size() > limits.totalBytes) {
         return false;
     }
@@ -44,7 +44,7 @@ bool FrameCollection::add(std::vector<std::uint8_t> frame) {
     if (fd < 0) {
         return false;
     }
-    bool written = Files::writeAll(fd, frame.data(), frame.size());
+    bool written = Files::writeAll(fd, frame.data(), frame.size()).ok();
     written = ::close(fd) == 0 && written;
     if (!written) {
         std::error_code ec;
@@ -57,7 +57,7 @@ bool FrameCollection::add(std::vector<std::uint8_t> frame) {
 }
 
 void FrameCollection::clear() {
-    MainQueue::requireMainThread("FrameCollection::clear");
+    MainQueue::requireMainThread();
     frames_.clear();
     removeSpilled(spillFolder_);
     spillFolder_.clear();
@@ -66,7 +66,7 @@ void FrameCollection::clear() {
 }
 
 FrameCollection::Taken FrameCollection::take() {
-    MainQueue::requireMainThread("FrameCollection::take");
+    MainQueue::requireMainThread();
     Taken taken{std::move(frames_), std::move(spillFolder_)};
     frames_.clear();
     spillFolder_.clear();

@@ -92,16 +92,16 @@ struct SaveRun {
 };
 using Run = std::shared_ptr<SaveRun>;
 
-bool writeScratch(const fs::path& to, std::string_view bytes) {
+Result<> writeScratch(const fs::path& to, std::string_view bytes) {
     return Files::writeAtomically(to, bytes);
 }
 
 // An archive entry that could not be written out is handed to nobody: the save ends with the
 // reason instead of giving the library a file that is not there.
-void failUnwritten(const Completion& completion) {
+void failUnwritten(const Completion& completion, ErrorKind kind) {
     std::string reason = tr("临时文件写入失败：") + tempURL("").parent_path().string();
     setLastError(reason);
-    deliver(completion, Error{std::move(reason)});
+    deliver(completion, Error{std::move(reason), kind});
 }
 
 std::string_view asText(const std::vector<std::uint8_t>& data) {
@@ -233,7 +233,7 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
         return {};
     }
     std::vector<ZipItem> items = MiniZip::read(std::string_view(*archive));
-    archive.reset();
+    std::string().swap(*archive); // the entries hold their own copies
     if (items.empty()) {
         return {};
     }
@@ -246,7 +246,7 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
     // same entry names never share a file.
     auto folder = newScratchFolder();
     if (!folder) {
-        return [completion] { failUnwritten(completion); };
+        return [completion, kind = folder.kind()] { failUnwritten(completion, kind); };
     }
     auto scratchFile = [&](const std::string& name) { return fileIn(*folder, name); };
 
@@ -254,7 +254,7 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
         const std::string stem = detail::stemOf(pair.still->name);
         const std::string stillExt = detail::lowerExtension(pair.still->name);
         std::string photoName;
-        bool written = false;
+        Result<> written = Error{};
         if (oneOf(stillExt, unchangedStillExtensions)) {
             photoName = stem + "." + stillExt;
             written = writeScratch(scratchFile(photoName), asText(pair.still->data));
@@ -269,16 +269,19 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
             written = writeScratch(scratchFile(photoName), asText(*jpeg));
         }
         const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
-        if (!written || !writeScratch(scratchFile(videoName), asText(pair.movie->data))) {
-            return [completion] { failUnwritten(completion); };
+        if (written) {
+            written = writeScratch(scratchFile(videoName), asText(pair.movie->data));
+        }
+        if (!written) {
+            return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
         }
         return
             [photo = scratchFile(photoName), video = scratchFile(videoName), photoName, videoName,
              completion] { save(photo, video, photoName, videoName, false, completion); };
     }
     fs::path still = scratchFile(pair.still->name);
-    if (!writeScratch(still, asText(pair.still->data))) {
-        return [completion] { failUnwritten(completion); };
+    if (auto written = writeScratch(still, asText(pair.still->data)); !written) {
+        return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
     }
     return [still, completion] { saveStill(still, completion); };
 }

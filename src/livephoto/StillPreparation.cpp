@@ -87,14 +87,18 @@ std::filesystem::path scratchDirectory() {
 
 // A new file holding bytes, at a path where nothing is.
 Result<> writeNew(const std::filesystem::path& file, std::span<const uint8_t> bytes) {
+    auto failed = [&file](int error) {
+        return Error::fromErrno(error,
+                                "cannot write " + file.string() + ": " + std::strerror(error));
+    };
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return Error{"cannot write " + file.string() + ": " + std::strerror(errno)};
-    const bool written = Files::writeAll(fd, bytes.data(), bytes.size());
-    const int error = errno;
-    if (::close(fd) != 0 || !written)
-        return Error{"cannot write " + file.string() + ": " +
-                     std::strerror(written ? errno : error)};
+        return failed(errno);
+    auto written = Files::writeAll(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0 && written)
+        return failed(errno);
+    if (!written)
+        return Error{"cannot write " + file.string() + ": " + written.error(), written.kind()};
     return {};
 }
 
@@ -107,7 +111,7 @@ std::filesystem::path tempURL(const std::string& name) {
 Result<std::filesystem::path> newScratchFolder() {
     auto folder = WorkFolder::create(scratchDirectory(), "save-");
     if (!folder)
-        return Error{folder.error()};
+        return folder.failure();
     folder->keep();
     return folder->path();
 }
@@ -149,7 +153,7 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
     if (!bytes)
         return Error{"cannot read " + photo.string()};
     auto source = carried(asBytes(*bytes));
-    bytes.reset();
+    std::string().swap(*bytes);
     if (!source)
         return Error{photo.string() + ": not an image that can be decoded"};
 
@@ -157,7 +161,7 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
     // one cut short leaves nothing that a later one could take for its result.
     auto folder = WorkFolder::create(scratchDirectory(), "still-");
     if (!folder)
-        return Error{folder.error()};
+        return folder.failure();
     std::string newName = detail::heicName(originalName);
     std::filesystem::path target = fileIn(folder->path(), newName);
 
@@ -172,12 +176,12 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
                                         source->colour);
         source.reset();
         if (!heic)
-            return Error{heic.error()};
+            return heic.failure();
         if (auto written = writeNew(target, *heic); !written)
-            return Error{written.error()};
+            return written.failure();
     } // the encoded bytes go before the file is read back
     if (auto read = detail::readsBackAs(target, width, height); !read)
-        return Error{read.error()};
+        return read.failure();
     folder->keep();
     return PreparedStill{target, newName};
 }

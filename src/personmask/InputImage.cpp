@@ -5,6 +5,11 @@
 #include <algorithm>
 
 namespace lumo::personmask {
+namespace {
+// What one mask request may decode: a 48-megapixel photo, with room; a larger one is refused
+// rather than decoded for a mask of a few hundred pixels a side.
+constexpr int64_t maxRequestPixels = int64_t(1) << 26;
+} // namespace
 
 std::optional<InputImage> decodeInputImage(std::span<const uint8_t> bytes, int minSide) {
     auto info = ImageDecoder::info(bytes);
@@ -13,6 +18,7 @@ std::optional<InputImage> decodeInputImage(std::span<const uint8_t> bytes, int m
     }
     DecodeOptions options;
     options.keepAlpha = false;
+    options.maxPixels = maxRequestPixels;
     if (minSide > 0) {
         // The decoder's hint bounds the longer side; ask for enough that the shorter one keeps
         // minSide pixels too.

@@ -587,7 +587,7 @@ Result<Graph> buildGraph(const tflite::Model& model) {
     try {
         Graph g = Builder(model).build();
         if (auto checked = validate(g); !checked) {
-            return Error{checked.error()};
+            return checked.failure();
         }
         return g;
     } catch (const Invalid& e) {

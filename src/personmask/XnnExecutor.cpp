@@ -143,7 +143,7 @@ Result<std::unique_ptr<XnnExecutor>> XnnExecutor::create(std::shared_ptr<const G
         return Error{"no graph"};
     }
     if (auto checked = validate(*graph); !checked) {
-        return Error{checked.error()};
+        return checked.failure();
     }
     // Sigmoid, hardswish and the unary nodes carry no bounds in XNNPACK; a model that fuses one
     // onto them is not something we run.
@@ -163,7 +163,7 @@ Result<std::unique_ptr<XnnExecutor>> XnnExecutor::create(std::shared_ptr<const G
     // One runtime now: it proves that XNNPACK takes the graph, and the first request reuses it.
     auto rt = exec->makeRuntime();
     if (!rt) {
-        return Error{rt.error()};
+        return rt.failure();
     }
     exec->idle_.push_back(*rt);
     return exec;
@@ -197,7 +197,7 @@ Result<xnn_runtime*> XnnExecutor::makeRuntime() {
     }
     std::unique_ptr<xnn_subgraph, SubgraphDeleter> sg(raw);
     if (auto defined = define(*graph_, sg.get()); !defined) {
-        return Error{defined.error()};
+        return defined.failure();
     }
     // The runtime is independent of the subgraph once made; the constants it reads stay with
     // graph_, which outlives every runtime.
@@ -247,7 +247,7 @@ std::optional<Result<>> XnnExecutor::runOn(std::span<const float> input, std::sp
     if (!rt) {
         auto made = makeRuntime();
         if (!made) {
-            return Result<>(Error{made.error()});
+            return Result<>(made.failure());
         }
         rt = *made;
     }

@@ -42,7 +42,7 @@ LivePhotoBridge::LivePhotoBridge(std::shared_ptr<PhotoLibrary> library,
 
 void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
                               const std::shared_ptr<ScriptTarget>& webView) {
-    MainQueue::requireMainThread("LivePhotoBridge::present");
+    MainQueue::requireMainThread();
     this->presenter = presenter;
     this->webView = webView;
     library_->requestAuthorization(
@@ -64,7 +64,7 @@ void LivePhotoBridge::present(const std::shared_ptr<Presenter>& presenter,
 }
 
 void LivePhotoBridge::presentPhotoPicker(std::vector<PhotoAssetEntry> assets) {
-    MainQueue::requireMainThread("LivePhotoBridge::presentPhotoPicker");
+    MainQueue::requireMainThread();
     auto shown = presenter.lock();
     if (!shown || !photoPicker_) {
         return;
@@ -81,7 +81,7 @@ void LivePhotoBridge::presentPhotoPicker(std::vector<PhotoAssetEntry> assets) {
 }
 
 void LivePhotoBridge::presentDocumentPicker() {
-    MainQueue::requireMainThread("LivePhotoBridge::presentDocumentPicker");
+    MainQueue::requireMainThread();
     auto shown = presenter.lock();
     if (!shown || !documentPicker_) {
         return;
@@ -114,7 +114,7 @@ void LivePhotoBridge::presentDocumentPicker() {
 }
 
 void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> results) {
-    MainQueue::requireMainThread("LivePhotoBridge::pickerDidFinishPicking");
+    MainQueue::requireMainThread();
     // The picker has closed itself by now.
     if (results.empty()) {
         return;
@@ -228,7 +228,7 @@ void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
 }
 
 void LivePhotoBridge::deliver(std::vector<PickedItem> items) {
-    MainQueue::requireMainThread("LivePhotoBridge::deliver");
+    MainQueue::requireMainThread();
     // The web view decodes no HEIC: such stills reach the page as JPEG renditions.
     StillRendition::prepare(std::move(items), [web = webView](std::vector<PickedItem> ready) {
         PageDelivery::deliver(web, std::move(ready));

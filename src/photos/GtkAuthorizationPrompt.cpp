@@ -95,7 +95,7 @@ void onChoose(GtkButton*, gpointer data) {
 } // namespace
 
 void GtkAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer answer) {
-    MainQueue::requireMainThread("GtkAuthorizationPrompt::ask");
+    MainQueue::requireMainThread();
     auto* asking = new Asking;
     asking->question = question;
     asking->answer = std::move(answer);

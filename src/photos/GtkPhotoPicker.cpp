@@ -77,7 +77,7 @@ class GtkPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
                  Finish finish) override {
-        MainQueue::requireMainThread("GtkPhotoPicker::present");
+        MainQueue::requireMainThread();
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;

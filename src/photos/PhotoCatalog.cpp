@@ -1,5 +1,6 @@
 #include "PhotoCatalog.h"
 
+#include "CatalogSql.h"
 #include "LivePhotoValidation.h"
 #include "MediaKind.h"
 #include "platform/FaultPoints.h"
@@ -26,11 +27,85 @@
 
 namespace lumo {
 namespace fs = std::filesystem;
+using namespace catalogsql;
 
 namespace {
 
+// A failure of the catalog's database, with the kind of SQLite's last error on db.
+Error databaseError(sqlite3* db, std::string text) {
+    switch (db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM) {
+    case SQLITE_FULL:
+        return Error{std::move(text), ErrorKind::noSpace};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return Error{std::move(text), ErrorKind::refused};
+    default:
+        return Error{std::move(text)};
+    }
+}
+
 constexpr const char* tempPrefix = ".lumo-import-";
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
+
+// Each step brings a catalog from its position's version to the next, inside the opening
+// transaction.
+using Migration = bool (*)(sqlite3* db, const PhotoCatalog::Location& location);
+const Migration migrations[schemaVersion] = {
+    // 1: assets added here, their resources by file name in the library folder.
+    [](sqlite3* db, const PhotoCatalog::Location&) {
+        return exec(db, "CREATE TABLE IF NOT EXISTS assets("
+                        " id INTEGER PRIMARY KEY,"
+                        " local_identifier TEXT NOT NULL UNIQUE,"
+                        " media_type INTEGER NOT NULL,"
+                        " media_subtypes INTEGER NOT NULL,"
+                        " creation_ms INTEGER NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS resources("
+                        " id INTEGER PRIMARY KEY,"
+                        " asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE,"
+                        " type INTEGER NOT NULL,"
+                        " original_filename TEXT NOT NULL,"
+                        " file_name TEXT NOT NULL UNIQUE,"
+                        " size INTEGER NOT NULL);"
+                        "CREATE INDEX IF NOT EXISTS resources_by_asset ON resources(asset_id);"
+                        "CREATE TABLE IF NOT EXISTS pending_files("
+                        " temp_name TEXT PRIMARY KEY,"
+                        " final_name TEXT NOT NULL UNIQUE,"
+                        " inode INTEGER NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS authorization("
+                        " level INTEGER PRIMARY KEY,"
+                        " status INTEGER NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS limited_selection("
+                        " local_identifier TEXT PRIMARY KEY);");
+    },
+    // 2: the index of the person's folders. Resources are named by their whole path, assets know
+    // where they come from (0 added here, 1 found by the index) and how long a movie runs; every
+    // indexed file is remembered with what its header said.
+    [](sqlite3* db, const PhotoCatalog::Location& location) {
+        if (!exec(db, "ALTER TABLE resources RENAME COLUMN file_name TO path;"
+                      "ALTER TABLE assets ADD COLUMN duration_ms INTEGER NOT NULL DEFAULT 0;"
+                      "ALTER TABLE assets ADD COLUMN origin INTEGER NOT NULL DEFAULT 0;"
+                      "CREATE INDEX assets_by_time ON assets(creation_ms);"
+                      "CREATE TABLE files("
+                      " path TEXT PRIMARY KEY,"
+                      " device INTEGER NOT NULL,"
+                      " inode INTEGER NOT NULL,"
+                      " size INTEGER NOT NULL,"
+                      " mtime_ns INTEGER NOT NULL,"
+                      " media_type INTEGER NOT NULL,"
+                      " content_identifier TEXT NOT NULL,"
+                      " capture_ms INTEGER,"
+                      " duration_ms INTEGER NOT NULL,"
+                      " motion INTEGER NOT NULL);"
+                      "CREATE INDEX files_by_identifier ON files(content_identifier)"
+                      " WHERE content_identifier != '';"
+                      "CREATE TABLE folders(path TEXT PRIMARY KEY);")) {
+            return false;
+        }
+        Statement paths(db, "UPDATE resources SET path = ? || '/' || path");
+        return paths.bind(1, location.folder.string()).run();
+    },
+};
 
 // Test hook: LUMO_PHOTOS_FAULT names moments of an add at which the process kills itself, so that
 // tests can check what each moment leaves on disk.
@@ -38,45 +113,6 @@ constexpr FaultPoints faults("LUMO_PHOTOS_FAULT");
 
 void faultPoint(const char* name) {
     faults.killAt(name);
-}
-
-// A prepared statement, finalised on scope exit.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            stmt_ = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    Statement& bind(int i, const std::string& text) {
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bind(int i, std::int64_t value) {
-        sqlite3_bind_int64(stmt_, i, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool run() { return step() == SQLITE_DONE; }
-    std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
-    std::string text(int col) {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-                 : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Switching a new database to WAL needs its exclusive lock. When two processes open it at once,
@@ -96,39 +132,19 @@ bool execRetryingBusy(sqlite3* db, const char* sql, std::chrono::milliseconds wa
     }
 }
 
-// BEGIN IMMEDIATE takes the write lock at once (waiting out other writers within the busy
-// timeout), so a transaction never has to upgrade a read lock and fail half-way.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
-    ~WriteTransaction() {
-        if (open_) {
-            exec(db_, "ROLLBACK");
-        }
-    }
-    bool isOpen() const { return open_; }
-    bool commit() {
-        if (!open_) {
-            return false;
-        }
-        if (!exec(db_, "COMMIT")) {
-            return false;
-        }
-        open_ = false;
-        return true;
-    }
-
-private:
-    sqlite3* db_;
-    bool open_;
-};
+// An asset from the first five columns: identifier, type, subtypes, creation and duration.
+PhotoAsset assetOf(Statement& q, int from = 0) {
+    return {q.text(from), static_cast<PhotoMediaType>(q.integer(from + 1)),
+            static_cast<std::uint32_t>(q.integer(from + 2)), q.integer(from + 3),
+            q.integer(from + 4)};
+}
 
 // Why a write to the catalog failed, for people.
-std::string writeFailure(sqlite3* db) {
+Error writeFailure(sqlite3* db) {
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_FULL) {
-        return tr("照片目录写入失败：磁盘空间不足");
+        return databaseError(db, tr("照片目录写入失败：磁盘空间不足"));
     }
-    return std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db);
+    return databaseError(db, std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db));
 }
 
 std::int64_t nowMilliseconds() {
@@ -223,14 +239,19 @@ struct PhotoCatalog::Staged {
     fs::path temp;
     int fd = -1;
     std::uint64_t inode = 0;
+    std::uint64_t device = 0;
     std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    PhotoFacts::Facts facts;
     std::string finalName;
     bool renamed = false;
 };
 
 PhotoCatalog::Location PhotoCatalog::Location::standard() {
-    return {Paths::pictures() / "Lumo",
-            Paths::applicationSupport() / "PhotoLibrary" / "catalog.sqlite"};
+    Location location{Paths::pictures() / "Lumo",
+                      Paths::applicationSupport() / "PhotoLibrary" / "catalog.sqlite"};
+    location.pictures = Paths::pictures();
+    return location;
 }
 
 PhotoCatalog::PhotoCatalog(Location location, sqlite3* db)
@@ -240,7 +261,13 @@ PhotoCatalog::~PhotoCatalog() {
     sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& location) {
+Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& given) {
+    Location location = given;
+    // Resources are named by whole paths: the folders are made absolute once, here.
+    location.folder = fs::absolute(location.folder).lexically_normal();
+    if (!location.pictures.empty()) {
+        location.pictures = fs::absolute(location.pictures).lexically_normal();
+    }
     auto fail = [](std::string why) -> Result<std::unique_ptr<PhotoCatalog>> {
         return Error{std::move(why)};
     };
@@ -254,59 +281,39 @@ Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& locatio
     if (sqlite3_open_v2(location.database.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        Error why = databaseError(db, std::string(tr("无法打开照片目录数据库：")) +
+                                          (db ? sqlite3_errmsg(db) : "out of memory"));
         sqlite3_close_v2(db);
-        return fail(tr("无法打开照片目录数据库：") + why);
+        return why;
     }
     // Other processes may hold the write lock for a moment (an add in progress); wait for them.
     sqlite3_busy_timeout(db, static_cast<int>(location.lockWait.count()));
     // WAL lets readers go on while one process writes; FULL flushes every commit.
     bool ok = execRetryingBusy(db, "PRAGMA journal_mode=WAL", location.lockWait) &&
               exec(db, "PRAGMA synchronous=FULL") && exec(db, "PRAGMA foreign_keys=ON");
+    bool newer = false;
     if (ok) {
         WriteTransaction tx(db);
-        ok = tx.isOpen() &&
-             exec(db, "CREATE TABLE IF NOT EXISTS assets("
-                      " id INTEGER PRIMARY KEY,"
-                      " local_identifier TEXT NOT NULL UNIQUE,"
-                      " media_type INTEGER NOT NULL,"
-                      " media_subtypes INTEGER NOT NULL,"
-                      " creation_ms INTEGER NOT NULL);"
-                      "CREATE TABLE IF NOT EXISTS resources("
-                      " id INTEGER PRIMARY KEY,"
-                      " asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE,"
-                      " type INTEGER NOT NULL,"
-                      " original_filename TEXT NOT NULL,"
-                      " file_name TEXT NOT NULL UNIQUE,"
-                      " size INTEGER NOT NULL);"
-                      "CREATE INDEX IF NOT EXISTS resources_by_asset ON resources(asset_id);"
-                      "CREATE TABLE IF NOT EXISTS pending_files("
-                      " temp_name TEXT PRIMARY KEY,"
-                      " final_name TEXT NOT NULL UNIQUE,"
-                      " inode INTEGER NOT NULL);"
-                      "CREATE TABLE IF NOT EXISTS authorization("
-                      " level INTEGER PRIMARY KEY,"
-                      " status INTEGER NOT NULL);"
-                      "CREATE TABLE IF NOT EXISTS limited_selection("
-                      " local_identifier TEXT PRIMARY KEY);");
-        if (ok) {
-            Statement version(db, "PRAGMA user_version");
-            ok = version.step() == SQLITE_ROW;
-            std::int64_t v = ok ? version.integer(0) : 0;
-            if (ok && v > schemaVersion) {
-                sqlite3_close_v2(db);
-                return fail(tr("照片目录数据库来自更新的版本"));
-            }
-            if (ok && v < schemaVersion) {
-                ok = exec(db, "PRAGMA user_version=1");
-            }
+        ok = tx.isOpen();
+        Statement version(db, "PRAGMA user_version");
+        std::int64_t v = ok && version.step() == SQLITE_ROW ? version.integer(0) : -1;
+        newer = v > schemaVersion;
+        ok = ok && v >= 0 && !newer;
+        for (; ok && v < schemaVersion; ++v) {
+            ok = migrations[v](db, location) &&
+                 exec(db, ("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
         }
         ok = ok && tx.commit();
     }
-    if (!ok) {
-        std::string why = sqlite3_errmsg(db);
+    if (newer) {
         sqlite3_close_v2(db);
-        return fail(tr("无法打开照片目录数据库：") + why);
+        return fail(tr("照片目录数据库来自更新的版本"));
+    }
+    if (!ok) {
+        Error why =
+            databaseError(db, std::string(tr("无法打开照片目录数据库：")) + sqlite3_errmsg(db));
+        sqlite3_close_v2(db);
+        return why;
     }
     std::unique_ptr<PhotoCatalog> catalog(new PhotoCatalog(location, db));
     catalog->recover();
@@ -377,10 +384,10 @@ void PhotoCatalog::recover() {
     Files::syncDirectory(location_.folder);
 }
 
-PhotoChangeResult PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
-                                        const PhotoAddOptions& options) {
+Result<std::string> PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
+                                          const PhotoAddOptions& options) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        return {false, tr("只能添加图像或视频"), {}};
+        return Error{tr("只能添加图像或视频"), ErrorKind::invalid};
     }
     PhotoResourceInput input;
     input.type =
@@ -389,9 +396,9 @@ PhotoChangeResult PhotoCatalog::addFile(PhotoMediaType type, const fs::path& fil
     return addAsset({input}, options);
 }
 
-PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs,
-                                         const PhotoAddOptions& options) {
-    auto refuse = [](std::string why) { return PhotoChangeResult{false, std::move(why), {}}; };
+Result<std::string> PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs,
+                                           const PhotoAddOptions& options) {
+    auto refuse = [](std::string why) { return Error{std::move(why), ErrorKind::invalid}; };
     if (inputs.empty()) {
         return refuse(tr("没有可添加的资源"));
     }
@@ -434,7 +441,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
         std::string shown(FileNames::lastComponent(s.originalFilename));
         std::error_code ec;
         if (!fs::is_regular_file(in.file, ec)) {
-            return refuse(tr("无法读取资源文件：") + shown);
+            return Error{tr("无法读取资源文件：") + shown, ErrorKind::notFound};
         }
         if (isPhotoType(in.type) && kind.type != PhotoMediaType::image) {
             return refuse(tr("照片资源不是可识别的图像：") + shown);
@@ -443,6 +450,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
             return refuse(tr("视频资源不是可识别的视频：") + shown);
         }
         s.extension = safeExtension(std::string(FileNames::extension(shown)), kind.extension);
+        s.facts = PhotoFacts::read(in.file);
         staged.push_back(std::move(s));
     }
     if (photo && paired) {
@@ -457,7 +465,7 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
     PhotoMediaType type = video ? PhotoMediaType::video : PhotoMediaType::image;
     std::uint32_t subtypes = paired ? photoMediaSubtypeLivePhoto : 0;
 
-    PhotoChangeResult result = addStaged(staged, stem, type, subtypes, options);
+    Result<std::string> result = addStaged(staged, stem, type, subtypes, options);
     for (auto& s : staged) {
         if (s.fd >= 0) {
             ::close(s.fd);
@@ -466,10 +474,10 @@ PhotoChangeResult PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& 
     return result;
 }
 
-PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std::string& stem,
-                                          PhotoMediaType type, std::uint32_t subtypes,
-                                          const PhotoAddOptions& options) {
-    auto fail = [&](std::string why) {
+Result<std::string> PhotoCatalog::addStaged(std::vector<Staged>& staged, const std::string& stem,
+                                            PhotoMediaType type, std::uint32_t subtypes,
+                                            const PhotoAddOptions& options) {
+    auto fail = [&](Error why) {
         for (auto& s : staged) {
             if (s.renamed) {
                 ::unlink((location_.folder / s.finalName).c_str());
@@ -478,26 +486,26 @@ PhotoChangeResult PhotoCatalog::addStaged(std::vector<Staged>& staged, const std
             }
         }
         releaseReservation(staged);
-        return PhotoChangeResult{false, std::move(why), {}};
+        return why;
     };
 
     if (auto copied = copyToTemporaries(staged); !copied) {
-        return fail(copied.error());
+        return fail(copied.failure());
     }
     faultPoint("copied");
     if (auto placed = placeUnderFinalNames(staged, stem); !placed) {
-        return fail(placed.error());
+        return fail(placed.failure());
     }
     Files::syncDirectory(location_.folder);
     faultPoint("renamed");
     std::string identifier = newLocalIdentifier();
-    if (!commitAsset(identifier, staged, type, subtypes, options)) {
+    if (auto committed = commitAsset(identifier, staged, type, subtypes, options); !committed) {
         // The transaction rolled back: the files renamed into place go, and so does the
         // reservation.
-        return fail(tr("照片目录写入失败"));
+        return fail(committed.failure());
     }
     faultPoint("committed");
-    return {true, {}, identifier};
+    return identifier;
 }
 
 Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
@@ -505,13 +513,16 @@ Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
     for (auto& s : staged) {
         int src = ::open(s.input.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (src < 0) {
-            return Error{tr("无法读取资源文件：") +
-                         std::string(FileNames::lastComponent(s.originalFilename))};
+            return Error::fromErrno(errno,
+                                    tr("无法读取资源文件：") +
+                                        std::string(FileNames::lastComponent(s.originalFilename)));
         }
+        int createError = EIO;
         for (int attempt = 0; attempt < 5 && s.fd < 0; ++attempt) {
             std::string tmpl = (location_.folder / (std::string(tempPrefix) + "XXXXXX")).string();
             int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
             if (fd < 0) {
+                createError = errno;
                 break;
             }
             ::fchmod(fd, 0644);
@@ -528,16 +539,23 @@ Result<> PhotoCatalog::copyToTemporaries(std::vector<Staged>& staged) {
         }
         if (s.fd < 0) {
             ::close(src);
-            return Error{tr("无法在照片文件夹中写入文件")};
+            return Error::fromErrno(createError, tr("无法在照片文件夹中写入文件"));
         }
-        bool copied = FileCopy::copyContents(src, s.fd);
+        Result<> copied = FileCopy::copyContents(src, s.fd);
         ::close(src);
         struct stat st;
-        if (!copied || ::fstat(s.fd, &st) != 0) {
+        if (copied && ::fstat(s.fd, &st) != 0) {
+            copied = Error::fromErrno(errno, g_strerror(errno));
+        }
+        if (!copied) {
             return Error{tr("复制资源文件失败：") +
-                         std::string(FileNames::lastComponent(s.originalFilename))};
+                             std::string(FileNames::lastComponent(s.originalFilename)) + "（" +
+                             copied.error() + "）",
+                         copied.kind()};
         }
         s.size = static_cast<std::uint64_t>(st.st_size);
+        s.device = static_cast<std::uint64_t>(st.st_dev);
+        s.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
     return {};
 }
@@ -573,42 +591,68 @@ Result<> PhotoCatalog::placeUnderFinalNames(std::vector<Staged>& staged, const s
     return Error{tr("无法在照片文件夹中命名文件")};
 }
 
-bool PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
-                               PhotoMediaType type, std::uint32_t subtypes,
-                               const PhotoAddOptions& options) {
-    // The asset, its resources and the end of the reservation, together.
+Result<> PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
+                                   PhotoMediaType type, std::uint32_t subtypes,
+                                   const PhotoAddOptions& options) {
+    // The asset, its resources, its files in the index and the end of the reservation, together.
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     std::vector<ResourceRow> rows;
+    std::vector<std::string> paths;
+    const Staged* primary = nullptr;
+    std::int64_t durationMs = 0;
     for (const auto& s : staged) {
-        rows.push_back({s.input.type, s.originalFilename, s.finalName, s.size});
+        std::string path = (location_.folder / s.finalName).string();
+        rows.push_back({s.input.type, s.originalFilename, path, s.size});
+        paths.push_back(path);
+        if (!primary || s.input.type == PhotoResourceType::photo) {
+            primary = &s;
+        }
+        if (isVideoType(s.input.type)) {
+            durationMs = s.facts.durationMs;
+        }
     }
-    bool ok = tx.isOpen() && insertAsset(identifier, type, subtypes, rows, options);
+    std::set<std::string> released;
+    bool ok = tx.isOpen() && dissolveIndexed(paths, released);
+    for (const auto& s : staged) {
+        ok = ok && recordFile({(location_.folder / s.finalName).string(), s.device, s.inode, s.size,
+                               s.mtimeNs, s.facts});
+    }
+    ok = ok && insertAsset(identifier, type, subtypes,
+                           primary->facts.captureTime.value_or(nowMilliseconds()), durationMs,
+                           Origin::added, rows, options);
     for (const auto& s : staged) {
         Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
         ok = ok && d.bind(1, s.temp.filename().string()).run();
     }
-    return ok && tx.commit();
+    if (!ok || !regroup(std::move(released)) || !tx.commit()) {
+        return databaseError(db_, tr("照片目录写入失败"));
+    }
+    return {};
 }
 
 bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType type,
-                               std::uint32_t subtypes, const std::vector<ResourceRow>& rows,
+                               std::uint32_t subtypes, std::int64_t creationMs,
+                               std::int64_t durationMs, Origin origin,
+                               const std::vector<ResourceRow>& rows,
                                const PhotoAddOptions& options) {
     Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
-                     " creation_ms) VALUES(?,?,?,?)");
+                     " creation_ms, duration_ms, origin) VALUES(?,?,?,?,?,?)");
     bool ok = a.bind(1, identifier)
                   .bind(2, static_cast<std::int64_t>(type))
                   .bind(3, static_cast<std::int64_t>(subtypes))
-                  .bind(4, nowMilliseconds())
+                  .bind(4, creationMs)
+                  .bind(5, durationMs)
+                  .bind(6, static_cast<std::int64_t>(origin))
                   .run();
     std::int64_t assetId = sqlite3_last_insert_rowid(db_);
     for (const auto& row : rows) {
-        Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, file_name,"
-                         " size) VALUES(?,?,?,?,?)");
+        Statement r(db_, "INSERT INTO resources(asset_id, type, original_filename, path, size)"
+                         " VALUES(?,?,?,?,?)");
         ok = ok && r.bind(1, assetId)
                        .bind(2, static_cast<std::int64_t>(row.type))
                        .bind(3, row.originalFilename)
-                       .bind(4, row.fileName)
+                       .bind(4, row.path)
                        .bind(5, static_cast<std::int64_t>(row.size))
                        .run();
     }
@@ -622,7 +666,7 @@ bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType typ
 Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path& file,
                                              const PhotoAddOptions& options) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
-        return Error{tr("只能添加图像或视频")};
+        return Error{tr("只能添加图像或视频"), ErrorKind::invalid};
     }
     const std::string name = file.filename().string();
     std::error_code ec;
@@ -630,26 +674,33 @@ Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path
     if (name.empty() || name[0] == '.' ||
         fs::weakly_canonical(file.parent_path(), ec) !=
             fs::weakly_canonical(location_.folder, ec)) {
-        return Error{tr("文件不在照片文件夹中：") + name};
+        return Error{tr("文件不在照片文件夹中：") + name, ErrorKind::invalid};
     }
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Error{tr("无法读取资源文件：") + name};
+        return Error{tr("无法读取资源文件：") + name, ErrorKind::notFound};
     }
     MediaKind::Kind kind = MediaKind::ofFile(file);
     if (kind.type != type) {
         return Error{type == PhotoMediaType::image ? tr("照片资源不是可识别的图像：") + name
-                                                   : tr("视频资源不是可识别的视频：") + name};
+                                                   : tr("视频资源不是可识别的视频：") + name,
+                     ErrorKind::invalid};
     }
+    FileRecord record{(location_.folder / name).string(),
+                      static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      PhotoFacts::read(file)};
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     if (!tx.isOpen()) {
-        return Error{std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_)};
+        return databaseError(db_, std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_));
     }
     {
         Statement q(db_, "SELECT a.local_identifier FROM resources r JOIN assets a"
-                         " ON a.id = r.asset_id WHERE r.file_name = ?");
-        q.bind(1, name);
+                         " ON a.id = r.asset_id WHERE r.path = ? AND a.origin = 0");
+        q.bind(1, record.path);
         if (q.step() == SQLITE_ROW) {
             return q.text(0);
         }
@@ -662,11 +713,14 @@ Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path
     std::string identifier = newLocalIdentifier();
     auto resourceType =
         type == PhotoMediaType::video ? PhotoResourceType::video : PhotoResourceType::photo;
-    if (!insertAsset(identifier, type, 0,
-                     {{resourceType, name, name, static_cast<std::uint64_t>(st.st_size)}},
-                     options) ||
-        !tx.commit()) {
-        return Error{writeFailure(db_)};
+    // The index may have found the file first: the asset added here takes it over.
+    std::set<std::string> released;
+    if (!dissolveIndexed({record.path}, released) || !recordFile(record) ||
+        !insertAsset(identifier, type, 0, record.facts.captureTime.value_or(nowMilliseconds()),
+                     record.facts.durationMs, Origin::added,
+                     {{resourceType, name, record.path, record.size}}, options) ||
+        !regroup(std::move(released)) || !tx.commit()) {
+        return writeFailure(db_);
     }
     return identifier;
 }
@@ -675,12 +729,12 @@ Result<> PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::stri
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
     if (!tx.isOpen()) {
-        return Error{std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_)};
+        return databaseError(db_, std::string(tr("照片目录数据库忙：")) + sqlite3_errmsg(db_));
     }
     auto taken = [&](const std::string& name) {
-        Statement q(db_, "SELECT 1 FROM resources WHERE file_name = ?1 UNION ALL "
-                         "SELECT 1 FROM pending_files WHERE final_name = ?1");
-        q.bind(1, name);
+        Statement q(db_, "SELECT 1 FROM resources WHERE path = ?1 UNION ALL "
+                         "SELECT 1 FROM pending_files WHERE final_name = ?2");
+        q.bind(1, (location_.folder / name).string()).bind(2, name);
         return q.step() == SQLITE_ROW || pathTaken(location_.folder / name);
     };
     auto namesFor = [&](const std::string& candidate) {
@@ -713,11 +767,11 @@ Result<> PhotoCatalog::reserveNames(std::vector<Staged>& staged, const std::stri
                  .bind(2, chosen[i])
                  .bind(3, static_cast<std::int64_t>(staged[i].inode))
                  .run()) {
-            return Error{std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_)};
+            return databaseError(db_, std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_));
         }
     }
     if (!tx.commit()) {
-        return Error{std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_)};
+        return databaseError(db_, std::string(tr("照片目录写入失败：")) + sqlite3_errmsg(db_));
     }
     return {};
 }
@@ -737,37 +791,55 @@ void PhotoCatalog::releaseReservation(const std::vector<Staged>& staged) {
 std::vector<PhotoAsset> PhotoCatalog::assets() {
     std::lock_guard lock(mutex_);
     std::vector<PhotoAsset> out;
-    Statement q(db_, "SELECT local_identifier, media_type, media_subtypes, creation_ms FROM assets"
-                     " ORDER BY id");
+    Statement q(db_, "SELECT local_identifier, media_type, media_subtypes, creation_ms,"
+                     " duration_ms FROM assets ORDER BY id");
     while (q.step() == SQLITE_ROW) {
-        out.push_back({q.text(0), static_cast<PhotoMediaType>(q.integer(1)),
-                       static_cast<std::uint32_t>(q.integer(2)), q.integer(3)});
+        out.push_back(assetOf(q));
+    }
+    return out;
+}
+
+std::vector<PhotoAssetEntry> PhotoCatalog::entries() {
+    std::lock_guard lock(mutex_);
+    std::vector<PhotoAssetEntry> out;
+    Statement q(db_, "SELECT a.local_identifier, a.media_type, a.media_subtypes, a.creation_ms,"
+                     " a.duration_ms, r.type, r.original_filename, r.path, r.size, a.id"
+                     " FROM assets a JOIN resources r ON r.asset_id = a.id"
+                     " ORDER BY a.creation_ms DESC, a.id DESC, r.id");
+    std::int64_t current = -1;
+    while (q.step() == SQLITE_ROW) {
+        if (q.integer(9) != current) {
+            current = q.integer(9);
+            out.push_back({assetOf(q), {}});
+        }
+        out.back().resources.push_back({out.back().asset.localIdentifier,
+                                        static_cast<PhotoResourceType>(q.integer(5)), q.text(6),
+                                        fs::path(q.text(7)), std::uint64_t(q.integer(8))});
     }
     return out;
 }
 
 std::optional<PhotoAsset> PhotoCatalog::asset(const std::string& localIdentifier) {
     std::lock_guard lock(mutex_);
-    Statement q(db_, "SELECT local_identifier, media_type, media_subtypes, creation_ms FROM assets"
-                     " WHERE local_identifier = ?");
+    Statement q(db_, "SELECT local_identifier, media_type, media_subtypes, creation_ms,"
+                     " duration_ms FROM assets WHERE local_identifier = ?");
     q.bind(1, localIdentifier);
     if (q.step() != SQLITE_ROW) {
         return std::nullopt;
     }
-    return PhotoAsset{q.text(0), static_cast<PhotoMediaType>(q.integer(1)),
-                      static_cast<std::uint32_t>(q.integer(2)), q.integer(3)};
+    return assetOf(q);
 }
 
 std::vector<PhotoAssetResource> PhotoCatalog::resources(const std::string& localIdentifier) {
     std::lock_guard lock(mutex_);
     std::vector<PhotoAssetResource> out;
-    Statement q(db_, "SELECT r.type, r.original_filename, r.file_name, r.size FROM resources r"
+    Statement q(db_, "SELECT r.type, r.original_filename, r.path, r.size FROM resources r"
                      " JOIN assets a ON a.id = r.asset_id WHERE a.local_identifier = ?"
                      " ORDER BY r.id");
     q.bind(1, localIdentifier);
     while (q.step() == SQLITE_ROW) {
         out.push_back({localIdentifier, static_cast<PhotoResourceType>(q.integer(0)), q.text(1),
-                       location_.folder / q.text(2), static_cast<std::uint64_t>(q.integer(3))});
+                       fs::path(q.text(2)), static_cast<std::uint64_t>(q.integer(3))});
     }
     return out;
 }

@@ -58,7 +58,7 @@ Result<PhotoCatalog*> PhotoLibrary::openIfNeeded() {
         // use, or a folder that was full, must not leave the library closed for the whole run.
         auto opened = PhotoCatalog::open(location_);
         if (!opened) {
-            return Error{opened.error()};
+            return opened.failure();
         }
         catalog_ = std::move(opened).value();
     }
@@ -71,7 +71,7 @@ PhotoCatalog* PhotoLibrary::catalog() {
 }
 
 void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
-    MainQueue::requireMainThread("PhotoLibrary::setPrompt");
+    MainQueue::requireMainThread();
     prompt_ = std::move(prompt);
 }
 
@@ -108,7 +108,7 @@ void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHan
 }
 
 void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
-    MainQueue::requireMainThread("PhotoLibrary::ask");
+    MainQueue::requireMainThread();
     auto& waiting = asking_[level];
     waiting.push_back(std::move(handler));
     if (waiting.size() > 1) {
@@ -138,7 +138,7 @@ void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
 
 void PhotoLibrary::putQuestion(PhotoAuthorizationStatus status,
                                const AuthorizationQuestion& question) {
-    MainQueue::requireMainThread("PhotoLibrary::putQuestion");
+    MainQueue::requireMainThread();
     if (status != PhotoAuthorizationStatus::notDetermined || !prompt_) {
         answerWaiting(question.level, status);
         return;
@@ -161,7 +161,7 @@ void PhotoLibrary::putQuestion(PhotoAuthorizationStatus status,
 }
 
 void PhotoLibrary::answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatus status) {
-    MainQueue::requireMainThread("PhotoLibrary::answerWaiting");
+    MainQueue::requireMainThread();
     auto handlers = std::move(asking_[level]);
     asking_.erase(level);
     for (const auto& h : handlers) {
@@ -173,27 +173,16 @@ void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
                                ChangeCompletion completion) {
     change(
         [type, file](PhotoCatalog& catalog, const PhotoAddOptions& options) -> Result<std::string> {
-            auto added = catalog.addFile(type, file, options);
-            if (!added.success) {
-                return Error{std::move(added.error)};
-            }
-            return std::move(added.localIdentifier);
+            return catalog.addFile(type, file, options);
         },
         std::move(completion));
 }
 
 void PhotoLibrary::createAsset(std::vector<PhotoResourceInput> resources,
                                ChangeCompletion completion) {
-    change(
-        [resources = std::move(resources)](PhotoCatalog& catalog,
-                                           const PhotoAddOptions& options) -> Result<std::string> {
-            auto added = catalog.addAsset(resources, options);
-            if (!added.success) {
-                return Error{std::move(added.error)};
-            }
-            return std::move(added.localIdentifier);
-        },
-        std::move(completion));
+    change([resources = std::move(resources)](PhotoCatalog& catalog, const PhotoAddOptions& options)
+               -> Result<std::string> { return catalog.addAsset(resources, options); },
+           std::move(completion));
 }
 
 void PhotoLibrary::registerInPlace(PhotoMediaType type, const fs::path& file,
@@ -213,11 +202,11 @@ void PhotoLibrary::change(
                        completion = std::move(completion)] {
         auto opened = self->openIfNeeded();
         if (!opened) {
-            completion(Error{opened.error()});
+            completion(opened.failure());
             return;
         }
         if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
-            completion(Error{tr("没有照片图库的写入权限")});
+            completion(Error{tr("没有照片图库的写入权限"), ErrorKind::refused});
             return;
         }
         PhotoAddOptions options;

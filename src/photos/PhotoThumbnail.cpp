@@ -23,7 +23,7 @@ Pixbuf load(const std::filesystem::path& file, int limit) {
     auto image = ImageDecoder::decode(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
         {.maxDimensionHint = limit, .keepAlpha = true, .upright = true});
-    bytes.reset();
+    std::string().swap(*bytes);
     if (!image || image->width <= 0 || image->height <= 0 ||
         (image->channels != 3 && image->channels != 4)) {
         return none;
@@ -49,7 +49,7 @@ Pixbuf load(const std::filesystem::path& file, int limit) {
 } // namespace
 
 GtkWidget* make(const std::filesystem::path& file, int side) {
-    MainQueue::requireMainThread("PhotoThumbnail::make");
+    MainQueue::requireMainThread();
     GtkWidget* picture = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
     gtk_widget_set_size_request(picture, side, side);

@@ -43,8 +43,11 @@ struct PhotoAsset {
     std::string localIdentifier;
     PhotoMediaType mediaType = PhotoMediaType::unknown;
     std::uint32_t mediaSubtypes = 0;
-    // Milliseconds since 1 January 1970 UTC.
+    // When it was taken (else when its file last changed, or it was added), milliseconds since
+    // 1 January 1970 UTC.
     std::int64_t creationTime = 0;
+    // A video's or a Live Photo's movie length.
+    std::int64_t durationMs = 0;
 
     bool isLivePhoto() const { return (mediaSubtypes & photoMediaSubtypeLivePhoto) != 0; }
 };
@@ -72,15 +75,6 @@ struct PhotoResourceInput {
     std::filesystem::path file;
     // Empty: the source file's own name.
     std::string originalFilename;
-};
-
-// The outcome of a library change.
-struct PhotoChangeResult {
-    bool success = false;
-    // Why the change was refused (a text for people), empty on success.
-    std::string error;
-    // The new asset's identifier, on success.
-    std::string localIdentifier;
 };
 
 } // namespace lumo

@@ -5,17 +5,17 @@
 namespace lumo {
 
 void ScriptedAuthorizationPrompt::setAnswer(PhotoAccessLevel level, AuthorizationAnswer answer) {
-    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::setAnswer");
+    MainQueue::requireMainThread();
     answers_[level] = std::move(answer);
 }
 
 void ScriptedAuthorizationPrompt::clearAnswer(PhotoAccessLevel level) {
-    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::clearAnswer");
+    MainQueue::requireMainThread();
     answers_.erase(level);
 }
 
 void ScriptedAuthorizationPrompt::ask(const AuthorizationQuestion& question, Answer answer) {
-    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::ask");
+    MainQueue::requireMainThread();
     questions_.push_back(question);
     if (onQuestion) {
         onQuestion(question);
@@ -30,7 +30,7 @@ void ScriptedAuthorizationPrompt::ask(const AuthorizationQuestion& question, Ans
 }
 
 bool ScriptedAuthorizationPrompt::respond(AuthorizationAnswer answer) {
-    MainQueue::requireMainThread("ScriptedAuthorizationPrompt::respond");
+    MainQueue::requireMainThread();
     if (waiting_.empty()) {
         return false;
     }

@@ -10,7 +10,7 @@ class ScriptedPhotoPicker : public PhotoPicker {
 public:
     bool present(Presenter& presenter, const PhotoPickerConfiguration& configuration,
                  Finish finish) override {
-        MainQueue::requireMainThread("ScriptedPhotoPicker::present");
+        MainQueue::requireMainThread();
         auto* scripted = dynamic_cast<ScriptedPresenter*>(&presenter);
         if (!scripted) {
             return false;

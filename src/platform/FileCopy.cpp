@@ -8,16 +8,32 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace lumo::FileCopy {
 namespace fs = std::filesystem;
 
-bool copyContents(int src, int dst) {
+namespace {
+
+Error systemError(int error) {
+    return Error::fromErrno(error, std::strerror(error));
+}
+
+Result<> flushed(int fd) {
+    if (::fsync(fd) != 0) {
+        return systemError(errno);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<> copyContents(int src, int dst) {
     for (;;) {
         ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
         if (n == 0) {
-            return ::fsync(dst) == 0;
+            return flushed(dst);
         }
         if (n < 0) {
             if (errno == EINTR) {
@@ -33,13 +49,14 @@ bool copyContents(int src, int dst) {
             continue;
         }
         if (n < 0) {
-            return false;
+            return systemError(errno);
         }
         if (n == 0) {
-            return ::fsync(dst) == 0;
+            return flushed(dst);
         }
-        if (!Files::writeAll(dst, buffer.data(), static_cast<std::size_t>(n))) {
-            return false;
+        if (auto written = Files::writeAll(dst, buffer.data(), static_cast<std::size_t>(n));
+            !written) {
+            return written;
         }
     }
 }
@@ -59,29 +76,38 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-bool copyToNewFile(const fs::path& from, const fs::path& to) {
+Result<> copyToNewFile(const fs::path& from, const fs::path& to) {
+    auto failed = [&](const Error& why) {
+        return Error{"cannot copy " + from.string() + " to " + to.string() + ": " + why.text,
+                     why.kind};
+    };
     int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) {
-        return false;
+        return failed(systemError(errno));
     }
     fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
     std::string tmpl = (dir / ("." + to.filename().string() + ".XXXXXX")).string();
     int dst = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (dst < 0) {
+        int error = errno;
         ::close(src);
-        return false;
+        return failed(systemError(error));
     }
     ::fchmod(dst, 0644);
-    bool ok = copyContents(src, dst);
+    Result<> copied = copyContents(src, dst);
     ::close(src);
-    ok = (::close(dst) == 0) && ok;
-    ok = ok && renameNoReplace(tmpl, to);
-    if (!ok) {
+    if (::close(dst) != 0 && copied) {
+        copied = systemError(errno);
+    }
+    if (copied && !renameNoReplace(tmpl, to)) {
+        copied = systemError(errno);
+    }
+    if (!copied) {
         ::unlink(tmpl.c_str());
-        return false;
+        return failed(copied.failure());
     }
     Files::syncDirectory(dir);
-    return true;
+    return {};
 }
 
 } // namespace lumo::FileCopy

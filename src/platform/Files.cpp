@@ -5,11 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace lumo::Files {
 namespace fs = std::filesystem;
+
+namespace {
+
+Error failed(const char* what, const fs::path& path, int error) {
+    return Error::fromErrno(error,
+                            std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
+} // namespace
 
 bool syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -21,7 +31,7 @@ bool syncDirectory(const fs::path& dir) {
     return ok;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
+Result<> writeAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
@@ -29,55 +39,82 @@ bool writeAll(int fd, const void* data, std::size_t size) {
             continue;
         }
         if (n <= 0) {
-            return false;
+            // A write of nothing is the disk refusing more.
+            int error = n < 0 ? errno : ENOSPC;
+            return Error::fromErrno(error, std::strerror(error));
         }
         p += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool writeAtomically(const fs::path& path, std::string_view bytes) {
+Result<> writeAtomically(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::create_directories(dir, ec);
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return failed("cannot write", path, errno);
     }
     // mkostemp makes the file private (0600); the result is an ordinary user file.
     ::fchmod(fd, 0644);
-    bool ok = writeAll(fd, bytes.data(), bytes.size());
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) {
-        ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
+    std::optional<Error> error;
+    if (auto written = writeAll(fd, bytes.data(), bytes.size()); !written) {
+        error = Error{"cannot write " + path.string() + ": " + written.error(), written.kind()};
+    } else if (::fsync(fd) != 0) {
+        error = failed("cannot write", path, errno);
     }
-    if (!ok) {
+    if (::close(fd) != 0 && !error) {
+        error = failed("cannot write", path, errno);
+    }
+    if (!error && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        error = failed("cannot write", path, errno);
+    }
+    if (error) {
         ::unlink(tmpl.c_str());
-        return false;
+        return *error;
     }
     syncDirectory(dir);
-    return true;
+    return {};
 }
 
-std::optional<std::string> read(const fs::path& path, std::uintmax_t maxBytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+Result<std::string> read(const fs::path& path, std::uintmax_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return failed("cannot read", path, errno);
     }
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > maxBytes) {
-        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        return failed("cannot read", path, error);
     }
-    std::string out;
-    out.resize(static_cast<size_t>(size));
-    in.read(out.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-        return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return Error{path.string() + " is larger than " + std::to_string(maxBytes) + " bytes",
+                     ErrorKind::invalid};
+    }
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO; // shorter than it said: changed while read
+            ::close(fd);
+            return failed("cannot read", path, error);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     return out;
 }
 

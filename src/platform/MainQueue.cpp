@@ -93,10 +93,11 @@ void markMainThread() {
 }
 
 #ifdef LUMO_CHECK_THREADS
-void requireMainThread(const char* where) {
+void requireMainThread(std::source_location caller) {
     const std::thread::id main = mainThreadId.load();
     if (main != std::thread::id{} && main != std::this_thread::get_id()) {
-        std::fprintf(stderr, "%s: main thread only, called on another thread\n", where);
+        std::fprintf(stderr, "%s (%s:%u): main thread only, called on another thread\n",
+                     caller.function_name(), caller.file_name(), unsigned(caller.line()));
         std::abort();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <source_location>
 
 typedef struct _GSource GSource;
 
@@ -40,13 +41,13 @@ bool isMainThread();
 // Called once at start from the main thread.
 void markMainThread();
 
-// For classes that are main thread only: stops the process, naming where, when called on another
-// thread. Checked in debug and test builds (LUMO_CHECK_THREADS) once the main thread is marked;
-// free in release builds.
+// For classes that are main thread only: stops the process, naming the caller (its function, file
+// and line), when called on another thread. Checked in debug and test builds (LUMO_CHECK_THREADS)
+// once the main thread is marked; free in release builds.
 #ifdef LUMO_CHECK_THREADS
-void requireMainThread(const char* where);
+void requireMainThread(std::source_location caller = std::source_location::current());
 #else
-inline void requireMainThread(const char*) {}
+inline void requireMainThread(std::source_location = std::source_location::current()) {}
 #endif
 
 } // namespace lumo::MainQueue

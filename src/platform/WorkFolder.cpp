@@ -63,8 +63,9 @@ Result<WorkFolder> WorkFolder::create(const fs::path& parent, std::string_view p
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
         if (!::mkdtemp(tmpl.data())) {
-            return Error{"cannot create a folder in " + base.string() + ": " +
-                         std::strerror(errno)};
+            int error = errno;
+            return Error::fromErrno(error, "cannot create a folder in " + base.string() + ": " +
+                                               std::strerror(error));
         }
         fs::path dir = tmpl;
         int fd = ::open((dir / lockName).c_str(),
@@ -73,7 +74,8 @@ Result<WorkFolder> WorkFolder::create(const fs::path& parent, std::string_view p
             int error = errno;
             std::error_code ec;
             fs::remove_all(dir, ec);
-            return Error{"cannot create a file in " + dir.string() + ": " + std::strerror(error)};
+            return Error::fromErrno(error, "cannot create a file in " + dir.string() + ": " +
+                                               std::strerror(error));
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillTheLock(fd, dir)) {
             std::lock_guard lock(registryMutex);
@@ -130,7 +132,8 @@ void WorkFolder::release(bool remove) {
 
 Result<> WorkFolder::moveInto(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-        return Error{"cannot write " + to.string() + ": " + std::strerror(errno)};
+        int error = errno;
+        return Error::fromErrno(error, "cannot write " + to.string() + ": " + std::strerror(error));
     }
     Files::syncDirectory(to.parent_path().empty() ? fs::path(".") : to.parent_path());
     return {};

@@ -11,16 +11,6 @@
 namespace lumo::SaveFinish {
 namespace fs = std::filesystem;
 
-namespace {
-
-// An archive may be a Live Photo pair; images and videos also go to the photo library.
-bool needsLibrary(const SaveSession& closed) {
-    const std::string& mime = closed.mime();
-    return mime.starts_with("image/") || mime.starts_with("video/") || isZipFile(closed.url());
-}
-
-} // namespace
-
 bool isZipFile(const fs::path& url) {
     std::ifstream in(url, std::ios::binary);
     if (!in) {
@@ -32,17 +22,20 @@ bool isZipFile(const fs::path& url) {
            head[3] == 0x04;
 }
 
-void offer(const fs::path& url, const std::weak_ptr<Presenter>& presenter) {
-    Haptics::impact(HapticStyle::light);
-    auto p = presenter.lock();
-    if (!p || p->isPresenting()) {
-        return;
+SavedKind kindOf(const fs::path& file, std::string_view mime) {
+    if (isZipFile(file)) {
+        return SavedKind::archive;
     }
-    p->presentShare(url);
+    if (mime.starts_with("image/")) {
+        return SavedKind::image;
+    }
+    if (mime.starts_with("video/")) {
+        return SavedKind::video;
+    }
+    return SavedKind::other;
 }
 
-void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter>& presenter,
-            const LibraryStep& library) {
+void finish(std::shared_ptr<SaveSession>& current, const LibraryStep& library, Completion done) {
     if (!current) {
         return;
     }
@@ -59,18 +52,43 @@ void finish(std::shared_ptr<SaveSession>& current, const std::weak_ptr<Presenter
             std::error_code ec;
             fs::remove(url, ec);
         }
-        if (auto p = presenter.lock()) {
-            p->presentAlert(Alert::notice(
-                tr("保存失败"), tr("文件没有保存（%@），请检查存储空间后重试。", *failure)));
-        }
+        done(SavedKind::other, Error{tr("文件没有保存（%@），请检查存储空间后重试。", *failure)});
         return;
     }
 
-    if (needsLibrary(*session)) {
-        library(*session, presenter);
+    SavedKind kind = kindOf(url, session->mime());
+    // The haptic marks the file as taken; an archive's is played once the Live Photo saver has
+    // said whether it takes it.
+    if (kind != SavedKind::archive) {
+        Haptics::impact(HapticStyle::light);
+    }
+    if (kind == SavedKind::other) {
+        done(kind, Saved{url});
         return;
     }
-    offer(url, presenter);
+    library(*session, kind, std::move(done));
+}
+
+void report(SavedKind kind, const Result<Saved>& saved, const std::weak_ptr<Presenter>& presenter,
+            const std::function<void(const fs::path&)>& notice) {
+    if (!saved) {
+        if (auto p = presenter.lock()) {
+            p->presentAlert(Alert::notice(
+                kind == SavedKind::archive ? tr("实况保存失败") : tr("保存失败"), saved.error()));
+        }
+        return;
+    }
+    if (saved->livePhoto) {
+        if (notice) {
+            notice(saved->file);
+        }
+        return;
+    }
+    auto p = presenter.lock();
+    if (!p || p->isPresenting()) {
+        return;
+    }
+    p->presentShare(saved->file);
 }
 
 } // namespace lumo::SaveFinish

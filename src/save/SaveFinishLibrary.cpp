@@ -4,6 +4,7 @@
 #include "livephoto/LivePhotoExport.h"
 #include "photos/PhotoLibrary.h"
 #include "platform/Haptics.h"
+#include "platform/MainQueue.h"
 #include "platform/Text.h"
 
 namespace lumo::SaveFinish {
@@ -11,61 +12,79 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file that is not a Live Photo archive: the library for images and videos, then the offer.
-void addAndOffer(const fs::path& url, const std::string& mime,
-                 const std::weak_ptr<Presenter>& presenter) {
-    bool isImage = mime.starts_with("image/");
-    bool isVideo = mime.starts_with("video/");
-    if (isImage || isVideo) {
-        saveToPhotos(url, isVideo);
+// The library answers on its own threads; the finish goes on on the main queue.
+void onMain(std::function<void()> step) {
+    if (MainQueue::isMainThread()) {
+        step();
+    } else {
+        MainQueue::async(std::move(step));
     }
-    offer(url, presenter);
+}
+
+std::string notAdded(const fs::path& file, const std::string& reason) {
+    std::string text = tr("“%@”没有加入照片图库。", file.filename().string());
+    if (!reason.empty()) {
+        text += tr("原因：%@。", reason);
+    }
+    return text + tr("文件保存在 %@。", file.parent_path().string());
+}
+
+// Ask access if needed, then add; done hears the library's answer.
+void addToLibrary(const fs::path& url, SavedKind kind, Completion done) {
+    auto library = PhotoLibrary::shared();
+    auto finished = [kind, done = std::move(done)](Result<Saved> saved) {
+        onMain([kind, done, saved = std::move(saved)] { done(kind, saved); });
+    };
+    // The change itself tells refused access from a catalog that cannot be opened.
+    library->requestAuthorization(
+        PhotoAccessLevel::addOnly, [library, url, kind, finished](PhotoAuthorizationStatus) {
+            library->createAsset(kind == SavedKind::video ? PhotoMediaType::video
+                                                          : PhotoMediaType::image,
+                                 url, [url, finished](Result<std::string> added) {
+                                     if (!added) {
+                                         finished(Error{notAdded(url, added.error())});
+                                         return;
+                                     }
+                                     finished(Saved{url});
+                                 });
+        });
 }
 
 } // namespace
 
-void saveToPhotos(const fs::path& url, bool isVideo) {
-    auto library = PhotoLibrary::shared();
-    library->requestAuthorization(
-        PhotoAccessLevel::addOnly, [library, url, isVideo](PhotoAuthorizationStatus status) {
-            if (!allowsAccess(status)) {
-                return;
-            }
-            library->createAsset(isVideo ? PhotoMediaType::video : PhotoMediaType::image, url, {});
-        });
-}
-
-void finishInLibrary(const SaveSession& closed, const std::weak_ptr<Presenter>& presenter) {
+void finishInLibrary(const SaveSession& closed, SavedKind kind, Completion done) {
     const fs::path url = closed.url();
-    const std::string mime = closed.mime();
-    if (!isZipFile(url)) {
-        addAndOffer(url, mime, presenter);
+    if (kind != SavedKind::archive) {
+        addToLibrary(url, kind, std::move(done));
         return;
     }
-    // The archive is read on the worker pool; what becomes of it is decided when it has been.
-    std::weak_ptr<Presenter> weak = presenter;
+    // The archive is read on the worker pool; an archive that holds nothing to save is kept as
+    // it is.
+    auto shared = std::make_shared<Completion>(std::move(done));
     LivePhotoExport::saveIfPair(
         url,
-        [weak](const Result<>& saved, const std::string&) {
-            if (saved.ok()) {
+        [shared, url](const Result<>& saved, const std::string&) {
+            if (!saved) {
+                (*shared)(SavedKind::archive,
+                          Error{tr("相册可能拒绝了这条写入，试试重新导出一次。")});
                 return;
             }
-            if (auto p = weak.lock()) {
-                p->presentAlert(Alert::notice(tr("实况保存失败"),
-                                              tr("相册可能拒绝了这条写入，试试重新导出一次。")));
-            }
+            (*shared)(SavedKind::archive, Saved{url, true});
         },
-        [url, mime, weak](bool taken) {
-            if (taken) {
-                Haptics::impact(HapticStyle::medium, url);
-                return;
+        [shared, url](bool taken) {
+            Haptics::impact(taken ? HapticStyle::medium : HapticStyle::light);
+            if (!taken) {
+                (*shared)(SavedKind::archive, Saved{url});
             }
-            addAndOffer(url, mime, weak);
         });
 }
 
-void finish(std::shared_ptr<SaveSession>& session, const std::weak_ptr<Presenter>& presenter) {
-    finish(session, presenter, finishInLibrary);
+void finish(std::shared_ptr<SaveSession>& session, const std::weak_ptr<Presenter>& presenter,
+            std::function<void(const fs::path&)> notice) {
+    finish(session, finishInLibrary,
+           [presenter, notice = std::move(notice)](SavedKind kind, const Result<Saved>& saved) {
+               report(kind, saved, presenter, notice);
+           });
 }
 
 } // namespace lumo::SaveFinish

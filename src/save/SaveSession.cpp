@@ -133,7 +133,7 @@ std::string SaveSession::stamped(const std::string& name, std::int64_t seconds) 
 }
 
 SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std::move(mime)) {
-    MainQueue::requireMainThread("SaveSession::SaveSession");
+    MainQueue::requireMainThread();
     fs::path dir = SaveSession::dir();
     fs::path candidate = dir / sanitize(name);
     fd_ = createNew(candidate);
@@ -163,7 +163,7 @@ SaveSession::~SaveSession() {
 }
 
 void SaveSession::close() {
-    MainQueue::requireMainThread("SaveSession::close");
+    MainQueue::requireMainThread();
     if (fd_ >= 0) {
         // A close can report a write the system deferred and then could not make.
         if (::close(fd_) != 0 && !failure_) {
@@ -177,7 +177,7 @@ void SaveSession::close() {
 }
 
 bool SaveSession::write(std::span<const std::uint8_t> bytes) {
-    MainQueue::requireMainThread("SaveSession::write");
+    MainQueue::requireMainThread();
     if (fd_ < 0) {
         return false;
     }

@@ -97,11 +97,11 @@ int import(const std::vector<std::string>& files) {
         }
         items.push_back(std::move(item));
     }
-    auto report = [&](const PhotoChangeResult& result, const std::string& what) {
-        if (result.success) {
-            printAsset(*catalog, result.localIdentifier);
+    auto report = [&](const Result<std::string>& added, const std::string& what) {
+        if (added) {
+            printAsset(*catalog, *added);
         } else {
-            status = fail(what + ": " + result.error);
+            status = fail(what + ": " + added.error());
         }
     };
     // A still and a movie that carry the same content identifier become one Live Photo.

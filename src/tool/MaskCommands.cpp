@@ -24,20 +24,22 @@ LUMO_TOOL_COMMAND("mask", maskUsage, [](const std::vector<std::string>& args) {
     }
     const std::string& input = parsed->operands[0];
     const std::string& output = parsed->operands[1];
-    std::string problem;
-    auto image = readInput(input, problem);
+    auto image = readInput(input);
     if (!image) {
-        return fail(problem);
+        return fail(image.error());
     }
     auto outcome = lumo::personmask::computeMask(lumo::Base64::encode(*image));
     if (!outcome.pngBase64) {
         return fail(outcome.info);
     }
     auto png = lumo::Base64::decodeStrict(*outcome.pngBase64);
-    if (!png ||
-        !lumo::Files::writeAtomically(
-            output, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()))) {
+    if (!png) {
         return fail("cannot write " + output);
+    }
+    if (auto written = lumo::Files::writeAtomically(
+            output, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+        !written) {
+        return fail(written.error());
     }
     std::printf("%s: %d x %d, %s\n", output.c_str(), outcome.width, outcome.height,
                 outcome.info.c_str());

@@ -82,11 +82,9 @@ const char* ensureMovUsage =
     "Makes a QuickTime movie of MOVIE the way the shell does for an imported clip (a container\n"
     "change, else a transcode) and prints its path and the name NAME (a plain file name) takes\n"
     "(\"<stem>.mov\"). A .mov MOVIE is passed on as it is. The new movie goes to FILE (replaced\n"
-    "only once the movie is complete) or, without --out, beside MOVIE under \"<stem>.mov\" or, "
-    "when\n"
-    "that exists, a fresh \"<stem>-2.mov\", \"<stem>-3.mov\", ... Existing files are never "
-    "changed\n"
-    "otherwise.";
+    "only once the movie is complete) or, without --out, beside MOVIE under \"<stem>.mov\" or,\n"
+    "when that exists, a fresh \"<stem>-2.mov\", \"<stem>-3.mov\", ... Existing files are never\n"
+    "changed otherwise.";
 
 // live-wrap and ensure-mov read movies; anything else gets a message before any work starts.
 std::optional<std::string> movieProblem(const fs::path& file) {
@@ -272,10 +270,22 @@ int liveInspect(const std::vector<std::string>& args) {
         auto id = lumo::StillMetadata::contentIdentifier(file);
         out["contentIdentifier"] = id ? lumo::JsonValue(*id) : lumo::JsonValue(nullptr);
     }
-    std::printf("%s\n", out.dump().c_str());
+    // A file name that is not UTF-8 is printed with replacement characters rather than refused.
+    std::printf("%s\n",
+                out.dump(-1, ' ', false, lumo::JsonValue::error_handler_t::replace).c_str());
     return 0;
+}
+
+// Whatever a damaged file makes a reader throw is reported as such, never an abort.
+int liveInspectReporting(const std::vector<std::string>& args) {
+    try {
+        return liveInspect(args);
+    } catch (const std::exception& e) {
+        return lumo::tool::fail("cannot read " + (args.empty() ? std::string() : args.back()) +
+                                ": " + e.what());
+    }
 }
 
 } // namespace
 
-LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspect);
+LUMO_TOOL_COMMAND("live-inspect", liveInspectUsage, liveInspectReporting);

@@ -101,11 +101,10 @@ int encodeFrames(const std::vector<std::string>& args) {
         return usageError(encodeFramesUsage);
     }
     std::vector<std::vector<uint8_t>> frames;
-    std::string problem;
     for (const auto& path : inputs) {
-        auto bytes = readInput(path, problem);
+        auto bytes = readInput(path);
         if (!bytes) {
-            return fail(problem);
+            return fail(bytes.error());
         }
         if (imageFormat(path) != lumo::ImageFormat::Jpeg) {
             return fail(path + ": not a JPEG image");

@@ -86,14 +86,13 @@ std::optional<std::string> inputProblem(const fs::path& path, bool emptyIsFine) 
     return std::nullopt;
 }
 
-std::optional<std::string> readInput(const fs::path& path, std::string& problem) {
+Result<std::string> readInput(const fs::path& path) {
     if (auto p = inputProblem(path)) {
-        problem = *p;
-        return std::nullopt;
+        return Error{*p, ErrorKind::invalid};
     }
     auto bytes = Files::read(path);
     if (!bytes) {
-        problem = path.string() + ": cannot read";
+        return Error{path.string() + ": cannot read", bytes.kind()};
     }
     return bytes;
 }
@@ -134,7 +133,7 @@ Result<WorkFolder> scratchFolderIn(const fs::path& parent) {
 Result<PendingFile> PendingFile::beside(const fs::path& target) {
     auto folder = scratchFolderIn(folderOf(target));
     if (!folder) {
-        return Error{folder.error()};
+        return folder.failure();
     }
     fs::path temp = folder->path() / ("partial" + target.extension().string());
     return PendingFile(std::move(*folder), target, temp);
@@ -151,8 +150,9 @@ Result<fs::path> PendingFile::placeUnderFreshName() {
             Files::syncDirectory(folderOf(target_));
             return candidate;
         }
-        if (errno != EEXIST) {
-            return Error{"cannot write " + candidate.string() + ": " + std::strerror(errno)};
+        if (int error = errno; error != EEXIST) {
+            return Error::fromErrno(error, "cannot write " + candidate.string() + ": " +
+                                               std::strerror(error));
         }
         candidate = target_.parent_path() / (target_.stem().string() + "-" + std::to_string(n) +
                                              target_.extension().string());

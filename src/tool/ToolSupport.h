@@ -39,8 +39,8 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& args,
 std::optional<std::string> inputProblem(const std::filesystem::path& path,
                                         bool emptyIsFine = false);
 
-// The whole input file, or none with the problem in problem.
-std::optional<std::string> readInput(const std::filesystem::path& path, std::string& problem);
+// The whole input file, or the problem in the words of inputProblem.
+Result<std::string> readInput(const std::filesystem::path& path);
 
 // A name as the photo library shows it: one plain file name (not empty, not "." or "..", no "/"
 // and no control characters).
@@ -55,7 +55,7 @@ ImageFormat imageFormat(const std::filesystem::path& file);
 // work folder in the same place after SIGKILL.
 class PendingFile {
 public:
-    // Fails when the target's folder cannot take a new folder.
+    // Fails with the reason when the target's folder cannot take a new folder.
     static Result<PendingFile> beside(const std::filesystem::path& target);
 
     // Where the file is made: inside the work folder, with the target's extension.

@@ -23,10 +23,9 @@ LUMO_TOOL_COMMAND("zip-list", zipListUsage, [](const std::vector<std::string>& a
         return usageError(zipListUsage);
     }
     const std::string& file = parsed->operands[0];
-    std::string problem;
-    auto bytes = readInput(file, problem);
+    auto bytes = readInput(file);
     if (!bytes) {
-        return fail(problem);
+        return fail(bytes.error());
     }
     lumo::ZipReadSummary summary;
     auto items = lumo::MiniZip::read(*bytes, &summary);

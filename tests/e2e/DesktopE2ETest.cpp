@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace lumo;
@@ -156,10 +157,12 @@ TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["minHeight"], 480);
     EXPECT_EQ(window["icon"], "org.lumo.Shell");
 
+    // The default size holds the window's own frame (client-side decorations) besides its content.
+    int frame = window["defaultWidth"].get<int>() - window["width"].get<int>();
     shell.command({{"cmd", "resize"}, {"width", 900}, {"height", 700}});
     ASSERT_TRUE(test::runMainLoopUntil([&] {
-        return shell.command({{"cmd", "window"}})["width"] == 900;
-    }));
+        return shell.command({{"cmd", "window"}})["width"] == 900 - frame;
+    })) << shell.command({{"cmd", "window"}}).dump();
     // Ctrl+Q closes the window, which remembers its size for the next start.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
     EXPECT_EQ(shell.stop(), 0);
@@ -171,6 +174,43 @@ TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["defaultWidth"], 900);
     EXPECT_EQ(window["defaultHeight"], 700);
     EXPECT_EQ(window["maximized"], false);
+}
+
+TEST_F(DesktopE2E, OnlyASizeThePersonChoseIsRemembered) {
+    fs::path home = test::makeTempDir("home");
+    // One start: the window's default size, after an optional resize, then Ctrl+Q.
+    auto run = [&](bool scaled, std::optional<std::pair<int, int>> resize) {
+        ShellProcess one;
+        ShellOptions options;
+        options.resources = page;
+        options.home = home;
+        if (scaled) {
+            options.env = {{"GDK_SCALE", "2"}};
+        }
+        EXPECT_TRUE(one.start(options)) << one.stderrText();
+        auto window = one.command({{"cmd", "window"}});
+        std::pair<int, int> size{window["defaultWidth"].get<int>(),
+                                 window["defaultHeight"].get<int>()};
+        if (resize) {
+            one.command({{"cmd", "resize"}, {"width", resize->first}, {"height", resize->second}});
+            EXPECT_TRUE(test::runMainLoopUntil([&] {
+                return one.command({{"cmd", "window"}})["defaultWidth"] == resize->first;
+            }));
+        }
+        EXPECT_EQ(one.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
+        EXPECT_EQ(one.stop(), 0);
+        return size;
+    };
+    // At twice the scale the 1280 x 900 screen holds 640 x 450 points: the window is cut to it.
+    auto scaled = run(true, std::nullopt);
+    EXPECT_LT(scaled.first, 700);
+    // That cut was the shell's choice, not the person's: the next start has the full default.
+    auto normal = run(false, std::pair{900, 700});
+    EXPECT_GT(normal.first, 800);
+    EXPECT_GT(normal.second, 600);
+    // A size the person chose survives a start that had to cut it.
+    EXPECT_LT(run(true, std::nullopt).first, 700);
+    EXPECT_EQ(run(false, std::nullopt), (std::pair{900, 700}));
 }
 
 TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
@@ -212,6 +252,37 @@ TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     EXPECT_TRUE(test::runMainLoopUntil([&] {
         return shell.command({{"cmd", "window"}})["helpVisible"] == true;
     }));
+    // The shortcuts window lists the page's keys beside the shell's, each key once: no keypad
+    // or layout twin of a key shown beside it.
+    auto listed = shell.command({{"cmd", "window"}})["shortcuts"];
+    std::map<std::string, std::string> byTitle;
+    std::set<std::string> keys;
+    for (const auto& s : listed) {
+        byTitle[s["title"].get<std::string>()] = s["accelerator"].get<std::string>();
+        for (char **parts = g_strsplit(s["accelerator"].get<std::string>().c_str(), " ", -1),
+                  **p = parts;
+             *p; ++p) {
+            EXPECT_TRUE(keys.insert(*p).second) << *p << " listed twice";
+            EXPECT_EQ(std::string(*p).find("KP_"), std::string::npos) << *p;
+            if (!p[1]) {
+                g_strfreev(parts);
+                break;
+            }
+        }
+    }
+    const std::map<std::string, std::string> pageAndShellKeys = {
+        {"撤销", "<Control>z"},           {"重做", "<Control><Shift>z <Control>y"},
+        {"按住对比原图", "backslash"},    {"保存", "<Control>s"},
+        {"打开照片和视频", "<Control>o"}, {"放大页面", "<Control>plus"},
+        {"缩小页面", "<Control>minus"},   {"页面实际大小", "<Control>0"},
+    };
+    for (const auto& [title, accelerator] : pageAndShellKeys) {
+        EXPECT_EQ(byTitle[title], accelerator) << title;
+    }
+    // Every action's own first key is among them.
+    for (const auto& [action, list] : accels.items()) {
+        EXPECT_TRUE(keys.count(list[0].get<std::string>())) << action;
+    }
 
     // Ctrl+O starts the import that "pickPhotos" starts: the library asks for access first.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.open"}})["ok"], true);
@@ -281,6 +352,100 @@ TEST_F(DesktopE2E, OpensTheDisplayTheCommandLineNames) {
     options.args = {std::string("--display=") + display};
     ASSERT_TRUE(shell.start(options)) << shell.stderrText();
     EXPECT_GT(shell.command({{"cmd", "window"}})["width"].get<int>(), 0);
+}
+
+TEST_F(DesktopE2E, OneTitleRowWithThePagesTitleOpenAndThePrimaryMenu) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    auto window = shell.command({{"cmd", "window"}});
+    // A header bar is the titlebar, so the window draws its own decorations (on X11 too).
+    EXPECT_EQ(window["titlebar"], "GtkHeaderBar");
+    EXPECT_EQ(window["clientSide"], true);
+    EXPECT_GT(window["page"]["y"].get<double>(), 20.0);
+
+    // Its title is the page's: the open photo's name, or the editor's when the page has none.
+    // The web process tells the title a moment after the load, so each check waits for it.
+    auto titleBecomes = [&](const std::string& wanted) {
+        std::string shown;
+        test::runMainLoopUntil([&] {
+            shown = shell.command({{"cmd", "window"}})["title"].get<std::string>();
+            return shown == wanted;
+        });
+        return shown;
+    };
+    EXPECT_EQ(titleBecomes("t"), "t");
+    auto titleAfter = [&](const char* title) {
+        shell.eval("document.title = " + JsonValue(title).dump());
+        return titleBecomes(*title ? title : "Lumo");
+    };
+    EXPECT_EQ(titleAfter("beach at dusk.jpg"), "beach at dusk.jpg");
+    EXPECT_EQ(titleAfter(""), "Lumo");
+
+    JsonValue expected = JsonValue::array();
+    for (auto [label, action] : {std::pair{"打开…", "win.open"},
+                                 {"键盘快捷键", "win.show-help-overlay"},
+                                 {"关于 Lumo", "app.about"},
+                                 {"退出", "app.quit"}}) {
+        expected.push_back({{"label", label}, {"action", action}});
+    }
+    EXPECT_EQ(window["menu"], expected);
+}
+
+TEST_F(DesktopE2E, AboutNamesVersionBuildLicenceHomePageAndThePersonModel) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_EQ(shell.command({{"cmd", "about"}})["visible"], false);
+    ASSERT_EQ(shell.command({{"cmd", "action"}, {"name", "app.about"}})["ok"], true);
+    JsonValue about;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        about = shell.command({{"cmd", "about"}});
+        return about["visible"] == true;
+    }));
+    EXPECT_EQ(about["title"], "关于 Lumo");
+    std::string texts;
+    for (const auto& t : about["texts"]) {
+        texts += t.get<std::string>() + "\n";
+    }
+    // The build number is the one --version names.
+    auto version = test::runCommand({shellBinary().string(), "--version"});
+    std::string build = version.out.substr(version.out.find("(build ") + 7);
+    build = build.substr(0, build.find(')'));
+    const std::vector<std::string> parts = {
+        "Lumo\n",
+        "1.0 (构建 " + build + ")",
+        "主页",
+        "MediaPipe Selfie Segmentation, Google LLC (Apache-2.0)",
+        "Apache License 2.0",
+        "保留所有权利"};
+    for (const auto& part : parts) {
+        EXPECT_NE(texts.find(part), std::string::npos) << part << " in\n" << texts;
+    }
+}
+
+TEST_F(DesktopE2E, ProgressOfLongWorkSitsInTheHeaderBarAbovePage) {
+    ShellOptions options;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    EXPECT_EQ(shell.command({{"cmd", "window"}})["progress"]["mapped"], false);
+    ASSERT_TRUE(
+        shell.post({{"op", "liveFramesBegin"}, {"n", 3}, {"w", 16}, {"h", 16}, {"fps", 30}}));
+    ASSERT_TRUE(shell.waitForEvent("progress"));
+    JsonValue window;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        window = shell.command({{"cmd", "window"}});
+        return window["progress"]["mapped"] == true && window["progress"]["width"] > 0;
+    }));
+    // Wholly above the web view: none of the page's controls is under it.
+    auto progress = window["progress"], view = window["page"];
+    EXPECT_LE(progress["y"].get<double>() + progress["height"].get<double>(),
+              view["y"].get<double>());
+    ASSERT_TRUE(shell.post({{"op", "liveFramesCancel"}}));
+    ASSERT_TRUE(shell.waitForEvent("progressEnd"));
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        return shell.command({{"cmd", "window"}})["progress"]["mapped"] == false;
+    }));
 }
 
 } // namespace

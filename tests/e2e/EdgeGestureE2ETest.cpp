@@ -51,13 +51,16 @@ TEST(EdgeGestureE2E, AFastDragFromTheLeftEdgeGoesBack) {
     ASSERT_TRUE(xdotool(display.name(), {"search", "--sync", "--onlyvisible", "--all", "--pid", pid,
                                          "--classname", "^lumo$", "windowmove", "0", "0"}));
     ASSERT_TRUE(shell.eval("1").ok());
+    // The web view's left edge on the screen: past the window's own frame, whose border resizes.
+    auto window = shell.command({{"cmd", "window"}});
+    int edge = int(window["frame"][0].get<double>() + window["page"]["x"].get<double>());
 
     // Too slow, then fast but away from the edge, then too short: none of them asks the page.
-    ASSERT_TRUE(xdotool(display.name(), drag(2, 120, 10, "0.12")));
-    ASSERT_TRUE(xdotool(display.name(), drag(200, 160, 40, "0.02")));
-    ASSERT_TRUE(xdotool(display.name(), drag(2, 40, 20, "0.01")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 2, 120, 10, "0.12")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 200, 160, 40, "0.02")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 2, 40, 20, "0.01")));
     // Fast from the edge: the page is asked, declines, there is no history, so a haptic.
-    ASSERT_TRUE(xdotool(display.name(), drag(2, 160, 40, "0.02")));
+    ASSERT_TRUE(xdotool(display.name(), drag(edge + 2, 160, 40, "0.02")));
     auto haptic = shell.waitForEvent("haptic");
     ASSERT_TRUE(haptic) << shell.stderrText();
     EXPECT_EQ(haptic->data["style"], "light");

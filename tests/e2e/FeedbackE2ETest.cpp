@@ -17,15 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A zip of a Live Photo pair's still and movie, stored, as the page sends it.
+// A zip that the Live Photo saver takes, as the page sends it: one still, saved as a photo (a
+// pair whose movie has no Live Photo marks would be refused by the library).
 std::string pairArchive() {
     auto dir = test::makeTempDir("pair");
     auto r = test::runCommand(
         {"sh", "-c",
          "cd '" + dir.string() +
              "' && ffmpeg -v error -f lavfi -i testsrc=s=320x240 -frames:v 1 IMG_1.JPG && "
-             "ffmpeg -v error -f lavfi -i testsrc=s=320x240:d=0.3 -c:v libx264 -pix_fmt yuv420p "
-             "IMG_1.MOV && zip -0 -q pair.zip IMG_1.JPG IMG_1.MOV"});
+             "zip -0 -q pair.zip IMG_1.JPG"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return Files::read(dir / "pair.zip").value_or("");
 }
@@ -55,6 +55,11 @@ TEST_F(FeedbackE2E, ASavedLivePhotoArchiveIsNamedInANoticeThatShowsIt) {
     auto haptic = shell.waitForEvent("haptic");
     ASSERT_TRUE(haptic);
     EXPECT_EQ(haptic->data["style"], "medium");
+    // The notice waits for the library's answer.
+    ASSERT_TRUE(shell.waitForEvent("photoAccess"));
+    ASSERT_TRUE(shell.eval("1").ok());
+    EXPECT_TRUE(shell.events("notice").empty());
+    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     auto notice = shell.waitForEvent("notice");
     ASSERT_TRUE(notice) << shell.stderrText();
     fs::path saved = shell.home() / "Documents" / "Lumo" / "pair.zip";
@@ -81,6 +86,7 @@ TEST_F(FeedbackE2E, NoNoticeOverAnotherPresentationAndNoneForALightHaptic) {
     ASSERT_TRUE(shell.waitForEvent("share"));
     ASSERT_TRUE(shell.dismiss());
     // An alert on screen: the pair's notice is refused.
+    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "over the page"}}));
     ASSERT_TRUE(shell.waitForEvent("alert"));
     save("pair.zip", pairArchive());

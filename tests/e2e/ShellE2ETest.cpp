@@ -382,10 +382,14 @@ TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
                                 "testsrc2=size=64x48", "-frames:v", "1", png.string()})
                   .exitCode,
               0);
-    save("shot.png", "image/png", Files::read(png).value_or(""));
+    ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "shot.png"}, {"mime", "image/png"}}));
+    ASSERT_TRUE(
+        shell.post({{"op", "chunk"}, {"b64", Base64::encode(Files::read(png).value_or(""))}}));
+    ASSERT_TRUE(shell.post({{"op", "end"}}));
     ASSERT_TRUE(shell.waitForEvent("photoAccess"));
     EXPECT_TRUE(mapsPrefix(mappedObjects(pid), "lumo-media.so"));
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
+    ASSERT_TRUE(shell.waitForEvent("share"));
     JsonValue assets = JsonValue::array();
     for (auto until = std::chrono::steady_clock::now() + 20s;
          assets.empty() && std::chrono::steady_clock::now() < until;) {

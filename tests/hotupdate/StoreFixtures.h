@@ -41,7 +41,7 @@ inline void writeSlot(const std::filesystem::path& dir, const std::string& page,
 }
 
 inline std::optional<std::string> readFile(const std::filesystem::path& path) {
-    return Files::read(path);
+    return Files::read(path).optional();
 }
 
 // An empty store, as the last start of this same build left it.
@@ -55,7 +55,7 @@ inline void resetToSameBuild() {
 class LogCapture {
 public:
     LogCapture() {
-        token_ = Log::addObserver([this](const std::string& line) {
+        token_ = Log::addObserver([this](Log::Level, const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         });

@@ -305,7 +305,7 @@ protected:
     int pid = 0;
 };
 
-TEST_F(InstalledActivation, LaunchStartsTheServiceWhoseWindowTheEntryNames) {
+TEST_F(InstalledActivation, LaunchStartsTheServiceWhoseWindowTheEntryNamesWithItsOwnTitleRow) {
     auto launch = gapplication({"launch", "org.lumo.Shell"});
     ASSERT_EQ(launch.exitCode, 0) << describe(launch);
     ASSERT_TRUE(test::waitForBusName(bus.address(), "org.lumo.Shell", 30000));
@@ -326,10 +326,37 @@ TEST_F(InstalledActivation, LaunchStartsTheServiceWhoseWindowTheEntryNames) {
     ASSERT_FALSE(wmInstance.empty());
     EXPECT_NE(wmClass.out.find("= \"" + wmInstance + "\", "), std::string::npos) << wmClass.out;
 
+    // The window draws its own decorations (a header bar): it asks the window manager for none.
+    auto hints = x11({"xprop", "-id", window, "_MOTIF_WM_HINTS"});
+    unsigned flags = 0, functions = 0, decorations = 1;
+    ASSERT_EQ(std::sscanf(hints.out.c_str(), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x, %x",
+                          &flags, &functions, &decorations),
+              3)
+        << hints.out;
+    EXPECT_TRUE(flags & 2u) << hints.out; // the decorations field is set
+    EXPECT_EQ(decorations, 0u) << hints.out;
+
+    // The application's About action, as a desktop's menu or gapplication calls it, opens a
+    // second window over the first.
+    EXPECT_EQ(gapplication({"action", "org.lumo.Shell", "about"}).exitCode, 0);
+    ASSERT_TRUE(waitForWindows(2));
+    std::string about;
+    for (const auto& w : windows()) {
+        if (w != window) {
+            about = w;
+        }
+    }
+    auto aboutProps = x11({"xprop", "-id", about, "_NET_WM_NAME", "WM_TRANSIENT_FOR"});
+    EXPECT_NE(aboutProps.out.find("\"关于 Lumo\""), std::string::npos) << aboutProps.out;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(window));
+    EXPECT_NE(aboutProps.out.find(std::string("window id # ") + hex), std::string::npos)
+        << aboutProps.out;
+
     // The running service answers the launcher's next call with the same window.
     EXPECT_EQ(gapplication({"launch", "org.lumo.Shell"}).exitCode, 0);
     EXPECT_EQ(owner(), pid);
-    EXPECT_EQ(windows().size(), 1u);
+    EXPECT_EQ(windows().size(), 2u);
 
     EXPECT_EQ(gapplication({"action", "org.lumo.Shell", "quit"}).exitCode, 0);
     EXPECT_TRUE(

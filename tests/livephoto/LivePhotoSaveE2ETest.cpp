@@ -100,6 +100,8 @@ TEST_F(LivePhotoSaveE2E, PairArchiveBecomesOneLivePhotoInTheLibrary) {
     EXPECT_EQ(tags.value("Keys:ContentIdentifier", ""), id);
     EXPECT_TRUE(hasStillImageTime(tags));
 
+    // The notice comes once the library has the pair.
+    ASSERT_TRUE(shell.waitForEvent("notice"));
     ASSERT_TRUE(shell.eval("1").ok()); // every event of the main thread so far has arrived
     EXPECT_TRUE(shell.events("share").empty());
     EXPECT_TRUE(shell.events("alert").empty());
@@ -123,6 +125,8 @@ TEST_F(LivePhotoSaveE2E, RefusedPairShowsTheFailureAlert) {
     EXPECT_TRUE(shell.answerAlert("好"));
     EXPECT_TRUE(assets().empty());
     EXPECT_TRUE(shell.events("share").empty());
+    EXPECT_TRUE(shell.events("notice").empty());
+    EXPECT_TRUE(shell.events("noticeRefused").empty());
     auto haptics = shell.events("haptic");
     ASSERT_EQ(haptics.size(), 1u);
     EXPECT_EQ(haptics[0].data["style"], "medium");

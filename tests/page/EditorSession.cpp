@@ -47,7 +47,7 @@ std::string EditorSession::addPhoto(const fs::path& file) {
     auto ext = file.extension().string();
     auto type = ext == ".mov" || ext == ".mp4" ? PhotoMediaType::video : PhotoMediaType::image;
     auto r = catalog->addFile(type, file);
-    return r.success ? r.localIdentifier : std::string();
+    return r.value_or(std::string());
 }
 
 std::string EditorSession::addLivePhoto(const fs::path& still, const fs::path& clip) {
@@ -58,7 +58,7 @@ std::string EditorSession::addLivePhoto(const fs::path& still, const fs::path& c
     auto& catalog = *opened;
     auto r = catalog->addAsset({{PhotoResourceType::photo, still, still.filename().string()},
                                 {PhotoResourceType::pairedVideo, clip, clip.filename().string()}});
-    return r.success ? r.localIdentifier : std::string();
+    return r.value_or(std::string());
 }
 
 std::vector<PhotoAsset> EditorSession::assets() {

@@ -138,8 +138,10 @@ TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
         s.waitUntil("LIVE.video && !LIVE.pair && LIVE.playing && LIVE.video.currentTime > 0.1"))
         << s.value("[LIVE.playing, LIVE.video && LIVE.video.currentTime]").dump();
     EXPECT_EQ(s.value("document.querySelector('#badge').hidden"), false);
-    // The preview has the clip's proportions (160 x 120).
-    EXPECT_EQ(s.value("canvas.width * 3 == canvas.height * 4"), true);
+    // The preview has the clip's proportions (160 x 120), fitted to the stage to a pixel.
+    EXPECT_EQ(s.value("Math.abs(canvas.width * 3 - canvas.height * 4) <= 4 && canvas.width >= 160"),
+              true)
+        << s.value("[canvas.width, canvas.height]").dump();
 
     // A Live Photo shows its still until asked, then plays its motion.
     ASSERT_TRUE(s.openThroughPicker({live}, true));

@@ -9,6 +9,7 @@
 
 #include "TestImages.h"
 #include "TestSupport.h"
+#include "media/image/HeicBomb.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,15 @@ TEST(PersonMaskGenerate, RefusesBytesThatAreNotAnImage) {
         EXPECT_FALSE(a.png);
         EXPECT_EQ(a.info, "输入图片无法解码");
     }
+}
+
+TEST(PersonMaskGenerate, ABombGetsTheUsualFailure) {
+    // A few kilobytes declaring 32x24 over a coded 4096x3072 picture: refused unopened.
+    auto bomb = test::heicBomb(32, 24, 4096, 3072);
+    auto a = generateAndWait(b64(std::string(bomb.begin(), bomb.end())));
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_FALSE(a.png);
+    EXPECT_EQ(a.info, "输入图片无法解码");
 }
 
 TEST(PersonMaskGenerate, MasksThePersonInAPhoto) {

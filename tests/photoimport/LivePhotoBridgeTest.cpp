@@ -101,8 +101,8 @@ protected:
 
     std::string add(PhotoMediaType type, const fs::path& file) {
         auto r = catalog->addFile(type, file);
-        EXPECT_TRUE(r.success) << r.error;
-        return r.localIdentifier;
+        EXPECT_TRUE(r.ok()) << r.error();
+        return *r;
     }
 
     fs::path work;
@@ -131,11 +131,11 @@ TEST_F(LivePhotoBridgeTest, NamesFollowTheResourcesAndFilesNeverCollide) {
     std::string v1 = add(PhotoMediaType::video, a);
     std::string v2 = add(PhotoMediaType::video, b);
     auto noExtension = catalog->addAsset({{PhotoResourceType::photo, images[0], "snapshot"}});
-    ASSERT_TRUE(noExtension.success) << noExtension.error;
+    ASSERT_TRUE(noExtension.ok()) << noExtension.error();
 
     allow(PhotoAuthorizationStatus::authorized);
     ASSERT_TRUE(presentAndWaitFor("photoPicker"));
-    auto items = pick({v1, v2, noExtension.localIdentifier});
+    auto items = pick({v1, v2, *noExtension});
     ASSERT_EQ(items.size(), 3u);
     std::map<std::string, std::vector<PickedItem>> byName;
     for (const auto& item : items) {

@@ -124,9 +124,9 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     auto video = catalog->addFile(PhotoMediaType::video, movie);
     auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_0042.HEIC"},
                                    {PhotoResourceType::pairedVideo, clip, "IMG_0042.MOV"}});
-    ASSERT_TRUE(image.success) << image.error;
-    ASSERT_TRUE(video.success) << video.error;
-    ASSERT_TRUE(live.success) << live.error;
+    ASSERT_TRUE(image.ok()) << image.error();
+    ASSERT_TRUE(video.ok()) << video.error();
+    ASSERT_TRUE(live.ok()) << live.error();
     catalog.reset();
 
     ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"], true);
@@ -137,10 +137,8 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     EXPECT_EQ(picker->data["selectionLimit"], 0);
     EXPECT_EQ(picker->data["representation"], "current");
     // A result without an identifier and an unknown one are passed over.
-    auto answered = f.shell.command({{"cmd", "photoPicker"},
-                                     {"results",
-                                      {image.localIdentifier, nullptr, video.localIdentifier,
-                                       "no-such-asset", live.localIdentifier}}});
+    auto answered = f.shell.command(
+        {{"cmd", "photoPicker"}, {"results", {*image, nullptr, *video, "no-such-asset", *live}}});
     ASSERT_EQ(answered["ok"], true);
 
     ASSERT_TRUE(f.waitForFiles(4));
@@ -188,8 +186,7 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     // Picking the same photo again never overwrites the earlier export.
     ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
     ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
-    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {image.localIdentifier}}})["ok"],
-              true);
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {*image}}})["ok"], true);
     ASSERT_TRUE(f.waitForFiles(5));
     auto again = f.summary();
     ASSERT_EQ(again.size(), 5u);
@@ -302,8 +299,8 @@ TEST(PhotoImportE2E, ExportingPickedFilesShowsProgressUntilTheyAreDone) {
     std::vector<std::string> ids;
     for (const auto& image : images) {
         auto added = catalog->addFile(PhotoMediaType::image, image);
-        ASSERT_TRUE(added.success) << added.error;
-        ids.push_back(added.localIdentifier);
+        ASSERT_TRUE(added.ok()) << added.error();
+        ids.push_back(*added);
     }
     catalog.reset();
 

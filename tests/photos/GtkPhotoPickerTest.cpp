@@ -82,9 +82,9 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     auto images = test::makeImages(work, 2, "g");
     auto movie = test::makeMovie(work, "m.mov");
     ASSERT_EQ(images.size(), 2u);
-    auto i1 = catalog->addFile(PhotoMediaType::image, images[0]).localIdentifier;
-    ASSERT_TRUE(catalog->addFile(PhotoMediaType::video, movie).success);
-    auto i2 = catalog->addFile(PhotoMediaType::image, images[1]).localIdentifier;
+    auto i1 = catalog->addFile(PhotoMediaType::image, images[0]).value_or("");
+    ASSERT_TRUE(catalog->addFile(PhotoMediaType::video, movie).ok());
+    auto i2 = catalog->addFile(PhotoMediaType::image, images[1]).value_or("");
     auto library = PhotoLibrary::make(location);
     catalog->storeAuthorization(PhotoAccessLevel::readWrite, PhotoAuthorizationStatus::authorized);
 
@@ -161,10 +161,10 @@ TEST(GtkPhotoPicker, OffersTheGivenAssetsWithoutReadingTheLibrary) {
          {std::pair{PhotoMediaType::image, images[0]}, std::pair{PhotoMediaType::video, movie},
           std::pair{PhotoMediaType::image, images[1]}}) {
         auto added = catalog->addFile(type, file);
-        ASSERT_TRUE(added.success) << added.error;
-        auto asset = catalog->asset(added.localIdentifier);
+        ASSERT_TRUE(added.ok()) << added.error();
+        auto asset = catalog->asset(*added);
         ASSERT_TRUE(asset);
-        given.push_back({*asset, catalog->resources(added.localIdentifier)});
+        given.push_back({*asset, catalog->resources(*added)});
     }
     GtkWindow* parent = GTK_WINDOW(gtk_window_new());
     gtk_window_present(parent);
@@ -213,7 +213,7 @@ TEST(GtkPhotoPicker, ThumbnailsAreDecodedOffTheMainThread) {
     auto images = test::makeImages(work, 3, "t", "1600x1200");
     ASSERT_EQ(images.size(), 3u);
     for (const auto& image : images) {
-        ASSERT_TRUE(catalog->addFile(PhotoMediaType::image, image).success);
+        ASSERT_TRUE(catalog->addFile(PhotoMediaType::image, image).ok());
     }
     catalog->storeAuthorization(PhotoAccessLevel::readWrite, PhotoAuthorizationStatus::authorized);
 

@@ -59,15 +59,15 @@ TEST_F(PhotoCatalogTest, ImageFileIsCopiedInUnderItsNameAndTheSourceStays) {
     auto images = test::makeImages(dir, 1, "photo");
     ASSERT_EQ(images.size(), 1u);
     auto result = catalog->addFile(PhotoMediaType::image, images[0]);
-    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(fs::exists(images[0]));
 
-    auto asset = catalog->asset(result.localIdentifier);
+    auto asset = catalog->asset(*result);
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->mediaType, PhotoMediaType::image);
     EXPECT_EQ(asset->mediaSubtypes, 0u);
     EXPECT_GT(asset->creationTime, 1'600'000'000'000);
-    auto resources = catalog->resources(result.localIdentifier);
+    auto resources = catalog->resources(*result);
     ASSERT_EQ(resources.size(), 1u);
     EXPECT_EQ(resources[0].type, PhotoResourceType::photo);
     EXPECT_EQ(resources[0].originalFilename, "photo01.png");
@@ -80,15 +80,15 @@ TEST_F(PhotoCatalogTest, VideoAssetAndReopenedCatalogSeesIt) {
     auto movie = test::makeMovie(dir, "clip.mp4");
     ASSERT_FALSE(movie.empty());
     auto result = catalog->addFile(PhotoMediaType::video, movie);
-    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_TRUE(result.ok()) << result.error();
     catalog.reset();
     auto opened = PhotoCatalog::open(location);
     ASSERT_TRUE(opened) << opened.error();
     catalog = std::move(opened).value();
-    auto asset = catalog->asset(result.localIdentifier);
+    auto asset = catalog->asset(*result);
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->mediaType, PhotoMediaType::video);
-    auto resources = catalog->resources(result.localIdentifier);
+    auto resources = catalog->resources(*result);
     ASSERT_EQ(resources.size(), 1u);
     EXPECT_EQ(resources[0].type, PhotoResourceType::video);
     EXPECT_EQ(resources[0].file.filename(), "clip.mp4");
@@ -100,9 +100,9 @@ TEST_F(PhotoCatalogTest, SameNameTwiceGetsAFurtherNameAndBothFilesStay) {
     // A different image under the same original name.
     PhotoResourceInput second{PhotoResourceType::photo, images[1], "x01.png"};
     auto result = catalog->addAsset({second});
-    ASSERT_TRUE(first.success && result.success);
+    ASSERT_TRUE(first.ok() && result.ok());
     EXPECT_EQ(folderNames(location.folder), (std::vector<std::string>{"x01.png", "x01_1.png"}));
-    EXPECT_EQ(catalog->resources(result.localIdentifier)[0].originalFilename, "x01.png");
+    EXPECT_EQ(catalog->resources(*result)[0].originalFilename, "x01.png");
     EXPECT_EQ(Sha256::hexOfFile(location.folder / "x01_1.png"), Sha256::hexOfFile(images[1]));
     EXPECT_EQ(Sha256::hexOfFile(location.folder / "x01.png"), Sha256::hexOfFile(images[0]));
 }
@@ -116,12 +116,12 @@ TEST_F(PhotoCatalogTest, LivePhotoStillAndMovieSideBySideUnderOneStem) {
     std::ofstream(location.folder / "IMG_0042.MOV") << "not ours";
     auto result = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_0042.HEIC"},
                                      {PhotoResourceType::pairedVideo, movie, "IMG_0042.MOV"}});
-    ASSERT_TRUE(result.success) << result.error;
-    auto asset = catalog->asset(result.localIdentifier);
+    ASSERT_TRUE(result.ok()) << result.error();
+    auto asset = catalog->asset(*result);
     EXPECT_EQ(asset->mediaType, PhotoMediaType::image);
     EXPECT_TRUE(asset->isLivePhoto());
     EXPECT_EQ(asset->mediaSubtypes & photoMediaSubtypeLivePhoto, 8u);
-    auto resources = catalog->resources(result.localIdentifier);
+    auto resources = catalog->resources(*result);
     ASSERT_EQ(resources.size(), 2u);
     EXPECT_EQ(resources[0].type, PhotoResourceType::photo);
     EXPECT_EQ(resources[0].originalFilename, "IMG_0042.HEIC");
@@ -159,8 +159,8 @@ TEST_F(PhotoCatalogTest, PairsThatAreNoLivePhotoAreRefusedWithTheReason) {
     for (auto& c : cases) {
         auto result = catalog->addAsset({{PhotoResourceType::photo, c.still, {}},
                                          {PhotoResourceType::pairedVideo, c.movie, {}}});
-        EXPECT_FALSE(result.success) << c.error;
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.ok()) << c.error;
+        EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_TRUE(catalog->assets().empty());
     EXPECT_TRUE(folderNames(location.folder).empty());
@@ -196,6 +196,7 @@ TEST_F(PhotoCatalogTest, RefusedResourceSetsAddNothing) {
         const char* what;
         std::vector<PhotoResourceInput> resources;
         const char* error;
+        ErrorKind kind = ErrorKind::invalid;
     };
     std::vector<Case> cases = {
         {"nothing", {}, "没有可添加的资源"},
@@ -211,13 +212,17 @@ TEST_F(PhotoCatalogTest, RefusedResourceSetsAddNothing) {
         {"movie as paired video of text",
          {{T::photo, text, {}}, {T::pairedVideo, movie, {}}},
          "照片资源不是可识别的图像：notes.png"},
-        {"missing file", {{T::photo, dir / "gone.png", {}}}, "无法读取资源文件：gone.png"},
+        {"missing file",
+         {{T::photo, dir / "gone.png", {}}},
+         "无法读取资源文件：gone.png",
+         ErrorKind::notFound},
         {"unknown type", {{static_cast<T>(3), images[0], {}}}, "不支持的资源类型 3"},
     };
     for (auto& c : cases) {
         auto result = catalog->addAsset(c.resources);
-        EXPECT_FALSE(result.success) << c.what;
-        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_FALSE(result.ok()) << c.what;
+        EXPECT_EQ(result.error(), c.error) << c.what;
+        EXPECT_EQ(result.kind(), c.kind) << c.what;
     }
     EXPECT_TRUE(catalog->assets().empty());
     EXPECT_TRUE(folderNames(location.folder).empty());
@@ -241,8 +246,8 @@ TEST_F(PhotoCatalogTest, OriginalNamesFromOutsideStayInsideTheFolderAndVisible) 
     };
     for (auto& c : cases) {
         auto result = catalog->addAsset({{PhotoResourceType::photo, images[0], c.original}});
-        ASSERT_TRUE(result.success) << c.original << ": " << result.error;
-        auto r = catalog->resources(result.localIdentifier).at(0);
+        ASSERT_TRUE(result.ok()) << c.original << ": " << result.error();
+        auto r = catalog->resources(*result).at(0);
         EXPECT_EQ(r.originalFilename, c.original);
         EXPECT_EQ(r.file.parent_path(), location.folder) << c.original;
         EXPECT_EQ(r.file.filename().string(), c.stored) << c.original;

@@ -110,12 +110,12 @@ std::vector<std::string> libraryProblems(const PhotoCatalog::Location& location,
     std::set<std::string> files;
     Db d(location.database);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(d.db, "SELECT file_name, size FROM resources", -1, &s, nullptr);
+    sqlite3_prepare_v2(d.db, "SELECT path, size FROM resources", -1, &s, nullptr);
     while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        fs::path p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        std::string name = p.filename().string();
         auto size = static_cast<std::uintmax_t>(sqlite3_column_int64(s, 1));
         files.insert(name);
-        fs::path p = location.folder / name;
         std::error_code ec;
         if (!fs::is_regular_file(p, ec)) {
             problems.push_back("row without its file: " + name);
@@ -149,7 +149,9 @@ std::vector<std::string> libraryProblems(const PhotoCatalog::Location& location,
 
 PhotoCatalog::Location freshLocation() {
     fs::path root = makeTempDir("lib");
-    return {root / "Pictures" / "Lumo", root / "data" / "catalog.sqlite"};
+    PhotoCatalog::Location location{root / "Pictures" / "Lumo", root / "data" / "catalog.sqlite"};
+    location.pictures = root / "Pictures";
+    return location;
 }
 
 } // namespace lumo::test

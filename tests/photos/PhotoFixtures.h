@@ -36,6 +36,7 @@ std::vector<std::string> libraryProblems(const PhotoCatalog::Location& location,
 // Number of assets in the catalog file, read directly.
 int assetCount(const PhotoCatalog::Location& location);
 
+// A library of its own: "Pictures/Lumo" and the catalog in a new folder, "Pictures" indexed.
 PhotoCatalog::Location freshLocation();
 
 } // namespace lumo::test

@@ -60,16 +60,12 @@ protected:
         return got.values.at(0);
     }
 
-    PhotoChangeResult create(PhotoMediaType type, const fs::path& file) {
+    Result<std::string> create(PhotoMediaType type, const fs::path& file) {
         Arrival<Result<std::string>> got;
         library->createAsset(type, file, [&](Result<std::string> r) { got.add(std::move(r)); });
         EXPECT_TRUE(got.waitFor(1));
         EXPECT_EQ(got.offMain, 0);
-        const auto& added = got.values.at(0);
-        if (!added) {
-            return {false, added.error(), {}};
-        }
-        return {true, {}, *added};
+        return got.values.at(0);
     }
 
     fs::path dir;
@@ -133,25 +129,26 @@ TEST_F(PhotoLibraryTest, ReadWriteAccessAlsoAllowsAdding) {
 TEST_F(PhotoLibraryTest, ChangesNeedAccessAndCompleteOnTheCallersThread) {
     auto images = test::makeImages(dir, 1, "p");
     auto refused = create(PhotoMediaType::image, images[0]);
-    EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.error, "没有照片图库的写入权限");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "没有照片图库的写入权限");
+    EXPECT_EQ(refused.kind(), ErrorKind::refused);
 
     prompt->setAnswer(L::addOnly, {S::denied, {}});
     EXPECT_EQ(request(L::addOnly), S::denied);
-    EXPECT_FALSE(create(PhotoMediaType::image, images[0]).success);
+    EXPECT_FALSE(create(PhotoMediaType::image, images[0]).ok());
     EXPECT_TRUE(library->catalog()->assets().empty());
 
     library->catalog()->storeAuthorization(L::addOnly, S::authorized);
     auto made = create(PhotoMediaType::image, images[0]);
-    ASSERT_TRUE(made.success) << made.error;
+    ASSERT_TRUE(made.ok()) << made.error();
     auto movie = test::makeMovie(dir, "v.mp4");
     auto video = create(PhotoMediaType::video, movie);
-    ASSERT_TRUE(video.success) << video.error;
+    ASSERT_TRUE(video.ok()) << video.error();
     auto all = library->catalog()->assets();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].mediaType, PhotoMediaType::image);
     EXPECT_EQ(all[1].mediaType, PhotoMediaType::video);
-    EXPECT_FALSE(create(PhotoMediaType::video, images[0]).success);
+    EXPECT_FALSE(create(PhotoMediaType::video, images[0]).ok());
 }
 
 TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded) {
@@ -160,9 +157,9 @@ TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded
     auto a = catalog->addFile(PhotoMediaType::image, images[0]);
     auto b = catalog->addFile(PhotoMediaType::image, images[1]);
     // Nothing is read before access is granted.
-    EXPECT_TRUE(library->fetchAssets({a.localIdentifier}).empty());
+    EXPECT_TRUE(library->fetchAssets({*a}).empty());
 
-    prompt->setAnswer(L::readWrite, {S::limited, {b.localIdentifier}});
+    prompt->setAnswer(L::readWrite, {S::limited, {*b}});
     EXPECT_EQ(request(L::readWrite), S::limited);
     ASSERT_EQ(prompt->questions().size(), 1u);
     ASSERT_EQ(prompt->questions()[0].choices.size(), 2u);
@@ -170,14 +167,13 @@ TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded
     EXPECT_EQ(prompt->questions()[0].choices[0].file, location.folder / "l01.png");
 
     auto c = create(PhotoMediaType::image, images[2]);
-    ASSERT_TRUE(c.success);
-    auto seen =
-        library->fetchAssets({a.localIdentifier, b.localIdentifier, "nonsense", c.localIdentifier});
+    ASSERT_TRUE(c.ok());
+    auto seen = library->fetchAssets({*a, *b, "nonsense", *c});
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].localIdentifier, b.localIdentifier);
-    EXPECT_EQ(seen[1].localIdentifier, c.localIdentifier);
+    EXPECT_EQ(seen[0].localIdentifier, *b);
+    EXPECT_EQ(seen[1].localIdentifier, *c);
     EXPECT_EQ(library->fetchAllAssets().size(), 2u);
-    EXPECT_TRUE(library->resources(*catalog->asset(a.localIdentifier)).empty());
+    EXPECT_TRUE(library->resources(*catalog->asset(*a)).empty());
     EXPECT_EQ(library->resources(seen[0]).size(), 1u);
 
     catalog->storeAuthorization(L::readWrite, S::authorized);
@@ -191,9 +187,9 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     auto* catalog = library->catalog();
     auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_7.HEIC"},
                                    {PhotoResourceType::pairedVideo, movie, "IMG_7.MOV"}});
-    ASSERT_TRUE(live.success) << live.error;
+    ASSERT_TRUE(live.ok()) << live.error();
     catalog->storeAuthorization(L::readWrite, S::authorized);
-    auto asset = library->fetchAssets({live.localIdentifier}).at(0);
+    auto asset = library->fetchAssets({*live}).at(0);
     EXPECT_TRUE(asset.isLivePhoto());
     auto resources = library->resources(asset);
     ASSERT_EQ(resources.size(), 2u);

@@ -44,7 +44,7 @@ TEST(Ed25519, SignaturesVerifyOnlyForTheirMessageAndKey) {
     EXPECT_FALSE(Ed25519::verify("", message, *signature));
 
     // What the openssl command line signs, we verify.
-    Files::writeAtomically(dir / "message", message);
+    ASSERT_TRUE(Files::writeAtomically(dir / "message", message));
     auto made = test::runCommand({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
                                   mine.privateFile.string(), "-in", (dir / "message").string(),
                                   "-out", (dir / "message.sig").string()});

@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -115,6 +120,27 @@ TEST(Files, WriteAtomicallyReplacesWholeAndLeavesNoTemporaries) {
     EXPECT_FALSE(Files::read(file, 3)) << "a file over the bound is refused";
     std::ofstream(dir / "blocker") << "a file where a directory should be";
     EXPECT_FALSE(Files::writeAtomically(dir / "blocker" / "x", "y"));
+}
+
+TEST(Files, FailuresCarryTheKindOfTheirCause) {
+    auto dir = test::makeTempDir();
+    std::ofstream(dir / "blocker") << "a file where a directory should be";
+    auto written = Files::writeAtomically(dir / "blocker" / "x", "y");
+    EXPECT_EQ(written.kind(), ErrorKind::notFound);
+    EXPECT_EQ(written.error().rfind("cannot write " + (dir / "blocker" / "x").string() + ": ", 0),
+              0u)
+        << written.error();
+    EXPECT_EQ(Files::read(dir / "missing").kind(), ErrorKind::notFound);
+    EXPECT_EQ(Files::read(dir).kind(), ErrorKind::invalid);
+    EXPECT_EQ(Files::read(dir / "blocker", 3).kind(), ErrorKind::invalid);
+
+    // A full disk is told apart from any other failure to write.
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    auto refused = Files::writeAll(full, "bytes", 5);
+    ::close(full);
+    EXPECT_EQ(refused.kind(), ErrorKind::noSpace);
+    EXPECT_EQ(refused.error(), std::strerror(ENOSPC));
 }
 
 TEST(UserDefaults, PersistsAcrossReads) {
@@ -300,13 +326,32 @@ TEST(WorkerPool, QueuedJobsAllRunOnce) {
     waitUntilPoolIdle();
 }
 
-TEST(Log, ObserversSeeLinesWithTheirArgument) {
-    std::vector<std::string> seen;
-    int token = Log::addObserver([&](const std::string& l) { seen.push_back(l); });
-    Log::line("[lumo] person mask failed: %@", "no person");
+TEST(Log, ObserversSeeLinesWithTheirArgumentAndLevel) {
+    std::vector<std::pair<Log::Level, std::string>> seen;
+    int token = Log::addObserver(
+        [&](Log::Level level, const std::string& l) { seen.emplace_back(level, l); });
+    Log::message("[lumo] person mask failed: %@", "no person");
+    Log::warning("cannot write %@", "a.json");
+    Log::debug("checked");
     Log::removeObserver(token);
-    Log::line("not seen");
-    EXPECT_EQ(seen, (std::vector<std::string>{"[lumo] person mask failed: no person"}));
+    Log::message("not seen");
+    using L = Log::Level;
+    EXPECT_EQ(seen, (std::vector<std::pair<L, std::string>>{
+                        {L::message, "[lumo] person mask failed: no person"},
+                        {L::warning, "cannot write a.json"},
+                        {L::debug, "checked"}}));
+}
+
+TEST(Log, DebugLinesReachStderrOnlyWhenAskedFor) {
+    g_unsetenv("G_MESSAGES_DEBUG");
+    testing::internal::CaptureStderr();
+    Log::debug("quiet detail");
+    Log::warning("loud problem");
+    g_setenv("G_MESSAGES_DEBUG", "lumo", TRUE);
+    Log::debug("asked-for detail");
+    g_unsetenv("G_MESSAGES_DEBUG");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumo: loud problem\nlumo: asked-for detail\n");
 }
 
 TEST(Result, CarriesAValueOrAnErrorText) {
@@ -337,9 +382,58 @@ TEST(Result, CarriesAValueOrAnErrorText) {
     EXPECT_EQ(silent.error(), "");
 }
 
+TEST(Result, AFailureKeepsItsKindWhenPassedOn) {
+    EXPECT_EQ(Result<>(Error{"写入失败"}).kind(), ErrorKind::io)
+        << "the kind of an error without one";
+    Result<std::string> full = Error{"磁盘已满", ErrorKind::noSpace};
+    auto passOn = [](const Result<std::string>& r) -> Result<int> { return r.failure(); };
+    Result<int> passed = passOn(full);
+    EXPECT_EQ(passed.kind(), ErrorKind::noSpace);
+    EXPECT_EQ(passed.error(), "磁盘已满");
+
+    // Equality as for std::expected: a value equals a result holding it; failures never equal a
+    // value, and two failures are equal only with the same text and kind.
+    EXPECT_EQ(Result<std::string>(std::string("a")), "a");
+    EXPECT_NE(full, "磁盘已满");
+    EXPECT_EQ(full, Result<std::string>(Error{"磁盘已满", ErrorKind::noSpace}));
+    EXPECT_NE(full, Result<std::string>(Error{"磁盘已满"}));
+    EXPECT_EQ(full.value_or("none"), "none");
+}
+
+TEST(Result, AnErrnoValueMapsToTheKindThatNamesIt) {
+    struct Case {
+        int errnoValue;
+        ErrorKind kind;
+    };
+    for (auto c : std::vector<Case>{{ENOSPC, ErrorKind::noSpace},
+                                    {EDQUOT, ErrorKind::noSpace},
+                                    {EFBIG, ErrorKind::noSpace},
+                                    {EACCES, ErrorKind::refused},
+                                    {EPERM, ErrorKind::refused},
+                                    {EROFS, ErrorKind::refused},
+                                    {ENOENT, ErrorKind::notFound},
+                                    {ENOTDIR, ErrorKind::notFound},
+                                    {EINVAL, ErrorKind::invalid},
+                                    {EISDIR, ErrorKind::invalid},
+                                    {ENAMETOOLONG, ErrorKind::invalid},
+                                    {ECANCELED, ErrorKind::cancelled},
+                                    {EIO, ErrorKind::io},
+                                    {EEXIST, ErrorKind::io},
+                                    {0, ErrorKind::io}}) {
+        Error e = Error::fromErrno(c.errnoValue, "text");
+        EXPECT_EQ(e.kind, c.kind) << std::strerror(c.errnoValue);
+        EXPECT_EQ(e.text, "text");
+    }
+}
+
+struct Example {
+    void call() { MainQueue::requireMainThread(); }
+};
+
 TEST(MainQueueDeathTest, MainThreadOnlyCallsStopTheProcessOnAnotherThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    MainQueue::requireMainThread("on the main thread"); // returns
-    EXPECT_DEATH(std::thread([] { MainQueue::requireMainThread("Example::call"); }).join(),
-                 "Example::call: main thread only");
+    Example().call(); // returns
+    // The caller is named without being spelled out at the call.
+    EXPECT_DEATH(std::thread([] { Example().call(); }).join(),
+                 "Example::call\\(\\) \\(.*PlatformCoreTest.cpp:[0-9]+\\): main thread only");
 }

@@ -141,9 +141,12 @@ TEST_F(SaveE2E, ImagesAndVideosLandInTheLibraryAndAreShared) {
     auto question = shell.waitForEvent("photoAccess");
     ASSERT_TRUE(question);
     EXPECT_EQ(question->data["level"], 1);
+    // The panel waits for the answer and the add: never beside the question.
+    ASSERT_TRUE(shell.eval("1").ok());
+    EXPECT_TRUE(shell.events("share").empty());
+    allowAdding();
     auto share = shell.waitForEvent("share");
     ASSERT_TRUE(share);
-    allowAdding();
     ASSERT_TRUE(waitForAssets(1));
     ASSERT_TRUE(shell.dismiss());
 

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 namespace lumo {
 namespace {
@@ -78,8 +79,12 @@ protected:
     }
     void TearDown() override { Haptics::removeObserver(token); }
 
-    // Streams bytes through the rows, as the page would.
+    // Streams bytes through the rows, as the page would, and finishes.
     void save(const std::string& name, const std::string& mime, const std::string& bytes) {
+        stream(name, mime, bytes);
+        SaveFinish::finish(session, presenter);
+    }
+    void stream(const std::string& name, const std::string& mime, const std::string& bytes) {
         session.reset();
         session = std::make_shared<SaveSession>(name, mime);
         url = session->url();
@@ -87,7 +92,6 @@ protected:
         for (std::size_t i = 0; i < bytes.size(); i += piece) {
             session->writeBase64(Base64::encode(std::string_view(bytes).substr(i, piece)));
         }
-        SaveFinish::finish(session, presenter);
     }
 
     std::size_t assets() {
@@ -95,19 +99,28 @@ protected:
         return catalog ? catalog->assets().size() : 0;
     }
 
-    std::string fixture(const std::vector<std::string>& ffmpegOutputArgs, const std::string& ext) {
+    std::string fixture(const std::vector<std::string>& ffmpegOutputArgs, const std::string& ext,
+                        int width = 64, int height = 48) {
         fs::path out = test::makeTempDir("fx") / ("f." + ext);
-        std::vector<std::string> argv = {
-            "ffmpeg", "-nostdin", "-loglevel",
-            "error",  "-y",       "-f",
-            "lavfi",  "-i",       "testsrc2=size=64x48:rate=10:duration=0.3"};
+        std::vector<std::string> argv = {"ffmpeg",
+                                         "-nostdin",
+                                         "-loglevel",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=" + std::to_string(width) + "x" +
+                                             std::to_string(height) + ":rate=10:duration=0.3"};
         argv.insert(argv.end(), ffmpegOutputArgs.begin(), ffmpegOutputArgs.end());
         argv.push_back(out.string());
         EXPECT_EQ(test::runCommand(argv).exitCode, 0);
         std::ifstream in(out, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
-    std::string png() { return fixture({"-frames:v", "1"}, "png"); }
+    std::string png(int width = 64, int height = 48) {
+        return fixture({"-frames:v", "1"}, "png", width, height);
+    }
     std::string mp4() { return fixture({"-pix_fmt", "yuv420p", "-c:v", "libx264"}, "mp4"); }
 
     int token = 0;
@@ -118,19 +131,48 @@ protected:
     fs::path url;
 };
 
-TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndShared) {
+TEST(SaveFinishKind, IsDecidedFromTheFirstBytesThenTheType) {
+    fs::path dir = test::makeTempDir("kind");
+    const std::string zip = std::string("PK\x03\x04", 4) + "rest";
+    struct Case {
+        const char* mime;
+        std::string bytes;
+        SavedKind kind;
+    };
+    std::vector<Case> cases = {
+        {"application/zip", zip, SavedKind::archive},
+        {"image/png", zip, SavedKind::archive}, // the bytes win over the type
+        {"image/png", "png bytes", SavedKind::image},
+        {"video/mp4", "mp4 bytes", SavedKind::video},
+        {"Image/PNG", "png bytes", SavedKind::other},
+        {"application/zip", "no archive", SavedKind::other},
+        {"", "", SavedKind::other},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        fs::path file = dir / std::to_string(n++);
+        writeFile(file, c.bytes);
+        EXPECT_EQ(SaveFinish::kindOf(file, c.mime), c.kind) << c.mime << " " << c.bytes;
+    }
+}
+
+TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndThenShared) {
     prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
     save("shot.png", "image/png", bytes);
     EXPECT_EQ(session, nullptr);
+    // The panel waits for the library's answer.
+    EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
+    EXPECT_TRUE(presenter->shared.empty());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presenter->shared.empty(); }));
+    EXPECT_EQ(assets(), 1u);
     EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
     EXPECT_EQ(presenter->shared, std::vector<fs::path>{url});
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
+    EXPECT_TRUE(presenter->alerts.empty());
     auto asset = PhotoLibrary::shared()->catalog()->assets()[0];
     EXPECT_EQ(asset.mediaType, PhotoMediaType::image);
     auto res = PhotoLibrary::shared()->catalog()->resources(asset.localIdentifier);
     EXPECT_EQ(res.at(0).originalFilename, "shot.png");
-    EXPECT_TRUE(fs::exists(url)); // the saved file stays where it was
     EXPECT_EQ(prompt->questions().size(), 1u);
     EXPECT_EQ(prompt->questions()[0].level, PhotoAccessLevel::addOnly);
 }
@@ -138,9 +180,9 @@ TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndShared) {
 TEST_F(SaveFinishTest, VideoIsAddedAsAVideo) {
     prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::limited, {}});
     save("clip.mp4", "video/mp4", mp4());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 1; }));
+    ASSERT_EQ(assets(), 1u);
     EXPECT_EQ(PhotoLibrary::shared()->catalog()->assets()[0].mediaType, PhotoMediaType::video);
-    EXPECT_EQ(presenter->shared.size(), 1u);
     EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
 }
 
@@ -151,6 +193,7 @@ TEST_F(SaveFinishTest, TypesThatAreNeitherImageNorVideoAreOnlyShared) {
     save("plain.bin", "application/octet-stream", bytes);
     // An archive that is not a Live Photo pair takes the ordinary way.
     save("pair.zip", "application/zip", std::string("PK\x03\x04", 4) + std::string(2000, 'z'));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 3; }));
     test::runMainLoopFor(200ms);
     EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
@@ -158,22 +201,24 @@ TEST_F(SaveFinishTest, TypesThatAreNeitherImageNorVideoAreOnlyShared) {
     EXPECT_EQ(haptics, std::vector<HapticStyle>(3, HapticStyle::light));
 }
 
-TEST_F(SaveFinishTest, RefusedAccessAddsNothingButStillShares) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::denied, {}});
+TEST_F(SaveFinishTest, TheAccessQuestionComesFirstAndThePanelOnlyAfterTheAdd) {
     save("shot.png", "image/png", png());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !prompt->questions().empty(); }));
-    test::runMainLoopFor(200ms);
-    EXPECT_EQ(assets(), 0u);
-    EXPECT_EQ(presenter->shared.size(), 1u);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
+    test::runMainLoopFor(100ms);
+    EXPECT_TRUE(presenter->shared.empty()) << "the panel went up beside the question";
+    EXPECT_TRUE(prompt->respond({PhotoAuthorizationStatus::authorized, {}}));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 1; }));
+    EXPECT_EQ(assets(), 1u);
 }
 
 TEST_F(SaveFinishTest, SomethingOnScreenMeansNoPanelButTheHapticAndLibrarySave) {
     prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     presenter->presenting = true;
     save("shot.png", "image/png", png());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
+    test::runMainLoopFor(100ms);
     EXPECT_TRUE(presenter->shared.empty());
     EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
 }
 
 TEST_F(SaveFinishTest, EndWithoutASessionAndAfterEndDoNothing) {
@@ -230,9 +275,68 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
 
     // The next save with room to write goes the ordinary way.
     save("whole.png", "image/png", png());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presenter->shared.empty(); }));
     EXPECT_EQ(presenter->shared, std::vector<fs::path>{url});
     EXPECT_EQ(presenter->alerts.size(), 1u);
 }
+
+// How the library fails, in a case of its own: each test runs in its own process, and with it
+// the library.
+enum class LibraryFault { accessRefused, catalogUnavailable, diskFull };
+
+class SaveFinishLibraryFault : public SaveFinishTest,
+                               public ::testing::WithParamInterface<LibraryFault> {};
+
+// A library that cannot take the file ends the save with an alert that names the reason, and
+// without the panel of a save that went through.
+TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
+    std::string reason;
+    std::string bytes = png(1920, 1440);
+    switch (GetParam()) {
+    case LibraryFault::accessRefused:
+        prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::denied, {}});
+        reason = "没有照片图库的写入权限";
+        break;
+    case LibraryFault::catalogUnavailable: {
+        // The catalog's folder cannot be made: a file stands where it goes.
+        fs::path folder = PhotoCatalog::Location::standard().database.parent_path();
+        fs::create_directories(folder.parent_path());
+        writeFile(folder, "in the way");
+        reason = "无法打开照片目录数据库";
+        break;
+    }
+    case LibraryFault::diskFull:
+        prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
+        reason = g_strerror(EFBIG);
+        break;
+    }
+    stream("shot.png", "image/png", bytes);
+    {
+        // Room for the catalog's own pages, none for the copy of the picture.
+        std::optional<FileSizeLimit> limit;
+        if (GetParam() == LibraryFault::diskFull) {
+            ASSERT_NE(PhotoLibrary::shared()->catalog(), nullptr);
+            ASSERT_GT(bytes.size(), 200000u);
+            limit.emplace(128 * 1024);
+        }
+        SaveFinish::finish(session, presenter);
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !presenter->alerts.empty(); }));
+    }
+    test::runMainLoopFor(200ms);
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].title, "保存失败");
+    const std::string& message = presenter->alerts[0].message;
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
+    EXPECT_NE(message.find("shot.png"), std::string::npos) << message;
+    EXPECT_TRUE(presenter->shared.empty());
+    EXPECT_EQ(assets(), 0u);
+    EXPECT_TRUE(fs::exists(url)) << "the saved file is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SaveFinishLibraryFault,
+                         ::testing::Values(LibraryFault::accessRefused,
+                                           LibraryFault::catalogUnavailable,
+                                           LibraryFault::diskFull));
 
 TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {
     std::weak_ptr<Presenter> gone;

@@ -81,6 +81,26 @@ TEST(MovieTool, EnsuresAQuickTimeMovie) {
     EXPECT_EQ(failed.err, "录到的片段里没有视频轨道\n");
 }
 
+TEST(MovieTool, InspectsWhatItCannotReadWithoutAborting) {
+    fs::path dir = test::makeTempDir("tool");
+    fs::path source =
+        makeMovie(dir / "clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                     "-c:v", "libx264"});
+    // An identifier and a file name that are bytes, not UTF-8 text.
+    auto wrapped = test::runCommand({tool().string(), "live-wrap", source.string(), "--id",
+                                     "\xC3\x28\xFF", "--target", "64x48"});
+    ASSERT_EQ(wrapped.exitCode, 0) << wrapped.err;
+    fs::path odd = dir / "\xFF\xFEodd.mov";
+    fs::rename(lines(wrapped.out).at(0), odd);
+    auto inspected = test::runCommand({tool().string(), "live-inspect", odd.string()});
+    ASSERT_EQ(inspected.exitCode, 0) << inspected.err;
+    auto json = JsonValue::parse(inspected.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << inspected.out;
+    EXPECT_EQ(json.value("kind", ""), "movie");
+    EXPECT_TRUE(json["contentIdentifier"].is_null());
+    EXPECT_FALSE(json["stillImageTime"].is_null());
+}
+
 TEST(MovieTool, InspectsAPreparedStill) {
     fs::path dir = test::makeTempDir("tool");
     fs::path jpeg =

@@ -96,14 +96,14 @@ fs::path makeSocket(const fs::path& path) {
 TEST(ToolErrors, EveryCommandNamesWhatIsWrongWithItsInput) {
     auto dir = test::makeTempDir("inputs");
     auto work = test::makeTempDir("work");
-    Files::writeAtomically(dir / "empty.bin", "");
-    Files::writeAtomically(dir / "notes.txt", "not a picture, a movie or an archive");
+    ASSERT_TRUE(Files::writeAtomically(dir / "empty.bin", ""));
+    ASSERT_TRUE(Files::writeAtomically(dir / "notes.txt", "not a picture, a movie or an archive"));
     fs::create_directory(dir / "folder.jpg");
     makeSocket(dir / "socket.jpg");
     // Something sits where outputs would go; no failure may touch it.
-    Files::writeAtomically(work / "out.mov", "an earlier movie");
-    Files::writeAtomically(work / "mask.png", "an earlier mask");
-    Files::writeAtomically(dir / "notes.mov", "an unrelated movie");
+    ASSERT_TRUE(Files::writeAtomically(work / "out.mov", "an earlier movie"));
+    ASSERT_TRUE(Files::writeAtomically(work / "mask.png", "an earlier mask"));
+    ASSERT_TRUE(Files::writeAtomically(dir / "notes.mov", "an unrelated movie"));
 
     struct Input {
         fs::path path;
@@ -148,7 +148,7 @@ TEST(ToolErrors, EveryCommandNamesWhatIsWrongWithItsInput) {
 TEST(ToolErrors, AnUnreadableInputIsNamed) {
     auto dir = test::makeTempDir("locked");
     auto file = dir / "locked.jpg";
-    Files::writeAtomically(file, "bytes nobody may read");
+    ASSERT_TRUE(Files::writeAtomically(file, "bytes nobody may read"));
     fs::permissions(file, fs::perms::none);
     std::vector<std::string> prefix;
     if (::geteuid() == 0) {
@@ -281,7 +281,8 @@ TEST(ToolErrors, ZipListRefusesWhatItCannotReadWhole) {
         {zipOf(dir, "mixed.zip", "('a.txt', 'abc', False), ('b.txt', 'b' * 100, True)"), 1,
          "3\ta.txt\n", "mixed.zip: 1 of 2 entries are compressed"},
     };
-    Files::writeAtomically(dir / "photo.jpg", std::string("\xFF\xD8\xFF\xE0 not really", 14));
+    ASSERT_TRUE(
+        Files::writeAtomically(dir / "photo.jpg", std::string("\xFF\xD8\xFF\xE0 not really", 14)));
     for (const auto& c : cases) {
         auto r = runCommand({tool(), "zip-list", c.file});
         EXPECT_EQ(r.exitCode, c.exit) << c.file << ": " << r.err;
@@ -307,8 +308,8 @@ TEST(ToolErrors, EnsureMovNeverTouchesAMovieItDidNotMake) {
                                      "-c:v", "libx264"});
     auto voice =
         makeMovie(dir / "voice.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
-    Files::writeAtomically(dir / "clip.mov", "someone's own clip.mov");
-    Files::writeAtomically(dir / "voice.mov", "someone's own voice.mov");
+    ASSERT_TRUE(Files::writeAtomically(dir / "clip.mov", "someone's own clip.mov"));
+    ASSERT_TRUE(Files::writeAtomically(dir / "voice.mov", "someone's own voice.mov"));
 
     auto made = runCommand({tool(), "ensure-mov", clip.string(), "--name", "Trip.mp4"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -327,7 +328,7 @@ TEST(ToolErrors, EnsureMovNeverTouchesAMovieItDidNotMake) {
 
     // A named output is replaced once the movie is complete, and left alone by a failure.
     auto named = dir / "named.mov";
-    Files::writeAtomically(named, "old");
+    ASSERT_TRUE(Files::writeAtomically(named, "old"));
     failed = runCommand({tool(), "ensure-mov", voice.string(), "--name", "v", "--out", named});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(Files::read(named), "old");

@@ -1,27 +1,16 @@
-// The editing controls: adjustment sliders, looks, crop and turn, undo and redo, before/after,
-// and their keys. Each control previews while it moves and makes one undo step when let go.
+// The editing controls beside the adjustments (adjust.js): looks, crop and turn, undo and redo,
+// before/after, and their keys.
 
 import { $, $$, chip } from "../app.js";
-import { ADJUSTMENTS, LOOKS } from "../edits.js";
+import { LOOKS } from "../edits.js";
+import { bindPreview } from "./adjust.js";
 import { ASPECTS } from "../geometry.js";
 
 export function editingFeature(app) {
   const { editor, t } = app;
 
-  function bindSlider(input, key, scale = (v) => v) {
-    input.addEventListener("input", () => { editor?.preview({ [key]: scale(Number(input.value)) }); app.render(); });
-    input.addEventListener("change", () => editor?.commit({ [key]: scale(Number(input.value)) }));
-  }
+  const bindSlider = (input, key) => bindPreview(app, input, () => ({ [key]: Number(input.value) }));
 
-  for (const a of ADJUSTMENTS) {
-    const row = document.createElement("label");
-    row.className = "slider";
-    row.innerHTML = `<span>${t(a.key)}</span><input type="range" min="${a.min}" max="${a.max}" value="0" data-adjust="${a.key}"><output data-adjust-value="${a.key}">0</output>`;
-    $("#sliders").appendChild(row);
-    const input = row.querySelector("input");
-    bindSlider(input, a.key);
-    input.addEventListener("dblclick", () => editor?.commit({ [a.key]: 0 }));
-  }
   for (const look of Object.keys(LOOKS)) {
     chip($("#looks"), "look", look, t("look_" + look), () => editor?.commit({ look }));
   }
@@ -57,12 +46,6 @@ export function editingFeature(app) {
       $("#compare").disabled = !has;
       if (!editor) return;
       const e = editor.edit;
-      for (const a of ADJUSTMENTS) {
-        const input = document.querySelector(`[data-adjust="${a.key}"]`);
-        if (input && Number(input.value) !== e[a.key]) input.value = e[a.key];
-        const out = document.querySelector(`[data-adjust-value="${a.key}"]`);
-        if (out && out.textContent !== String(e[a.key])) out.textContent = e[a.key];
-      }
       for (const b of $$("[data-look]")) b.classList.toggle("on", b.dataset.look === e.look);
       for (const b of $$("[data-aspect]")) b.classList.toggle("on", b.dataset.aspect === e.aspect);
       if (Number($("#look-amount").value) !== e.lookAmount) $("#look-amount").value = e.lookAmount;

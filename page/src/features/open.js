@@ -1,9 +1,11 @@
 // Opening: the shell's picker and its imported files (in base64 pieces), the browser's file
-// input and drops, the list of opened files beside the tools, and opening one into the editor.
+// input and drops, the list of opened files beside the tools (each file once, with a thumbnail,
+// keeping its own edit and history), and opening one into the editor.
 
 import { $, chip } from "../app.js";
 import { FileAssembler } from "../assembler.js";
-import { pairFiles } from "../naming.js";
+import { decodeImage, loadVideo, scaledCanvas } from "../media.js";
+import { entryKey, pairFiles } from "../naming.js";
 
 const MAX_ENTRIES = 12;
 // Files of one pick arrive one after another; they are taken together once none has come for
@@ -11,16 +13,27 @@ const MAX_ENTRIES = 12;
 const BATCH_QUIET_MS = 350;
 // The busy mark stays until the new picture has been composited on screen, not just drawn.
 const COMPOSITE_MS = 600;
+// Thumbnails in the list are drawn at up to 48 px; this leaves room for a 2x screen.
+const THUMB_LONG_SIDE = 96;
 
 export function openFeature(app, { onFirstOpen }) {
   const { editor, t } = app;
+  const files = app.state.files;
+  const changed = () => app.update((s) => { s.files.revision++; });
 
+  // The entry on screen keeps its edit when another one opens, and gets it back when it opens
+  // again.
   async function openEntry(entry) {
     if (!editor) return;
     app.update((s) => { s.busy = true; });
+    const leaving = files.current;
+    if (leaving && leaving !== entry && editor.hasPicture()) leaving.kept = editor.keep();
     try {
-      await editor.open(entry);
-      if (app.state.files.opened++ === 0) onFirstOpen();
+      await editor.open(entry, entry.kept);
+      entry.kept = null;
+      files.current = entry;
+      changed();
+      if (files.opened++ === 0) onFirstOpen();
     } catch (e) {
       app.toast(t("openFailed", { name: (entry.image || entry.video).name }));
     } finally {
@@ -28,11 +41,51 @@ export function openFeature(app, { onFirstOpen }) {
     }
   }
 
-  function receiveFiles(files) {
-    const fresh = pairFiles(files);
-    if (!fresh.length) { app.update((s) => { s.busy = false; }); return; }
-    app.update((s) => { s.files.entries = fresh.concat(s.files.entries).slice(0, MAX_ENTRIES); });
-    openEntry(fresh[0]);
+  // A file already in the list is not added again: picking it again goes back to it, edit and
+  // all.
+  function receiveFiles(picked) {
+    const fresh = [];
+    const shown = [];
+    for (const entry of pairFiles(picked)) {
+      const key = entryKey(entry);
+      const known = files.entries.find((e) => e.key === key) || fresh.find((e) => e.key === key);
+      if (known) { shown.push(known); continue; }
+      Object.assign(entry, { key, kept: null, thumb: "" });
+      fresh.push(entry);
+      shown.push(entry);
+    }
+    if (!shown.length) { app.update((s) => { s.busy = false; }); return; }
+    let entries = fresh.concat(files.entries);
+    // Past the limit the oldest go, with their edits, never the one on screen or about to be.
+    while (entries.length > MAX_ENTRIES) {
+      const i = entries.findLastIndex((e) => e !== files.current && e !== shown[0]);
+      entries.splice(i, 1);
+    }
+    files.entries = entries;
+    changed();
+    for (const entry of fresh) thumbnails.push(entry);
+    makeThumbnails();
+    if (shown[0] === files.current) app.update((s) => { s.busy = false; });
+    else openEntry(shown[0]);
+  }
+
+  // Thumbnails are made one at a time, after the picture on screen.
+  const thumbnails = [];
+  let thumbnailing = false;
+  async function makeThumbnails() {
+    if (thumbnailing) return;
+    thumbnailing = true;
+    while (thumbnails.length) {
+      const entry = thumbnails.shift();
+      if (!files.entries.includes(entry)) continue;
+      try {
+        entry.thumb = await thumbnailOf(entry);
+        changed();
+      } catch (e) {
+        // The entry stays in the list by its name.
+      }
+    }
+    thumbnailing = false;
   }
 
   let batch = [];
@@ -42,9 +95,9 @@ export function openFeature(app, { onFirstOpen }) {
     clearTimeout(batchTimer);
     batchTimer = setTimeout(() => {
       if (assembler.open) return;
-      const files = batch;
+      const picked = batch;
       batch = [];
-      receiveFiles(files);
+      receiveFiles(picked);
     }, BATCH_QUIET_MS);
   });
 
@@ -65,7 +118,7 @@ export function openFeature(app, { onFirstOpen }) {
     receiveFiles(Array.from(e.dataTransfer?.files || []));
   });
 
-  let drawnEntries = null;
+  let drawn = -1;
   return {
     receiveFiles,
     // The shell's import: __lumoLiveFile, __lumoLiveChunk, __lumoLiveFileEnd.
@@ -76,15 +129,44 @@ export function openFeature(app, { onFirstOpen }) {
     },
     fileChunk: (name, index, data) => assembler.chunk(name, index, data),
     fileEnds: (name) => assembler.end(name),
-    draw({ state }) {
-      if (state.files.entries === drawnEntries) return;
-      drawnEntries = state.files.entries;
+    draw() {
+      if (files.revision === drawn) return;
+      drawn = files.revision;
       const strip = $("#filmstrip");
       strip.textContent = "";
-      for (const entry of drawnEntries) {
-        chip(strip, "entry", entry.base, (entry.pair ? "◉ " : entry.video ? "▶ " : "") + entry.base,
-             () => openEntry(entry));
+      for (const entry of files.entries) {
+        const b = chip(strip, "entry", entry.base, "", () => { if (entry !== files.current) openEntry(entry); });
+        const current = entry === files.current;
+        b.classList.toggle("on", current);
+        if (current) b.setAttribute("aria-current", "true");
+        const thumb = document.createElement("img");
+        thumb.alt = "";
+        thumb.className = "thumb";
+        if (entry.thumb) thumb.src = entry.thumb;
+        const label = document.createElement("span");
+        label.textContent = (entry.pair ? "◉ " : entry.video ? "▶ " : "") + entry.base;
+        b.append(thumb, label);
       }
     },
   };
+}
+
+// A small JPEG (as a data address) of the entry's still, or of its clip's first frame.
+async function thumbnailOf(entry) {
+  let source;
+  let release = () => {};
+  if (entry.image) {
+    const { img, url } = await decodeImage(entry.image);
+    source = [img, img.naturalWidth, img.naturalHeight];
+    release = () => URL.revokeObjectURL(url);
+  } else {
+    const video = await loadVideo(entry.video);
+    source = [video, video.videoWidth, video.videoHeight];
+    release = () => URL.revokeObjectURL(video.src);
+  }
+  try {
+    return scaledCanvas(...source, THUMB_LONG_SIDE).toDataURL("image/jpeg", 0.8);
+  } finally {
+    release();
+  }
 }

@@ -11,7 +11,8 @@ const MASK_TIMEOUT_MS = 60000;
 
 export function personFeature(app) {
   const { editor, t } = app;
-  const setStatus = (key) => app.update((s) => { s.person.status = key ? t(key) : ""; });
+  // The status belongs to the photo it was said of: another photo shows its own.
+  const setStatus = (key) => app.update((s) => { s.person = { status: key ? t(key) : "", photo: editor.photo }; });
 
   // Finding the person loads the model on first use; past this the page stops waiting.
   const masks = new PendingAnswers(app.post, { prefix: "mask-", timeoutMs: MASK_TIMEOUT_MS,
@@ -29,6 +30,8 @@ export function personFeature(app) {
     const jpeg = await canvasToBlob(input, "image/jpeg", 0.9);
     const b64 = bytesToBase64(new Uint8Array(await jpeg.arrayBuffer()));
     const answer = await masks.ask({ op: "segmentPerson", b64 });
+    // Another photo opened meanwhile: the mask is not of it.
+    if (editor.photo !== p) return false;
     if (!(answer && Number(answer.ok) && answer.b64)) {
       setStatus("personFailed");
       app.toast(t("personFailed"));
@@ -61,8 +64,9 @@ export function personFeature(app) {
   return {
     maskResult,
     draw({ state }) {
-      $("#person-status").textContent = state.person.status;
       if (!editor) return;
+      const own = state.person.photo === editor.photo;
+      $("#person-status").textContent = own ? state.person.status : editor.maskImage ? t("personReady") : "";
       const e = editor.edit;
       for (const b of $$("[data-background]")) b.classList.toggle("on", b.dataset.background === e.background);
       if (Number(blur.value) !== e.blur) blur.value = e.blur;

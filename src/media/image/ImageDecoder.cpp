@@ -3,6 +3,7 @@
 #include "media/image/ColourConversion.h"
 #include "media/image/ColourProfile.h"
 #include "media/image/Exif.h"
+#include "media/image/HeifBounds.h"
 #include "media/image/HeifSupport.h"
 
 #include <libheif/heif.h>
@@ -57,6 +58,11 @@ void turnUpright(DecodedImage& img) {
 
 bool sizeAcceptable(int w, int h) {
     return w > 0 && h > 0 && int64_t(w) * h <= maxPixels;
+}
+
+// A picture of w by h within the decode's own budget too.
+bool sizeAcceptable(int w, int h, const DecodeOptions& opt) {
+    return sizeAcceptable(w, h) && int64_t(w) * h <= opt.maxPixels;
 }
 
 // A grey picture (spread over R, G and B) whose profile is a grey one, through it into sRGB.
@@ -120,7 +126,8 @@ std::optional<DecodedImage> decodeJpeg(std::span<const uint8_t> d, const DecodeO
     if (!tj)
         return std::nullopt;
     auto h = jpegHeader(tj.get(), d);
-    if (!h || !sizeAcceptable(h->width, h->height))
+    // At the coded size: a progressive file keeps all its coefficients whatever the scale.
+    if (!h || !sizeAcceptable(h->width, h->height, opt))
         return std::nullopt;
     auto [width, height] = jpegScaledSize(*h, opt.maxDimensionHint);
     DecodedImage img;
@@ -253,7 +260,8 @@ std::optional<DecodedImage> decodePng(std::span<const uint8_t> d, const DecodeOp
         return std::nullopt;
     png_set_read_fn(r.png, &r, pngReadBytes);
     png_set_sig_bytes(r.png, 8);
-    if (!pngStart(r, opt.keepAlpha, pngHasCicp(d)))
+    if (!pngStart(r, opt.keepAlpha, pngHasCicp(d)) ||
+        !sizeAcceptable(int(r.width), int(r.height), opt))
         return std::nullopt;
     DecodedImage img;
     img.width = int(r.width);
@@ -275,7 +283,7 @@ std::optional<DecodedImage> decodePng(std::span<const uint8_t> d, const DecodeOp
 std::optional<DecodedImage> decodeWebp(std::span<const uint8_t> d, const DecodeOptions& opt) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(d.data(), d.size(), &features) != VP8_STATUS_OK ||
-        !sizeAcceptable(features.width, features.height) || features.has_animation)
+        !sizeAcceptable(features.width, features.height, opt) || features.has_animation)
         return std::nullopt;
     bool alpha = features.has_alpha && opt.keepAlpha;
     DecodedImage img;
@@ -299,7 +307,7 @@ std::optional<JpegPlanes> decodePlanes(std::span<const uint8_t> d, const DecodeO
     if (!tj)
         return std::nullopt;
     auto h = jpegHeader(tj.get(), d);
-    if (!h || !sizeAcceptable(h->width, h->height) || h->colorspace == TJCS_CMYK ||
+    if (!h || !sizeAcceptable(h->width, h->height, opt) || h->colorspace == TJCS_CMYK ||
         h->colorspace == TJCS_YCCK)
         return std::nullopt;
     using S = JpegPlanes::Subsampling;
@@ -362,10 +370,17 @@ std::optional<DecodedImage> decodeHeif(std::span<const uint8_t> d, const DecodeO
     if (!primary)
         return std::nullopt;
     heif_image_handle* handle = primary->second.get();
-    if (!sizeAcceptable(heif_image_handle_get_ispe_width(handle),
-                        heif_image_handle_get_ispe_height(handle)))
+    const int width = heif_image_handle_get_ispe_width(handle);
+    const int height = heif_image_handle_get_ispe_height(handle);
+    if (!sizeAcceptable(width, height, opt))
         return std::nullopt;
     bool alpha = heif_image_handle_has_alpha_channel(handle) && opt.keepAlpha;
+    // What the declared size claims is checked against what the streams code, and the whole
+    // decode (coded pictures, then their conversion to RGB) against the budget, before libheif
+    // allocates anything: a small 'ispe' over a large coded picture is refused here.
+    auto coded = heif::decodedPixels(d, alpha);
+    if (!coded || *coded + int64_t(width) * height > opt.maxPixels)
+        return std::nullopt;
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);
     // Unless asked for the shown picture, the stored one: rotation, mirroring and cropping boxes

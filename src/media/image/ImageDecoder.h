@@ -24,6 +24,11 @@ struct DecodedImage {
     bool convertedToSrgb = false;
 };
 
+namespace ImageDecoder {
+// Pictures above this many pixels are refused rather than allocated.
+inline constexpr int64_t maxPixels = int64_t(1) << 28;
+} // namespace ImageDecoder
+
 struct DecodeOptions {
     // 0 decodes at full size. Otherwise the decoder may pick a reduced scale (JPEG: 1/2, 1/4,
     // 1/8) whose longer side is still at least this many pixels; callers scale the rest.
@@ -34,6 +39,10 @@ struct DecodeOptions {
     // WebP, the rotation, mirroring and cropping boxes of a HEIF (whose EXIF orientation, by the
     // format's rules, is informative only). The result's orientation is then 1.
     bool upright = false;
+    // The most pixels this decode may allocate in all, counted from what the file codes before
+    // anything is decoded: the picture at its coded size, and for a HEIF its grid's canvas, every
+    // tile and the alpha plane, and the picture converted to RGB. A file past it is refused.
+    int64_t maxPixels = ImageDecoder::maxPixels;
     // True converts a grey or CMYK picture whose ICC profile describes it into sRGB through that
     // profile, so that the RGB pixels never stand beside a profile of another colour space.
     bool fitRgbProfile = false;
@@ -70,16 +79,15 @@ ImageFormat sniff(std::span<const uint8_t> encoded);
 std::optional<ImageInfo> info(std::span<const uint8_t> encoded);
 
 // Decodes the first (primary) picture of a JPEG, PNG, WebP or HEIF/HEIC file. None when the data
-// is not such an image, is damaged, or is larger than maxPixels.
+// is not such an image, is damaged, is larger than maxPixels or would take more than
+// options.maxPixels to decode, or codes a larger picture than it declares (a HEIF item whose
+// coded stream is larger than its 'ispe'); all of that is known before decoding starts.
 std::optional<DecodedImage> decode(std::span<const uint8_t> encoded, DecodeOptions options = {});
 
 // The YCbCr planes of a JPEG (any scale as for decode). None for other formats, damaged data, and
 // CMYK or YCCK files, which have no such planes.
 std::optional<JpegPlanes> decodeJpegPlanes(std::span<const uint8_t> encoded,
                                            DecodeOptions options = {});
-
-// Pictures above this many pixels are refused rather than allocated.
-inline constexpr int64_t maxPixels = int64_t(1) << 28;
 
 } // namespace ImageDecoder
 } // namespace lumo

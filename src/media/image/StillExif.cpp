@@ -2,6 +2,8 @@
 
 #include "media/image/Exif.h"
 
+#include <glib.h>
+
 #include <cstring>
 
 namespace lumo::StillExif {
@@ -147,7 +149,8 @@ std::optional<std::string> contentIdentifierOfMakerNote(std::span<const uint8_t>
             continue;
         std::string text(e.value.begin(), e.value.end());
         text.resize(std::strlen(text.c_str()));
-        if (text.empty())
+        // An identifier is text: bytes that are not UTF-8 name no Live Photo.
+        if (text.empty() || !g_utf8_validate(text.data(), gssize(text.size()), nullptr))
             return std::nullopt;
         return text;
     }

@@ -53,7 +53,7 @@ private:
     Result<> openVideo(const std::filesystem::path& output) {
         auto video = openVideoInput(in_);
         if (!video) {
-            return Error{video.error()};
+            return video.failure();
         }
         video_ = std::move(*video);
         if (c_.renderWidth <= 0 || c_.renderHeight <= 0 || c_.frameRate <= 0) {

@@ -2,8 +2,11 @@
 
 #include "QuickTimeBoxes.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -17,6 +20,29 @@ using QuickTime::fourcc;
 constexpr std::uint64_t maxMovieHeader = 256ull << 20;
 constexpr std::uint64_t maxMetadataSample = 1 << 20;
 constexpr std::size_t maxMetadataSamples = 4096;
+
+// value * multiplier / divisor, computed wide so that crafted time scales cannot overflow in
+// between; none when the result does not fit.
+std::optional<std::int64_t> rescaled(std::int64_t value, std::int64_t multiplier,
+                                     std::int64_t divisor) {
+    if (divisor == 0) {
+        return std::nullopt;
+    }
+    const __int128 v = __int128(value) * multiplier / divisor;
+    if (v > std::numeric_limits<std::int64_t>::max() ||
+        v < std::numeric_limits<std::int64_t>::min()) {
+        return std::nullopt;
+    }
+    return std::int64_t(v);
+}
+
+std::optional<std::int64_t> added(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return std::nullopt;
+    }
+    return sum;
+}
 
 // The payload of the top-level 'moov' box.
 std::optional<std::string> readMovieHeader(std::ifstream& in) {
@@ -123,8 +149,10 @@ std::optional<std::string> identifierIn(std::string_view metaPayload) {
             ByteReader d(data.payload);
             std::uint32_t typeIndicator = d.u32();
             d.skip(4); // locale
-            if (d.ok() && typeIndicator == 1 && d.remaining() > 0) {
-                return std::string(d.rest());
+            std::string_view text = d.rest();
+            if (d.ok() && typeIndicator == 1 && !text.empty() &&
+                g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+                return std::string(text);
             }
         }
     }
@@ -241,22 +269,29 @@ std::vector<Edit> editsOf(std::string_view trak) {
     return edits;
 }
 
-// Movie time of a media time, through the edit list; none when no edit shows it.
+// Movie time of a media time, through the edit list; none when no edit shows it or the time does
+// not fit.
 std::optional<std::int64_t> movieTimeOf(std::int64_t mediaTime, const std::vector<Edit>& edits,
                                         std::int64_t mediaScale, std::int64_t movieScale) {
     if (edits.empty()) {
-        return mediaTime * movieScale / mediaScale;
+        return rescaled(mediaTime, movieScale, mediaScale);
     }
     std::int64_t cursor = 0;
     for (const Edit& e : edits) {
-        if (e.mediaTime >= 0) {
-            std::int64_t span = e.duration * mediaScale / movieScale;
-            if (mediaTime >= e.mediaTime &&
-                mediaTime < e.mediaTime + std::max<std::int64_t>(span, 1)) {
-                return cursor + (mediaTime - e.mediaTime) * movieScale / mediaScale;
+        if (e.mediaTime >= 0 && mediaTime >= e.mediaTime) {
+            // An edit too long to count in media time reaches past every sample.
+            auto span = e.duration > 0 ? rescaled(e.duration, mediaScale, movieScale) : 1;
+            auto end = span ? added(e.mediaTime, std::max<std::int64_t>(*span, 1)) : std::nullopt;
+            if (!end || mediaTime < *end) {
+                auto offset = rescaled(mediaTime - e.mediaTime, movieScale, mediaScale);
+                return offset ? added(cursor, *offset) : std::nullopt;
             }
         }
-        cursor += e.duration;
+        auto next = added(cursor, e.duration);
+        if (!next) {
+            return std::nullopt;
+        }
+        cursor = *next;
     }
     return std::nullopt;
 }
@@ -371,28 +406,44 @@ void readSampleLocations(std::string_view stbl, MetadataSamples& s) {
         }
     }
     if (auto stsc = QuickTime::child(stbl, fourcc("stsc"))) {
+        // Runs of chunks (first chunk, samples per chunk), in increasing order of their first
+        // chunk; each run lasts until the next begins. One pass over runs and chunks together.
         ByteReader r(stsc->payload);
         r.skip(4);
         std::uint32_t entries = r.u32();
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // first chunk, samples per chunk
-        for (std::uint32_t e = 0; e < entries && r.ok(); ++e) {
+        auto nextRun = [&]() -> std::optional<std::pair<std::uint64_t, std::uint32_t>> {
+            if (entries == 0) {
+                return std::nullopt;
+            }
+            --entries;
             std::uint32_t first = r.u32(), perChunk = r.u32();
             r.skip(4);
-            runs.push_back({first, perChunk});
-        }
+            if (!r.ok() || first == 0) {
+                return std::nullopt;
+            }
+            return std::pair<std::uint64_t, std::uint32_t>{first, perChunk};
+        };
+        auto run = nextRun();
         std::size_t sample = 0;
-        for (std::size_t c = 0; c < chunkOffsets.size() && sample < s.sizes.size(); ++c) {
-            std::uint32_t perChunk = 0;
-            for (auto& [first, n] : runs) {
-                if (first <= c + 1) {
-                    perChunk = n;
+        // A table out of order ends where it stops increasing.
+        while (run && run->first <= chunkOffsets.size() && sample < s.sizes.size()) {
+            auto following = nextRun();
+            if (following && following->first <= run->first) {
+                following.reset();
+            }
+            const std::uint64_t end =
+                following ? std::min<std::uint64_t>(following->first, chunkOffsets.size() + 1)
+                          : chunkOffsets.size() + 1;
+            for (std::uint64_t chunk = run->first; chunk < end && sample < s.sizes.size();
+                 ++chunk) {
+                std::uint64_t at = chunkOffsets[chunk - 1];
+                for (std::uint32_t i = 0; i < run->second && sample < s.sizes.size();
+                     ++i, ++sample) {
+                    s.offsets.push_back(at);
+                    at += s.sizes[sample];
                 }
             }
-            std::uint64_t at = chunkOffsets[c];
-            for (std::uint32_t i = 0; i < perChunk && sample < s.sizes.size(); ++i, ++sample) {
-                s.offsets.push_back(at);
-                at += s.sizes[sample];
-            }
+            run = following;
         }
     }
 }
@@ -433,10 +484,14 @@ std::optional<StillImageTime> stillImageTimeInTrack(std::ifstream& in, std::stri
             if (!shown) {
                 continue;
             }
+            auto duration = rescaled(s.durations[i], movieScale, mediaScale);
+            if (!duration) {
+                continue;
+            }
             StillImageTime out;
             out.value = *value;
             out.time = *shown;
-            out.duration = s.durations[i] * movieScale / mediaScale;
+            out.duration = *duration;
             out.timeScale = std::int32_t(movieScale);
             out.trackId = track->trackId;
             return out;
@@ -479,7 +534,8 @@ std::optional<StillImageTime> stillImageTime(const std::filesystem::path& movie)
     std::uint8_t version = r.u8();
     r.skip(3 + (version == 1 ? 16 : 8));
     std::int64_t movieScale = r.u32();
-    if (!r.ok() || movieScale <= 0) {
+    // The mark reports its time in the movie's scale as a 32-bit signed number.
+    if (!r.ok() || movieScale <= 0 || movieScale > std::numeric_limits<std::int32_t>::max()) {
         return std::nullopt;
     }
     for (const Box& trak : QuickTime::children(*moov)) {

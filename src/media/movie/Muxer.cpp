@@ -19,7 +19,7 @@ Result<> Muxer::open(const std::filesystem::path& path) {
     // killed halfway leaves nothing under path (and the folder is cleaned up by a later one).
     auto folder = WorkFolder::create(path.parent_path(), WorkFolder::partialPrefix);
     if (!folder) {
-        return Error{folder.error()};
+        return folder.failure();
     }
     folder_.emplace(std::move(*folder));
     path_ = path;

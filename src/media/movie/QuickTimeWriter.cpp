@@ -502,7 +502,7 @@ bool QuickTimeWriter::writeBytes(const void* data, std::size_t size) {
         return true;
     }
     // Large samples go straight to the file.
-    return Files::writeAll(fd_, p, size);
+    return Files::writeAll(fd_, p, size).ok();
 }
 
 bool QuickTimeWriter::flush() {

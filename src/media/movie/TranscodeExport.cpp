@@ -46,7 +46,7 @@ private:
     Result<> openVideo(const std::filesystem::path& output) {
         auto video = openVideoInput(in_);
         if (!video) {
-            return Error{video.error()};
+            return video.failure();
         }
         video_ = std::move(*video);
         AVStream* vs = video_.stream;

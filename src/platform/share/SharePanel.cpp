@@ -39,7 +39,7 @@ void openFolderOf(const fs::path& file) {
     std::string uri = uriOf(file.parent_path());
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        Log::line("[share] 无法打开文件夹：%@", error ? error->message : uri);
+        Log::warning("无法打开文件夹：%@", error ? error->message : uri);
         g_clear_error(&error);
     }
 }
@@ -56,7 +56,7 @@ void onOpenWithResponse(GtkDialog* dialog, int response, gpointer) {
         GList files = {f, nullptr, nullptr};
         GError* error = nullptr;
         if (!g_app_info_launch(app, &files, nullptr, &error)) {
-            Log::line("[share] 无法用其他应用打开：%@", error ? error->message : "");
+            Log::warning("无法用其他应用打开：%@", error ? error->message : "");
             g_clear_error(&error);
         }
         g_object_unref(f);
@@ -73,7 +73,7 @@ void onSaveCopyResponse(GtkNativeDialog* dialog, int response, gpointer) {
         char* path = target ? g_file_get_path(target) : nullptr;
         auto* from = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "lumo-file"));
         if (path && !saveCopy(from, path)) {
-            Log::line("[share] 副本存储失败：%@", path);
+            Log::warning("副本存储失败：%@", path);
         }
         g_free(path);
         if (target) {

@@ -17,7 +17,7 @@ class GtkDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
                  Pick pick) override {
-        MainQueue::requireMainThread("GtkDocumentPicker::present");
+        MainQueue::requireMainThread();
         auto* gtkPresenter = dynamic_cast<GtkPresenter*>(&presenter);
         if (!gtkPresenter || presenter.isPresenting()) {
             return false;

@@ -118,7 +118,7 @@ bool GtkPresenter::presentNative(GtkNativeDialog* dialog) {
 }
 
 bool GtkPresenter::presentWindow(GtkWindow* window) {
-    MainQueue::requireMainThread("GtkPresenter::presentWindow");
+    MainQueue::requireMainThread();
     if (isPresenting()) {
         gtk_window_destroy(window);
         return false;
@@ -135,7 +135,7 @@ bool GtkPresenter::presentWindow(GtkWindow* window) {
 }
 
 bool GtkPresenter::presentAlert(Alert alert) {
-    MainQueue::requireMainThread("GtkPresenter::presentAlert");
+    MainQueue::requireMainThread();
     if (isPresenting()) {
         return false;
     }
@@ -205,7 +205,7 @@ bool GtkPresenter::presentAlert(Alert alert) {
 }
 
 bool GtkPresenter::presentShare(const std::filesystem::path& file) {
-    MainQueue::requireMainThread("GtkPresenter::presentShare");
+    MainQueue::requireMainThread();
     if (isPresenting() || !makeSharePanel) {
         return false;
     }

@@ -10,7 +10,7 @@ class ScriptedDocumentPicker : public DocumentPicker {
 public:
     bool present(Presenter& presenter, const DocumentPickerConfiguration& configuration,
                  Pick pick) override {
-        MainQueue::requireMainThread("ScriptedDocumentPicker::present");
+        MainQueue::requireMainThread();
         auto* scripted = dynamic_cast<ScriptedPresenter*>(&presenter);
         if (!scripted) {
             return false;

@@ -43,7 +43,7 @@ std::optional<JsonValue> ScriptedPresenter::current() const {
 }
 
 bool ScriptedPresenter::presentAlert(Alert alert) {
-    MainQueue::requireMainThread("ScriptedPresenter::presentAlert");
+    MainQueue::requireMainThread();
     auto event = alertEvent(alert);
     if (isPresenting()) {
         emit(refused(event));
@@ -57,7 +57,7 @@ bool ScriptedPresenter::presentAlert(Alert alert) {
 }
 
 bool ScriptedPresenter::presentShare(const std::filesystem::path& file) {
-    MainQueue::requireMainThread("ScriptedPresenter::presentShare");
+    MainQueue::requireMainThread();
     JsonValue event = {{"event", "share"}, {"path", file.string()}};
     if (isPresenting()) {
         emit(refused(event));
@@ -87,7 +87,7 @@ bool ScriptedPresenter::presentCustom(const std::string& kind, JsonValue event,
 }
 
 bool ScriptedPresenter::answerAlert(const std::string& title) {
-    MainQueue::requireMainThread("ScriptedPresenter::answerAlert");
+    MainQueue::requireMainThread();
     if (kind_ != Kind::alert) {
         return false;
     }
@@ -107,7 +107,7 @@ bool ScriptedPresenter::answerAlert(const std::string& title) {
 }
 
 bool ScriptedPresenter::respond(const JsonValue& answer) {
-    MainQueue::requireMainThread("ScriptedPresenter::respond");
+    MainQueue::requireMainThread();
     if (kind_ != Kind::custom) {
         return false;
     }
@@ -122,7 +122,7 @@ bool ScriptedPresenter::respond(const JsonValue& answer) {
 }
 
 bool ScriptedPresenter::dismiss() {
-    MainQueue::requireMainThread("ScriptedPresenter::dismiss");
+    MainQueue::requireMainThread();
     if (kind_ == Kind::custom) {
         return respond(nullptr);
     }

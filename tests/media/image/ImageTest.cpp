@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "media/image/ColourProfile.h"
 #include "media/image/Exif.h"
+#include "media/image/HeicBomb.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
 #include "media/image/ImageFixtures.h"
@@ -152,6 +153,41 @@ TEST(ImageDecoder, RefusesPicturesAboveThePixelLimit) {
     png[16] = 0, png[17] = 0, png[18] = 0xFF, png[19] = 0xFF; // width
     png[20] = 0, png[21] = 0, png[22] = 0xFF, png[23] = 0xFF; // height
     EXPECT_FALSE(ImageDecoder::decode(png));
+}
+
+TEST(ImageDecoder, RefusesBombsBeforeDecoding) {
+    // 32x24 declared over 4096x3072 coded (12.6 million pixels) in a few kilobytes.
+    auto bomb = heicBomb(32, 24, 4096, 3072);
+    auto info = ImageDecoder::info(bomb);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 32);
+    EXPECT_FALSE(ImageDecoder::decode(bomb));
+    EXPECT_FALSE(ImageDecoder::decode(bomb, {.keepAlpha = false}));
+    EXPECT_FALSE(ImageDecoder::decode(heicBomb(64, 48, 2048, 48, 4)));
+    // Padding to whole coding blocks is no lie: a 33x17 picture is coded larger than it is.
+    std::vector<uint8_t> odd(33 * 17 * 3, 90);
+    auto honest = HeifEncoder::encode({odd, 33, 17, 3}, 50);
+    ASSERT_TRUE(honest);
+    auto decoded = ImageDecoder::decode(*honest);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 33);
+}
+
+TEST(ImageDecoder, KeepsEachDecodeWithinItsPixelBudget) {
+    const int w = 64, h = 48;
+    auto px = quadrants(w, h, 3);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+    } cases[] = {{"jpeg", quadrantsJpeg(w, h)},
+                 {"png", *PngEncoder::encode({px, w, h, 3})},
+                 {"webp", webp(px, w, h, 3)},
+                 {"heif", *HeifEncoder::encode({px, w, h, 3}, 80)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(ImageDecoder::decode(c.file));
+        EXPECT_FALSE(ImageDecoder::decode(c.file, {.maxPixels = int64_t(w) * h - 1}));
+    }
 }
 
 TEST(Encoders, RefuseInconsistentViews) {

@@ -67,6 +67,8 @@ TEST(StillMetadata, AnswersNoneWithoutAnIdentifier) {
     auto plain = quadrantsJpeg(32, 32);
     auto noNote = withExifSegment(plain, orientationTiff(1));
     auto emptyId = withExifSegment(plain, StillExif::withContentIdentifier(""));
+    auto bytesId =
+        withExifSegment(plain, StillExif::withContentIdentifier("\xC3\x28\xFF-not-text"));
     auto otherMaker = StillExif::withContentIdentifier(kId);
     // Same structure, another maker's signature.
     auto sig = std::search(otherMaker.begin(), otherMaker.end(), "Apple iOS", "Apple iOS" + 9);
@@ -75,6 +77,7 @@ TEST(StillMetadata, AnswersNoneWithoutAnIdentifier) {
     auto cases = {plain,
                   noNote,
                   emptyId,
+                  bytesId,
                   withExifSegment(plain, otherMaker),
                   std::vector<uint8_t>{},
                   std::vector<uint8_t>(100, 0xFF)};

@@ -134,7 +134,7 @@ TEST(MovieSampleReader, PullsEveryVideoPacketInDecodeOrder) {
 
 TEST(MovieAsset, WhatIsNoMovieGivesNothing) {
     auto dir = test::makeTempDir("none");
-    Files::writeAtomically(dir / "notes.mov", "not a movie");
+    ASSERT_TRUE(Files::writeAtomically(dir / "notes.mov", "not a movie"));
     EXPECT_FALSE(MovieAsset::load(dir / "notes.mov"));
     EXPECT_FALSE(MovieAsset::load(dir / "missing.mov"));
     EXPECT_FALSE(MovieSampleReader::openFirstVideoTrack(dir / "notes.mov"));

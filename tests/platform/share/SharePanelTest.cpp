@@ -126,7 +126,7 @@ protected:
             return;
         }
         file = test::makeTempDir("saved") / "photo 1.png";
-        Files::writeAtomically(file, "picture bytes");
+        ASSERT_TRUE(Files::writeAtomically(file, "picture bytes"));
         parent = GTK_WINDOW(gtk_window_new());
         gtk_window_present(parent);
     }
@@ -184,11 +184,11 @@ TEST(SharePanelCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(i * 7 + 3);
     }
-    Files::writeAtomically(dir / "source.bin", bytes);
+    ASSERT_TRUE(Files::writeAtomically(dir / "source.bin", bytes));
     EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "copy.bin"));
     EXPECT_EQ(Sha256::hexOfFile(dir / "copy.bin"), Sha256::hex(bytes));
 
-    Files::writeAtomically(dir / "existing.bin", "older");
+    ASSERT_TRUE(Files::writeAtomically(dir / "existing.bin", "older"));
     EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "existing.bin"));
     EXPECT_EQ(Sha256::hexOfFile(dir / "existing.bin"), Sha256::hex(bytes));
 
@@ -197,7 +197,7 @@ TEST(SharePanelCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
     EXPECT_EQ(Sha256::hexOfFile(dir / "source.bin"), Sha256::hex(bytes));
 
     // A source that cannot be read leaves the target as it was, and no stray file.
-    Files::writeAtomically(dir / "kept.bin", "kept");
+    ASSERT_TRUE(Files::writeAtomically(dir / "kept.bin", "kept"));
     EXPECT_FALSE(SharePanel::saveCopy(dir / "missing.bin", dir / "kept.bin"));
     EXPECT_EQ(Files::read(dir / "kept.bin"), "kept");
     std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
