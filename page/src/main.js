@@ -6,6 +6,7 @@ import { adjustFeature } from "./features/adjust.js";
 import { installCallbacks } from "./callbacks.js";
 import { Editor } from "./editor.js";
 import { cloudPanelFeature } from "./features/cloudPanel.js";
+import { cropFeature } from "./features/crop.js";
 import { editingFeature } from "./features/editing.js";
 import { liveFeature } from "./features/live.js";
 import { openFeature } from "./features/open.js";
@@ -37,7 +38,8 @@ app.use(editingFeature(app));
 const open = app.use(openFeature(app, {
   onFirstOpen: () => { if (app.state.tool === null) panels.showTool("adjust"); },
 }));
-app.use(viewFeature(app, { showTool: panels.showTool, panning: () => true }));
+const crop = app.use(cropFeature(app));
+app.use(viewFeature(app, { showTool: panels.showTool, panning: crop.panning }));
 app.use(saveFeature(app));
 const person = app.use(personFeature(app));
 app.use(liveFeature(app));

@@ -185,9 +185,13 @@ LiveExportCoordinator* ShellViewController::liveExporter() {
                 self->showAlert(title, message);
             }
         };
-        liveExporter_->onSaved = [weak = weak_from_this()](bool) {
+        liveExporter_->onSaved = [weak = weak_from_this()](bool ok,
+                                                           const std::filesystem::path& still) {
             if (auto self = weak.lock()) {
                 self->liveEnded();
+                if (ok && !still.empty()) {
+                    self->feedback_->saved(still);
+                }
             }
         };
     }

@@ -115,10 +115,11 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     const std::string movieName = video->name;
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
-                          [weak, cover](const Result<>& outcome, const std::string& context) {
-                              handleOutcome(weak, outcome, context, cover);
-                          });
+    LivePhotoExport::save(
+        cover, movie, coverName, movieName, recorded,
+        [weak, cover](const Result<fs::path>& outcome, const std::string& context) {
+            handleOutcome(weak, outcome, context, cover);
+        });
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
@@ -270,18 +271,18 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     const std::string base(FileNames::withoutExtension(coverName));
     auto self = shared_from_this();
     LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
-                          [self, cover](const Result<>& outcome, const std::string& context) {
+                          [self, cover](const Result<fs::path>& outcome, const std::string& context) {
                               self->parts_.clear();
                               handleOutcome(self, outcome, context, cover);
                           });
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
-                                          const Result<>& outcome, const std::string& context,
-                                          const fs::path& cover) {
+                                          const Result<fs::path>& outcome,
+                                          const std::string& context, const fs::path& cover) {
     auto self = weak.lock();
     if (self && self->onSaved) {
-        self->onSaved(outcome.ok());
+        self->onSaved(outcome.ok(), outcome.ok() ? *outcome : fs::path());
     }
     if (outcome.ok()) {
         return;

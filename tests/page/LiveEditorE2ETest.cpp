@@ -98,7 +98,7 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
     EXPECT_EQ(streams[1].value("codec_tag_string", ""), "mebx");
-    EXPECT_TRUE(s.shell.events("share").empty());
+    EXPECT_FALSE(s.shell.state()["presenting"].get<bool>());
 }
 
 TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
