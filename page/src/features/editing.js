@@ -4,6 +4,7 @@
 import { $, $$, chip } from "../app.js";
 import { LOOKS } from "../edits.js";
 import { bindPreview } from "./adjust.js";
+import { keyCommand } from "../keys.js";
 
 const LOOK_PREVIEW_SIDE = 72;
 
@@ -42,16 +43,38 @@ export function editingFeature(app) {
   $("#undo").addEventListener("click", () => editor?.undo());
   $("#redo").addEventListener("click", () => editor?.redo());
   const compare = $("#compare");
+  // Held, the button shows the original; a screen reader hears it as pressed meanwhile.
+  const setComparing = (on) => {
+    if (!editor?.hasPicture()) return;
+    editor.setComparing(on);
+    compare.setAttribute("aria-pressed", String(!!on));
+  };
   for (const [type, on] of [["pointerdown", true], ["pointerup", false], ["pointerleave", false]]) {
-    compare.addEventListener(type, () => editor?.hasPicture() && editor.setComparing(on));
+    compare.addEventListener(type, () => setComparing(on));
   }
-  compare.addEventListener("keydown", (e) => { if (e.key === " ") editor?.setComparing(true); });
-  compare.addEventListener("keyup", (e) => { if (e.key === " ") editor?.setComparing(false); });
+  compare.addEventListener("keydown", (e) => { if (e.key === " ") setComparing(true); });
+  compare.addEventListener("keyup", (e) => { if (e.key === " ") setComparing(false); });
+  // The editor's keys (keys.js), from any control but a text field; none while a dialog is open
+  // over the editor. The compare key shows the original while it is held.
+  let comparingByKey = false;
+  const stopComparing = () => {
+    if (comparingByKey) { comparingByKey = false; setComparing(false); }
+  };
   document.addEventListener("keydown", (e) => {
-    if (!(e.ctrlKey || e.metaKey) || e.target.closest("input")) return;
-    if (e.key === "z" && !e.shiftKey) { e.preventDefault(); editor?.undo(); }
-    if (e.key === "Z" || e.key === "y" || (e.key === "z" && e.shiftKey)) { e.preventDefault(); editor?.redo(); }
+    const command = keyCommand(e, { native: app.native });
+    if (!command || $("dialog[open]")) return;
+    e.preventDefault();
+    if (command === "undo") editor?.undo();
+    else if (command === "redo") editor?.redo();
+    else if (command === "save") { if (!$("#open-save").disabled) $("#open-save").click(); }
+    else if (command === "open") $("#open").click();
+    else if (command === "compare" && !e.repeat && editor?.hasPicture()) {
+      comparingByKey = true;
+      setComparing(true);
+    }
   });
+  document.addEventListener("keyup", (e) => { if (e.key === "\\") stopComparing(); });
+  window.addEventListener("blur", stopComparing);
   new ResizeObserver(() => { editor?.render(); app.render(); }).observe($("#stage"));
 
   return {
