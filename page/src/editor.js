@@ -2,7 +2,7 @@
 // the export at full resolution, and the Live Photo state the export script reads.
 
 import { History, defaultEdit } from "./edits.js";
-import { outputSize, fitWithin, coverRect } from "./geometry.js";
+import { WHOLE_FRAME, fitWithin, coverRect, geometryOf, outputSizeOf } from "./geometry.js";
 import { loadPhoto, loadVideo, videoStill, scaledCanvas, canvasToBlob, SMALL_LONG_SIDE } from "./media.js";
 import { liveBase } from "./naming.js";
 import { Renderer } from "./renderer.js";
@@ -26,6 +26,7 @@ export class Editor {
     this.onChange = () => {};
     this.onRender = () => {};   // after every preview of the still (the histogram follows it)
     this.view = { zoom: "fit", cx: 0.5, cy: 0.5 };
+    this.cropping = false;
     this.LIVE = { pair: false, vidFile: null, video: null, duration: 0, baseName: "", imgName: "",
                   recording: false, recordDims: null, playing: false, exportRender: null,
                   lastUpload: 0 };
@@ -106,7 +107,7 @@ export class Editor {
   // Full-resolution output size, within what the GPU can draw.
   exportDims() {
     if (!this.photo) return [0, 0];
-    const [w, h] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    const [w, h] = outputSizeOf(geometryOf(this.edit, this.photo.width, this.photo.height));
     return fitWithin(w, h, this.renderer.maxSize, this.renderer.maxSize);
   }
 
@@ -122,7 +123,7 @@ export class Editor {
 
   // The preview of a width x height picture fitted to the stage (a small one enlarged).
   previewDims(width, height) {
-    const [pw, ph] = outputSize(width, height, this.edit.turns, this.edit.aspect);
+    const [pw, ph] = outputSizeOf(geometryOf(this.shownEdit(), width, height));
     const [bw, bh] = this.stageBox();
     const k = Math.min(bw / pw, bh / ph);
     return [Math.max(1, Math.round(pw * k)), Math.max(1, Math.round(ph * k))];
@@ -131,7 +132,7 @@ export class Editor {
   // Device pixels per picture pixel: the fitted scale, or the zoom the person chose (1 = 100 %).
   viewScale() {
     if (!this.photo) return 1;
-    const [ow, oh] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
     const [bw, bh] = this.stageBox();
     const fit = Math.min(bw / ow, bh / oh);
     return this.view.zoom === "fit" ? fit : this.view.zoom;
@@ -161,7 +162,7 @@ export class Editor {
   }
 
   fitScales() {
-    const [ow, oh] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
     const [bw, bh] = this.stageBox();
     return [bw / ow, bh / oh];
   }
@@ -178,7 +179,7 @@ export class Editor {
 
   // The canvas size for the view: the stage, or the picture when it is smaller at this scale.
   canvasDims() {
-    const [ow, oh] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
     const [bw, bh] = this.stageBox();
     const k = this.viewScale();
     return [Math.max(1, Math.round(Math.min(bw, ow * k))), Math.max(1, Math.round(Math.min(bh, oh * k)))];
@@ -186,7 +187,7 @@ export class Editor {
 
   // The part of the output on screen, in output units (0..1), its centre kept inside.
   visibleRect() {
-    const [ow, oh] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
     const [w, h] = this.canvasDims();
     const k = this.viewScale();
     const rw = Math.min(1, w / (ow * k)), rh = Math.min(1, h / (oh * k));
@@ -218,12 +219,25 @@ export class Editor {
   smallPixels(longSide = 160, edit = this.edit) {
     this.useProxy();
     const p = this.photo;
-    const [ow, oh] = outputSize(p.proxy.width, p.proxy.height, edit.turns, edit.aspect);
+    const [ow, oh] = outputSizeOf(geometryOf(edit, p.proxy.width, p.proxy.height));
     const [w, h] = fitWithin(ow, oh, longSide, longSide);
     const pixels = new ImageData(w, h);
     this.renderer.drawOffscreen(edit, p.proxy.width, p.proxy.height, w, h, false,
                                 new Uint8Array(pixels.data.buffer));
     return pixels;
+  }
+
+  // What the preview shows: the edit, or while the crop box is being set the whole frame.
+  shownEdit() {
+    return this.cropping ? { ...this.edit, crop: WHOLE_FRAME } : this.edit;
+  }
+
+  // While on, the preview shows the whole straightened frame, for the crop tool's box.
+  setCropping(on) {
+    if (this.cropping === !!on) return;
+    this.cropping = !!on;
+    this.view = { zoom: "fit", cx: 0.5, cy: 0.5 };
+    this.render();
   }
 
   // The canvas shown at w x h device pixels.
@@ -247,7 +261,7 @@ export class Editor {
     // Past the proxy's own detail the full-resolution picture is drawn.
     const full = w / view.w > p.proxy.width * 1.01 || h / view.h > p.proxy.height * 1.01;
     this.showAt(w, h);
-    this.renderer.draw(this.edit, p.proxy.width, p.proxy.height, w, h, this.comparing, full, view);
+    this.renderer.draw(this.shownEdit(), p.proxy.width, p.proxy.height, w, h, this.comparing, full, view);
     this.onRender();
   }
 

@@ -5,7 +5,7 @@
 // program rather than skipped by a uniform.
 
 import { parseColour } from "./edits.js";
-import { outputToSourceMatrix } from "./geometry.js";
+import { geometryOf, outputToSourceMatrix } from "./geometry.js";
 import { PIPELINE_GLSL, pipelineParams } from "./pipeline.js";
 
 // flipY -1 puts the picture's top row first in an offscreen framebuffer, which reads back
@@ -55,6 +55,11 @@ vec3 blurred(vec2 p) {
 void main() {
   vec2 ouv = view.xy + uv * view.zw;
   vec2 p = (geometry * vec3(ouv, 1.0)).xy;
+  // Outside the picture (a straightened frame's corners, shown while cropping).
+  if (p.x < -0.0005 || p.y < -0.0005 || p.x > 1.0005 || p.y > 1.0005) {
+    colour = vec4(0.06, 0.06, 0.08, 1.0);
+    return;
+  }
 #if ORIGINAL
   colour = vec4(texture(source, p).rgb, 1.0);
 #else
@@ -244,8 +249,7 @@ export class Renderer {
     gl.useProgram(program);
     gl.uniform1f(u.flipY, flipY);
     // Uniforms a program does not use have no location; setting those is a no-op.
-    gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix({
-      width: sourceWidth, height: sourceHeight, turns: edit.turns, aspect: edit.aspect }));
+    gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix(geometryOf(edit, sourceWidth, sourceHeight)));
     gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
     gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
     const q = pipelineParams(edit);
