@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <map>
 
 namespace lumo::e2e {
 namespace {
@@ -199,6 +201,96 @@ TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
                             "clippedHighlights) > " +
                             std::to_string(plain + 0.02)))
         << plain << " " << clipped().dump();
+}
+
+// An edit given to every open photo with "apply to all", then "save all": each photo is saved with
+// the edit, in its own framing.
+TEST(EditorE2E, ApplyToAllThenSaveAllSavesEachPhotoWithTheEdit) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(astronaut), s.addPhoto(coffee)}));
+    ASSERT_TRUE(s.waitUntil("document.querySelectorAll('#filmstrip [data-entry]').length == 2"));
+    ASSERT_TRUE(s.click("#filmstrip [data-entry=astronaut]"));
+    ASSERT_TRUE(s.waitUntil("exportDims()[0] == 512 && "
+                            "!document.documentElement.hasAttribute('aria-busy')"));
+    ASSERT_TRUE(s.setSlider("[data-adjust=saturation]", -100));
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 40));
+    ASSERT_TRUE(s.click("#rotate")); // framing stays with its photo
+    ASSERT_TRUE(s.click("#apply-all"));
+
+    ASSERT_TRUE(s.click("#open-save"));
+    ASSERT_TRUE(s.click("[data-format=\"image/png\"]"));
+    ASSERT_TRUE(s.click("#save-all"));
+    std::map<std::string, fs::path> saved;
+    for (int i = 0; i < 2; ++i) {
+        auto notice = s.shell.waitForEvent("notice", {}, 60s);
+        ASSERT_TRUE(notice) << s.shell.stderrText();
+        fs::path path = notice->data["file"].get<std::string>();
+        saved[path.filename().string().substr(0, path.filename().string().find('_'))] = path;
+    }
+    ASSERT_EQ(saved.size(), 2u);
+    const std::map<std::string, std::pair<fs::path, std::pair<int, int>>> expected = {
+        {"astronaut", {astronaut, {512, 512}}},
+        {"coffee", {coffee, {600, 400}}},
+    };
+    for (const auto& [name, what] : expected) {
+        ASSERT_TRUE(saved.count(name)) << name;
+        auto out = decodeFile(saved[name]);
+        auto original = decodeFile(what.first);
+        // Grey and brighter; coffee is not turned (the turn was astronaut's own).
+        EXPECT_EQ(std::pair(out.width, out.height), what.second) << name;
+        EXPECT_LT(meanChroma(out), 3) << name;
+        EXPECT_GT(meanLevel(out), meanLevel(original) + 15) << name;
+    }
+    // The photo on screen is the one that was there before.
+    EXPECT_TRUE(s.waitUntil("document.querySelector('#filmstrip [aria-current]').dataset.entry == "
+                            "'astronaut'"));
+}
+
+// Export choices: a long side or a percentage makes the file smaller, resampled; WebP where the
+// web view encodes it.
+TEST(EditorE2E, SavedAtALongSideAPercentageAndAsWebp) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(coffee)})) << s.shell.stderrText();
+    auto original = decodeFile(coffee);
+    auto saveWith = [&](const std::string& format, const std::string& setSize) {
+        EXPECT_TRUE(s.click("#open-save"));
+        EXPECT_TRUE(s.value("(function(){" + setSize + "return true;})()") == true);
+        EXPECT_TRUE(s.click("[data-format=\"" + format + "\"]"));
+        EXPECT_TRUE(s.click("#save"));
+        auto notice = s.shell.waitForEvent("notice", {}, 60s);
+        return notice ? fs::path(notice->data["file"].get<std::string>()) : fs::path();
+    };
+    auto longSide =
+        saveWith("image/jpeg", "document.querySelector('[data-size=long]').click();"
+                               "const i=document.querySelector('#size-long');i.value='300';"
+                               "i.dispatchEvent(new Event('input'));");
+    auto small = decodeFile(longSide);
+    EXPECT_EQ(std::pair(small.width, small.height), std::pair(300, 200));
+    EXPECT_LT(std::abs(meanLevel(small) - meanLevel(original)), 3);
+
+    auto quarter = saveWith("image/png", "document.querySelector('[data-size=percent]').click();"
+                                         "const i=document.querySelector('#size-percent');"
+                                         "i.value='25';i.dispatchEvent(new Event('input'));");
+    auto q = decodeFile(quarter);
+    EXPECT_EQ(std::pair(q.width, q.height), std::pair(150, 100));
+
+    bool webpOffered =
+        s.value("document.querySelector('[data-format=\"image/webp\"]').hidden") == false;
+    std::cout << "WebP " << (webpOffered ? "offered" : "not encoded by this web view") << "\n";
+    if (webpOffered) {
+        auto webp = saveWith("image/webp", "document.querySelector('[data-size=full]').click();");
+        std::ifstream in(webp, std::ios::binary);
+        char head[12] = {};
+        in.read(head, 12);
+        EXPECT_EQ(std::string(head, 4), "RIFF");
+        EXPECT_EQ(std::string(head + 8, 4), "WEBP");
+        auto w = decodeFile(webp);
+        EXPECT_EQ(std::pair(w.width, w.height), std::pair(600, 400));
+    }
 }
 
 } // namespace

@@ -6,13 +6,37 @@ import { LOOKS } from "../edits.js";
 import { bindPreview } from "./adjust.js";
 import { keyCommand } from "../keys.js";
 
+const LOOK_PREVIEW_SIDE = 72;
+
 export function editingFeature(app) {
   const { editor, t } = app;
 
   const bindSlider = (input, key) => bindPreview(app, input, () => ({ [key]: Number(input.value) }));
 
+  // Each look shows itself on the current photo, redrawn when the photo or its edit changes
+  // while the looks are open.
+  const previews = [];
   for (const look of Object.keys(LOOKS)) {
-    chip($("#looks"), "look", look, t("look_" + look), () => editor?.commit({ look }));
+    const b = chip($("#looks"), "look", look, "", () => editor?.commit({ look }));
+    const preview = document.createElement("canvas");
+    preview.className = "look-preview";
+    const label = document.createElement("span");
+    label.textContent = t("look_" + look);
+    b.append(preview, label);
+    previews.push({ look, preview });
+  }
+  let previewed = null;
+  function drawLookPreviews() {
+    const e = editor.edit;
+    const key = [editor.photo, JSON.stringify({ ...e, look: null, lookAmount: null })];
+    if (previewed && previewed[0] === key[0] && previewed[1] === key[1]) return;
+    previewed = key;
+    for (const { look, preview } of previews) {
+      const pixels = editor.smallPixels(LOOK_PREVIEW_SIDE, { ...e, look, lookAmount: 100 });
+      preview.width = pixels.width;
+      preview.height = pixels.height;
+      preview.getContext("2d").putImageData(pixels, 0, 0);
+    }
   }
   bindSlider($("#look-amount"), "lookAmount");
 
@@ -54,7 +78,7 @@ export function editingFeature(app) {
   new ResizeObserver(() => { editor?.render(); app.render(); }).observe($("#stage"));
 
   return {
-    draw() {
+    draw({ state }) {
       const has = !!editor?.hasPicture();
       $("#stage").classList.toggle("empty-stage", !has);
       $("#empty").hidden = has;
@@ -65,6 +89,8 @@ export function editingFeature(app) {
       const e = editor.edit;
       for (const b of $$("[data-look]")) b.classList.toggle("on", b.dataset.look === e.look);
       if (Number($("#look-amount").value) !== e.lookAmount) $("#look-amount").value = e.lookAmount;
+      $("#look-amount-value").textContent = e.lookAmount;
+      if (has && state.tool === "looks") drawLookPreviews();
     },
   };
 }
