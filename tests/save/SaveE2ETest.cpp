@@ -108,11 +108,6 @@ protected:
         return false;
     }
 
-    void allowAdding() {
-        auto reply = shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}});
-        ASSERT_EQ(reply["ok"], true);
-    }
-
     ShellProcess shell;
 };
 
@@ -137,14 +132,7 @@ TEST_F(SaveE2E, ImagesAndVideosLandInTheLibraryAndAreShared) {
     std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
     std::string mp4 = ffmpegFixture({"-pix_fmt", "yuv420p", "-c:v", "libx264"}, "mp4");
     post("shot.png", "image/png", png);
-    // The first save asks for add-only access.
-    auto question = shell.waitForEvent("photoAccess");
-    ASSERT_TRUE(question);
-    EXPECT_EQ(question->data["level"], 1);
-    // The panel waits for the answer and the add: never beside the question.
-    ASSERT_TRUE(shell.eval("1").ok());
-    EXPECT_TRUE(shell.events("share").empty());
-    allowAdding();
+    // Nobody is asked: the library takes it.
     auto share = shell.waitForEvent("share");
     ASSERT_TRUE(share);
     ASSERT_TRUE(waitForAssets(1));
@@ -165,15 +153,12 @@ TEST_F(SaveE2E, ImagesAndVideosLandInTheLibraryAndAreShared) {
     fs::path stored = list[1]["resources"][0]["file"].get<std::string>();
     EXPECT_EQ(stored.parent_path(), shell.home() / "Pictures" / "Lumo");
     EXPECT_EQ(Sha256::hexOfFile(stored), Sha256::hex(mp4));
-    // Asked once; the answer is remembered.
-    EXPECT_EQ(shell.events("photoAccess").size(), 1u);
     // The saved files stay in the save directory.
     EXPECT_EQ(Sha256::hexOfFile(shell.home() / "Documents" / "Lumo" / "shot.png"),
               Sha256::hex(png));
 }
 
 TEST_F(SaveE2E, OtherTypesAndArchivesThatAreNoPairAreOnlyShared) {
-    allowAdding();
     std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
     post("capital.png", "Image/PNG", png);
     ASSERT_TRUE(shell.waitForEvent("share"));
@@ -187,7 +172,6 @@ TEST_F(SaveE2E, OtherTypesAndArchivesThatAreNoPairAreOnlyShared) {
     shell.eval("1");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(assets().empty());
-    EXPECT_TRUE(shell.events("photoAccess").empty());
     auto haptics = shell.events("haptic");
     ASSERT_EQ(haptics.size(), 2u);
     EXPECT_EQ(haptics[1].data["style"], "light");
@@ -260,7 +244,6 @@ TEST_F(SaveE2E, NamesNoFileSystemTakesAreSavedUnderSafeNamesAndSharedAsSaved) {
 }
 
 TEST_F(SaveE2E, ASaveThatCannotBeWrittenIsSharedWithNobodyAndTheAlertSaysWhy) {
-    allowAdding();
     const fs::path dir = shell.home() / "Documents" / "Lumo";
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -73,8 +73,6 @@ class SaveFinishTest : public ::testing::Test {
 protected:
     void SetUp() override {
         token = Haptics::addObserver([this](HapticStyle s) { haptics.push_back(s); });
-        prompt = std::make_shared<ScriptedAuthorizationPrompt>();
-        PhotoLibrary::shared()->setPrompt(prompt);
         presenter = std::make_shared<RecordingPresenter>();
     }
     void TearDown() override { Haptics::removeObserver(token); }
@@ -125,7 +123,6 @@ protected:
 
     int token = 0;
     std::vector<HapticStyle> haptics;
-    std::shared_ptr<ScriptedAuthorizationPrompt> prompt;
     std::shared_ptr<RecordingPresenter> presenter;
     std::shared_ptr<SaveSession> session;
     fs::path url;
@@ -157,7 +154,6 @@ TEST(SaveFinishKind, IsDecidedFromTheFirstBytesThenTheType) {
 }
 
 TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndThenShared) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
     save("shot.png", "image/png", bytes);
     EXPECT_EQ(session, nullptr);
@@ -173,12 +169,9 @@ TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndThenShared) {
     EXPECT_EQ(asset.mediaType, PhotoMediaType::image);
     auto res = PhotoLibrary::shared()->catalog()->resources(asset.localIdentifier);
     EXPECT_EQ(res.at(0).originalFilename, "shot.png");
-    EXPECT_EQ(prompt->questions().size(), 1u);
-    EXPECT_EQ(prompt->questions()[0].level, PhotoAccessLevel::addOnly);
 }
 
 TEST_F(SaveFinishTest, VideoIsAddedAsAVideo) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::limited, {}});
     save("clip.mp4", "video/mp4", mp4());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 1; }));
     ASSERT_EQ(assets(), 1u);
@@ -187,7 +180,6 @@ TEST_F(SaveFinishTest, VideoIsAddedAsAVideo) {
 }
 
 TEST_F(SaveFinishTest, TypesThatAreNeitherImageNorVideoAreOnlyShared) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
     save("capital.png", "Image/PNG", bytes);
     save("plain.bin", "application/octet-stream", bytes);
@@ -195,24 +187,12 @@ TEST_F(SaveFinishTest, TypesThatAreNeitherImageNorVideoAreOnlyShared) {
     save("pair.zip", "application/zip", std::string("PK\x03\x04", 4) + std::string(2000, 'z'));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 3; }));
     test::runMainLoopFor(200ms);
-    EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
     EXPECT_EQ(presenter->shared.size(), 3u);
     EXPECT_EQ(haptics, std::vector<HapticStyle>(3, HapticStyle::light));
 }
 
-TEST_F(SaveFinishTest, TheAccessQuestionComesFirstAndThePanelOnlyAfterTheAdd) {
-    save("shot.png", "image/png", png());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
-    test::runMainLoopFor(100ms);
-    EXPECT_TRUE(presenter->shared.empty()) << "the panel went up beside the question";
-    EXPECT_TRUE(prompt->respond({PhotoAuthorizationStatus::authorized, {}}));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 1; }));
-    EXPECT_EQ(assets(), 1u);
-}
-
 TEST_F(SaveFinishTest, SomethingOnScreenMeansNoPanelButTheHapticAndLibrarySave) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     presenter->presenting = true;
     save("shot.png", "image/png", png());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
@@ -255,7 +235,6 @@ private:
 };
 
 TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     {
         FileSizeLimit limit(4096);
         save("cut.png", "image/png", std::string(20000, 'p'));
@@ -264,7 +243,6 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
     EXPECT_EQ(session, nullptr);
     EXPECT_FALSE(fs::exists(url)) << "the partial file stays";
     EXPECT_TRUE(presenter->shared.empty());
-    EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
     EXPECT_TRUE(haptics.empty());
     ASSERT_EQ(presenter->alerts.size(), 1u);
@@ -282,7 +260,7 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
 
 // How the library fails, in a case of its own: each test runs in its own process, and with it
 // the library.
-enum class LibraryFault { accessRefused, catalogUnavailable, diskFull };
+enum class LibraryFault { catalogUnavailable, diskFull };
 
 class SaveFinishLibraryFault : public SaveFinishTest,
                                public ::testing::WithParamInterface<LibraryFault> {};
@@ -293,10 +271,6 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
     std::string reason;
     std::string bytes = png(1920, 1440);
     switch (GetParam()) {
-    case LibraryFault::accessRefused:
-        prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::denied, {}});
-        reason = "没有照片图库的写入权限";
-        break;
     case LibraryFault::catalogUnavailable: {
         // The catalog's folder cannot be made: a file stands where it goes.
         fs::path folder = PhotoCatalog::Location::standard().database.parent_path();
@@ -306,7 +280,6 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
         break;
     }
     case LibraryFault::diskFull:
-        prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
         reason = g_strerror(EFBIG);
         break;
     }
@@ -334,8 +307,7 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFinishLibraryFault,
-                         ::testing::Values(LibraryFault::accessRefused,
-                                           LibraryFault::catalogUnavailable,
+                         ::testing::Values(LibraryFault::catalogUnavailable,
                                            LibraryFault::diskFull));
 
 TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {

@@ -2,7 +2,6 @@
 // display (Xvfb in the test run), with the desktop's file manager played by a D-Bus service here.
 #include "TestSupport.h"
 
-#include "photos/GtkAuthorizationPrompt.h"
 #include "platform/Files.h"
 #include "platform/Sha256.h"
 #include "platform/share/SharePanel.h"
@@ -202,71 +201,6 @@ TEST(SharePanelCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
     EXPECT_EQ(Files::read(dir / "kept.bin"), "kept");
     std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     EXPECT_EQ(entries, 4u);
-}
-
-class AuthorizationPromptTest : public ::testing::Test {
-protected:
-    // Asks and returns the prompt's window (the newest toplevel).
-    GtkWindow* ask(const AuthorizationQuestion& question) {
-        prompt.ask(question, [this](AuthorizationAnswer a) { answers.push_back(std::move(a)); });
-        GListModel* toplevels = gtk_window_get_toplevels();
-        guint n = g_list_model_get_n_items(toplevels);
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n - 1));
-        g_object_unref(window);
-        return window;
-    }
-    GtkAuthorizationPrompt prompt;
-    std::vector<AuthorizationAnswer> answers;
-};
-
-TEST_F(AuthorizationPromptTest, AddingIsAllowedOrRefusedByThePerson) {
-    NEED_DISPLAY();
-    GtkWindow* window = ask({PhotoAccessLevel::addOnly, {}});
-    EXPECT_TRUE(gtk_window_get_modal(window));
-    EXPECT_FALSE(buttonLabelled(window, "选择照片…"));
-    g_signal_emit_by_name(buttonLabelled(window, "允许"), "clicked");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, PhotoAuthorizationStatus::authorized);
-
-    window = ask({PhotoAccessLevel::addOnly, {}});
-    g_signal_emit_by_name(buttonLabelled(window, "不允许"), "clicked");
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1].status, PhotoAuthorizationStatus::denied);
-
-    // Closing the window refuses too, once.
-    window = ask({PhotoAccessLevel::addOnly, {}});
-    gtk_window_close(window);
-    test::runMainLoopFor(50ms);
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[2].status, PhotoAuthorizationStatus::denied);
-}
-
-TEST_F(AuthorizationPromptTest, LimitedAccessIsThePersonsChoiceOfPhotos) {
-    NEED_DISPLAY();
-    AuthorizationQuestion question{PhotoAccessLevel::readWrite,
-                                   {{"A/L0/001", "IMG_1.heic", {}},
-                                    {"B/L0/001", "IMG_2.heic", {}},
-                                    {"C/L0/001", "IMG_3.heic", {}}}};
-    GtkWindow* window = ask(question);
-    g_signal_emit_by_name(buttonLabelled(window, "选择照片…"), "clicked");
-    EXPECT_TRUE(answers.empty());
-    for (const char* pick : {"IMG_1.heic", "IMG_3.heic"}) {
-        GtkWidget* tick = find(GTK_WIDGET(window), [&](GtkWidget* w) {
-            return GTK_IS_CHECK_BUTTON(w) &&
-                   g_strcmp0(gtk_check_button_get_label(GTK_CHECK_BUTTON(w)), pick) == 0;
-        });
-        ASSERT_TRUE(tick) << pick;
-        gtk_check_button_set_active(GTK_CHECK_BUTTON(tick), TRUE);
-    }
-    g_signal_emit_by_name(buttonLabelled(window, "完成"), "clicked");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, PhotoAuthorizationStatus::limited);
-    EXPECT_EQ(answers[0].limitedSelection, (std::vector<std::string>{"A/L0/001", "C/L0/001"}));
-
-    window = ask(question);
-    g_signal_emit_by_name(buttonLabelled(window, "允许访问所有照片"), "clicked");
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1].status, PhotoAuthorizationStatus::authorized);
 }
 
 } // namespace
