@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with the benchmarks and runs every one of them, each printing its figures and its ratio
 # against its peer from the same run: bash bench/run.sh [NAME...]
-# NAMEs: startup save cloud personmask liveexport still movie page (default: all, in that order).
+# NAMEs: startup save cloud personmask liveexport live still movie page (default: all, in that order).
 # The machine's load is printed before each, since every figure depends on it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +18,7 @@ run() {
 }
 
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport still movie page)
+[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport live still movie page)
 for name in "${names[@]}"; do
   case $name in
     startup) run startup "${display[@]}" "$build/bench/app/startup-bench" 15 ;;
@@ -26,6 +26,8 @@ for name in "${names[@]}"; do
     cloud) run cloud "$build/bench/cloud/cloud_relay_bench" ;;
     personmask) run personmask "$build/bench/personmask/personmask_bench" --benchmark_repetitions=3 ;;
     liveexport) run liveexport "$build/bench/liveexport/liveexport-bench" ;;
+    live) run live "${display[@]}" python3 "$root/bench/liveexport/live-export-bench.py" \
+      "$build/src/app/lumo" "$build/src/app/page" "$build/src/tool/lumo-tool" 3 ;;
     still) run still "$build/bench/livephoto/still/livephoto-still-bench" ;;
     movie) run movie "$build/bench/livephoto/movie/movie-rewrite-bench" ;;
     page) run page "${display[@]}" python3 "$root/bench/page/page-bench.py" "$build/src/app/lumo" \

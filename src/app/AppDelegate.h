@@ -14,6 +14,7 @@ namespace lumo {
 
 class ShellViewController;
 class Automation;
+class ColorSchemeWatch;
 
 // What the command line asked for, beside GApplication's own options (--gapplication-service,
 // --help...) and the files, which GApplication hands to the running instance.
@@ -66,6 +67,7 @@ private:
     GtkApplication* app_ = nullptr;
     std::shared_ptr<ShellViewController> controller_;
     std::unique_ptr<Automation> automation_;
+    std::unique_ptr<ColorSchemeWatch> colorScheme_;
     bool screenshotTaken_ = false;
     int status_ = 0;
 };

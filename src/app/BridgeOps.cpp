@@ -71,7 +71,8 @@ void ShellViewController::registerBridgeOps() {
             liveProgress(0, 0);
         }
     });
-    ops_.add("liveFramesBegin", {F::number("n"), F::number("w"), F::number("h"), F::number("fps")},
+    ops_.add("liveFramesBegin",
+             {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format")},
              [this](const BridgeCall& call) {
                  if (!feedLiveExport("liveFramesBegin", call.fields)) {
                      return;
@@ -80,14 +81,23 @@ void ShellViewController::registerBridgeOps() {
                      liveProgress(0, std::size_t(liveExporter_->frameTotal));
                  }
              });
-    ops_.add("liveFrame", {F::text("b64")}, [this](const BridgeCall& call) {
-        if (!feedLiveExport("liveFrame", call.fields)) {
+    // A frame as a JPEG ("b64"), or as raw RGBA rows ("rgba", decoded where the message lies and
+    // handed to the encoder; the page's promise resolves once the encoder has taken it).
+    ops_.add("liveFrame", {F::text("b64"), F::base64("rgba")}, [this](const BridgeCall& call) {
+        auto* coordinator = liveExporter();
+        if (!coordinator) {
             return;
+        }
+        bool raw = call.base64("rgba", [&](std::span<const std::uint8_t> bytes) {
+            MediaModule::get()->liveFramePixels(*coordinator, bytes, call.reply);
+        });
+        if (!raw) {
+            feedLiveExport("liveFrame", call.fields);
         }
         if (liveWorking_) {
             auto total = std::size_t(liveExporter_->frameTotal);
             // Past the last frame the movie is encoded and saved.
-            liveProgress(liveExporter_->capturingFrames ? liveExporter_->frames.size() : total,
+            liveProgress(liveExporter_->capturingFrames ? liveExporter_->framesReceived() : total,
                          total);
         }
     });
@@ -141,13 +151,13 @@ void ShellViewController::registerBridgeOps() {
                  auto* media = MediaModule::get();
                  if (!media) {
                      answer(nullptr);
-                     Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
+                     Log::message("[lumo] person mask failed: %@", "媒体模块无法载入");
                      return;
                  }
                  media->generateMask(*b64, [answer](Result<PersonMask::Mask> mask) {
                      answer(mask ? &*mask : nullptr);
                      if (!mask) {
-                         Log::line("[lumo] person mask failed: %@", mask.error());
+                         Log::message("[lumo] person mask failed: %@", mask.error());
                      }
                  });
              });
@@ -175,9 +185,13 @@ LiveExportCoordinator* ShellViewController::liveExporter() {
                 self->showAlert(title, message);
             }
         };
-        liveExporter_->onSaved = [weak = weak_from_this()](bool) {
+        liveExporter_->onSaved = [weak = weak_from_this()](bool ok,
+                                                           const std::filesystem::path& still) {
             if (auto self = weak.lock()) {
                 self->liveEnded();
+                if (ok && !still.empty()) {
+                    self->feedback_->saved(still);
+                }
             }
         };
     }

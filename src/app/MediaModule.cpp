@@ -138,6 +138,11 @@ public:
         }
     }
 
+    void liveFramePixels(LiveExportCoordinator& coordinator, std::span<const std::uint8_t> rgba,
+                         std::shared_ptr<void> hold) override {
+        coordinator.appendPixels(rgba, std::move(hold));
+    }
+
     void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
                     PageAnswer answer) override {
         CloudSync::shared().handle(message, std::move(webView), std::move(answer));

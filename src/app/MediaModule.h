@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ public:
     virtual std::shared_ptr<LiveExportCoordinator> makeLiveExporter() = 0;
     virtual void liveExport(LiveExportCoordinator& coordinator, std::string_view op,
                             const JsonValue& fields) = 0;
+    // A raw frame of "liveFrame" ("rgba"); hold is the page's reply, released once the encoder
+    // has taken the frame.
+    virtual void liveFramePixels(LiveExportCoordinator& coordinator,
+                                 std::span<const std::uint8_t> rgba,
+                                 std::shared_ptr<void> hold) = 0;
 
     // "cloud": relays the request; the answer reaches webView later, on the main thread.
     virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,

@@ -486,6 +486,20 @@ void ShellViewController::evaluate(const std::string& script) {
     }
 }
 
+void ShellViewController::setDark(bool dark) {
+    MainQueue::requireMainThread();
+    if (web_) {
+        webkit_web_view_set_background_color(web_->view(), dark ? &ink : &paper);
+    }
+    if (root_) {
+        if (dark) {
+            gtk_widget_remove_css_class(root_, "lumo-light");
+        } else {
+            gtk_widget_add_css_class(root_, "lumo-light");
+        }
+    }
+}
+
 void ShellViewController::showAlert(const std::string& title, const std::string& message) {
     MainQueue::requireMainThread();
     // Not queued: with something else on screen the notice is lost.

@@ -47,6 +47,8 @@ private:
 class ShellViewController : public std::enable_shared_from_this<ShellViewController> {
 public:
     static constexpr GdkRGBA ink{8 / 255.0f, 8 / 255.0f, 10 / 255.0f, 1.0f};
+    // The background under a light page (the page's own light background).
+    static constexpr GdkRGBA paper{244 / 255.0f, 244 / 255.0f, 246 / 255.0f, 1.0f};
 
     ShellViewController(std::shared_ptr<Presenter> presenter, std::shared_ptr<UrlOpener> urlOpener);
     ~ShellViewController();
@@ -90,6 +92,9 @@ public:
     void pickPhotos();
     // Page zoom: one step in (+1) or out (-1), or back to the normal size (0).
     void zoom(int step);
+    // The background behind the page follows the desktop's light or dark style: ink when dark,
+    // paper when light, so that nothing of the other shows before the page paints.
+    void setDark(bool dark);
 
     // The web process stopped (crashed, killed, out of memory): the work the page had open ends as
     // a failure would, and the page is reloaded with one alert. A page that stops again soon after

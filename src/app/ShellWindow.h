@@ -27,10 +27,12 @@ struct Geometry {
 // the monitor, else a desktop default that fits it; never below the minimum.
 Geometry initialGeometry(int monitorWidth, int monitorHeight, std::optional<Geometry> remembered);
 
-// What the user defaults remember ("windowWidth", "windowHeight", "windowMaximized"), and
-// remembering.
+// What the user defaults remember ("windowWidth", "windowHeight", "windowMaximized").
 std::optional<Geometry> remembered();
-void remember(const Geometry& geometry);
+// Remembers what the person changed since the window opened with opened: the size, the
+// maximized state, or both; nothing when they changed neither, so that a size the shell chose for
+// one start (cut to a small or scaled monitor) never becomes the size of the next.
+void rememberChanges(const Geometry& opened, const Geometry& now);
 
 // Sizes the window before it is shown, keeps its size in the user defaults as it closes, sets
 // the icon, and installs the actions with their shortcuts: app.quit (Ctrl+Q), win.close (Ctrl+W),

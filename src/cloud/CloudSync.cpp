@@ -33,7 +33,8 @@ std::string upper(std::string text) {
 } // namespace
 
 CloudSync& CloudSync::shared() {
-    // Never destroyed: requests may still complete while the process exits.
+    // Never destroyed; its session ends with every other one before the process exits
+    // (HttpSession::closeAll), and nothing answers after that.
     static CloudSync* instance = new CloudSync(Timeouts{}, Keyring::secretService());
     return *instance;
 }

@@ -36,8 +36,8 @@ private:
 };
 using EndToken = std::shared_ptr<EndOfCheck>;
 
-// One session for the update requests, alive for the process (never destroyed, so that a transfer
-// still running at exit has its session).
+// One session for the update requests, alive for the process; the process ends it with every other
+// session before it exits (HttpSession::closeAll), so no transfer outlives what it uses.
 HttpSession& session() {
     static HttpSession* shared =
         [] {
@@ -78,82 +78,8 @@ void deliver(const Completion& completion, const std::string& label) {
     });
 }
 
-bool isUrlCharacter(unsigned char c) {
-    if (std::isalnum(c)) {
-        return true;
-    }
-    static constexpr std::string_view allowed = "-._~:/?#[]@!$&'()*+,;=%";
-    return c < 0x80 && allowed.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// What the manifest's "url" says about the page's address.
-enum class UrlKind { unusable, relative, absolute };
-
-UrlKind classify(const std::string& url) {
-    if (url.empty()) {
-        return UrlKind::unusable;
-    }
-    for (size_t i = 0; i < url.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!isUrlCharacter(c)) {
-            return UrlKind::unusable;
-        }
-        if (c == '%' &&
-            (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
-             !std::isxdigit(static_cast<unsigned char>(url[i + 2])))) {
-            return UrlKind::unusable;
-        }
-    }
-    if (!std::isalpha(static_cast<unsigned char>(url[0]))) {
-        return UrlKind::relative;
-    }
-    for (char c : url) {
-        if (c == ':') {
-            return UrlKind::absolute;
-        }
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-            break;
-        }
-    }
-    return UrlKind::relative;
-}
-
-bool isHttpsWithHost(const std::string& url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) {
-            return false;
-        }
-    }
-    char first = url[scheme.size()];
-    return first != '/' && first != '?' && first != '#';
-}
-
-// The page's address: the manifest's "url" when it is a string that parses as an address, else the
-// fallback address. None when the request could not succeed: a relative "url" (it is not resolved
-// against the manifest's address), or an address other than an HTTPS one with a host.
-std::optional<std::string> pageAddress(const JsonValue& manifest) {
-    std::string url;
-    auto given = Json::text(manifest, "url");
-    if (given && classify(*given) != UrlKind::unusable) {
-        if (classify(*given) == UrlKind::relative) {
-            return std::nullopt;
-        }
-        url = *given;
-    } else {
-        url = fallbackPageURL();
-    }
-    if (!isHttpsWithHost(url)) {
-        return std::nullopt;
-    }
-    return url;
-}
-
 void stagingFailure(const std::string& description) {
-    Log::line("[hot-update] 落盘失败：%@", description);
+    Log::warning("[hot-update] 落盘失败：%@", description);
 }
 
 void onPage(std::optional<std::string> body, const std::string& digest, const std::string& label,
@@ -189,7 +115,7 @@ void onPage(std::optional<std::string> body, const std::string& digest, const st
         return;
     }
     detail::crashPoint("download.record-written");
-    Log::line("[hot-update] 已下载 %@，等待用户确认", label);
+    Log::message("[hot-update] 已下载 %@，等待用户确认", label);
     deliver(completion, label);
 }
 
@@ -197,12 +123,12 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
     if (!body) {
         return;
     }
-    JsonValue manifest = JsonValue::parse(*body, nullptr, false);
-    auto digest = Json::text(manifest, "sha256");
-    if (!digest) {
+    auto manifest = detail::readManifest(*body, fallbackPageURL());
+    if (!manifest) {
         return;
     }
-    std::string label = Json::text(manifest, "version").value_or("");
+    const std::string& digest = manifest->digest;
+    const std::string& label = manifest->label;
 
     // The resource page is compared first: a manifest naming it ends the check even while the
     // current slot holds another page.
@@ -212,8 +138,8 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
         launchDigest = Sha256::hexOfFile(*page);
     }
     // A page that was set aside after it failed to run is not offered again.
-    if ((resourceDigest && *resourceDigest == *digest) ||
-        (launchDigest && *launchDigest == *digest) || isSetAside(*digest)) {
+    if ((resourceDigest && *resourceDigest == digest) ||
+        (launchDigest && *launchDigest == digest) || isSetAside(digest)) {
         if (auto pending = pendingDir()) {
             std::error_code ec;
             fs::remove_all(*pending, ec);
@@ -222,24 +148,25 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
     }
 
     if (auto pending = pendingDir()) {
-        if (auto staged = detail::loadSlot(*pending); staged && staged->digest == *digest) {
+        if (auto staged = detail::loadSlot(*pending); staged && staged->digest == digest) {
             deliver(completion, label);
             return;
         }
     }
 
-    auto address = pageAddress(manifest);
+    const auto& address = manifest->pageAddress;
     if (!address) {
         return;
     }
-    get(*address, [digest = *digest, label, completion,
+    get(*address, [digest, label, completion,
                    end = std::move(end)](std::optional<std::string> page) mutable {
         onPage(std::move(page), digest, label, completion, std::move(end));
     });
 }
 
-// With a trusted key the manifest counts only with a valid detached signature beside it; the
-// signature is fetched after the manifest so that both describe the same publication.
+// With a trusted key the manifest counts only with a valid detached signature beside it and a
+// publication no older than the last one accepted; both are fetched after the manifest so that
+// all three describe the same publication.
 void onSignedManifest(std::optional<std::string> body, const Completion& completion, EndToken end) {
     if (!body) {
         return;
@@ -250,20 +177,26 @@ void onSignedManifest(std::optional<std::string> body, const Completion& complet
         return;
     }
     if (key->pem.empty()) {
-        Log::line("[hot-update] 清单公钥不可用（%@），已拒绝清单", key->where);
+        Log::warning("[hot-update] 清单公钥不可用（%@），已拒绝清单", key->where);
         return;
     }
     get(signatureURL(), [manifest = std::move(*body), pem = key->pem, completion,
                          end = std::move(end)](std::optional<std::string> signature) mutable {
         if (!signature || signature->empty()) {
-            Log::line("[hot-update] 清单没有签名，已拒绝");
+            Log::warning("[hot-update] 清单没有签名，已拒绝");
             return;
         }
         if (!Ed25519::verify(pem, manifest, *signature)) {
-            Log::line("[hot-update] 清单签名无效，已拒绝");
+            Log::warning("[hot-update] 清单签名无效，已拒绝");
             return;
         }
-        onManifest(std::move(manifest), completion, std::move(end));
+        get(publicationURL(),
+            [manifest = std::move(manifest), pem, completion,
+             end = std::move(end)](std::optional<std::string> publication) mutable {
+                if (detail::acceptPublication(pem, manifest, publication)) {
+                    onManifest(std::move(manifest), completion, std::move(end));
+                }
+            });
     });
 }
 

@@ -88,6 +88,13 @@ struct ManifestKey {
 std::optional<ManifestKey> manifestKey();
 // manifestURL() followed by ".sig"; empty when there is no manifest address.
 std::string signatureURL();
+// Downgrade protection: with a key the check also fetches publicationURL() (manifestURL() followed
+// by ".publication"), a JSON object {"sequence": N, "signature": base64} whose Ed25519 signature
+// covers publicationMessage(N, manifest), and uses the manifest only when N is newer than the
+// last publication it accepted (or is that same publication), so that an older signed manifest
+// cannot be replayed. The manifest and its ".sig" stay as they are for every other reader.
+std::string publicationURL();
+std::string publicationMessage(std::uint64_t sequence, std::string_view manifest);
 
 // Upper bound for a manifest or a page; larger answers are refused without writing anything.
 inline constexpr std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;

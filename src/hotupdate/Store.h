@@ -27,6 +27,25 @@ std::string makeRecord(const std::string& version, const std::string& digest, st
 // Writes a file whole (temporary file, flush, rename); a failure says what could not be written.
 Result<> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
+// What the check takes from a manifest body: the page digest ("sha256"), the version label
+// ("version", "" when it is not a string) and the page's address ("url" when it is a string that
+// parses as an address, else fallbackPageURL). None when the body is not a JSON object with a
+// string "sha256". The address is none when its request could not succeed: a relative "url" (it
+// is not resolved against the manifest's address), or an address other than HTTPS with a host.
+struct Manifest {
+    std::string digest;
+    std::string label;
+    std::optional<std::string> pageAddress;
+};
+std::optional<Manifest> readManifest(std::string_view body, const std::string& fallbackPageURL);
+
+// With a trusted key, whether the publication beside a validly signed manifest may be used: its
+// sequence number signed with the manifest's digest (publicationMessage), and not behind the last
+// one accepted, which the update store keeps ("publication.json"; the same publication again is
+// fine). Records it when newer; logs why it refuses.
+bool acceptPublication(std::string_view pem, std::string_view manifest,
+                       const std::optional<std::string>& publication);
+
 // checkInBackground with a second callback, queued on the main queue once the check has ended
 // whatever its outcome (after completion, when that is called). For tests and tools that need to
 // know when a check is over.

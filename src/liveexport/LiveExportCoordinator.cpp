@@ -115,15 +115,19 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     const std::string movieName = video->name;
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
-                          [weak, cover](const Result<>& outcome, const std::string& context) {
-                              handleOutcome(weak, outcome, context, cover);
-                          });
+    LivePhotoExport::save(
+        cover, movie, coverName, movieName, recorded,
+        [weak, cover](const Result<fs::path>& outcome, const std::string& context) {
+            handleOutcome(weak, outcome, context, cover);
+        });
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     MainQueue::requireMainThread();
     frames.clear();
+    stream_.reset();
+    rawFrames_ = false;
+    rawReceived_ = 0;
     frameTotal = Json::integer(body, "n").value_or(0);
     frameWidth = Json::integer(body, "w").value_or(0);
     frameHeight = Json::integer(body, "h").value_or(0);
@@ -139,12 +143,60 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
         return;
     }
     capturingFrames = true;
+    if (Json::text(body, "format") != "rgba") {
+        return;
+    }
+    rawFrames_ = true;
+    const Part* photo = part("photo");
+    if (!photo || photo->handle) {
+        capturingFrames = false; // no cover to pair the movie with: the frames are discarded
+        return;
+    }
+    streamCover_ = photo->file;
+    streamCoverName_ = photo->name;
+    const std::string base(FileNames::withoutExtension(photo->name));
+    streamMovie_ = dir() / partFileName(base + ".mov");
+    int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
+    stream_ = LiveFrames::Stream::start(int(frameWidth), int(frameHeight), fps, streamMovie_);
+    if (!stream_) {
+        capturingFrames = false;
+        failFrames();
+    }
+}
+
+void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
+                                         std::shared_ptr<void> hold) {
+    MainQueue::requireMainThread();
+    if (!capturingFrames || !stream_) {
+        return; // hold goes with this call
+    }
+    const auto expected = std::uint64_t(stream_->width()) * std::uint64_t(stream_->height()) * 4;
+    if (rgba.size() != expected) {
+        capturingFrames = false;
+        stream_.reset();
+        failFrames();
+        return;
+    }
+    stream_->addPixels(std::vector<std::uint8_t>(rgba.begin(), rgba.end()), std::move(hold));
+    rawReceived_ = stream_->added();
+    if (static_cast<std::int64_t>(rawReceived_) < frameTotal) {
+        return;
+    }
+    capturingFrames = false;
+    std::shared_ptr<LiveFrames::Stream> finished = std::move(stream_);
+    std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
+    finished->finish([weak, cover = streamCover_, coverName = streamCoverName_,
+                      movie = streamMovie_](const Result<>& encoded) {
+        if (auto self = weak.lock()) {
+            self->saveComposed(encoded, cover, coverName, movie);
+        }
+    });
 }
 
 void LiveExportCoordinator::appendFrame(const JsonValue& body) {
     MainQueue::requireMainThread();
     auto b64 = Json::text(body, "b64");
-    if (!b64 || !capturingFrames) {
+    if (!b64 || !capturingFrames || stream_) {
         return;
     }
     auto bytes = Base64::decodeLenient(*b64);
@@ -171,6 +223,7 @@ void LiveExportCoordinator::cancelFrames() {
     MainQueue::requireMainThread();
     capturingFrames = false;
     frames.clear();
+    stream_.reset();
 }
 
 void LiveExportCoordinator::failFrames() {
@@ -197,35 +250,39 @@ void LiveExportCoordinator::encodeFramesAndSave() {
     const int width = int(frameWidth), height = int(frameHeight);
     int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LiveFrames::encode(std::move(taken.frames), width, height, fps, movie,
-                       [weak, cover, coverName, base, movie,
-                        spilled = taken.spillFolder](const Result<>& encoded) {
-                           FrameCollection::removeSpilled(spilled);
-                           auto self = weak.lock();
-                           if (!self) {
-                               return;
-                           }
-                           if (!encoded) {
-                               if (self->onAlert) {
-                                   self->onAlert(tr(failureTitle), tr(framesFailure));
-                               }
-                               return;
-                           }
-                           LivePhotoExport::save(
-                               cover, movie, coverName, base + ".mov", true,
-                               [self, cover](const Result<>& outcome, const std::string& context) {
-                                   self->parts_.clear();
-                                   handleOutcome(self, outcome, context, cover);
-                               });
-                       });
+    LiveFrames::encode(
+        std::move(taken.frames), width, height, fps, movie,
+        [weak, cover, coverName, movie, spilled = taken.spillFolder](const Result<>& encoded) {
+            FrameCollection::removeSpilled(spilled);
+            if (auto self = weak.lock()) {
+                self->saveComposed(encoded, cover, coverName, movie);
+            }
+        });
+}
+
+void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path& cover,
+                                         const std::string& coverName, const fs::path& movie) {
+    if (!encoded) {
+        if (onAlert) {
+            onAlert(tr(failureTitle), tr(framesFailure));
+        }
+        return;
+    }
+    const std::string base(FileNames::withoutExtension(coverName));
+    auto self = shared_from_this();
+    LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
+                          [self, cover](const Result<fs::path>& outcome, const std::string& context) {
+                              self->parts_.clear();
+                              handleOutcome(self, outcome, context, cover);
+                          });
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
-                                          const Result<>& outcome, const std::string& context,
-                                          const fs::path& cover) {
+                                          const Result<fs::path>& outcome,
+                                          const std::string& context, const fs::path& cover) {
     auto self = weak.lock();
     if (self && self->onSaved) {
-        self->onSaved(outcome.ok());
+        self->onSaved(outcome.ok(), outcome.ok() ? *outcome : fs::path());
     }
     if (outcome.ok()) {
         return;

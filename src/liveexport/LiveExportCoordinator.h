@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ public:
     std::weak_ptr<ScriptTarget> webView;
     // Installed by the shell: shows an alert with these texts.
     std::function<void(const std::string& title, const std::string& message)> onAlert;
-    // Observer of each save outcome; the shell installs none.
-    std::function<void(bool ok)> onSaved;
+    // Observer of each save outcome, with the file in which the library keeps the still of a
+    // saved Live Photo (empty on failure): the shell ends its progress and shows its notice.
+    std::function<void(bool ok, const std::filesystem::path& still)> onSaved;
 
     // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
     // kept but never used).
@@ -59,8 +61,19 @@ public:
     // An announcement of no frames or more than maxFrames, or of a size the encoder does not
     // take, and a frame that would pass the collection's limits or whose picture is larger than
     // the encoder takes, end the frames export as a failed encode does (alert, cover kept).
+    //
+    // An announcement with "format" "rgba" starts a movie that is encoded while the frames come
+    // in: each frame is then given to appendPixels as raw RGBA rows (top row first, exactly
+    // w x h x 4 bytes). It needs the cover first; without one the frames are discarded.
     void beginFrames(const JsonValue& body);
     void appendFrame(const JsonValue& body);
+    // One raw frame of an "rgba" announcement. hold is released once the encoder has taken the
+    // frame (so a page that awaits its post is paced by the encoder), or at once when the frame
+    // is not taken. A frame of another size ends the export as a failed encode does.
+    void appendPixels(std::span<const std::uint8_t> rgba, std::shared_ptr<void> hold = {});
+    // Frames received of the current announcement. Inline: the shell reads it for its progress
+    // without linking the export code.
+    std::size_t framesReceived() const { return rawFrames_ ? rawReceived_ : frames.size(); }
 
     // Stops collecting frames and drops those collected; streamed parts are kept.
     void cancelFrames();
@@ -79,12 +92,21 @@ public:
 private:
     std::map<std::string, Part> parts_;
 
+    std::shared_ptr<LiveFrames::Stream> stream_;
+    bool rawFrames_ = false; // the announcement was of raw frames
+    std::size_t rawReceived_ = 0;
+    std::filesystem::path streamMovie_, streamCover_;
+    std::string streamCoverName_;
+
     void encodeFramesAndSave();
+    // Saves the cover with a movie composed from frames, once its encoding has ended.
+    void saveComposed(const Result<>& encoded, const std::filesystem::path& cover,
+                      const std::string& coverName, const std::filesystem::path& movie);
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
-                              const Result<>& outcome, const std::string& context,
-                              const std::filesystem::path& cover);
+                              const Result<std::filesystem::path>& outcome,
+                              const std::string& context, const std::filesystem::path& cover);
 };
 
 namespace LiveExportScript {

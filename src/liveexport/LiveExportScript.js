@@ -60,6 +60,40 @@
     try { render(); } catch (e) {}
   }
 
+  // The edited motion decoded in order by the page and sent as raw RGBA frames. The shell answers a
+  // post once its encoder has taken the frame; one more frame is drawn while a post is under way,
+  // so the page and the shell work at once. "unavailable" when the page or the
+  // engine cannot do it, before anything was posted; true when every frame was sent; false when
+  // it broke off after the announcement (then cancelled).
+  async function streamFrames(n, W, H, duration) {
+    if (typeof liveMotionFrames !== "function" ||
+        typeof Uint8Array.prototype.toBase64 !== "function") {
+      return "unavailable";
+    }
+    var handler = window.webkit.messageHandlers.lumo;
+    var announced = false;
+    var inFlight = null;
+    try {
+      var last = Math.max(0, duration - 0.001);
+      var sent = await liveMotionFrames(W, H, n, FPS, last, async function (i, pixels) {
+        if (!announced) {
+          post({ op: "liveFramesBegin", n: n, w: W, h: H, fps: FPS, format: "rgba" });
+          announced = true;
+        }
+        var text = pixels.toBase64();
+        await inFlight;
+        inFlight = handler.postMessage({ op: "liveFrame", i: i, rgba: text });
+      });
+      await inFlight;
+      if (sent && announced) return true;
+      if (!announced) return "unavailable";
+    } catch (e) {
+      if (!announced) return "unavailable";
+    }
+    postQuietly({ op: "liveFramesCancel" });
+    return false;
+  }
+
   // True when every frame was sent.
   async function captureFrames() {
     var video = LIVE.video;
@@ -78,8 +112,12 @@
       H = Math.max(2, Math.round(exp[1] * k));
     }
 
-    post({ op: "liveFramesBegin", n: n, w: W, h: H, fps: FPS });
     try { video.pause(); } catch (e) {}
+    try { comparing = false; } catch (e) {}
+    var streamed = await streamFrames(n, W, H, duration);
+    if (streamed === true) return true;
+
+    post({ op: "liveFramesBegin", n: n, w: W, h: H, fps: FPS });
     try { comparing = false; } catch (e) {}
     LIVE.recording = true;
     LIVE.recordDims = [W, H];

@@ -15,17 +15,20 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
 namespace lumo::LiveFrames {
 namespace {
 
-// x264's speed/effort trade-off. At a fixed 20 Mbit/s the rate, not the search effort, decides
-// the quality: "faster" measured the same PSNR as "medium" on noisy 1440x1080 frames at about
-// half the CPU time, and still codes High-profile tools (CABAC, 8x8 transform, B-frames).
+// x264's speed/effort trade-off: "faster" codes High-profile tools (CABAC, 8x8 transform,
+// B-frames) at about half the CPU time of "medium"; at constant quality its movies of edited
+// 1440x1080 motion came out within a few percent of "fast" in size and SSIM.
 constexpr const char* x264Preset = "faster";
 
 struct FrameFree {
@@ -306,7 +309,7 @@ private:
 namespace {
 // The H.264 settings of the movie at timescale frames a second: 4:2:0, square pixels, one key
 // frame a second, limited-range colour with BT.709 primaries and transfer and the SMPTE 170M
-// matrix.
+// matrix; constant quality with a ceiling on the rate, so that the size follows the content.
 void configureEncoder(AVCodecContext& enc, int width, int height, int timescale,
                       bool globalHeader) {
     enc.width = width;
@@ -315,7 +318,8 @@ void configureEncoder(AVCodecContext& enc, int width, int height, int timescale,
     enc.time_base = AVRational{1, timescale};
     enc.framerate = AVRational{timescale, 1};
     enc.sample_aspect_ratio = AVRational{1, 1};
-    enc.bit_rate = averageBitRate;
+    enc.rc_max_rate = maxBitRate;
+    enc.rc_buffer_size = int(rateBufferBits);
     enc.gop_size = timescale;
     enc.color_range = AVCOL_RANGE_MPEG;
     enc.colorspace = AVCOL_SPC_SMPTE170M;
@@ -326,7 +330,96 @@ void configureEncoder(AVCodecContext& enc, int width, int height, int timescale,
         enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(enc.priv_data, "preset", x264Preset, 0);
     av_opt_set(enc.priv_data, "profile", "high", 0);
+    av_opt_set_double(enc.priv_data, "crf", constantQuality, 0);
 }
+
+// One movie being encoded: pictures in, an H.264 QuickTime movie out. Unless finish() succeeds,
+// the partial file is removed.
+class MovieEncoder {
+public:
+    MovieEncoder(const std::filesystem::path& to, int width, int height)
+        : out_(to), to_(to), codedWidth_(width & ~1), codedHeight_(height & ~1) {}
+
+    int codedWidth() const { return codedWidth_; }
+    int codedHeight() const { return codedHeight_; }
+
+    Result<> open(int fps) {
+        quietLibraries();
+        const int timescale = std::max(fps, 1);
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec)
+            return Error{"no H.264 encoder"};
+        if (avformat_alloc_output_context2(&out_.format(), nullptr, "mov", to_.c_str()) < 0 ||
+            !out_.format())
+            return Error{"the movie cannot be made"};
+        fmt_ = out_.format();
+        stream_ = avformat_new_stream(fmt_, nullptr);
+        enc_.reset(avcodec_alloc_context3(codec));
+        packet_.reset(av_packet_alloc());
+        if (!stream_ || !enc_ || !packet_)
+            return Error{"out of memory"};
+        // H.264 4:2:0 codes whole chroma samples: an odd side is brought down to even.
+        configureEncoder(*enc_, codedWidth_, codedHeight_, timescale,
+                         (fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0);
+        if (avcodec_open2(enc_.get(), codec, nullptr) < 0 ||
+            avcodec_parameters_from_context(stream_->codecpar, enc_.get()) < 0)
+            return Error{"the encoder does not start"};
+        stream_->time_base = enc_->time_base;
+        if (avio_open(&fmt_->pb, to_.c_str(), AVIO_FLAG_WRITE) < 0 ||
+            avformat_write_header(fmt_, nullptr) < 0)
+            return Error{"the movie cannot be written"};
+        frameDuration_ = av_rescale_q(1, enc_->time_base, stream_->time_base);
+        return {};
+    }
+
+    // The next picture, coded codedWidth x codedHeight YUV 4:2:0.
+    Result<> add(AVFrame& frame) {
+        frame.pts = next_++;
+        if (avcodec_send_frame(enc_.get(), &frame) < 0)
+            return Error{"the encoder failed"};
+        return drain();
+    }
+
+    Result<> finish() {
+        if (avcodec_send_frame(enc_.get(), nullptr) < 0)
+            return Error{"the encoder failed"};
+        if (auto drained = drain(); !drained)
+            return drained;
+        if (av_write_trailer(fmt_) < 0 || avio_closep(&fmt_->pb) < 0)
+            return Error{"the movie cannot be written"};
+        out_.commit();
+        return {};
+    }
+
+private:
+    Result<> drain() {
+        for (;;) {
+            int rc = avcodec_receive_packet(enc_.get(), packet_.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return {};
+            if (rc < 0)
+                return Error{"the encoder failed"};
+            av_packet_rescale_ts(packet_.get(), enc_->time_base, stream_->time_base);
+            if (packet_->duration <= 0)
+                packet_->duration = frameDuration_;
+            packet_->stream_index = stream_->index;
+            // A write error (full disk, lost directory) ends the movie at once.
+            if (av_write_frame(fmt_, packet_.get()) < 0)
+                return Error{"the movie cannot be written"};
+            av_packet_unref(packet_.get());
+        }
+    }
+
+    MovieOutput out_;
+    std::filesystem::path to_;
+    const int codedWidth_, codedHeight_;
+    AVFormatContext* fmt_ = nullptr;
+    AVStream* stream_ = nullptr;
+    std::unique_ptr<AVCodecContext, CodecFree> enc_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    int64_t frameDuration_ = 1;
+    int64_t next_ = 0;
+};
 
 Result<> encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, int fps,
                      const std::filesystem::path& to) {
@@ -336,77 +429,21 @@ Result<> encodeMovie(std::vector<EncodedFrame>& frames, int width, int height, i
         return Error{"no frames"};
     if (!acceptsSize(width, height))
         return Error{"a size the encoder does not take"};
-    quietLibraries();
-    const int timescale = std::max(fps, 1);
-    // H.264 4:2:0 codes whole chroma samples: an odd side is brought down to even.
-    const int codedWidth = width & ~1, codedHeight = height & ~1;
-
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec)
-        return Error{"no H.264 encoder"};
-    MovieOutput out(to);
-    if (avformat_alloc_output_context2(&out.format(), nullptr, "mov", to.c_str()) < 0 ||
-        !out.format())
-        return Error{"the movie cannot be made"};
-    AVFormatContext* fmt = out.format();
-    AVStream* stream = avformat_new_stream(fmt, nullptr);
-    std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
-    if (!stream || !enc)
-        return Error{"out of memory"};
-    configureEncoder(*enc, codedWidth, codedHeight, timescale,
-                     (fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0);
-    if (avcodec_open2(enc.get(), codec, nullptr) < 0 ||
-        avcodec_parameters_from_context(stream->codecpar, enc.get()) < 0)
-        return Error{"the encoder does not start"};
-    stream->time_base = enc->time_base;
-    if (avio_open(&fmt->pb, to.c_str(), AVIO_FLAG_WRITE) < 0 ||
-        avformat_write_header(fmt, nullptr) < 0)
-        return Error{"the movie cannot be written"};
-
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    if (!packet)
-        return Error{"out of memory"};
-    const int64_t frameDuration = av_rescale_q(1, enc->time_base, stream->time_base);
-    auto drain = [&]() -> Result<> {
-        for (;;) {
-            int rc = avcodec_receive_packet(enc.get(), packet.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                return {};
-            if (rc < 0)
-                return Error{"the encoder failed"};
-            av_packet_rescale_ts(packet.get(), enc->time_base, stream->time_base);
-            if (packet->duration <= 0)
-                packet->duration = frameDuration;
-            packet->stream_index = stream->index;
-            // A write error (full disk, lost directory) ends the movie at once.
-            if (av_write_frame(fmt, packet.get()) < 0)
-                return Error{"the movie cannot be written"};
-            av_packet_unref(packet.get());
-        }
-    };
-
+    MovieEncoder movie(to, width, height);
+    if (auto opened = movie.open(fps); !opened)
+        return opened;
     {
         const size_t count = frames.size();
-        FramePipeline pipeline(frames, codedWidth, codedHeight);
+        FramePipeline pipeline(frames, movie.codedWidth(), movie.codedHeight());
         for (size_t i = 0; i < count; ++i) {
             FramePtr frame = pipeline.take(i);
             if (!frame)
                 return Error{"a frame cannot be read or does not decode"};
-            frame->pts = int64_t(i);
-            if (avcodec_send_frame(enc.get(), frame.get()) < 0)
-                return Error{"the encoder failed"};
-            if (auto drained = drain(); !drained)
-                return drained;
+            if (auto added = movie.add(*frame); !added)
+                return added;
         }
     }
-    if (avcodec_send_frame(enc.get(), nullptr) < 0)
-        return Error{"the encoder failed"};
-    if (auto drained = drain(); !drained)
-        return drained;
-    if (av_write_trailer(fmt) < 0 || avio_closep(&fmt->pb) < 0)
-        return Error{"the movie cannot be written"};
-    out.commit();
-    return {};
+    return movie.finish();
 }
 
 std::vector<EncodedFrame> inMemory(std::vector<std::vector<uint8_t>> frames) {
@@ -451,6 +488,164 @@ void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
                 completion(outcome);
         });
     });
+}
+
+struct Stream::State {
+    struct Picture {
+        std::vector<std::uint8_t> rgba;
+        std::shared_ptr<void> hold;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Picture> queue;
+    bool finishing = false;
+    bool cancelled = false;
+    Completion completion;
+};
+
+namespace {
+
+// Releases what the page waits on, on the main queue (a script reply belongs to it).
+void release(std::shared_ptr<void> hold) {
+    if (hold)
+        MainQueue::async([hold = std::move(hold)] {});
+}
+
+// The encoding thread of a stream: pictures converted and encoded as they come, the movie
+// finished once no more will come.
+void runStream(const std::shared_ptr<Stream::State>& state, int width, int height, int fps,
+               const std::filesystem::path& to) {
+    pthread_setname_np(pthread_self(), "lumo.live.frames");
+    Result<> outcome;
+    std::optional<MovieEncoder> movie;
+    std::unique_ptr<SwsContext, SwsFree> convert;
+    FramePtr picture;
+    try {
+        std::error_code ec;
+        std::filesystem::remove(to, ec);
+        movie.emplace(to, width, height);
+        outcome = movie->open(fps);
+        if (outcome) {
+            picture = newFrame(movie->codedWidth(), movie->codedHeight());
+            convert.reset(sws_getContext(
+                movie->codedWidth(), movie->codedHeight(), AV_PIX_FMT_RGBA, movie->codedWidth(),
+                movie->codedHeight(), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+            if (!picture || !convert)
+                outcome = Error{"out of memory"};
+        }
+        if (convert) {
+            // Full-range RGB to limited-range BT.601 video, as the JPEG frames are.
+            const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+            sws_setColorspaceDetails(convert.get(), coefficients, 1, coefficients, 0, 0, 1 << 16,
+                                     1 << 16);
+        }
+    } catch (const std::exception&) {
+        outcome = Error{"out of memory"};
+    }
+    std::size_t count = 0;
+    for (;;) {
+        Stream::State::Picture next;
+        {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] {
+                return state->cancelled || state->finishing || !state->queue.empty();
+            });
+            if (state->cancelled)
+                break;
+            if (state->queue.empty())
+                break; // finishing, and every picture is in
+            next = std::move(state->queue.front());
+            state->queue.pop_front();
+        }
+        release(std::move(next.hold));
+        if (!outcome)
+            continue; // a failed movie takes nothing more, but the page is not kept waiting
+        if (next.rgba.size() != std::size_t(width) * std::size_t(height) * 4) {
+            outcome = Error{"a picture of the wrong size"};
+            continue;
+        }
+        const uint8_t* src[1] = {next.rgba.data()};
+        const int stride[1] = {width * 4};
+        if (av_frame_make_writable(picture.get()) < 0 ||
+            sws_scale(convert.get(), src, stride, 0, movie->codedHeight(), picture->data,
+                      picture->linesize) != movie->codedHeight()) {
+            outcome = Error{"the encoder failed"};
+            continue;
+        }
+        outcome = movie->add(*picture);
+        ++count;
+    }
+    Completion completion;
+    bool cancelled;
+    {
+        std::lock_guard lock(state->mutex);
+        cancelled = state->cancelled;
+        completion = std::move(state->completion);
+        for (auto& p : state->queue)
+            release(std::move(p.hold));
+        state->queue.clear();
+    }
+    if (outcome && !cancelled)
+        outcome = count == 0 ? Result<>(Error{"no frames"}) : movie->finish();
+    movie.reset(); // an unfinished movie is removed here
+    if (!cancelled && completion) {
+        MainQueue::async([completion = std::move(completion), outcome = std::move(outcome)] {
+            completion(outcome);
+        });
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Stream> Stream::start(int width, int height, int fps, std::filesystem::path to) {
+    if (!acceptsSize(width, height))
+        return nullptr;
+    auto stream = std::shared_ptr<Stream>(new Stream(width, height));
+    auto state = stream->state_;
+    try {
+        std::thread([state, width, height, fps, to = std::move(to)] {
+            runStream(state, width, height, fps, to);
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return stream;
+}
+
+Stream::Stream(int width, int height)
+    : state_(std::make_shared<State>()), width_(width), height_(height) {}
+
+Stream::~Stream() {
+    cancel();
+}
+
+void Stream::addPixels(std::vector<std::uint8_t> rgba, std::shared_ptr<void> hold) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finishing || state_->cancelled) {
+        release(std::move(hold));
+        return;
+    }
+    state_->queue.push_back({std::move(rgba), std::move(hold)});
+    ++added_;
+    state_->changed.notify_all();
+}
+
+void Stream::finish(Completion completion) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finishing || state_->cancelled)
+        return;
+    state_->finishing = true;
+    state_->completion = std::move(completion);
+    state_->changed.notify_all();
+}
+
+void Stream::cancel() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finishing)
+        return; // the movie is being finished and will be reported
+    state_->cancelled = true;
+    state_->completion = nullptr;
+    state_->changed.notify_all();
 }
 
 void encode(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace lumo::LiveFrames {
@@ -26,10 +27,10 @@ struct EncodedFrame {
 };
 
 // Encodes frames (JPEG images in presentation order) into a QuickTime movie at `to` with one
-// H.264 High-profile video track of width x height (each frame stretched to it), 20 Mbit/s on
-// average, a key frame at least every fps frames, frame i shown at i / max(fps, 1) seconds.
-// Returns at once; the work runs on the worker pool, and completion is called once on the main
-// queue with success when the movie is complete, else with what failed (no frames, a size
+// H.264 High-profile video track of width x height (each frame stretched to it), at constant
+// quality within maxBitRate, a key frame at least every fps frames, frame i shown at i / max(fps,
+// 1) seconds. Returns at once; the work runs on the worker pool, and completion is called once on
+// the main queue with success when the movie is complete, else with what failed (no frames, a size
 // acceptsSize refuses, a frame that cannot be read or does not decode, an encoder or write error)
 // in English, for logs and tools. On every failure no movie is left at `to`; any file there before
 // the call is removed in every case.
@@ -45,7 +46,42 @@ Result<> encodeNow(std::vector<EncodedFrame> frames, int width, int height, int 
 Result<> encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int height, int fps,
                    const std::filesystem::path& to);
 
-// The encoder's fixed settings.
-inline constexpr int64_t averageBitRate = 20'000'000;
+// The rate control: constant quality (x264's CRF) with a ceiling on the rate, held over a
+// buffer of two seconds at the ceiling.
+inline constexpr double constantQuality = 18;
+inline constexpr int64_t maxBitRate = 20'000'000;
+inline constexpr int64_t rateBufferBits = 2 * maxBitRate;
+
+// A movie encoded while its pictures arrive: raw pictures (RGBA rows, top row first, exactly
+// width x height x 4 bytes) go to an encoding thread of its own, so that the movie is nearly done
+// when the last one is in. Otherwise as encode(). Main thread only.
+class Stream {
+public:
+    // Starts the movie at `to` (any file there is removed); null when acceptsSize refuses the size
+    // or no thread can be started.
+    static std::shared_ptr<Stream> start(int width, int height, int fps, std::filesystem::path to);
+    ~Stream(); // cancels unless finish() was called
+
+    // Queues the next picture. hold (if any) is released on the main queue once the encoder takes
+    // the picture, which lets a sender wait for the encoder to keep up. A picture of another size
+    // fails the movie.
+    void addPixels(std::vector<std::uint8_t> rgba, std::shared_ptr<void> hold = {});
+    std::size_t added() const { return added_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // No more pictures: completion runs once, on the main queue, with the movie's outcome.
+    void finish(Completion completion);
+    // Drops the movie (removed) unless finish() was called; no completion.
+    void cancel();
+
+    struct State;
+
+private:
+    Stream(int width, int height);
+    std::shared_ptr<State> state_;
+    int width_, height_;
+    std::size_t added_ = 0;
+};
 
 } // namespace lumo::LiveFrames

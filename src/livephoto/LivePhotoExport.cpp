@@ -66,7 +66,7 @@ template <std::size_t N> bool oneOf(const std::string& ext, const std::array<con
     return false;
 }
 
-void deliver(const Completion& completion, Result<> outcome, std::string context = {}) {
+void deliver(const Completion& completion, Result<fs::path> outcome, std::string context = {}) {
     MainQueue::async([completion, outcome = std::move(outcome), context = std::move(context)] {
         if (completion) {
             completion(outcome, context);
@@ -84,13 +84,29 @@ struct SaveRun {
         setLastContext(text);
         context = std::move(text);
     }
-    void succeed() const { deliver(completion, Result<>(), context); }
+    void succeed(fs::path stored) const { deliver(completion, std::move(stored), context); }
     void fail(std::string reason) const {
         setLastError(reason);
         deliver(completion, Error{std::move(reason)}, context);
     }
 };
 using Run = std::shared_ptr<SaveRun>;
+
+// The library's file of the photo of an asset this application just added (empty when it cannot
+// be read back), on the worker pool: the catalog is read there, whatever the access to read.
+void stillOf(const std::string& localIdentifier, std::function<void(fs::path)> done) {
+    WorkerPool::async([localIdentifier, done = std::move(done)] {
+        fs::path still;
+        if (auto* catalog = PhotoLibrary::shared()->catalog()) {
+            for (const auto& r : catalog->resources(localIdentifier)) {
+                if (r.type == PhotoResourceType::photo && still.empty()) {
+                    still = r.file;
+                }
+            }
+        }
+        done(std::move(still));
+    });
+}
 
 Result<> writeScratch(const fs::path& to, std::string_view bytes) {
     return Files::writeAtomically(to, bytes);
@@ -120,7 +136,7 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
             run->fail(added.error().empty() ? tr("相册拒绝了这条资源") : added.error());
             return;
         }
-        run->succeed();
+        stillOf(*added, [run](fs::path still) { run->succeed(std::move(still)); });
     });
 }
 
@@ -218,7 +234,8 @@ void saveStill(const fs::path& url, Completion completion) {
                         Error{added.error().empty() ? tr("相册拒绝了这条资源") : added.error()});
                 return;
             }
-            deliver(completion, Result<>());
+            stillOf(*added,
+                    [completion](fs::path still) { deliver(completion, std::move(still)); });
         });
     });
 }

@@ -17,10 +17,12 @@
 
 namespace lumo::LivePhotoExport {
 
-// Called once, on the main queue: success when the library accepted the asset, else the reason;
-// and the save's note (which identifier was used, or for a recorded movie the diagnostics of the
-// finished pair; empty when the save stopped before choosing an identifier).
-using Completion = std::function<void(const Result<>& outcome, const std::string& context)>;
+// Called once, on the main queue: on success the file in which the library keeps the still (so
+// that the person can be told its name), else the reason; and the save's note (which identifier
+// was used, or for a recorded movie the diagnostics of the finished pair; empty when the save
+// stopped before choosing an identifier).
+using Completion =
+    std::function<void(const Result<std::filesystem::path>& stored, const std::string& context)>;
 
 // Adds one Live Photo from photo (any still the image service decodes) and video (QuickTime or
 // MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still

@@ -3,12 +3,14 @@
 #include "ToolSupport.h"
 
 #include "hotupdate/HotUpdate.h"
+#include "platform/Base64.h"
 #include "platform/Ed25519.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Sha256.h"
 #include "platform/UserDefaults.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -84,12 +86,15 @@ int publish(const std::vector<std::string>& args, const char* usage) {
     fs::path pagePath = web / "index.html";
     fs::path manifestPath = web / "hot-update.json";
     fs::path signaturePath = web / "hot-update.json.sig";
+    fs::path publicationPath = web / "hot-update.json.publication";
     std::error_code ec;
     // An earlier signature would no longer match; it is not ours to remove.
-    if (!key && fs::exists(signaturePath, ec)) {
-        return fail(signaturePath.string() +
-                    ": a signature from an earlier publication is there; sign this one too "
-                    "(--sign KEY) or remove it");
+    for (const auto& earlier : {signaturePath, publicationPath}) {
+        if (!key && fs::exists(earlier, ec)) {
+            return fail(earlier.string() +
+                        ": a signature from an earlier publication is there; sign this one too "
+                        "(--sign KEY) or remove it");
+        }
     }
     lumo::JsonValue manifest = {{"sha256", lumo::HotUpdate::sha256(*page)},
                                 {"version", *parsed->option("--version")}};
@@ -97,24 +102,46 @@ int publish(const std::vector<std::string>& args, const char* usage) {
         manifest["url"] = *url;
     }
     std::string manifestText = manifest.dump();
-    std::optional<std::string> signature;
+    std::optional<std::string> signature, publication;
     if (key) {
         auto made = lumo::Ed25519::sign(*key, manifestText);
         if (!made) {
             return fail(*parsed->option("--sign") + ": " + made.error());
         }
         signature = std::move(*made);
+        // The publication's number: the time in milliseconds, past any earlier one here, so that
+        // each publication is newer than the last even when the clock went back.
+        std::uint64_t sequence =
+            std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+        if (auto earlier = lumo::Files::read(publicationPath, 4096)) {
+            auto last = lumo::JsonValue::parse(*earlier, nullptr, false);
+            if (last.is_object() && last.contains("sequence") &&
+                last["sequence"].is_number_unsigned()) {
+                sequence = std::max(sequence, last["sequence"].get<std::uint64_t>() + 1);
+            }
+        }
+        auto stamped =
+            lumo::Ed25519::sign(*key, lumo::HotUpdate::publicationMessage(sequence, manifestText));
+        if (!stamped) {
+            return fail(*parsed->option("--sign") + ": " + stamped.error());
+        }
+        publication =
+            lumo::JsonValue{{"sequence", sequence}, {"signature", lumo::Base64::encode(*stamped)}}
+                .dump();
     }
     fs::create_directories(web, ec);
     if (ec) {
         return fail("cannot create " + web.string() + ": " + ec.message());
     }
     // The page goes first: a client that reads the new manifest finds its page in place.
-    for (const auto& [path, bytes] :
-         std::vector<std::pair<fs::path, std::string>>{{pagePath, *page},
-                                                       {manifestPath, manifestText},
-                                                       {signaturePath, signature.value_or("")}}) {
-        if (path == signaturePath && !signature) {
+    for (const auto& [path, bytes] : std::vector<std::pair<fs::path, std::string>>{
+             {pagePath, *page},
+             {manifestPath, manifestText},
+             {signaturePath, signature.value_or("")},
+             {publicationPath, publication.value_or("")}}) {
+        if ((path == signaturePath || path == publicationPath) && !key) {
             continue;
         }
         if (auto written = lumo::Files::writeAtomically(path, bytes); !written) {
@@ -134,9 +161,11 @@ const char* hotUpdateUsage =
     "digest, the version label V, and URL as the page's address when given), ready for any static\n"
     "web server whose address the shell is built or configured with. With --sign KEY (an Ed25519\n"
     "private key in PEM form, as `openssl genpkey -algorithm ed25519` writes it) it also writes\n"
-    "DIR/web/hot-update.json.sig, the 64-byte signature of the manifest, which a shell that "
-    "trusts\n"
-    "the matching public key requires. The files are replaced whole, the page first.";
+    "DIR/web/hot-update.json.sig, the 64-byte signature of the manifest, and\n"
+    "DIR/web/hot-update.json.publication, the publication's number (newer than any earlier one in\n"
+    "DIR) signed with the manifest's digest, which a shell that trusts the matching public key\n"
+    "requires, refusing a publication older than one it has accepted. The files are replaced\n"
+    "whole, the page first.";
 
 } // namespace
 

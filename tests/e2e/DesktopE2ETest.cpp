@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace lumo;
@@ -175,6 +176,43 @@ TEST_F(DesktopE2E, WindowFitsTheScreenAndRemembersItsSize) {
     EXPECT_EQ(window["maximized"], false);
 }
 
+TEST_F(DesktopE2E, OnlyASizeThePersonChoseIsRemembered) {
+    fs::path home = test::makeTempDir("home");
+    // One start: the window's default size, after an optional resize, then Ctrl+Q.
+    auto run = [&](bool scaled, std::optional<std::pair<int, int>> resize) {
+        ShellProcess one;
+        ShellOptions options;
+        options.resources = page;
+        options.home = home;
+        if (scaled) {
+            options.env = {{"GDK_SCALE", "2"}};
+        }
+        EXPECT_TRUE(one.start(options)) << one.stderrText();
+        auto window = one.command({{"cmd", "window"}});
+        std::pair<int, int> size{window["defaultWidth"].get<int>(),
+                                 window["defaultHeight"].get<int>()};
+        if (resize) {
+            one.command({{"cmd", "resize"}, {"width", resize->first}, {"height", resize->second}});
+            EXPECT_TRUE(test::runMainLoopUntil([&] {
+                return one.command({{"cmd", "window"}})["defaultWidth"] == resize->first;
+            }));
+        }
+        EXPECT_EQ(one.command({{"cmd", "action"}, {"name", "app.quit"}})["ok"], true);
+        EXPECT_EQ(one.stop(), 0);
+        return size;
+    };
+    // At twice the scale the 1280 x 900 screen holds 640 x 450 points: the window is cut to it.
+    auto scaled = run(true, std::nullopt);
+    EXPECT_LT(scaled.first, 700);
+    // That cut was the shell's choice, not the person's: the next start has the full default.
+    auto normal = run(false, std::pair{900, 700});
+    EXPECT_GT(normal.first, 800);
+    EXPECT_GT(normal.second, 600);
+    // A size the person chose survives a start that had to cut it.
+    EXPECT_LT(run(true, std::nullopt).first, 700);
+    EXPECT_EQ(run(false, std::nullopt), (std::pair{900, 700}));
+}
+
 TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     ShellOptions options;
     options.resources = page;
@@ -214,6 +252,37 @@ TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     EXPECT_TRUE(test::runMainLoopUntil([&] {
         return shell.command({{"cmd", "window"}})["helpVisible"] == true;
     }));
+    // The shortcuts window lists the page's keys beside the shell's, each key once: no keypad
+    // or layout twin of a key shown beside it.
+    auto listed = shell.command({{"cmd", "window"}})["shortcuts"];
+    std::map<std::string, std::string> byTitle;
+    std::set<std::string> keys;
+    for (const auto& s : listed) {
+        byTitle[s["title"].get<std::string>()] = s["accelerator"].get<std::string>();
+        for (char **parts = g_strsplit(s["accelerator"].get<std::string>().c_str(), " ", -1),
+                  **p = parts;
+             *p; ++p) {
+            EXPECT_TRUE(keys.insert(*p).second) << *p << " listed twice";
+            EXPECT_EQ(std::string(*p).find("KP_"), std::string::npos) << *p;
+            if (!p[1]) {
+                g_strfreev(parts);
+                break;
+            }
+        }
+    }
+    const std::map<std::string, std::string> pageAndShellKeys = {
+        {"撤销", "<Control>z"},           {"重做", "<Control><Shift>z <Control>y"},
+        {"按住对比原图", "backslash"},    {"保存", "<Control>s"},
+        {"打开照片和视频", "<Control>o"}, {"放大页面", "<Control>plus"},
+        {"缩小页面", "<Control>minus"},   {"页面实际大小", "<Control>0"},
+    };
+    for (const auto& [title, accelerator] : pageAndShellKeys) {
+        EXPECT_EQ(byTitle[title], accelerator) << title;
+    }
+    // Every action's own first key is among them.
+    for (const auto& [action, list] : accels.items()) {
+        EXPECT_TRUE(keys.count(list[0].get<std::string>())) << action;
+    }
 
     // Ctrl+O starts the import that "pickPhotos" starts: the photo picker, without a question.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.open"}})["ok"], true);

@@ -14,7 +14,21 @@ using namespace lumo::e2e;
 namespace {
 
 const std::string pageText = e2e::editorPage(R"(canvas.width = 120; canvas.height = 90;
-(function () { var c = canvas.getContext("2d"); c.fillStyle = "#c03"; c.fillRect(0, 0, 120, 90); })();)");
+(function () { var c = canvas.getContext("2d"); c.fillStyle = "#c03"; c.fillRect(0, 0, 120, 90); })();
+// The page's decoding in order, when options.motion asks for it: "frames" sends every frame (frame
+// i filled with the byte i), "unavailable" declines before sending, "breaks" throws after two.
+function liveMotionFrames(w, h, n, fps, last, sink) {
+  calls.motion = [w, h, n, fps, last];
+  if (options.motion === undefined) return undefined;
+  return (async function () {
+    if (options.motion === "unavailable") return false;
+    for (var i = 0; i < n; i++) {
+      if (options.motion === "breaks" && i === 2) throw new Error("decoder failed");
+      await sink(i, new Uint8Array(w * h * 4).fill(i));
+    }
+    return true;
+  })();
+})");
 
 class LiveExportScriptE2E : public ::testing::Test {
 protected:
@@ -213,3 +227,65 @@ TEST_F(LiveExportScriptE2E, FallsBackToTheImportedClipWithANote) {
 }
 
 } // namespace
+
+TEST_F(LiveExportScriptE2E, SendsTheFramesThePageDecodesInOrderAsRawPixels) {
+    auto m = run({{"duration", 0.05}, {"motion", "frames"}},
+                 [](const JsonValue& m) { return m["op"] == "liveFrame" && m["i"] == 5; });
+    size_t i = 0;
+    while (i < m.size() && m[i]["op"] != "liveFramesBegin") {
+        ++i;
+    }
+    ASSERT_LT(i, m.size());
+    EXPECT_EQ(m[i], JsonValue({{"op", "liveFramesBegin"},
+                               {"n", 6},
+                               {"w", 64},
+                               {"h", 48},
+                               {"fps", 30},
+                               {"format", "rgba"}}));
+    ASSERT_EQ(m.size(), i + 7);
+    for (int f = 0; f < 6; ++f) {
+        auto& frame = m[i + 1 + f];
+        EXPECT_EQ(frame["op"], "liveFrame");
+        EXPECT_EQ(frame["i"], f);
+        auto pixels = Base64::decodeStrict(frame["rgba"].get<std::string>());
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->size(), 64u * 48u * 4u);
+        EXPECT_EQ((*pixels)[100], f);
+    }
+    // Asked for the frames at the clamped length, the last 1 ms short of its end; no seeking.
+    EXPECT_EQ(value("calls.motion"), JsonValue::parse("[64,48,6,30,0.199]"));
+    EXPECT_EQ(value("calls.seeks.length"), 0);
+    EXPECT_EQ(value("comparing"), false);
+}
+
+TEST_F(LiveExportScriptE2E, FallsBackToSeekingWhenThePageCannotDecodeInOrder) {
+    struct Case {
+        const char* motion;
+        bool cancelled; // frames had been announced before it broke off
+    };
+    for (const Case& c : {Case{"unavailable", false}, Case{"breaks", true}}) {
+        SCOPED_TRACE(c.motion);
+        auto m = run({{"duration", 0.05}, {"motion", c.motion}}, [](const JsonValue& m) {
+            return m["op"] == "liveFrame" && m["i"] == 5 && m.contains("b64");
+        });
+        std::vector<std::string> frameOps;
+        for (auto& x : m) {
+            if (x["op"] != "liveChunk" && x["op"] != "liveBegin" && x["op"] != "liveEnd") {
+                frameOps.push_back(x["op"].get<std::string>() +
+                                   (x.contains("format") ? ":rgba" : "") +
+                                   (x.contains("rgba") ? ":raw" : ""));
+            }
+        }
+        std::vector<std::string> expected;
+        if (c.cancelled) {
+            expected = {"liveFramesBegin:rgba", "liveFrame:raw", "liveFrame:raw",
+                        "liveFramesCancel"};
+        }
+        expected.push_back("liveFramesBegin");
+        for (int f = 0; f < 6; ++f) {
+            expected.push_back("liveFrame");
+        }
+        EXPECT_EQ(frameOps, expected);
+        EXPECT_EQ(value("calls.seeks.length"), 6);
+    }
+}

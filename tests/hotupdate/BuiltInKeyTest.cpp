@@ -46,8 +46,8 @@ TEST(BuiltInKey, OnlyManifestsSignedWithTheBuiltInKeyAreUsed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& path :
-             {"app/web/hot-update.json", "app/web/hot-update.json.sig", "app/web/index.html"}) {
+        for (const auto& path : {"app/web/hot-update.json", "app/web/hot-update.json.sig",
+                                 "app/web/hot-update.json.publication", "app/web/index.html"}) {
             server.remove(path);
         }
         publishWithTool("<html>page 9.0</html>", "9.0", c.signer);

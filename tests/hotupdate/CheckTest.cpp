@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstdlib>
 #include <functional>
 
@@ -400,6 +402,7 @@ TEST_F(CheckTest, PublicEntryDeliversTheCompletionOnTheMainQueue) {
 namespace {
 
 const std::string signaturePath = manifestPath + ".sig";
+const std::string publicationPath = manifestPath + ".publication";
 
 class SignedCheckTest : public CheckTest {
 protected:
@@ -410,6 +413,7 @@ protected:
         ::setenv("LUMO_HOT_UPDATE_PUBLIC_KEY_FILE", (keys_ / "publisher.pub.pem").c_str(), 1);
         CheckTest::SetUp();
         TestServer::shared().remove(signaturePath);
+        TestServer::shared().remove(publicationPath);
     }
 
     fs::path keys_, key_, otherKey_;
@@ -427,7 +431,7 @@ TEST_F(SignedCheckTest, AManifestSignedWithTheTrustedKeyIsUsed) {
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_EQ(outcome.label, "3.0");
     EXPECT_EQ(requests(), (std::vector<std::string>{"/" + manifestPath, "/" + signaturePath,
-                                                    "/" + fallbackPath}));
+                                                    "/" + publicationPath, "/" + fallbackPath}));
     EXPECT_EQ(readFile(pending() / "index.html"), page);
     EXPECT_EQ(log.hotUpdateLines(),
               std::vector<std::string>{"[hot-update] 已下载 3.0，等待用户确认"});
@@ -474,7 +478,7 @@ TEST_F(SignedCheckTest, UnsignedOrBadlySignedManifestsAreRefusedAndLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& path : {manifestPath, signaturePath, fallbackPath}) {
+        for (const auto& path : {manifestPath, signaturePath, publicationPath, fallbackPath}) {
             server.remove(path);
         }
         c.arrange();
@@ -489,6 +493,71 @@ TEST_F(SignedCheckTest, UnsignedOrBadlySignedManifestsAreRefusedAndLogged) {
             (std::vector<std::string>{"/" + manifestPath, "/" + signaturePath}));
         EXPECT_FALSE(fs::exists(pending()));
         EXPECT_EQ(log.hotUpdateLines(), std::vector<std::string>{c.logged});
+    }
+}
+
+TEST_F(SignedCheckTest, AnOlderPublicationIsNeverAcceptedAgain) {
+    TestServer& server = TestServer::shared();
+    auto files = [&] {
+        std::map<std::string, std::string> copy;
+        for (const auto& path : {manifestPath, signaturePath, publicationPath, fallbackPath}) {
+            copy[path] = readFile(server.root() / path).value_or("");
+        }
+        return copy;
+    };
+    auto serve = [&](const std::map<std::string, std::string>& copy) {
+        for (const auto& [path, bytes] : copy) {
+            server.put(path, bytes);
+        }
+    };
+    publishWithTool("<html>page 3.0</html>", "3.0", key_);
+    const auto older = files();
+    EXPECT_EQ(check().completions, 1);
+    publishWithTool("<html>page 4.0</html>", "4.0", key_);
+    const auto newer = files();
+    EXPECT_EQ(check().completions, 1);
+    ASSERT_EQ(readFile(pending() / "index.html"), "<html>page 4.0</html>");
+
+    const std::string replay = "[hot-update] 清单早于已接受的发布，已拒绝";
+    auto forged = older;
+    auto publication = JsonValue::parse(older.at(publicationPath));
+    publication["sequence"] = publication["sequence"].get<std::uint64_t>() + (1ull << 40);
+    forged[publicationPath] = publication.dump();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> served;
+        int completions;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"the older publication replayed whole", older, 0, {replay}},
+        {"its number raised", forged, 0, {"[hot-update] 发布序号签名无效，已拒绝"}},
+        {"the newer one's number over the older manifest",
+         [&] {
+             auto mixed = older;
+             mixed[publicationPath] = newer.at(publicationPath);
+             return mixed;
+         }(),
+         0,
+         {"[hot-update] 发布序号签名无效，已拒绝"}},
+        {"without its publication",
+         [&] {
+             auto bare = older;
+             bare[publicationPath] = "";
+             return bare;
+         }(),
+         0,
+         {"[hot-update] 清单没有发布序号，已拒绝"}},
+        // Every start fetches the same publication again: still good.
+        {"the accepted publication again", newer, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.served);
+        LogCapture log;
+        Outcome outcome = check();
+        EXPECT_EQ(outcome.completions, c.completions);
+        EXPECT_EQ(log.hotUpdateLines(), c.logged);
+        EXPECT_EQ(readFile(pending() / "index.html"), "<html>page 4.0</html>");
     }
 }
 

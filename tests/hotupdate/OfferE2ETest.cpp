@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace lumo;
 using namespace lumo::e2e;
@@ -189,4 +190,26 @@ TEST_F(OfferE2E, PagePublishedOnTheServerIsDownloadedAndOfferedOnce) {
     EXPECT_EQ(text("document.title"), "published 3.0");
     EXPECT_EQ(shell_.state()["loadedPageSHA"], Sha256::hex(page));
     shell_.stop();
+}
+
+TEST_F(OfferE2E, QuittingAtAnyPointOfACheckEndsCleanly) {
+    TestServer& server = TestServer::shared();
+    const std::string page = publishedPage("4.0");
+    const std::string base = "quit-" + fs::path(home_).filename().string();
+    // A slow manifest and a slow, large page: quits land before the manifest's answer, during
+    // the page's transfer and after it.
+    server.put(base + "/web/index.html", page);
+    server.serve(base + "/web/index.html", {{"delay", 0.3}, {"pad", {" ", 4 << 20}}});
+    const std::string padded = page + std::string(4 << 20, ' ');
+    server.put(base + "/web/hot-update.json",
+               JsonValue{{"sha256", Sha256::hex(padded)}, {"version", "4.0"}}.dump());
+    server.serve(base + "/web/hot-update.json", {{"delay", 0.2}});
+    installed();
+    for (int delay : {0, 30, 80, 150, 220, 300, 400, 550, 700, 1000}) {
+        SCOPED_TRACE(delay);
+        ASSERT_TRUE(start({{"LUMO_HOT_UPDATE_BASE_URL", server.url(base)},
+                           {"LUMO_HOT_UPDATE_CA_FILE", server.caFile().string()}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        EXPECT_EQ(shell_.stop(), 0) << shell_.stderrText();
+    }
 }

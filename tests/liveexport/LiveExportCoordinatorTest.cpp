@@ -47,7 +47,7 @@ protected:
         coordinator->onAlert = [this](const std::string& title, const std::string& message) {
             alerts.emplace_back(title, message);
         };
-        coordinator->onSaved = [this](bool ok) { saved.push_back(ok); };
+        coordinator->onSaved = [this](bool ok, const fs::path&) { saved.push_back(ok); };
     }
 
     std::vector<PhotoAsset> assets() { return PhotoLibrary::shared()->catalog()->assets(); }
@@ -403,10 +403,10 @@ TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
     fs::path zip = test::live::storedZip(
         dir / "pair.zip", {{"IMG_8.jpg", test::live::jpegStill(dir, "s.jpg", "160x120")},
                            {"IMG_8.mov", test::live::plainMovie(dir, "m.mov")}});
-    std::optional<Result<>> zipSaved;
+    std::optional<Result<fs::path>> zipSaved;
     std::optional<bool> zipTaken;
     LivePhotoExport::saveIfPair(
-        zip, [&](const Result<>& outcome, const std::string&) { zipSaved = outcome; },
+        zip, [&](const Result<fs::path>& outcome, const std::string&) { zipSaved = outcome; },
         [&](bool taken) { zipTaken = taken; });
     ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == unwrittenText; }))
         << LivePhotoExport::lastError();
@@ -438,6 +438,65 @@ TEST_F(LiveExportCoordinatorTest,
     EXPECT_TRUE(saved.empty());
     EXPECT_TRUE(alerts.empty());
     EXPECT_FALSE(assets()[0].isLivePhoto());
+}
+
+// The raw frames of an "rgba" announcement go to the encoder as they arrive; each sender is let
+// go once the encoder has its frame, and the last frame leads to the Live Photo.
+TEST_F(LiveExportCoordinatorTest, RawFramesAreEncodedAsTheyArriveIntoALivePhoto) {
+    stream("photo", "IMG_0003.jpg", "image", cover());
+    coordinator->beginFrames({{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 30}, {"format", "rgba"}});
+    ASSERT_TRUE(coordinator->capturingFrames);
+    const auto pixels = test::quadrants(64, 48, 4);
+    int released = 0;
+    for (int i = 0; i < 6; ++i) {
+        std::shared_ptr<void> hold(new int(i), [&released](void* v) {
+            delete static_cast<int*>(v);
+            ++released;
+        });
+        coordinator->appendPixels(pixels, std::move(hold));
+        EXPECT_EQ(coordinator->framesReceived(), std::size_t(i + 1));
+    }
+    EXPECT_FALSE(coordinator->capturingFrames);
+    coordinator->appendPixels(pixels); // after the total: ignored
+    coordinator->appendFrame({{"b64", b64(test::quadrantsJpeg(64, 48))}});
+    EXPECT_TRUE(coordinator->frames.empty());
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    EXPECT_EQ(released, 6);
+    ASSERT_EQ(saved, std::vector<bool>{true}) << LivePhotoExport::lastError();
+    EXPECT_TRUE(alerts.empty());
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].isLivePhoto());
+    auto res = PhotoLibrary::shared()->catalog()->resources(all[0].localIdentifier);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[1].originalFilename, "IMG_0003.mov");
+    auto probe = test::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                   "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+                                   "csv=p=0", res[1].file.string()});
+    EXPECT_EQ(probe.out, "6\n") << probe.err;
+}
+
+TEST_F(LiveExportCoordinatorTest, RawFramesWithoutACoverOrOfTheWrongSizeMakeNoMovie) {
+    // No cover yet: nothing is collected, nothing is written.
+    coordinator->beginFrames({{"n", 2}, {"w", 64}, {"h", 48}, {"format", "rgba"}});
+    EXPECT_FALSE(coordinator->capturingFrames);
+    coordinator->appendPixels(test::quadrants(64, 48, 4));
+    EXPECT_EQ(coordinator->framesReceived(), 0u);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(Paths::temporary() / "lumo-live-native", ec));
+
+    // A frame whose bytes are not w x h x 4: the export ends as a failed encode does.
+    stream("photo", "cover.jpg", "image", cover());
+    coordinator->beginFrames({{"n", 2}, {"w", 64}, {"h", 48}, {"format", "rgba"}});
+    ASSERT_TRUE(coordinator->capturingFrames);
+    coordinator->appendPixels(std::vector<std::uint8_t>(64 * 48 * 3, 0));
+    EXPECT_FALSE(coordinator->capturingFrames);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
+    ASSERT_NE(coordinator->part("photo"), nullptr);
+    test::runMainLoopFor(300ms);
+    EXPECT_TRUE(saved.empty());
 }
 
 } // namespace

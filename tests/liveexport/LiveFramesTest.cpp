@@ -113,12 +113,14 @@ TEST(LiveFrames, FortyFiveFramesAtThirtyFps) {
     }
     EXPECT_TRUE(frames[0].key);
 
-    // x264 records its settings in the stream: average rate control at 20 Mbit/s, and the key
-    // frame interval.
+    // x264 records its settings in the stream: constant quality within a 20 Mbit/s ceiling, and
+    // the key frame interval.
     auto bytes = readFile(movie);
     std::string text(bytes.begin(), bytes.end());
-    EXPECT_NE(text.find("rc=abr"), std::string::npos);
-    EXPECT_NE(text.find("bitrate=20000 "), std::string::npos);
+    EXPECT_NE(text.find("rc=crf"), std::string::npos);
+    EXPECT_NE(text.find("crf=18.0 "), std::string::npos);
+    EXPECT_NE(text.find("vbv_maxrate=20000 "), std::string::npos);
+    EXPECT_NE(text.find("vbv_bufsize=40000 "), std::string::npos);
     EXPECT_NE(text.find("keyint=30 "), std::string::npos);
 
     auto first = firstFrame(movie);
@@ -314,4 +316,133 @@ TEST(LiveFrames, ToolWritesTheMovieAndReportsFailures) {
     r = runCommand({tool.string(), "encode-frames", "--size", "64by48", "--fps", "24", "--out",
                     movie.string(), (dir / "a.jpg").string()});
     EXPECT_EQ(r.exitCode, 2);
+}
+
+namespace {
+
+// RGBA rows of the quadrants picture.
+std::vector<uint8_t> quadrantsRgba(int w, int h) {
+    return quadrants(w, h, 4);
+}
+
+// Pictures of seeded noise (each different) or of one flat grey, RGBA.
+std::vector<uint8_t> noiseRgba(int w, int h, unsigned seed) {
+    std::vector<uint8_t> px(size_t(w) * h * 4, 255);
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < px.size(); ++i) {
+        if (i % 4 == 3)
+            continue;
+        x = x * 1664525u + 1013904223u;
+        px[i] = uint8_t(x >> 24);
+    }
+    return px;
+}
+
+struct StreamRun {
+    Outcome outcome;
+    int released = 0;
+    bool releasedOnMainThread = true;
+};
+
+// Streams pictures into a movie, each with a hold that counts its release.
+StreamRun stream(const std::vector<std::vector<uint8_t>>& pictures, int w, int h,
+                 const fs::path& to) {
+    auto run = std::make_shared<StreamRun>();
+    auto s = LiveFrames::Stream::start(w, h, 30, to);
+    EXPECT_TRUE(s);
+    if (!s)
+        return *run;
+    for (const auto& p : pictures) {
+        std::shared_ptr<void> hold(new int(0), [run](void* v) {
+            delete static_cast<int*>(v);
+            ++run->released;
+            run->releasedOnMainThread = run->releasedOnMainThread && MainQueue::isMainThread();
+        });
+        s->addPixels(p, std::move(hold));
+    }
+    EXPECT_EQ(s->added(), pictures.size());
+    s->finish([run](const Result<>& encoded) {
+        ++run->outcome.calls;
+        run->outcome.ok = encoded.ok();
+        run->outcome.error = encoded.error();
+        run->outcome.onMainThread = MainQueue::isMainThread();
+    });
+    s.reset(); // finishing goes on without the caller
+    EXPECT_TRUE(runMainLoopUntil([&] { return run->outcome.calls > 0; }, std::chrono::seconds(60)));
+    runMainLoopFor(std::chrono::milliseconds(20));
+    return *run;
+}
+
+} // namespace
+
+TEST(LiveFramesStream, EncodesRawPicturesAsTheyArriveAndReleasesEachSender) {
+    auto dir = makeTempDir();
+    fs::path movie = dir / "streamed.mov";
+    std::vector<std::vector<uint8_t>> pictures(20, quadrantsRgba(160, 120));
+    StreamRun run = stream(pictures, 160, 120, movie);
+    EXPECT_EQ(run.outcome.calls, 1);
+    ASSERT_TRUE(run.outcome.ok) << run.outcome.error;
+    EXPECT_TRUE(run.outcome.onMainThread);
+    EXPECT_EQ(run.released, 20);
+    EXPECT_TRUE(run.releasedOnMainThread);
+
+    JsonValue info = probe(movie);
+    ASSERT_EQ(info["streams"].size(), 1u);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][0]["width"], 160);
+    EXPECT_EQ(info["streams"][0]["nb_frames"], "20");
+    auto first = firstFrame(movie);
+    ASSERT_TRUE(first);
+    expectQuadrants(*first, 16); // top row first, colours as sent
+}
+
+TEST(LiveFramesStream, APictureOfAnotherSizeOrNoPictureLeavesNoMovie) {
+    auto dir = makeTempDir();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> pictures;
+    };
+    std::vector<Case> cases = {
+        {"one picture short of its size",
+         {quadrantsRgba(64, 48), std::vector<uint8_t>(64 * 48 * 4 - 1, 0), quadrantsRgba(64, 48)}},
+        {"no picture at all", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path movie = dir / "refused.mov";
+        writeFile(movie, std::vector<uint8_t>{1, 2, 3}); // replaced, then removed
+        StreamRun run = stream(c.pictures, 64, 48, movie);
+        EXPECT_EQ(run.outcome.calls, 1);
+        EXPECT_FALSE(run.outcome.ok);
+        EXPECT_EQ(run.released, int(c.pictures.size()));
+        EXPECT_FALSE(fs::exists(movie));
+    }
+    EXPECT_FALSE(LiveFrames::Stream::start(1, 48, 30, dir / "x.mov"));
+}
+
+TEST(LiveFramesStream, ACancelledMovieIsRemovedAndNeverReported) {
+    auto dir = makeTempDir();
+    fs::path movie = dir / "cancelled.mov";
+    auto s = LiveFrames::Stream::start(64, 48, 30, movie);
+    ASSERT_TRUE(s);
+    s->addPixels(quadrantsRgba(64, 48));
+    s->cancel();
+    s->finish([](const Result<>&) { ADD_FAILURE() << "a cancelled movie was reported"; });
+    s.reset();
+    EXPECT_TRUE(runMainLoopUntil([&] { return !fs::exists(movie); }, std::chrono::seconds(10)));
+    runMainLoopFor(std::chrono::milliseconds(200));
+}
+
+// Constant quality: a still scene costs a small fraction of a busy one of the same size and
+// length, where a fixed rate spent the same on both.
+TEST(LiveFramesStream, TheMoviesSizeFollowsItsContent) {
+    auto dir = makeTempDir();
+    std::vector<std::vector<uint8_t>> still(30, quadrantsRgba(320, 240)), busy;
+    for (unsigned i = 0; i < 30; ++i)
+        busy.push_back(noiseRgba(320, 240, i));
+    ASSERT_TRUE(stream(still, 320, 240, dir / "still.mov").outcome.ok);
+    ASSERT_TRUE(stream(busy, 320, 240, dir / "busy.mov").outcome.ok);
+    auto stillSize = fs::file_size(dir / "still.mov");
+    auto busySize = fs::file_size(dir / "busy.mov");
+    EXPECT_LT(stillSize * 20, busySize) << stillSize << " against " << busySize;
 }

@@ -71,7 +71,7 @@ protected:
     };
     // A completion that records its calls; waits for the first and then a little for a second.
     LivePhotoExport::Completion recorder(std::shared_ptr<Outcome> outcome) {
-        return [outcome](const Result<>& result, const std::string& context) {
+        return [outcome](const Result<fs::path>& result, const std::string& context) {
             ++outcome->calls;
             outcome->ok = result.ok();
             outcome->error = result.error();

@@ -2,6 +2,9 @@
 #include "TestSupport.h"
 #include "hotupdate/StoreFixtures.h"
 
+#include "hotupdate/HotUpdate.h"
+#include "platform/Base64.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,7 +68,8 @@ TEST(HotUpdateTool, PublishWritesThePageTheManifestAndItsSignature) {
     EXPECT_EQ(r.err, "");
     fs::path web = out / "web";
     EXPECT_EQ(r.out, (web / "index.html").string() + "\n" + (web / "hot-update.json").string() +
-                         "\n" + (web / "hot-update.json.sig").string() + "\n");
+                         "\n" + (web / "hot-update.json.sig").string() + "\n" +
+                         (web / "hot-update.json.publication").string() + "\n");
     EXPECT_EQ(readFile(web / "index.html"), page);
     auto manifest =
         JsonValue::parse(readFile(web / "hot-update.json").value_or(""), nullptr, false);
@@ -94,6 +98,24 @@ TEST(HotUpdateTool, PublishWritesThePageTheManifestAndItsSignature) {
         (JsonValue{{"sha256", Sha256::hex(std::string("<html>7.2</html>"))}, {"version", "7.2"}}));
     EXPECT_TRUE(opensslVerifies(dir / "publisher.pub.pem", web / "hot-update.json",
                                 web / "hot-update.json.sig"));
+    // Each publication's number is newer than the one before, and signed with its manifest.
+    auto sequence = [&] {
+        auto p = JsonValue::parse(readFile(web / "hot-update.json.publication").value_or(""),
+                                  nullptr, false);
+        writeFile(dir / "publication.msg",
+                  HotUpdate::publicationMessage(p.value("sequence", std::uint64_t(0)),
+                                                *readFile(web / "hot-update.json")));
+        auto signature = Base64::decodeStrictAsText(p.value("signature", ""));
+        writeFile(dir / "publication.sig", signature.value_or(""));
+        EXPECT_TRUE(opensslVerifies(dir / "publisher.pub.pem", dir / "publication.msg",
+                                    dir / "publication.sig"));
+        return p.value("sequence", std::uint64_t(0));
+    };
+    const std::uint64_t second = sequence();
+    r = runCommand({LUMO_TOOL, "hot-update", "publish", (dir / "page.html").string(), "--version",
+                    "7.3", "--out", out.string(), "--sign", key.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GT(sequence(), second);
 }
 
 TEST(HotUpdateTool, PublishFailuresLeaveThePublicationAsItWas) {

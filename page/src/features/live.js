@@ -5,6 +5,7 @@
 import { $ } from "../app.js";
 import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
+import { renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
   const { editor, t } = app;
@@ -50,5 +51,10 @@ function installExportGlobals(editor, target = window) {
     renderExportCanvas: () => editor.renderExportCanvas(),
     liveBase,
     recordLiveClip: (mime) => editor.recordLiveClip(mime),
+    // The edited motion decoded in order: count frames of width x height at fps, frame i at
+    // min(i / fps, last) seconds, each handed to `await sink(i, rgbaPixels)` (top row first).
+    // False when the clip cannot be decoded this way and nothing was sent.
+    liveMotionFrames: (width, height, count, fps, last, sink) =>
+      renderMotion(editor, { width, height, count, fps, last }, sink),
   });
 }

@@ -28,7 +28,13 @@ namespace {
 
 void initCurlOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Exit handlers run in the reverse order of their registration: registered after the TLS
+        // library's own (made while libcurl started it), this one ends every session's thread
+        // before that library tears down what a running transfer still uses.
+        std::atexit([] { HttpSession::closeAll(); });
+    });
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -183,6 +189,9 @@ public:
         if (std::string refused = check(*transfer); !refused.empty()) {
             return Error{failureText(refused, transfer->request)};
         }
+        if (stopping_) {
+            return Error{std::string(kClosed)};
+        }
         enqueue(std::move(transfer));
         return {};
     }
@@ -200,7 +209,9 @@ public:
         }
     }
 
-    void stop() {
+    // Ends the thread's loop; with silently, the transfers it cancels then are not answered.
+    void stop(bool silently = false) {
+        silent_ = silent_ || silently;
         stopping_ = true;
         wake();
     }
@@ -649,7 +660,10 @@ private:
         complete(transfer, Error{failureText(text, transfer.request)});
     }
 
-    static void complete(Transfer& transfer, Result<HttpResponse> response) {
+    void complete(Transfer& transfer, Result<HttpResponse> response) {
+        if (silent_) {
+            transfer.completion = nullptr;
+        }
         if (transfer.completion) {
             auto completion = std::move(transfer.completion);
             completion(std::move(response));
@@ -662,7 +676,7 @@ private:
         for (Transfer* raw : running) {
             std::unique_ptr<Transfer> transfer(raw);
             curl_multi_remove_handle(multi_, transfer->easy);
-            fail(*transfer, "session closed");
+            fail(*transfer, std::string(kClosed));
         }
         std::vector<std::unique_ptr<Transfer>> rest;
         {
@@ -670,7 +684,7 @@ private:
             rest.swap(pending_);
         }
         for (auto& transfer : rest) {
-            fail(*transfer, "session closed");
+            fail(*transfer, std::string(kClosed));
         }
     }
 
@@ -684,6 +698,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     CURLSH* share_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> silent_{false};
+    static constexpr std::string_view kClosed = "session closed";
     std::mutex mutex_;
     std::vector<std::unique_ptr<Transfer>> pending_;
     std::vector<std::unique_ptr<Transfer>> starting_; // the thread's side of pending_
@@ -694,14 +710,51 @@ private:
     std::vector<CURL*> idle_;
 };
 
+class CurlSession;
+
+// Every session alive, so that the process can end them all before it exits.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<CurlSession>> sessions;
+    bool closed = false;
+};
+
+Registry& registry() {
+    // Never destroyed: sessions leave it while static objects are being torn down.
+    static Registry* r = new Registry;
+    return *r;
+}
+
 class CurlSession final : public HttpSession {
 public:
-    explicit CurlSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+    explicit CurlSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+    // Starts the thread unless the process is closing its sessions, then the session refuses
+    // every request.
+    void open(const std::shared_ptr<CurlSession>& self) {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase_if(r.sessions, [](const auto& s) { return s.expired(); });
+        if (r.closed) {
+            engine_->stop(true);
+            return;
+        }
+        r.sessions.push_back(self);
         thread_ = std::thread([engine = engine_] { engine->run(); });
     }
 
-    ~CurlSession() override {
-        engine_->stop();
+    ~CurlSession() override { close(false); }
+
+    Result<> send(HttpRequest request, Completion completion) override {
+        return engine_->send(std::move(request), std::move(completion));
+    }
+
+    void close(bool silently) {
+        engine_->stop(silently);
+        std::lock_guard lock(joinMutex_);
+        if (!thread_.joinable()) {
+            return;
+        }
         if (thread_.get_id() == std::this_thread::get_id()) {
             // Dropped from one of our own completions: the thread ends by itself once it returns.
             thread_.detach();
@@ -710,12 +763,9 @@ public:
         }
     }
 
-    Result<> send(HttpRequest request, Completion completion) override {
-        return engine_->send(std::move(request), std::move(completion));
-    }
-
 private:
     std::shared_ptr<Engine> engine_;
+    std::mutex joinMutex_;
     std::thread thread_;
 };
 
@@ -753,11 +803,31 @@ std::shared_ptr<HttpSession> makeHttpSession(HttpSession::Options options,
             blob += "\n";
         }
     }
-    return std::make_shared<CurlSession>(
+    auto session = std::make_shared<CurlSession>(
         std::make_shared<Engine>(std::move(options), std::move(blob), std::move(error)));
+    session->open(session);
+    return session;
 }
 
 } // namespace detail
+
+void HttpSession::closeAll() {
+    std::vector<std::shared_ptr<CurlSession>> open;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.closed = true;
+        for (auto& weak : r.sessions) {
+            if (auto session = weak.lock()) {
+                open.push_back(std::move(session));
+            }
+        }
+        r.sessions.clear();
+    }
+    for (auto& session : open) {
+        session->close(true);
+    }
+}
 
 std::shared_ptr<HttpSession> HttpSession::make(Options options) {
     std::string system = options.caFile.empty() ? std::string() : detail::defaultSystemCaFile();

@@ -61,6 +61,12 @@ public:
     // by that check is never sent and its completion never runs: the refusal is returned here.
     virtual Result<> send(HttpRequest request, Completion completion) = 0;
 
+    // Ends every session of the process: their transfers are cancelled without an answer (no
+    // completion runs from then on, wherever its owner stands in its own teardown), their threads
+    // are joined, and every later request is refused. For the end of the process, before the
+    // libraries are torn down; an exit handler also runs it when the process exits without.
+    static void closeAll();
+
     // The refusal text for an address that does not parse as an absolute URL.
     static constexpr std::string_view kInvalidAddress = "invalid address";
 };

@@ -342,6 +342,20 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
     EXPECT_EQ(JsonValue::parse(viaProxy->body)["path"], "http://cloud.invalid/echo/p");
 }
 
+TEST_F(HttpClientTest, ClosingEverySessionAtTheEndAnswersNothingMore) {
+    Results results;
+    auto session = HttpSession::make({});
+    ASSERT_TRUE(session->send(get(server.url("/stall")), results.add("stalled")).ok());
+    std::this_thread::sleep_for(200ms);
+    HttpSession::closeAll();
+    // Joined and silent: the process may now tear down what completions would have used.
+    EXPECT_FALSE(results.waitFor(1, 500ms));
+    EXPECT_FALSE(session->send(get(server.url("/status/200")), results.add("late")).ok());
+    auto later = HttpSession::make({});
+    EXPECT_FALSE(later->send(get(server.url("/status/200")), results.add("later")).ok());
+    EXPECT_TRUE(results.all().empty());
+}
+
 TEST_F(HttpClientTest, ClosingASessionEndsItsTransfers) {
     Results results;
     {

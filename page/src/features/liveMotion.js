@@ -1,0 +1,116 @@
+// The edited motion of a Live Photo, frame by frame at a fixed rate: the clip decoded in order
+// (WebCodecs over the movie's own sample tables) and each frame drawn through the edit, instead of
+// one seek of the video element per frame, whose cost grows with the distance from the last key
+// frame.
+
+import { videoSamples } from "../movieSamples.js";
+import { SMALL_LONG_SIDE } from "../media.js";
+
+// The decoder keeps at most this many frames waiting for the drawing.
+const FRAMES_AHEAD = 4;
+
+// Decodes file's video in presentation order and calls show(frame, seconds from the first frame)
+// for each, awaiting it; the frame is closed afterwards. Null when this page cannot decode the
+// clip this way (no WebCodecs, a movie or codec it does not read): nothing was shown then.
+export async function decodeInOrder(file, show) {
+  if (typeof VideoDecoder !== "function" || !file) return null;
+  const info = videoSamples(await file.arrayBuffer().catch(() => null) || new ArrayBuffer(0));
+  if (!info) return null;
+  const config = { codec: info.codec, description: info.description,
+                   codedWidth: info.width, codedHeight: info.height };
+  const support = await VideoDecoder.isConfigSupported(config).catch(() => null);
+  if (!support || !support.supported) return null;
+  const buffer = await file.arrayBuffer();
+  const bytes = new Uint8Array(buffer);
+  const first = Math.min(...info.samples.map((s) => s.cts));
+  const waiting = [];
+  let failure = null;
+  let wake = null;
+  const notify = () => { if (wake) { const w = wake; wake = null; w(); } };
+  const decoder = new VideoDecoder({
+    output: (frame) => { waiting.push(frame); notify(); },
+    error: (e) => { failure = e; notify(); },
+  });
+  decoder.configure(config);
+  const until = (test) => new Promise((resolve) => {
+    const check = () => (test() || failure ? resolve() : (wake = check));
+    check();
+  });
+  let shown = 0;
+  const drain = async () => {
+    while (waiting.length) {
+      const frame = waiting.shift();
+      try {
+        await show(frame, (frame.timestamp / 1e6));
+        shown++;
+      } finally {
+        frame.close();
+      }
+    }
+  };
+  try {
+    for (const s of info.samples) {
+      if (failure) break;
+      decoder.decode(new EncodedVideoChunk({
+        type: s.key ? "key" : "delta",
+        timestamp: Math.round(((s.cts - first) / info.timescale) * 1e6),
+        duration: 0,
+        data: bytes.subarray(s.offset, s.offset + s.size),
+      }));
+      await until(() => waiting.length > 0 || decoder.decodeQueueSize < FRAMES_AHEAD);
+      await drain();
+    }
+    if (!failure) await decoder.flush().catch((e) => { failure = failure || e; });
+    await drain();
+  } finally {
+    for (const f of waiting.splice(0)) f.close();
+    if (decoder.state !== "closed") decoder.close();
+  }
+  if (failure) throw failure instanceof Error ? failure : new Error(String(failure));
+  return shown;
+}
+
+// Renders n frames of W x H at fps frames a second (frame i at min(i / fps, last) seconds) through
+// the editor's edit, calling `await sink(i, pixels)` with RGBA rows, top row first, in order.
+// False when the clip cannot be decoded this way (nothing was sent to sink); throws when decoding
+// fails part way.
+export async function renderMotion(editor, { width: W, height: H, count: n, fps, last }, sink) {
+  const pixels = new Uint8Array(W * H * 4);
+  const small = document.createElement("canvas");
+  let next = 0;
+  let held = null; // the last frame drawn, for targets between it and the next frame
+  const draw = (frame) => {
+    const w = frame.displayWidth, h = frame.displayHeight;
+    const k = Math.min(1, SMALL_LONG_SIDE / Math.max(w, h));
+    small.width = Math.max(1, Math.round(w * k));
+    small.height = Math.max(1, Math.round(h * k));
+    small.getContext("2d").drawImage(frame, 0, 0, small.width, small.height);
+    editor.renderer.setSource(frame, small);
+    editor.renderer.drawOffscreen(editor.edit, w, h, W, H, false, pixels);
+  };
+  const target = (i) => Math.min(i / fps, last);
+  const emitUntil = async (before) => {
+    while (next < n && target(next) < before - 1e-6) {
+      await sink(next, pixels);
+      next++;
+    }
+  };
+  let started = false;
+  try {
+    const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t) => {
+      if (next >= n) return;
+      // Targets before this frame's start show the frame drawn last (or this one, for the first).
+      if (started) await emitUntil(t);
+      draw(frame);
+      started = true;
+      held = t;
+    });
+    if (shown === null) return false;
+    if (!started) throw new Error("the clip has no frames");
+    await emitUntil(Infinity);
+    return held !== null;
+  } finally {
+    // The source texture no longer holds what the preview expects.
+    editor.uploaded = null;
+  }
+}
