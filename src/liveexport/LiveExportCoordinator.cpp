@@ -108,7 +108,8 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!photo || !video) {
         return;
     }
-    const bool recorded = video->source == "recorded";
+    const auto origin = video->source == "recorded" ? LivePhotoExport::MovieOrigin::recorded
+                                                    : LivePhotoExport::MovieOrigin::taken;
     const fs::path cover = photo->file;
     const fs::path movie = video->file;
     const std::string coverName = photo->name;
@@ -116,7 +117,7 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     LivePhotoExport::save(
-        cover, movie, coverName, movieName, recorded,
+        cover, movie, coverName, movieName, origin,
         [weak, cover](const Result<fs::path>& outcome, const std::string& context) {
             handleOutcome(weak, outcome, context, cover);
         });
@@ -270,11 +271,12 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     }
     const std::string base(FileNames::withoutExtension(coverName));
     auto self = shared_from_this();
-    LivePhotoExport::save(cover, movie, coverName, base + ".mov", true,
-                          [self, cover](const Result<fs::path>& outcome, const std::string& context) {
-                              self->parts_.clear();
-                              handleOutcome(self, outcome, context, cover);
-                          });
+    LivePhotoExport::save(
+        cover, movie, coverName, base + ".mov", LivePhotoExport::MovieOrigin::recorded,
+        [self, cover](const Result<fs::path>& outcome, const std::string& context) {
+            self->parts_.clear();
+            handleOutcome(self, outcome, context, cover);
+        });
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,

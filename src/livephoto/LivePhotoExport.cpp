@@ -142,10 +142,10 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
 
 // Steps after add-only access was granted; on a worker.
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
-                    const std::string& videoName, bool videoIsRecorded, const Run& run) {
+                    const std::string& videoName, MovieOrigin origin, const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
     const std::string identifier = found ? *found : Uuid::random();
-    if (videoIsRecorded) {
+    if (origin == MovieOrigin::recorded) {
         run->note(found ? tr("动态为逐帧录制，沿用原片标识") : tr("动态为逐帧录制，已生成新标识"));
     } else {
         run->note(found ? tr("已沿用原片实况标识") : tr("原片未携带实况标识，已补新标识"));
@@ -153,7 +153,7 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
 
     PreparedStill still = prepare(photo, photoName, identifier);
 
-    if (!videoIsRecorded) {
+    if (origin == MovieOrigin::taken) {
         ensureMov(video, videoName,
                   [still, run](const Result<fs::path>& movie, const std::string& name) {
                       if (!movie) {
@@ -202,10 +202,10 @@ std::string lastContext() {
 }
 
 void save(const fs::path& photo, const fs::path& video, const std::string& photoName,
-          const std::string& videoName, bool videoIsRecorded, Completion completion) {
+          const std::string& videoName, MovieOrigin origin, Completion completion) {
     PhotoLibrary::shared()->requestAuthorization(
         PhotoAccessLevel::addOnly,
-        [photo, video, photoName, videoName, videoIsRecorded,
+        [photo, video, photoName, videoName, origin,
          completion = std::move(completion)](PhotoAuthorizationStatus status) {
             auto run = std::make_shared<SaveRun>(SaveRun{completion, {}});
             if (!allowsAccess(status)) {
@@ -213,8 +213,8 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
                 return;
             }
             // The answer comes on the caller's thread; the still is encoded on the pool.
-            WorkerPool::async([photo, video, photoName, videoName, videoIsRecorded, run] {
-                saveAuthorized(photo, video, photoName, videoName, videoIsRecorded, run);
+            WorkerPool::async([photo, video, photoName, videoName, origin, run] {
+                saveAuthorized(photo, video, photoName, videoName, origin, run);
             });
         });
 }
@@ -255,42 +255,53 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
         return {};
     }
     detail::PairSelection pair = detail::selectPair(items);
+    const bool pairOfTwo = pair.still && pair.movie;
+    if (!pairOfTwo && (pair.movie || pair.stillCount != 1)) {
+        return {};
+    }
+    // The files of one save have a folder of their own, so that two saves of archives with the
+    // same entry names never share a file.
+    auto folder = newScratchFolder();
+    if (!folder) {
+        return [completion, kind = folder.kind()] { failUnwritten(completion, kind); };
+    }
+    auto scratchFile = [&](const std::string& name) { return fileIn(*folder, name); };
 
-    if (pair.still && pair.movie) {
+    if (pairOfTwo) {
         const std::string stem = detail::stemOf(pair.still->name);
         const std::string stillExt = detail::lowerExtension(pair.still->name);
         std::string photoName;
         Result<> written = Error{};
         if (oneOf(stillExt, unchangedStillExtensions)) {
             photoName = stem + "." + stillExt;
-            written = writeScratch(tempURL(photoName), asText(pair.still->data));
+            written = writeScratch(scratchFile(photoName), asText(pair.still->data));
         } else {
             auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
+                std::error_code ec;
+                fs::remove(*folder, ec);
                 return {};
             }
             photoName = stem + ".jpg";
-            written = writeScratch(tempURL(photoName), asText(*jpeg));
+            written = writeScratch(scratchFile(photoName), asText(*jpeg));
         }
         const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
         if (written) {
-            written = writeScratch(tempURL(videoName), asText(pair.movie->data));
+            written = writeScratch(scratchFile(videoName), asText(pair.movie->data));
         }
         if (!written) {
             return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
         }
-        return [photoName, videoName, completion] {
-            save(tempURL(photoName), tempURL(videoName), photoName, videoName, false, completion);
+        return [photo = scratchFile(photoName), video = scratchFile(videoName), photoName,
+                videoName, completion] {
+            save(photo, video, photoName, videoName, MovieOrigin::taken, completion);
         };
     }
-    if (!pair.movie && pair.stillCount == 1) {
-        fs::path still = tempURL(pair.still->name);
-        if (auto written = writeScratch(still, asText(pair.still->data)); !written) {
-            return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
-        }
-        return [still, completion] { saveStill(still, completion); };
+    fs::path still = scratchFile(pair.still->name);
+    if (auto written = writeScratch(still, asText(pair.still->data)); !written) {
+        return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
     }
-    return {};
+    return [still, completion] { saveStill(still, completion); };
 }
 
 } // namespace

@@ -24,13 +24,17 @@ namespace lumo::LivePhotoExport {
 using Completion =
     std::function<void(const Result<std::filesystem::path>& stored, const std::string& context)>;
 
+// Where a Live Photo's movie comes from: a movie as it was taken (a pair's), or one the page
+// recorded frame by frame.
+enum class MovieOrigin { taken, recorded };
+
 // Adds one Live Photo from photo (any still the image service decodes) and video (QuickTime or
 // MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still
 // re-encoded with it, the movie brought to Live Photo form (re-framed and rewritten when it was
 // recorded, else only converted to QuickTime), one asset from a photo and a paired-video resource.
 // Returns at once. Each save's completion carries its own reason and note, so saves may overlap.
 void save(const std::filesystem::path& photo, const std::filesystem::path& video,
-          const std::string& photoName, const std::string& videoName, bool videoIsRecorded,
+          const std::string& photoName, const std::string& videoName, MovieOrigin origin,
           Completion completion);
 
 // Diagnostics only, shared by all saves (decisions use the completion's outcome): the reason of

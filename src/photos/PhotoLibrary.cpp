@@ -3,6 +3,7 @@
 #include "PhotoWatcher.h"
 #include "platform/FileCopy.h"
 #include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 
@@ -15,29 +16,6 @@ namespace lumo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// f, made to run on the sequence of the thread that calls this: the main queue for the main
-// thread (at once when called there), a worker for any other thread (at once when called on a
-// worker).
-template <class... Args>
-std::function<void(Args...)> onCallersSequence(std::function<void(Args...)> f) {
-    if (!f) {
-        return [](Args...) {};
-    }
-    const bool callerOnMain = MainQueue::isMainThread();
-    return [f = std::move(f), callerOnMain](Args... args) {
-        if (MainQueue::isMainThread() == callerOnMain) {
-            f(std::move(args)...);
-            return;
-        }
-        auto run = [f, args...]() mutable { f(std::move(args)...); };
-        if (callerOnMain) {
-            MainQueue::async(std::move(run));
-        } else {
-            WorkerPool::async(std::move(run));
-        }
-    };
-}
 
 // False when the folder is there and refuses to be listed; a folder that does not exist yet hides
 // nothing.

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::runCommand;
 using namespace test::live;
+using LivePhotoExport::MovieOrigin::recorded;
+using LivePhotoExport::MovieOrigin::taken;
 
 const std::regex upperUuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
 
@@ -47,6 +49,22 @@ fs::path bytesFile(const fs::path& file, std::string bytes) {
 
 fs::path scratch() {
     return Paths::temporary() / "lumo-live-export";
+}
+
+// The newest file of that name in the scratch directory, which gives every save and every prepared
+// still a folder of its own; scratch()/name when there is none.
+fs::path inScratch(const std::string& name) {
+    fs::path found = scratch() / name;
+    auto newest = fs::file_time_type::min();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(scratch(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename() == name && it->last_write_time(ec) >= newest) {
+            newest = it->last_write_time(ec);
+            found = it->path();
+        }
+    }
+    return found;
 }
 
 // Whether saveIfPair takes the archive, waited for on the main loop.
@@ -81,9 +99,9 @@ protected:
     }
     std::shared_ptr<Outcome> saved(const fs::path& photo, const fs::path& video,
                                    const std::string& photoName, const std::string& videoName,
-                                   bool recorded) {
+                                   LivePhotoExport::MovieOrigin origin) {
         auto outcome = std::make_shared<Outcome>();
-        LivePhotoExport::save(photo, video, photoName, videoName, recorded, recorder(outcome));
+        LivePhotoExport::save(photo, video, photoName, videoName, origin, recorder(outcome));
         waitFor(*outcome);
         // One save at a time: the completion and the diagnostics agree.
         if (outcome->ok) {
@@ -157,7 +175,7 @@ TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
     auto blockers = std::make_shared<Blockers>();
     auto stillPrepared = [] {
         std::error_code ec;
-        return fs::exists(scratch() / "Turn.heic", ec);
+        return fs::exists(inScratch("Turn.heic"), ec);
     };
     std::thread watcher([blockers, stillPrepared, held] {
         while (!blockers->stop && !stillPrepared()) {
@@ -180,7 +198,7 @@ TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
             return G_SOURCE_CONTINUE;
         },
         &ticks);
-    auto outcome = saved(still, movie, "Turn.jpg", "Turn.mp4", true);
+    auto outcome = saved(still, movie, "Turn.jpg", "Turn.mp4", recorded);
     blockers->stop = true;
     watcher.join();
     EXPECT_TRUE(
@@ -204,7 +222,7 @@ TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
 TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
     fs::path still = jpegStill(dir, "cover.jpg", "320x240");
     fs::path movie = plainMovie(dir, "motion.mp4");
-    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", true);
+    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
 
     EXPECT_TRUE(std::regex_match(
@@ -243,7 +261,7 @@ TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheSt
     const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
     fs::path still = jpegStill(dir, "tall.jpg", "240x320");
     fs::path movie = movieWithIdentifier(dir, "motion.mov", id);
-    auto outcome = saved(still, movie, "tall.jpg", "motion.mov", true);
+    auto outcome = saved(still, movie, "tall.jpg", "motion.mov", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     // The 320x240 movie is cropped to the still's 3:4 at the movie's own height.
     EXPECT_TRUE(std::regex_search(LivePhotoExport::lastContext(),
@@ -262,7 +280,7 @@ TEST_F(LivePhotoSaveTest, CameraClipWithItsIdentifierIsAddedUnchanged) {
     const std::string id = "11111111-2222-4333-8444-555555555555";
     fs::path still = jpegStill(dir, "IMG_7.jpg", "320x240");
     fs::path movie = liveMovie(dir, "IMG_7.mov", id);
-    auto outcome = saved(still, movie, "IMG_7.jpg", "Clip.MOV", false);
+    auto outcome = saved(still, movie, "IMG_7.jpg", "Clip.MOV", taken);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
     auto all = assets();
@@ -277,7 +295,7 @@ TEST_F(LivePhotoSaveTest, CameraClipWithItsIdentifierIsAddedUnchanged) {
 TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibraryRefusesIt) {
     fs::path still = jpegStill(dir, "a.jpg", "320x240");
     fs::path movie = plainMovie(dir, "a.mp4");
-    auto outcome = saved(still, movie, "a.jpg", "a.mp4", false);
+    auto outcome = saved(still, movie, "a.jpg", "a.mp4", taken);
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastContext(), "原片未携带实况标识，已补新标识");
     EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频没有内容标识");
@@ -286,7 +304,7 @@ TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibrar
     // The converted movie lies next to the source and carries no identifier.
     EXPECT_TRUE(fs::exists(dir / "a.mov"));
     EXPECT_FALSE(MovieMetadata::contentIdentifier(dir / "a.mov"));
-    auto id = StillMetadata::contentIdentifier(LivePhotoExport::tempURL("a.heic"));
+    auto id = StillMetadata::contentIdentifier(inScratch("a.heic"));
     ASSERT_TRUE(id);
     EXPECT_TRUE(std::regex_match(*id, upperUuid));
 }
@@ -300,7 +318,7 @@ TEST_F(LivePhotoSaveTest, ALibraryThatCannotBeOpenedSavesNothingUntilItCan) {
         test::live::blockLibrary(blocked);
         std::string contextBefore = LivePhotoExport::lastContext();
         std::string errorBefore = LivePhotoExport::lastError();
-        auto outcome = saved(still, movie, "s.jpg", "s.mov", false);
+        auto outcome = saved(still, movie, "s.jpg", "s.mov", taken);
         EXPECT_EQ(outcome->ok, !blocked);
         if (blocked) {
             EXPECT_EQ(LivePhotoExport::lastError(), "没有相册写入权限（当前状态 1）");
@@ -317,7 +335,7 @@ TEST_F(LivePhotoSaveTest, ALibraryThatCannotBeOpenedSavesNothingUntilItCan) {
 TEST_F(LivePhotoSaveTest, RecordedMovieWithAnUnmeasurableStillFailsWithoutTouchingTheMovie) {
     fs::path still = bytesFile(dir / "broken.jpg", std::string(4000, 'x'));
     fs::path movie = plainMovie(dir, "m.mp4");
-    auto outcome = saved(still, movie, "broken.jpg", "m.mp4", true);
+    auto outcome = saved(still, movie, "broken.jpg", "m.mp4", recorded);
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastError(), "动态片段重新封装失败（缺视频轨道或写入器出错）");
     EXPECT_EQ(LivePhotoExport::lastContext(), "动态为逐帧录制，已生成新标识");
@@ -414,7 +432,7 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
     auto outcome = std::make_shared<Outcome>();
     ASSERT_TRUE(takes(zip, recorder(outcome)));
     // Written before the archive is taken.
-    auto jpeg = Files::read(scratch() / "cover.jpg");
+    auto jpeg = Files::read(inScratch("cover.jpg"));
     ASSERT_TRUE(jpeg);
     auto info = ImageDecoder::info(
         std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()));
@@ -422,15 +440,15 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
     EXPECT_EQ(info->format, ImageFormat::Jpeg);
     EXPECT_EQ(info->width, 320);
     EXPECT_EQ(info->height, 240);
-    EXPECT_EQ(Files::read(scratch() / "cover.mp4"), Files::read(movie));
-    EXPECT_FALSE(fs::exists(scratch() / "cover.png"));
+    EXPECT_EQ(Files::read(inScratch("cover.mp4")), Files::read(movie));
+    EXPECT_FALSE(fs::exists(inScratch("cover.png")));
     waitFor(*outcome);
     // The movie's identifier is reused for the still, but without its still-image-time track the
     // library does not take the pair.
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
     EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频缺少静帧时间轨道");
-    EXPECT_EQ(StillMetadata::contentIdentifier(scratch() / "cover.heic"), id);
+    EXPECT_EQ(StillMetadata::contentIdentifier(inScratch("cover.heic")), id);
 }
 
 TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTime) {
@@ -444,7 +462,7 @@ TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTim
     auto outcome = std::make_shared<Outcome>();
     ASSERT_TRUE(takes(zip, recorder(outcome)));
     // The converted still is turned upright and keeps what the camera said about it.
-    expectCarriedTags(scratch() / "cover.jpg", tags, 160, 320);
+    expectCarriedTags(inScratch("cover.jpg"), tags, 160, 320);
     waitFor(*outcome);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     auto photo = resource(assets().at(0), PhotoResourceType::photo);
@@ -460,7 +478,7 @@ TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownSha
     withCameraTags(still, tags);
     fs::path movie = ffmpeg(dir / "m.mp4", "testsrc2=size=240x320:rate=30:duration=1",
                             {"-pix_fmt", "yuv420p", "-c:v", "libx264"});
-    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", true);
+    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     // A portrait still and a portrait movie: nothing is re-framed.
     EXPECT_TRUE(std::regex_match(LivePhotoExport::lastContext(),
@@ -475,7 +493,7 @@ TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread
     fs::path movie = plainMovie(dir, "h.mp4");
     fs::path zip = storedZip(dir / "h.zip", {{"held.png", png}, {"held.mp4", movie}});
     std::error_code ec;
-    fs::remove(scratch() / "held.jpg", ec);
+    fs::remove(inScratch("held.jpg"), ec);
 
     // Every worker held: what the call does on the calling thread shows before the pool runs.
     struct Held {
@@ -506,11 +524,11 @@ TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread
     auto taken = std::make_shared<std::optional<bool>>();
     LivePhotoExport::saveIfPair(zip, recorder(outcome), [taken](bool t) { *taken = t; });
     // Neither the archive's still nor anything else was decoded and written on this thread.
-    EXPECT_FALSE(fs::exists(scratch() / "held.jpg"));
+    EXPECT_FALSE(fs::exists(inScratch("held.jpg")));
     held->release();
     waitFor(*outcome);
     EXPECT_EQ(*taken, std::optional<bool>(true));
-    EXPECT_TRUE(fs::exists(scratch() / "held.jpg"));
+    EXPECT_TRUE(fs::exists(inScratch("held.jpg")));
 }
 
 TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
@@ -540,7 +558,7 @@ TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
     fs::path zip = storedZip(dir / "s.zip", {{"../../dir/IMG_1.png", png}});
     auto outcome = std::make_shared<Outcome>();
     ASSERT_TRUE(takes(zip, recorder(outcome)));
-    EXPECT_EQ(Files::read(scratch() / "IMG_1.png"), Files::read(png));
+    EXPECT_EQ(Files::read(inScratch("IMG_1.png")), Files::read(png));
     EXPECT_FALSE(fs::exists(scratch().parent_path() / "dir"));
     waitFor(*outcome);
     ASSERT_TRUE(outcome->ok);
@@ -579,7 +597,7 @@ TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
 
 TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
     test::live::blockLibrary(true);
-    LivePhotoExport::save({}, {}, "", "", false, {}); // leaves an error text to compare
+    LivePhotoExport::save({}, {}, "", "", taken, {}); // leaves an error text to compare
     test::runMainLoopFor(300ms);
     std::string errorBefore = LivePhotoExport::lastError();
     fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});
@@ -603,7 +621,7 @@ TEST_F(LivePhotoSaveTest, EntriesOfAtMost1024BytesDoNotCount) {
 
     auto outcome = std::make_shared<Outcome>();
     EXPECT_FALSE(takes(storedZip(dir / "a.zip", {{"exact.png", exact}}), recorder(outcome)));
-    EXPECT_FALSE(fs::exists(scratch() / "exact.png"));
+    EXPECT_FALSE(fs::exists(inScratch("exact.png")));
     ASSERT_TRUE(takes(storedZip(dir / "b.zip", {{"above.png", above}}), recorder(outcome)));
     waitFor(*outcome);
     EXPECT_TRUE(outcome->ok);
