@@ -587,6 +587,11 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         bool ok = gtk_widget_activate_action(GTK_WIDGET(window), name.c_str(), nullptr);
         reply({{"ok", ok}});
     });
+    // "screenshot" {path}: saves a PNG of the window as it is drawn now, header bar included.
+    automation.addCommand("screenshot", [this](const JsonValue& r, Automation::Reply reply) {
+        auto path = Json::text(r, "path").value_or("");
+        reply({{"ok", !path.empty() && saveWindowPng(window, path, true) == Shot::saved}});
+    });
     // "noticeAction" {action: "showInFolder" (the default), "openWith" or "saveCopy", to}:
     // presses that button of the notice (reply {ok}, false without a notice); "saveCopy" copies
     // the file to "to" on the pool and then reports "copySaved" {path, ok, message}.
