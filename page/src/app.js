@@ -79,6 +79,12 @@ export function chip(container, attr, value, label, onClick) {
   return b;
 }
 
+// A colour of the page's style sheet (its light or dark style, whichever shows), for drawing on a
+// canvas.
+export function themeColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
 // Sets a property only when it differs, so that drawing on every change stays cheap and leaves a
 // control that the person is moving alone.
 export function assign(node, key, value) {
