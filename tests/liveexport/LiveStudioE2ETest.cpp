@@ -1,0 +1,201 @@
+// The Live panel of the real page in the real shell: a Live Photo exported with a key photo of
+// the person's choosing, trimmed, with or without its sound, read back with ffprobe and our own
+// readers.
+#include "EditorSession.h"
+#include "TestSupport.h"
+#include "media/movie/MovieMetadata.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace lumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A 3 s pair whose motion is red, then green, then blue, one second each, with a tone; the still
+// is grey, so the cover shows which moment it came from.
+struct ColourPair {
+    fs::path dir, still, clip;
+};
+ColourPair makeColourPair() {
+    ColourPair p;
+    p.dir = test::makeTempDir("studio");
+    p.still = p.dir / "IMG_0100.jpg";
+    p.clip = p.dir / "IMG_0100.mov";
+    auto clip = test::runCommand({"ffmpeg",
+                                  "-nostdin",
+                                  "-v",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=red:s=320x240:r=30:d=1",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=lime:s=320x240:r=30:d=1",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=blue:s=320x240:r=30:d=1",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=440:sample_rate=44100:duration=3",
+                                  "-filter_complex",
+                                  "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+                                  "-map",
+                                  "[v]",
+                                  "-map",
+                                  "3:a",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:v",
+                                  "libx264",
+                                  "-g",
+                                  "90",
+                                  "-c:a",
+                                  "aac",
+                                  p.clip.string()});
+    EXPECT_EQ(clip.exitCode, 0) << clip.err;
+    auto still = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=gray:s=320x240", "-frames:v", "1", p.still.string()});
+    EXPECT_EQ(still.exitCode, 0) << still.err;
+    return p;
+}
+
+struct Exported {
+    fs::path cover, movie;
+};
+
+// Opens the pair, makes the choices and exports; the Live Photo's two files.
+std::optional<Exported> exportWith(EditorSession& s, const ColourPair& pair,
+                                   const std::vector<std::pair<std::string, int>>& sliders,
+                                   bool mute) {
+    if (!s.openThroughDocumentPicker({pair.still, pair.clip}, true)) {
+        ADD_FAILURE() << "the pair did not open";
+        return std::nullopt;
+    }
+    EXPECT_EQ(s.value("document.querySelector('[data-tool=live]').hidden"), false);
+    for (const auto& [selector, v] : sliders) {
+        EXPECT_TRUE(s.setSlider(selector, v)) << selector;
+    }
+    if (mute) {
+        EXPECT_TRUE(s.click("#live-mute"));
+    }
+    if (!s.click("#export-live") || !s.waitForAssets(1)) {
+        ADD_FAILURE() << "no Live Photo in the library; alerts: "
+                      << (s.shell.events("alert").empty() ? std::string("none")
+                                                          : s.shell.events("alert")[0].data.dump());
+        return std::nullopt;
+    }
+    auto assets = s.assets();
+    EXPECT_TRUE(assets[0].isLivePhoto());
+    Exported out;
+    for (const auto& r : s.resources(assets[0].localIdentifier)) {
+        (r.type == PhotoResourceType::pairedVideo ? out.movie : out.cover) = r.file;
+    }
+    return out;
+}
+
+// The streams of a movie: (codec type, or the data track's tag, and duration).
+std::vector<std::pair<std::string, double>> streamsOf(const fs::path& movie) {
+    auto r = test::runCommand(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", movie.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::pair<std::string, double>> out;
+    const JsonValue info = JsonValue::parse(r.out);
+    for (const auto& st : info["streams"]) {
+        std::string kind = st.value("codec_type", "");
+        if (kind == "audio") {
+            kind = st.value("codec_name", "");
+        } else if (kind == "data") {
+            kind = st.value("codec_tag_string", "");
+        }
+        out.emplace_back(kind, std::stod(st.value("duration", "0")));
+    }
+    return out;
+}
+
+// The mean of one colour channel of a picture.
+double meanChannel(const DecodedImage& image, int channel) {
+    if (image.width == 0 || image.channels < 3) {
+        return 0;
+    }
+    double sum = 0;
+    const std::size_t count = std::size_t(image.width) * image.height;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += image.pixels[i * image.channels + channel];
+    }
+    return sum / double(count);
+}
+
+// The mean colour of a movie's frame at time t, decoded by ffmpeg.
+std::array<double, 3> frameColour(const fs::path& movie, double t, const fs::path& png) {
+    auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(t),
+                               "-i", movie.string(), "-frames:v", "1", png.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto image = decodeFile(png);
+    return {meanChannel(image, 0), meanChannel(image, 1), meanChannel(image, 2)};
+}
+
+bool mostly(const std::array<double, 3>& c, int channel) {
+    return c[channel] > 150 && c[(channel + 1) % 3] < 90 && c[(channel + 2) % 3] < 90;
+}
+
+TEST(LiveStudioE2E, KeyPhotoTrimAndMuteShapeTheExportedLivePhoto) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
+    // The motion from 1 s (green) to its end, the key photo at 2.5 s (blue), without sound.
+    auto out = exportWith(s, pair, {{"#live-start", 333}, {"#live-key", 833}}, true);
+    ASSERT_TRUE(out) << s.shell.stderrText();
+    EXPECT_TRUE(s.shell.events("alert").empty());
+
+    // The still is that frame: blue, at the motion's proportions, bound to the movie.
+    auto cover = decodeFile(out->cover);
+    ASSERT_GT(cover.width, 0);
+    EXPECT_TRUE(mostly({meanChannel(cover, 0), meanChannel(cover, 1), meanChannel(cover, 2)}, 2));
+    EXPECT_EQ(cover.width * 240, cover.height * 320);
+
+    auto streams = streamsOf(out->movie);
+    ASSERT_EQ(streams.size(), 2u); // no sound track
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 2.0, 0.05);
+    EXPECT_EQ(streams[1].first, "mebx");
+    EXPECT_TRUE(mostly(frameColour(out->movie, 0.1, pair.dir / "first.png"), 1));
+    EXPECT_TRUE(mostly(frameColour(out->movie, 1.9, pair.dir / "last.png"), 2));
+    // The still-image time moved with the key photo: 2.5 s into the clip, 1.5 s into the movie.
+    auto still = MovieMetadata::stillImageTime(out->movie);
+    ASSERT_TRUE(still);
+    EXPECT_NEAR(double(still->time) / still->timeScale, 1.5, 0.02);
+}
+
+TEST(LiveStudioE2E, KeptSoundIsTheClipsAacCutToTheTrim) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
+    // 0.5 s to 2 s, sound kept, the photo as the key.
+    auto out = exportWith(s, pair, {{"#live-start", 167}, {"#live-end", 667}}, false);
+    ASSERT_TRUE(out) << s.shell.stderrText();
+    auto streams = streamsOf(out->movie);
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 1.5, 0.05);
+    EXPECT_EQ(streams[1].first, "aac");
+    EXPECT_NEAR(streams[1].second, 1.5, 0.05);
+    EXPECT_EQ(streams[2].first, "mebx");
+    // The cover is the edited photo, grey; the still moment is the middle of the movie.
+    auto cover = decodeFile(out->cover);
+    EXPECT_NEAR(meanChannel(cover, 0), meanChannel(cover, 2), 10);
+    auto still = MovieMetadata::stillImageTime(out->movie);
+    ASSERT_TRUE(still);
+    EXPECT_NEAR(double(still->time) / still->timeScale, 0.75, 0.05);
+}
+
+} // namespace
+} // namespace lumo::e2e
