@@ -1,7 +1,7 @@
 // Evaluated in the editor page by page-bench.py, in the shell and in Chromium alike: hands the
 // photo to the page the way the shell does, then times the preview during a slider drag, a
 // full-resolution JPEG export, and the export's stages one by one. window.__benchPhoto holds the
-// photo's base64 text. It reaches the page only through what the shell's export script uses
+// photo's base64 text. Every control is on while the drag and the exports are timed. It reaches the page only through what the shell's export script uses
 // (renderExportCanvas, canvasToBlob) and the page's controls; page-bench.py puts the page's own
 // save stream (streamSave, from page/src/slicing.js) in front of it.
 (async function () {
@@ -9,13 +9,37 @@
   const text = window.__benchPhoto;
   const piece = 180000;
   const total = Math.max(1, Math.ceil(text.length / piece));
+  // Opening: from the file's arrival to the frame that first shows it.
+  const opened = performance.now();
   window.__lumoLiveFile(name, "image/jpeg", total);
   for (let i = 0; i < total; i++) window.__lumoLiveChunk(name, i, text.slice(i * piece, (i + 1) * piece));
   window.__lumoLiveFileEnd(name);
-  for (let i = 0; i < 1200 && !(exportDims()[0] > 0 && LIVE.imgName === name); i++) {
-    await new Promise((r) => setTimeout(r, 50));
+  const shown = () => exportDims()[0] > 0 && LIVE.imgName === name;
+  while (!shown() && performance.now() - opened < 60000) await new Promise((r) => requestAnimationFrame(r));
+  if (!shown()) throw new Error("the photo did not open");
+  const openMs = performance.now() - opened;
+
+  // Every control on, through the page's own controls: the sliders, a colour range and a curve.
+  const set = (selector, value) => {
+    const input = document.querySelector(selector);
+    input.value = String(value);
+    input.dispatchEvent(new Event("input"));
+    input.dispatchEvent(new Event("change"));
+  };
+  for (const [key, value] of [["brightness", 10], ["contrast", 15], ["highlights", -20], ["shadows", 20],
+                              ["blackPoint", 10], ["vibrance", 30], ["warmth", 10], ["tint", 5],
+                              ["sharpness", 50], ["clarity", 40], ["noise", 40], ["colourNoise", 30],
+                              ["vignette", 20]]) {
+    set(`[data-adjust=${key}]`, value);
   }
-  if (!(exportDims()[0] > 0)) throw new Error("the photo did not open");
+  document.querySelector("[data-hsl-range=blue]").click();
+  set("[data-hsl=saturation]", -30);
+  const curve = document.querySelector("#curve");
+  const box = curve.getBoundingClientRect();
+  const at = (x, y) => ({ clientX: box.left + x * box.width, clientY: box.top + (1 - y) * box.height, pointerId: 1, bubbles: true });
+  curve.dispatchEvent(new PointerEvent("pointerdown", at(0.5, 0.5)));
+  curve.dispatchEvent(new PointerEvent("pointermove", at(0.5, 0.6)));
+  curve.dispatchEvent(new PointerEvent("pointerup", at(0.5, 0.6)));
   const gl = canvas.getContext("webgl2");
   const sync = () => gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
   const slider = document.querySelector("[data-adjust=exposure]");
@@ -65,6 +89,6 @@
   }
   const stageMs = {};
   for (const [key, list] of Object.entries(stages)) if (list.length) stageMs[key] = median(list);
-  return { dims: exportDims(), frameMs: median(frames), exportMs: median(exports), bytes: blob.size,
-           stageMs };
+  return { dims: exportDims(), openMs, frameMs: median(frames), exportMs: median(exports),
+           bytes: blob.size, stageMs };
 })()

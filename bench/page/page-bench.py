@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The editor page's speed: preview frame time during a slider drag on a 24 MP photo against a
-2 MP photo (in the shell), and the full-resolution JPEG export of the 24 MP photo in the shell
-against the same page in headless Chromium. Prints the times and the ratios of one run.
+"""The editor page's speed with every control on: preview frame time during a slider drag on a
+24 MP photo against a 2 MP photo (in the shell); the full-resolution JPEG export of the 24 MP
+photo and opening it to its first preview frame, in the shell against the same page in headless
+Chromium. Prints the times and the ratios of one run.
 
 usage: page-bench.py SHELL PAGE_DIR"""
 import base64, json, os, shutil, socket, subprocess, sys, tempfile, time
@@ -161,10 +162,15 @@ def main():
         peer = run_in_chromium(page_dir, big)
         if peer is None:
             print("  chromium: not installed (apt-get install chromium)")
+            print("opening the 24 MP JPEG to its first preview frame: shell %.0f ms" % shell_big["openMs"])
             print_stages(shell_big["stageMs"], {})
             return
         print("  chromium: %.0f ms (%d bytes)" % (peer["exportMs"], peer["bytes"]))
         print("  ratio shell / chromium: %.2f (goal <= 1.0)" % (shell_big["exportMs"] / peer["exportMs"]))
+        print("opening the 24 MP JPEG to its first preview frame:")
+        print("  shell:    %.0f ms" % shell_big["openMs"])
+        print("  chromium: %.0f ms" % peer["openMs"])
+        print("  ratio shell / chromium: %.2f (goal <= 1.0)" % (shell_big["openMs"] / peer["openMs"]))
         print_stages(shell_big["stageMs"], peer["stageMs"])
     finally:
         shutil.rmtree(work, ignore_errors=True)

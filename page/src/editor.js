@@ -2,7 +2,7 @@
 // the export at full resolution, and the Live Photo state the export script reads.
 
 import { History, defaultEdit } from "./edits.js";
-import { outputSize, fitWithin, coverRect } from "./geometry.js";
+import { WHOLE_FRAME, fitWithin, coverRect, geometryOf, outputSizeOf } from "./geometry.js";
 import { loadPhoto, loadVideo, videoStill, scaledCanvas, canvasToBlob, SMALL_LONG_SIDE } from "./media.js";
 import { liveBase } from "./naming.js";
 import { Renderer } from "./renderer.js";
@@ -24,6 +24,9 @@ export class Editor {
     this.base = "";
     this.maskImage = null;
     this.onChange = () => {};
+    this.onRender = () => {};   // after every preview of the still (the histogram follows it)
+    this.view = { zoom: "fit", cx: 0.5, cy: 0.5 };
+    this.cropping = false;
     this.LIVE = { pair: false, vidFile: null, video: null, duration: 0, baseName: "", imgName: "",
                   recording: false, recordDims: null, playing: false, exportRender: null,
                   lastUpload: 0 };
@@ -61,6 +64,7 @@ export class Editor {
     this.maskImage = kept?.maskImage ?? null;
     this.renderer.setMask(this.maskImage);
     this.history = kept?.history ?? new History(defaultEdit());
+    this.view = { zoom: "fit", cx: 0.5, cy: 0.5 };
     this.edit = this.history.current;
     this.render();
     if (clip && !image) this.playMotion();
@@ -103,16 +107,93 @@ export class Editor {
   // Full-resolution output size, within what the GPU can draw.
   exportDims() {
     if (!this.photo) return [0, 0];
-    const [w, h] = outputSize(this.photo.width, this.photo.height, this.edit.turns, this.edit.aspect);
+    const [w, h] = outputSizeOf(geometryOf(this.edit, this.photo.width, this.photo.height));
     return fitWithin(w, h, this.renderer.maxSize, this.renderer.maxSize);
   }
 
-  previewDims(width, height) {
+  // The stage's drawing area in device pixels.
+  stageBox() {
     const dpr = window.devicePixelRatio || 1;
     const box = this.stage.getBoundingClientRect();
-    const [pw, ph] = outputSize(width, height, this.edit.turns, this.edit.aspect);
-    const [bw, bh] = fitWithin(pw, ph, Math.max(1, box.width * dpr), Math.max(1, box.height * dpr));
-    return [bw, bh];
+    const style = getComputedStyle(this.stage);
+    const pad = (a, b) => (parseFloat(style[a]) || 0) + (parseFloat(style[b]) || 0);
+    return [Math.max(1, (box.width - pad("paddingLeft", "paddingRight")) * dpr),
+            Math.max(1, (box.height - pad("paddingTop", "paddingBottom")) * dpr), dpr];
+  }
+
+  // The preview of a width x height picture fitted to the stage (a small one enlarged).
+  previewDims(width, height) {
+    const [pw, ph] = outputSizeOf(geometryOf(this.shownEdit(), width, height));
+    const [bw, bh] = this.stageBox();
+    const k = Math.min(bw / pw, bh / ph);
+    return [Math.max(1, Math.round(pw * k)), Math.max(1, Math.round(ph * k))];
+  }
+
+  // Device pixels per picture pixel: the fitted scale, or the zoom the person chose (1 = 100 %).
+  viewScale() {
+    if (!this.photo) return 1;
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
+    const [bw, bh] = this.stageBox();
+    const fit = Math.min(bw / ow, bh / oh);
+    return this.view.zoom === "fit" ? fit : this.view.zoom;
+  }
+
+  // Zoom: "fit", or a scale (1 = 100 %), kept between a quarter of the fitted size and 8x; anchor
+  // (0..1 across the visible part) stays where it is on screen.
+  setZoom(zoom, anchor = [0.5, 0.5]) {
+    if (!this.photo) return;
+    const before = this.visibleRect();
+    if (zoom !== "fit") {
+      const fitted = Math.min(...this.fitScales());
+      zoom = Math.min(8, Math.max(fitted / 4, zoom));
+      if (Math.abs(zoom - fitted) < 1e-3) zoom = "fit";
+    }
+    this.view.zoom = zoom;
+    if (zoom === "fit") {
+      this.view.cx = this.view.cy = 0.5;
+    } else {
+      const ax = before.x + anchor[0] * before.w, ay = before.y + anchor[1] * before.h;
+      const after = this.visibleRect();
+      this.view.cx = ax - (anchor[0] - 0.5) * after.w;
+      this.view.cy = ay - (anchor[1] - 0.5) * after.h;
+    }
+    this.render();
+    this.onChange();
+  }
+
+  fitScales() {
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
+    const [bw, bh] = this.stageBox();
+    return [bw / ow, bh / oh];
+  }
+
+  // Moves the view by device pixels.
+  panBy(dx, dy) {
+    if (!this.photo || this.view.zoom === "fit") return;
+    const r = this.visibleRect();
+    const [w, h] = this.canvasDims();
+    this.view.cx -= (dx / w) * r.w;
+    this.view.cy -= (dy / h) * r.h;
+    this.render();
+  }
+
+  // The canvas size for the view: the stage, or the picture when it is smaller at this scale.
+  canvasDims() {
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
+    const [bw, bh] = this.stageBox();
+    const k = this.viewScale();
+    return [Math.max(1, Math.round(Math.min(bw, ow * k))), Math.max(1, Math.round(Math.min(bh, oh * k)))];
+  }
+
+  // The part of the output on screen, in output units (0..1), its centre kept inside.
+  visibleRect() {
+    const [ow, oh] = outputSizeOf(geometryOf(this.shownEdit(), this.photo.width, this.photo.height));
+    const [w, h] = this.canvasDims();
+    const k = this.viewScale();
+    const rw = Math.min(1, w / (ow * k)), rh = Math.min(1, h / (oh * k));
+    this.view.cx = Math.min(1 - rw / 2, Math.max(rw / 2, this.view.cx));
+    this.view.cy = Math.min(1 - rh / 2, Math.max(rh / 2, this.view.cy));
+    return { x: this.view.cx - rw / 2, y: this.view.cy - rh / 2, w: rw, h: rh };
   }
 
   useProxy() {
@@ -133,6 +214,39 @@ export class Editor {
     return pixels;
   }
 
+  // The edited still at a small size (RGBA pixels), for the histogram and look previews; edit
+  // defaults to the current one.
+  smallPixels(longSide = 160, edit = this.edit) {
+    this.useProxy();
+    const p = this.photo;
+    const [ow, oh] = outputSizeOf(geometryOf(edit, p.proxy.width, p.proxy.height));
+    const [w, h] = fitWithin(ow, oh, longSide, longSide);
+    const pixels = new ImageData(w, h);
+    this.renderer.drawOffscreen(edit, p.proxy.width, p.proxy.height, w, h, false,
+                                new Uint8Array(pixels.data.buffer));
+    return pixels;
+  }
+
+  // What the preview shows: the edit, or while the crop box is being set the whole frame.
+  shownEdit() {
+    return this.cropping ? { ...this.edit, crop: WHOLE_FRAME } : this.edit;
+  }
+
+  // While on, the preview shows the whole straightened frame, for the crop tool's box.
+  setCropping(on) {
+    if (this.cropping === !!on) return;
+    this.cropping = !!on;
+    this.view = { zoom: "fit", cx: 0.5, cy: 0.5 };
+    this.render();
+  }
+
+  // The canvas shown at w x h device pixels.
+  showAt(w, h) {
+    const dpr = window.devicePixelRatio || 1;
+    this.canvas.style.width = w / dpr + "px";
+    this.canvas.style.height = h / dpr + "px";
+  }
+
   // Redraws the preview of the still (or, while motion plays, lets the motion loop draw).
   render() {
     if (!this.photo) return;
@@ -142,8 +256,13 @@ export class Editor {
     }
     this.useProxy();
     const p = this.photo;
-    const [w, h] = this.previewDims(p.proxy.width, p.proxy.height);
-    this.renderer.draw(this.edit, p.proxy.width, p.proxy.height, w, h, this.comparing);
+    const [w, h] = this.canvasDims();
+    const view = this.visibleRect();
+    // Past the proxy's own detail the full-resolution picture is drawn.
+    const full = w / view.w > p.proxy.width * 1.01 || h / view.h > p.proxy.height * 1.01;
+    this.showAt(w, h);
+    this.renderer.draw(this.shownEdit(), p.proxy.width, p.proxy.height, w, h, this.comparing, full, view);
+    this.onRender();
   }
 
   // The edited still at full resolution in a 2D canvas. The canvas is only filled and read
@@ -195,6 +314,7 @@ export class Editor {
     }
     const target = live.exportRender;
     const [w, h] = target ? [target.w, target.h] : this.previewDims(v.videoWidth, v.videoHeight);
+    if (!target) this.showAt(w, h);
     this.renderer.draw(this.edit, v.videoWidth, v.videoHeight, w, h, this.comparing);
   }
 

@@ -1,5 +1,7 @@
 // The adjustable state of an edit, the named looks, and undo/redo history.
 
+import { ASPECTS, MAX_STRAIGHTEN } from "./geometry.js";
+
 // The sliders, in the groups they are shown in.
 export const ADJUSTMENTS = [
   { key: "exposure", min: -100, max: 100, group: "light" },
@@ -37,8 +39,11 @@ export const LOOKS = {
 export const BACKGROUNDS = ["none", "blur", "grey", "colour"];
 
 export function defaultEdit() {
-  const edit = { turns: 0, aspect: "original", look: "none", lookAmount: 100,
-                 background: "none", backgroundColour: "#f2f2f2", blur: 60 };
+  // crop: the box {x, y, w, h} in the turned, mirrored and straightened frame, or null for the
+  // aspect's centred box; straighten in degrees, clockwise.
+  const edit = { turns: 0, aspect: "original", flipH: false, flipV: false, straighten: 0, crop: null,
+                 look: "none", lookAmount: 100, background: "none", backgroundColour: "#f2f2f2",
+                 blur: 60 };
   for (const a of ADJUSTMENTS) edit[a.key] = 0;
   // Per colour range: [hue, saturation, luminance], each -100..100.
   edit.hsl = Object.fromEntries(HSL_RANGE_NAMES.map((n) => [n, [0, 0, 0]]));
@@ -70,6 +75,17 @@ export function clampEdit(edit) {
     return [n, points.length >= 2 ? points : [[0, 0], [1, 1]]];
   }));
   out.turns = ((Math.round(out.turns) % 4) + 4) % 4;
+  out.flipH = !!out.flipH;
+  out.flipV = !!out.flipV;
+  out.straighten = clampNumber(out.straighten, -MAX_STRAIGHTEN, MAX_STRAIGHTEN);
+  const c = out.crop;
+  if (c && [c.x, c.y, c.w, c.h].every(Number.isFinite) && c.w > 0 && c.h > 0) {
+    const w = Math.min(1, c.w), h = Math.min(1, c.h);
+    out.crop = { x: Math.min(1 - w, Math.max(0, c.x)), y: Math.min(1 - h, Math.max(0, c.y)), w, h };
+  } else {
+    out.crop = null;
+  }
+  if (!(out.aspect in ASPECTS)) out.aspect = "original";
   if (!LOOKS[out.look]) out.look = "none";
   if (!BACKGROUNDS.includes(out.background)) out.background = "none";
   return out;

@@ -6,12 +6,14 @@ import { adjustFeature } from "./features/adjust.js";
 import { installCallbacks } from "./callbacks.js";
 import { Editor } from "./editor.js";
 import { cloudPanelFeature } from "./features/cloudPanel.js";
+import { cropFeature } from "./features/crop.js";
 import { editingFeature } from "./features/editing.js";
 import { liveFeature } from "./features/live.js";
 import { openFeature } from "./features/open.js";
 import { panelsFeature } from "./features/panels.js";
 import { personFeature } from "./features/person.js";
 import { saveFeature } from "./features/save.js";
+import { viewFeature } from "./features/view.js";
 import { isNative } from "./bridge.js";
 import { setLanguage, t } from "./i18n.js";
 
@@ -36,6 +38,8 @@ app.use(editingFeature(app));
 const open = app.use(openFeature(app, {
   onFirstOpen: () => { if (app.state.tool === null) panels.showTool("adjust"); },
 }));
+const crop = app.use(cropFeature(app));
+app.use(viewFeature(app, { showTool: panels.showTool, panning: crop.panning }));
 app.use(saveFeature(app));
 const person = app.use(personFeature(app));
 app.use(liveFeature(app));

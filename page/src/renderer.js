@@ -5,7 +5,7 @@
 // program rather than skipped by a uniform.
 
 import { parseColour } from "./edits.js";
-import { outputToSourceMatrix } from "./geometry.js";
+import { geometryOf, outputToSourceMatrix } from "./geometry.js";
 import { PIPELINE_GLSL, pipelineParams } from "./pipeline.js";
 
 // flipY -1 puts the picture's top row first in an offscreen framebuffer, which reads back
@@ -30,7 +30,9 @@ uniform sampler2D mask;
 uniform mat3 geometry;
 uniform float blurRadius;    // in source uv
 uniform vec3 backgroundColour;
-uniform vec2 frame;
+uniform vec2 frame;          // the output's size in pixels
+uniform vec4 view;           // the part of the output drawn: x, y, width, height in 0..1
+uniform bool showClipping;   // clipped highlights red, clipped shadows blue
 ${PIPELINE_GLSL}
 
 #if BACKGROUND == 1
@@ -51,7 +53,13 @@ vec3 blurred(vec2 p) {
 #endif
 
 void main() {
-  vec2 p = (geometry * vec3(uv, 1.0)).xy;
+  vec2 ouv = view.xy + uv * view.zw;
+  vec2 p = (geometry * vec3(ouv, 1.0)).xy;
+  // Outside the picture (a straightened frame's corners, shown while cropping).
+  if (p.x < -0.0005 || p.y < -0.0005 || p.x > 1.0005 || p.y > 1.0005) {
+    colour = vec4(0.06, 0.06, 0.08, 1.0);
+    return;
+  }
 #if ORIGINAL
   colour = vec4(texture(source, p).rgb, 1.0);
 #else
@@ -68,11 +76,17 @@ void main() {
 #if BACKGROUND == 3
   e = mix(backgroundColour, e, m);
 #endif
-  colour = vec4(clamp(e * vignetteAt(uv, frame), 0.0, 1.0), 1.0);
+  e = clamp(e * vignetteAt(ouv, frame), 0.0, 1.0);
+  if (showClipping) {
+    if (max(e.r, max(e.g, e.b)) >= 0.999) e = vec3(1.0, 0.15, 0.15);
+    else if (max(e.r, max(e.g, e.b)) <= 0.004) e = vec3(0.15, 0.35, 1.0);
+  }
+  colour = vec4(e, 1.0);
 #endif
 }`;
 
 const BACKGROUND_MODES = { none: 0, blur: 1, grey: 2, colour: 3 };
+const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
 
 function compile(gl, type, text) {
   const shader = gl.createShader(type);
@@ -122,6 +136,7 @@ export class Renderer {
     this.curve = null;   // the curve bytes the curve texture holds
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     this.hasMask = false;
+    this.showClipping = false;   // the preview only; exports draw with it off
   }
 
   // The program for a background mode, or for the original; made at its first use.
@@ -191,10 +206,11 @@ export class Renderer {
 
   // Draws the edit of a sourceWidth x sourceHeight picture into the canvas, resized to w x h,
   // from the full-resolution texture when full is set.
-  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false) {
+  // view is the part of the output the canvas shows (x, y, w, h in 0..1), the whole by default.
+  draw(edit, sourceWidth, sourceHeight, w, h, showOriginal, full = false, view = WHOLE) {
     if (this.canvas.width !== w) this.canvas.width = w;
     if (this.canvas.height !== h) this.canvas.height = h;
-    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1);
+    this.drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, 1, view);
   }
 
   // Draws the edit at w x h into a framebuffer of its own and reads it into pixels (RGBA, top row
@@ -212,7 +228,10 @@ export class Renderer {
       if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
         throw new Error("no framebuffer of " + w + "x" + h);
       }
+      const clipping = this.showClipping;
+      this.showClipping = false;
       this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, full, -1);
+      this.showClipping = clipping;
       gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
     } finally {
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
@@ -222,7 +241,7 @@ export class Renderer {
   }
 
   // Draws into the bound framebuffer.
-  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY) {
+  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY, view = WHOLE) {
     const gl = this.gl;
     const background = this.hasMask ? BACKGROUND_MODES[edit.background] || 0 : 0;
     const { program, uniforms: u } = this.program(background, showOriginal);
@@ -230,8 +249,7 @@ export class Renderer {
     gl.useProgram(program);
     gl.uniform1f(u.flipY, flipY);
     // Uniforms a program does not use have no location; setting those is a no-op.
-    gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix({
-      width: sourceWidth, height: sourceHeight, turns: edit.turns, aspect: edit.aspect }));
+    gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix(geometryOf(edit, sourceWidth, sourceHeight)));
     gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
     gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
     const q = pipelineParams(edit);
@@ -249,7 +267,9 @@ export class Renderer {
     const m = q.look;
     gl.uniformMatrix3fv(u.look, false, [m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]]);
     gl.uniform3fv(u.lookOffset, q.lookOffset);
-    gl.uniform2f(u.frame, w, h);
+    gl.uniform4f(u.view, view.x, view.y, view.w, view.h);
+    gl.uniform2f(u.frame, w / view.w, h / view.h);
+    gl.uniform1i(u.showClipping, this.showClipping ? 1 : 0);
     for (const [name, unit] of [[full ? "full" : "source", 0], ["small", 1], ["mask", 2], ["curve", 3]]) {
       gl.activeTexture(gl.TEXTURE0 + unit);
       gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);

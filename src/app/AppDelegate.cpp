@@ -10,7 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
-#include "platform/share/SharePanel.h"
+#include "platform/share/FileActions.h"
 #include "platform/ui/ColorScheme.h"
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
@@ -64,6 +64,32 @@ JsonValue boundsIn(GtkWidget* widget, GtkWidget* target) {
             {"y", r.origin.y},
             {"width", r.size.width},
             {"height", r.size.height}};
+}
+
+// What a shortcuts window's sections list: [{group, title, accelerator}], in their order (its
+// search page holds copies).
+void shortcutsOf(GtkWidget* widget, std::string group, JsonValue& list, bool inSection = false) {
+    if (!widget) {
+        return;
+    }
+    inSection = inSection || GTK_IS_SHORTCUTS_SECTION(widget);
+    if (inSection && GTK_IS_SHORTCUTS_GROUP(widget)) {
+        char* title = nullptr;
+        g_object_get(widget, "title", &title, nullptr);
+        group = title ? title : "";
+        g_free(title);
+    } else if (inSection && GTK_IS_SHORTCUTS_SHORTCUT(widget)) {
+        char *title = nullptr, *accelerator = nullptr;
+        g_object_get(widget, "title", &title, "accelerator", &accelerator, nullptr);
+        list.push_back({{"group", group},
+                        {"title", title ? title : ""},
+                        {"accelerator", accelerator ? accelerator : ""}});
+        g_free(title);
+        g_free(accelerator);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        shortcutsOf(c, group, list, inSection);
+    }
 }
 
 // Whether GTK draws its dark style.
@@ -361,6 +387,7 @@ bool AppDelegate::didFinishLaunching() {
 
     std::shared_ptr<Presenter> presenter;
     std::shared_ptr<ScriptedPresenter> scripted;
+    std::shared_ptr<GtkPresenter> people;
     std::shared_ptr<UrlOpener> opener;
     if (options_.automationFd) {
         scripted = std::make_shared<ScriptedPresenter>();
@@ -372,7 +399,7 @@ bool AppDelegate::didFinishLaunching() {
         });
     } else {
         auto gtkPresenter = std::make_shared<GtkPresenter>(window);
-        gtkPresenter->makeSharePanel = SharePanel::make;
+        people = gtkPresenter;
         presenter = gtkPresenter;
         opener = UrlOpener::system();
     }
@@ -417,13 +444,45 @@ bool AppDelegate::didFinishLaunching() {
                 a->emit(event);
             }
         };
-        controller_->feedback().showFile = [](const std::filesystem::path& file) {
+        // The test sees what a button would start; "noticeAction" with "saveCopy" makes the
+        // copy itself, to the place the test names.
+        controller_->feedback().onAction = [](WindowFeedback::NoticeAction action,
+                                              const std::filesystem::path& file) {
+            static const char* events[] = {"showFile", "openWith", "saveCopy"};
             if (auto* a = Automation::current()) {
-                a->emit({{"event", "showFile"}, {"path", file.string()}});
+                a->emit({{"event", events[int(action)]}, {"path", file.string()}});
             }
         };
     } else {
-        controller_->feedback().showFile = SharePanel::showInFileManager;
+        controller_->feedback().onAction = [weak = std::weak_ptr<GtkPresenter>(people)](
+                                               WindowFeedback::NoticeAction action,
+                                               const std::filesystem::path& file) {
+            auto presenter = weak.lock();
+            if (!presenter) {
+                return;
+            }
+            switch (action) {
+            case WindowFeedback::NoticeAction::showInFolder:
+                FileActions::showInFileManager(file);
+                break;
+            case WindowFeedback::NoticeAction::openWith:
+                presenter->presentWindow(FileActions::openWithChooser(presenter->parent(), file));
+                break;
+            case WindowFeedback::NoticeAction::saveCopy: {
+                GtkNativeDialog* chooser = FileActions::saveCopyChooser(
+                    presenter->parent(), file, [weak](Result<> copied) {
+                        auto p = weak.lock();
+                        if (p && !copied) {
+                            p->presentAlert(Alert::notice(tr("副本没有存储"), copied.error()));
+                        }
+                    });
+                if (!presenter->presentNative(chooser)) {
+                    g_object_unref(chooser);
+                }
+                break;
+            }
+            }
+        };
     }
     controller_->viewDidLoad();
     // GTK's dialogs and the page (its prefers-color-scheme) take the desktop's light or dark
@@ -470,6 +529,8 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         GtkWindow* help =
             GTK_WINDOW(gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window)));
         GtkWidget* titlebar = gtk_window_get_titlebar(window);
+        JsonValue shortcuts = JsonValue::array();
+        shortcutsOf(GTK_WIDGET(help), "", shortcuts);
         JsonValue menu = JsonValue::array();
         if (GtkWidget* button = findWidget(titlebar, GTK_TYPE_MENU_BUTTON)) {
             menuItems(gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button)), menu);
@@ -490,6 +551,7 @@ void AppDelegate::addWindowCommands(Automation& automation) {
              {"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""},
              {"titlebar", titlebar ? G_OBJECT_TYPE_NAME(titlebar) : ""},
              {"menu", menu},
+             {"shortcuts", shortcuts},
              {"preferDark", preferDark()},
              {"clientSide", gtk_widget_has_css_class(GTK_WIDGET(window), "csd") ||
                                 gtk_widget_has_css_class(GTK_WIDGET(window), "solid-csd")},
@@ -526,9 +588,30 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         bool ok = gtk_widget_activate_action(GTK_WIDGET(window), name.c_str(), nullptr);
         reply({{"ok", ok}});
     });
-    // "noticeAction": presses the notice's button (reply {ok}, false without a notice).
-    automation.addCommand("noticeAction", [this](const JsonValue&, Automation::Reply reply) {
-        reply({{"ok", controller_->feedback().pressShowFile()}});
+    // "noticeAction" {action: "showInFolder" (the default), "openWith" or "saveCopy", to}:
+    // presses that button of the notice (reply {ok}, false without a notice); "saveCopy" copies
+    // the file to "to" on the pool and then reports "copySaved" {path, ok, message}.
+    automation.addCommand("noticeAction", [this](const JsonValue& r, Automation::Reply reply) {
+        using Action = WindowFeedback::NoticeAction;
+        auto name = Json::text(r, "action").value_or("showInFolder");
+        auto& feedback = controller_->feedback();
+        std::filesystem::path file = feedback.noticeFile();
+        Action action = name == "openWith"   ? Action::openWith
+                        : name == "saveCopy" ? Action::saveCopy
+                                             : Action::showInFolder;
+        bool ok = feedback.press(action);
+        if (ok && action == Action::saveCopy) {
+            std::filesystem::path to = Json::text(r, "to").value_or("");
+            FileActions::copyInBackground(file, to, [to](Result<> copied) {
+                if (auto* a = Automation::current()) {
+                    a->emit({{"event", "copySaved"},
+                             {"path", to.string()},
+                             {"ok", copied.ok()},
+                             {"message", copied.error()}});
+                }
+            });
+        }
+        reply({{"ok", ok}});
     });
     automation.addCommand("resize", [this](const JsonValue& r, Automation::Reply reply) {
         gtk_window_set_default_size(window, int(Json::number(r, "width").value_or(0)),

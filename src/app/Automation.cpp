@@ -70,8 +70,8 @@ std::unique_ptr<Automation> Automation::start(int fd, GApplication* app,
             }
         });
     };
-    a->logToken_ = Log::addObserver([emitOnMain](const std::string& line) {
-        emitOnMain({{"event", "log"}, {"line", line}});
+    a->logToken_ = Log::addObserver([emitOnMain](Log::Level level, const std::string& line) {
+        emitOnMain({{"event", "log"}, {"line", line}, {"level", Log::name(level)}});
     });
     a->hapticToken_ = Haptics::addObserver([emitOnMain](HapticStyle style) {
         emitOnMain({{"event", "haptic"}, {"style", Haptics::name(style)}});

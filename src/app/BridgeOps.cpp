@@ -152,13 +152,13 @@ void ShellViewController::registerBridgeOps() {
                  auto* media = MediaModule::get();
                  if (!media) {
                      answer(nullptr);
-                     Log::line("[lumo] person mask failed: %@", "媒体模块无法载入");
+                     Log::message("[lumo] person mask failed: %@", "媒体模块无法载入");
                      return;
                  }
                  media->generateMask(*b64, [answer](Result<PersonMask::Mask> mask) {
                      answer(mask ? &*mask : nullptr);
                      if (!mask) {
-                         Log::line("[lumo] person mask failed: %@", mask.error());
+                         Log::message("[lumo] person mask failed: %@", mask.error());
                      }
                  });
              });
@@ -186,9 +186,13 @@ LiveExportCoordinator* ShellViewController::liveExporter() {
                 self->showAlert(title, message);
             }
         };
-        liveExporter_->onSaved = [weak = weak_from_this()](bool) {
+        liveExporter_->onSaved = [weak = weak_from_this()](bool ok,
+                                                           const std::filesystem::path& still) {
             if (auto self = weak.lock()) {
                 self->liveEnded();
+                if (ok && !still.empty()) {
+                    self->feedback_->saved(still);
+                }
             }
         };
     }

@@ -42,7 +42,7 @@ MediaModule* load() {
         g_module_make_resident(module);
         return reinterpret_cast<MediaModule* (*)()>(entry)();
     }
-    Log::line("[lumo] media module unavailable: %@", reason);
+    Log::warning("media module unavailable: %@", reason);
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 namespace lumo::ShellWindow {
 namespace {
@@ -47,23 +48,61 @@ std::optional<std::pair<int, int>> monitorSize() {
 }
 
 struct Shortcut {
+    // The action the shell runs, or none for a key the page handles itself.
     const char* action;
+    // Every key that runs it.
     const char* accels[4];
+    // What the shortcuts window shows: one key for each that looks different, so no keypad or
+    // layout twin of a key appears beside it.
+    const char* shown;
     const char* title; // source text, translated when shown
 };
 
-const Shortcut shortcuts[] = {
-    {"win.open", {"<Control>o", nullptr}, trNoop("打开照片和视频")},
-    {"win.zoom-in",
-     {"<Control>plus", "<Control>equal", "<Control>KP_Add", nullptr},
-     trNoop("放大页面")},
-    {"win.zoom-out", {"<Control>minus", "<Control>KP_Subtract", nullptr}, trNoop("缩小页面")},
-    {"win.zoom-reset", {"<Control>0", "<Control>KP_0", nullptr}, trNoop("页面实际大小")},
-    {"win.fullscreen", {"F11", nullptr}, trNoop("全屏")},
-    {"win.show-help-overlay", {"<Control>question", nullptr}, trNoop("键盘快捷键")},
-    {"win.close", {"<Control>w", nullptr}, trNoop("关闭窗口")},
-    {"app.quit", {"<Control>q", nullptr}, trNoop("退出")},
+struct ShortcutGroup {
+    const char* title;
+    std::vector<Shortcut> shortcuts;
 };
+
+const std::vector<ShortcutGroup>& shortcutGroups() {
+    static const std::vector<ShortcutGroup> groups = {
+        {trNoop("编辑"),
+         {
+             // The page's own keys (the editor's key handler), listed here for the person.
+             {nullptr, {nullptr}, "<Control>z", trNoop("撤销")},
+             {nullptr, {nullptr}, "<Control><Shift>z <Control>y", trNoop("重做")},
+             {nullptr, {nullptr}, "backslash", trNoop("按住对比原图")},
+             {nullptr, {nullptr}, "<Control>s", trNoop("保存")},
+         }},
+        {trNoop("视图"),
+         {
+             {"win.zoom-in",
+              {"<Control>plus", "<Control>equal", "<Control>KP_Add", nullptr},
+              "<Control>plus",
+              trNoop("放大页面")},
+             {"win.zoom-out",
+              {"<Control>minus", "<Control>KP_Subtract", nullptr},
+              "<Control>minus",
+              trNoop("缩小页面")},
+             {"win.zoom-reset",
+              {"<Control>0", "<Control>KP_0", nullptr},
+              "<Control>0",
+              trNoop("页面实际大小")},
+             {"win.fullscreen", {"F11", nullptr}, "F11", trNoop("全屏")},
+         }},
+        {trNoop("窗口"),
+         {
+             {"win.open", {"<Control>o", nullptr}, "<Control>o", trNoop("打开照片和视频")},
+             {nullptr, {nullptr}, "F10", trNoop("主菜单")},
+             {"win.show-help-overlay",
+              {"<Control>question", nullptr},
+              "<Control>question",
+              trNoop("键盘快捷键")},
+             {"win.close", {"<Control>w", nullptr}, "<Control>w", trNoop("关闭窗口")},
+             {"app.quit", {"<Control>q", nullptr}, "<Control>q", trNoop("退出")},
+         }},
+    };
+    return groups;
+}
 
 std::string escaped(const char* text) {
     char* e = g_markup_escape_text(text, -1);
@@ -76,19 +115,18 @@ GtkShortcutsWindow* makeShortcutsWindow() {
     std::string ui = "<interface><object class=\"GtkShortcutsWindow\" id=\"help\">"
                      "<property name=\"modal\">1</property>"
                      "<child><object class=\"GtkShortcutsSection\">"
-                     "<property name=\"section-name\">shortcuts</property>"
-                     "<child><object class=\"GtkShortcutsGroup\"><property name=\"title\">" +
-                     escaped(tr("常规")) + "</property>";
-    for (const auto& s : shortcuts) {
-        std::string accels;
-        for (const char* const* a = s.accels; *a; ++a) {
-            accels += (accels.empty() ? "" : " ") + escaped(*a);
+                     "<property name=\"section-name\">shortcuts</property>";
+    for (const auto& group : shortcutGroups()) {
+        ui += "<child><object class=\"GtkShortcutsGroup\"><property name=\"title\">" +
+              escaped(tr(group.title)) + "</property>";
+        for (const auto& s : group.shortcuts) {
+            ui += "<child><object class=\"GtkShortcutsShortcut\"><property name=\"title\">" +
+                  escaped(tr(s.title)) + "</property><property name=\"accelerator\">" +
+                  escaped(s.shown) + "</property></object></child>";
         }
-        ui += "<child><object class=\"GtkShortcutsShortcut\"><property name=\"title\">" +
-              escaped(tr(s.title)) + "</property><property name=\"accelerator\">" + accels +
-              "</property></object></child>";
+        ui += "</object></child>";
     }
-    ui += "</object></child></object></child></object></interface>";
+    ui += "</object></child></object></interface>";
     GtkBuilder* builder = gtk_builder_new_from_string(ui.c_str(), -1);
     auto* window = GTK_SHORTCUTS_WINDOW(g_object_ref(gtk_builder_get_object(builder, "help")));
     g_object_unref(builder);
@@ -317,8 +355,12 @@ void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewControl
         }
         gtk_window_present(GTK_WINDOW(help));
     });
-    for (const auto& s : shortcuts) {
-        gtk_application_set_accels_for_action(app, s.action, s.accels);
+    for (const auto& group : shortcutGroups()) {
+        for (const auto& s : group.shortcuts) {
+            if (s.action) {
+                gtk_application_set_accels_for_action(app, s.action, s.accels);
+            }
+        }
     }
 }
 

@@ -62,12 +62,18 @@ GtkWidget* WindowFeedback::wrap(GtkWidget* content) {
     gtk_label_set_ellipsize(GTK_LABEL(noticeLabel_), PANGO_ELLIPSIZE_MIDDLE);
     gtk_label_set_max_width_chars(GTK_LABEL(noticeLabel_), 48);
     gtk_box_append(GTK_BOX(notice_), noticeLabel_);
-    GtkWidget* show = gtk_button_new_with_label(tr("在文件管理器中显示"));
-    g_signal_connect(show, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                         static_cast<WindowFeedback*>(self)->pressShowFile();
-                     }),
-                     this);
-    gtk_box_append(GTK_BOX(notice_), show);
+    for (auto action :
+         {NoticeAction::showInFolder, NoticeAction::openWith, NoticeAction::saveCopy}) {
+        GtkWidget* button = gtk_button_new_with_label(actionTitle(action));
+        g_object_set_data(G_OBJECT(button), "lumo-action", GINT_TO_POINTER(int(action) + 1));
+        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                             int action =
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "lumo-action"));
+                             static_cast<WindowFeedback*>(self)->press(NoticeAction(action - 1));
+                         }),
+                         this);
+        gtk_box_append(GTK_BOX(notice_), button);
+    }
     gtk_widget_set_visible(notice_, FALSE);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), notice_);
 
@@ -119,7 +125,8 @@ void WindowFeedback::saved(const fs::path& file) {
     }
     event["event"] = "notice";
     event["message"] = text;
-    event["action"] = tr("在文件管理器中显示");
+    event["actions"] = {actionTitle(NoticeAction::showInFolder),
+                        actionTitle(NoticeAction::openWith), actionTitle(NoticeAction::saveCopy)};
     emit(event);
 }
 
@@ -130,7 +137,19 @@ void WindowFeedback::hideNotice() {
     noticeFile_.clear();
 }
 
-bool WindowFeedback::pressShowFile() {
+const char* WindowFeedback::actionTitle(NoticeAction action) {
+    switch (action) {
+    case NoticeAction::showInFolder:
+        return tr("在文件管理器中显示");
+    case NoticeAction::openWith:
+        return tr("用其他应用打开…");
+    case NoticeAction::saveCopy:
+        return tr("存储副本…");
+    }
+    return "";
+}
+
+bool WindowFeedback::press(NoticeAction action) {
     if (noticeFile_.empty()) {
         return false;
     }
@@ -140,8 +159,8 @@ bool WindowFeedback::pressShowFile() {
         noticeTimer_ = 0;
     }
     hideNotice();
-    if (showFile) {
-        showFile(file);
+    if (onAction) {
+        onAction(action, file);
     }
     return true;
 }

@@ -13,15 +13,18 @@
 
 namespace lumo {
 
-// What a desktop window tells where a phone would buzz or stay silent: a short notice over the
-// page after a save that a medium haptic marks (naming the file, with a way to show it in the file
-// manager), and a progress indicator in the header bar while long work runs (a Live Photo being
-// received, encoded and saved; picked files being exported). Neither takes input from the page or
-// changes what it receives, and neither shows while a presentation (alert, picker, panel) is on
-// screen. Main thread only.
+// What a desktop window tells where a phone would show a share sheet or stay silent: a short
+// notice over the page after every finished save (naming the stored file, with what a person does
+// with it next: show it in the folder, open it with another application, store a copy), and a
+// progress indicator in the header bar while long work runs (a Live Photo being received, encoded
+// and saved; picked files being exported). Neither is modal, takes input from the page or changes
+// what it receives, and neither shows while a presentation (alert, picker, dialog) is on screen.
+// Main thread only.
 class WindowFeedback {
 public:
     enum class Work { livePhoto, import };
+    // The notice's buttons, in their order.
+    enum class NoticeAction { showInFolder, openWith, saveCopy };
 
     explicit WindowFeedback(std::shared_ptr<Presenter> presenter);
     ~WindowFeedback();
@@ -34,19 +37,23 @@ public:
     // it covers none of the page's controls; made by wrap.
     GtkWidget* progressWidget() const { return progressBox_; }
 
-    // The notice for a finished save of file.
+    // The notice for a finished save of file, under the name it is stored by.
     void saved(const std::filesystem::path& file);
     // Progress of work: done of total steps (total 0: not yet known); finished takes it away.
     void progress(Work work, std::size_t done, std::size_t total);
     void finished(Work work);
 
-    // Shows a file in the file manager (the notice's button).
-    std::function<void(const std::filesystem::path&)> showFile;
+    // What a button does with the notice's file (the desktop's actions; events under automation).
+    std::function<void(NoticeAction action, const std::filesystem::path& file)> onAction;
     // Observer for the automation: "notice", "noticeRefused", "progress", "progressEnd".
     std::function<void(const JsonValue& event)> onEvent;
 
-    // The notice's button, as a person would press it; false when no notice is showing.
-    bool pressShowFile();
+    // A button of the notice, as a person would press it: the notice goes and the action runs;
+    // false when no notice is showing.
+    bool press(NoticeAction action);
+    // The file the notice names; empty when none is showing.
+    const std::filesystem::path& noticeFile() const { return noticeFile_; }
+    static const char* actionTitle(NoticeAction action);
 
     // How long a notice stays; 0 keeps it until it is pressed or replaced (under automation,
     // so that tests never race a timer).

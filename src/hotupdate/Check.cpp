@@ -79,7 +79,7 @@ void deliver(const Completion& completion, const std::string& label) {
 }
 
 void stagingFailure(const std::string& description) {
-    Log::line("[hot-update] 落盘失败：%@", description);
+    Log::warning("[hot-update] 落盘失败：%@", description);
 }
 
 void onPage(std::optional<std::string> body, const std::string& digest, const std::string& label,
@@ -115,7 +115,7 @@ void onPage(std::optional<std::string> body, const std::string& digest, const st
         return;
     }
     detail::crashPoint("download.record-written");
-    Log::line("[hot-update] 已下载 %@，等待用户确认", label);
+    Log::message("[hot-update] 已下载 %@，等待用户确认", label);
     deliver(completion, label);
 }
 
@@ -177,17 +177,17 @@ void onSignedManifest(std::optional<std::string> body, const Completion& complet
         return;
     }
     if (key->pem.empty()) {
-        Log::line("[hot-update] 清单公钥不可用（%@），已拒绝清单", key->where);
+        Log::warning("[hot-update] 清单公钥不可用（%@），已拒绝清单", key->where);
         return;
     }
     get(signatureURL(), [manifest = std::move(*body), pem = key->pem, completion,
                          end = std::move(end)](std::optional<std::string> signature) mutable {
         if (!signature || signature->empty()) {
-            Log::line("[hot-update] 清单没有签名，已拒绝");
+            Log::warning("[hot-update] 清单没有签名，已拒绝");
             return;
         }
         if (!Ed25519::verify(pem, manifest, *signature)) {
-            Log::line("[hot-update] 清单签名无效，已拒绝");
+            Log::warning("[hot-update] 清单签名无效，已拒绝");
             return;
         }
         get(publicationURL(),

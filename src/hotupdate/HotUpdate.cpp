@@ -101,7 +101,7 @@ Result<> installSlot(const fs::path& root, const fs::path& staging) {
 }
 
 void promotionFailure(const std::string& description) {
-    Log::line("[hot-update] 转正失败：%@", description);
+    Log::warning("[hot-update] 转正失败：%@", description);
 }
 
 } // namespace
@@ -228,7 +228,7 @@ std::optional<fs::path> pageForLaunch() {
     }
     detail::crashPoint("reset.cleared");
     UserDefaults::setString(bundleBuildKey, running);
-    Log::line("[hot-update] App 升到 build %@，旧页面缓存已清空", running);
+    Log::message("[hot-update] App 升到 build %@，旧页面缓存已清空", running);
     return std::nullopt;
 }
 

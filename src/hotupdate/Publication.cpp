@@ -65,13 +65,13 @@ bool acceptPublication(std::string_view pem, std::string_view manifest,
     auto signatureText = Json::text(p, "signature");
     if (!p.is_object() || !p.contains("sequence") || !p["sequence"].is_number_unsigned() ||
         !signatureText) {
-        Log::line("[hot-update] 清单没有发布序号，已拒绝");
+        Log::warning("[hot-update] 清单没有发布序号，已拒绝");
         return false;
     }
     const auto sequence = p["sequence"].get<std::uint64_t>();
     auto signature = Base64::decodeStrictAsText(*signatureText);
     if (!signature || !Ed25519::verify(pem, publicationMessage(sequence, manifest), *signature)) {
-        Log::line("[hot-update] 发布序号签名无效，已拒绝");
+        Log::warning("[hot-update] 发布序号签名无效，已拒绝");
         return false;
     }
     // The same publication fetched again (every start fetches it) is still good; an older one, or
@@ -80,7 +80,7 @@ bool acceptPublication(std::string_view pem, std::string_view manifest,
     if (auto last = lastAccepted()) {
         if (sequence < last->sequence ||
             (sequence == last->sequence && digest != last->manifestDigest)) {
-            Log::line("[hot-update] 清单早于已接受的发布，已拒绝");
+            Log::warning("[hot-update] 清单早于已接受的发布，已拒绝");
             return false;
         }
         if (sequence == last->sequence) {
@@ -93,7 +93,7 @@ bool acceptPublication(std::string_view pem, std::string_view manifest,
     }
     JsonValue record = {{"sequence", sequence}, {"manifest", digest}};
     if (auto written = replaceFile(*file, record.dump()); !written) {
-        Log::line("[hot-update] 落盘失败：%@", written.error());
+        Log::warning("[hot-update] 落盘失败：%@", written.error());
         return false;
     }
     return true;

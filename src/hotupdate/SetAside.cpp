@@ -49,7 +49,7 @@ bool setAside(const fs::path& page) {
             detail::replaceFile(*aside / (*digest + ".json"),
                                 record ? *record : detail::makeRecord(version(dir), *digest, 0));
         !written) {
-        Log::line("[hot-update] 无法搁置页面：%@", written.error());
+        Log::warning("[hot-update] 无法搁置页面：%@", written.error());
         return false;
     }
     if (fs::equivalent(dir, *root, ec)) {
@@ -64,7 +64,7 @@ bool setAside(const fs::path& page) {
             fs::remove_all(*pending, ec);
         }
     }
-    Log::line("[hot-update] 页面无法运行，已搁置：%@", *digest);
+    Log::warning("[hot-update] 页面无法运行，已搁置：%@", *digest);
     return true;
 }
 

@@ -123,17 +123,19 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!photo || !video) {
         return;
     }
-    const bool recorded = video->source == "recorded";
+    const auto origin = video->source == "recorded" ? LivePhotoExport::MovieOrigin::recorded
+                                                    : LivePhotoExport::MovieOrigin::taken;
     const fs::path cover = photo->file;
     const fs::path movie = video->file;
     const std::string coverName = photo->name;
     const std::string movieName = video->name;
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LivePhotoExport::save(cover, movie, coverName, movieName, recorded,
-                          [weak, cover](const Result<>& outcome, const std::string& context) {
-                              handleOutcome(weak, outcome, context, cover);
-                          });
+    LivePhotoExport::save(
+        cover, movie, coverName, movieName, origin,
+        [weak, cover](const Result<fs::path>& outcome, const std::string& context) {
+            handleOutcome(weak, outcome, context, cover);
+        });
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
@@ -307,8 +309,8 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     LivePhotoMovie::LiveMovieOptions options = movieOptions;
     auto self = shared_from_this();
     LivePhotoExport::save(
-        cover, movie, coverName, base + ".mov", true,
-        [self, cover](const Result<>& outcome, const std::string& context) {
+        cover, movie, coverName, base + ".mov", LivePhotoExport::MovieOrigin::recorded,
+        [self, cover](const Result<fs::path>& outcome, const std::string& context) {
             self->parts_.clear();
             handleOutcome(self, outcome, context, cover);
         },
@@ -316,11 +318,11 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
-                                          const Result<>& outcome, const std::string& context,
-                                          const fs::path& cover) {
+                                          const Result<fs::path>& outcome,
+                                          const std::string& context, const fs::path& cover) {
     auto self = weak.lock();
     if (self && self->onSaved) {
-        self->onSaved(outcome.ok());
+        self->onSaved(outcome.ok(), outcome.ok() ? *outcome : fs::path());
     }
     if (outcome.ok()) {
         return;

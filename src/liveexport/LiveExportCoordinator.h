@@ -28,8 +28,9 @@ public:
     std::weak_ptr<ScriptTarget> webView;
     // Installed by the shell: shows an alert with these texts.
     std::function<void(const std::string& title, const std::string& message)> onAlert;
-    // Observer of each save outcome; the shell installs none.
-    std::function<void(bool ok)> onSaved;
+    // Observer of each save outcome, with the file in which the library keeps the still of a
+    // saved Live Photo (empty on failure): the shell ends its progress and shows its notice.
+    std::function<void(bool ok, const std::filesystem::path& still)> onSaved;
 
     // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
     // kept but never used).
@@ -114,8 +115,8 @@ private:
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
-                              const Result<>& outcome, const std::string& context,
-                              const std::filesystem::path& cover);
+                              const Result<std::filesystem::path>& outcome,
+                              const std::string& context, const std::filesystem::path& cover);
 };
 
 namespace LiveExportScript {

@@ -66,7 +66,7 @@ template <std::size_t N> bool oneOf(const std::string& ext, const std::array<con
     return false;
 }
 
-void deliver(const Completion& completion, Result<> outcome, std::string context = {}) {
+void deliver(const Completion& completion, Result<fs::path> outcome, std::string context = {}) {
     MainQueue::async([completion, outcome = std::move(outcome), context = std::move(context)] {
         if (completion) {
             completion(outcome, context);
@@ -84,13 +84,29 @@ struct SaveRun {
         setLastContext(text);
         context = std::move(text);
     }
-    void succeed() const { deliver(completion, Result<>(), context); }
+    void succeed(fs::path stored) const { deliver(completion, std::move(stored), context); }
     void fail(std::string reason) const {
         setLastError(reason);
         deliver(completion, Error{std::move(reason)}, context);
     }
 };
 using Run = std::shared_ptr<SaveRun>;
+
+// The library's file of the photo of an asset this application just added (empty when it cannot
+// be read back), on the worker pool: the catalog is read there, whatever the access to read.
+void stillOf(const std::string& localIdentifier, std::function<void(fs::path)> done) {
+    WorkerPool::async([localIdentifier, done = std::move(done)] {
+        fs::path still;
+        if (auto* catalog = PhotoLibrary::shared()->catalog()) {
+            for (const auto& r : catalog->resources(localIdentifier)) {
+                if (r.type == PhotoResourceType::photo && still.empty()) {
+                    still = r.file;
+                }
+            }
+        }
+        done(std::move(still));
+    });
+}
 
 Result<> writeScratch(const fs::path& to, std::string_view bytes) {
     return Files::writeAtomically(to, bytes);
@@ -120,7 +136,7 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
             run->fail(added.error().empty() ? tr("相册拒绝了这条资源") : added.error());
             return;
         }
-        run->succeed();
+        stillOf(*added, [run](fs::path still) { run->succeed(std::move(still)); });
     });
 }
 
@@ -176,17 +192,17 @@ void finishRecorded(const std::shared_ptr<RecordedJoin>& join, const std::string
 
 // Steps after add-only access was granted; on a worker.
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
-                    const std::string& videoName, bool videoIsRecorded,
+                    const std::string& videoName, MovieOrigin origin,
                     const LivePhotoMovie::LiveMovieOptions& options, const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
     const std::string identifier = found ? *found : Uuid::random();
-    if (videoIsRecorded) {
+    if (origin == MovieOrigin::recorded) {
         run->note(found ? tr("动态为逐帧录制，沿用原片标识") : tr("动态为逐帧录制，已生成新标识"));
     } else {
         run->note(found ? tr("已沿用原片实况标识") : tr("原片未携带实况标识，已补新标识"));
     }
 
-    if (!videoIsRecorded) {
+    if (origin == MovieOrigin::taken) {
         PreparedStill still = prepare(photo, photoName, identifier);
         ensureMov(video, videoName,
                   [still, run](const Result<fs::path>& movie, const std::string& name) {
@@ -238,11 +254,11 @@ std::string lastContext() {
 }
 
 void save(const fs::path& photo, const fs::path& video, const std::string& photoName,
-          const std::string& videoName, bool videoIsRecorded, Completion completion,
+          const std::string& videoName, MovieOrigin origin, Completion completion,
           LivePhotoMovie::LiveMovieOptions movieOptions) {
     PhotoLibrary::shared()->requestAuthorization(
         PhotoAccessLevel::addOnly,
-        [photo, video, photoName, videoName, videoIsRecorded, movieOptions,
+        [photo, video, photoName, videoName, origin, movieOptions,
          completion = std::move(completion)](PhotoAuthorizationStatus status) {
             auto run = std::make_shared<SaveRun>(SaveRun{completion, {}});
             if (!allowsAccess(status)) {
@@ -250,11 +266,9 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
                 return;
             }
             // The answer comes on the caller's thread; the still is encoded on the pool.
-            WorkerPool::async(
-                [photo, video, photoName, videoName, videoIsRecorded, movieOptions, run] {
-                    saveAuthorized(photo, video, photoName, videoName, videoIsRecorded,
-                                   movieOptions, run);
-                });
+            WorkerPool::async([photo, video, photoName, videoName, origin, movieOptions, run] {
+                saveAuthorized(photo, video, photoName, videoName, origin, movieOptions, run);
+            });
         });
 }
 
@@ -273,7 +287,8 @@ void saveStill(const fs::path& url, Completion completion) {
                         Error{added.error().empty() ? tr("相册拒绝了这条资源") : added.error()});
                 return;
             }
-            deliver(completion, Result<>());
+            stillOf(*added,
+                    [completion](fs::path still) { deliver(completion, std::move(still)); });
         });
     });
 }
@@ -318,7 +333,8 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
             return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
         }
         return [photoName, videoName, completion] {
-            save(tempURL(photoName), tempURL(videoName), photoName, videoName, false, completion);
+            save(tempURL(photoName), tempURL(videoName), photoName, videoName, MovieOrigin::taken,
+                 completion);
         };
     }
     if (!pair.movie && pair.stillCount == 1) {

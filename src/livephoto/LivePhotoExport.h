@@ -18,10 +18,16 @@
 
 namespace lumo::LivePhotoExport {
 
-// Called once, on the main queue: success when the library accepted the asset, else the reason;
-// and the save's note (which identifier was used, or for a recorded movie the diagnostics of the
-// finished pair; empty when the save stopped before choosing an identifier).
-using Completion = std::function<void(const Result<>& outcome, const std::string& context)>;
+// Called once, on the main queue: on success the file in which the library keeps the still (so
+// that the person can be told its name), else the reason; and the save's note (which identifier
+// was used, or for a recorded movie the diagnostics of the finished pair; empty when the save
+// stopped before choosing an identifier).
+using Completion =
+    std::function<void(const Result<std::filesystem::path>& stored, const std::string& context)>;
+
+// Where a Live Photo's movie comes from: a movie as it was taken (a pair's), or one the page
+// recorded frame by frame.
+enum class MovieOrigin { taken, recorded };
 
 // Adds one Live Photo from photo (any still the image service decodes) and video (QuickTime or
 // MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still
@@ -30,7 +36,7 @@ using Completion = std::function<void(const Result<>& outcome, const std::string
 // A recorded movie is rewritten with movieOptions (still-image time, sound from the source clip).
 // Returns at once. Each save's completion carries its own reason and note, so saves may overlap.
 void save(const std::filesystem::path& photo, const std::filesystem::path& video,
-          const std::string& photoName, const std::string& videoName, bool videoIsRecorded,
+          const std::string& photoName, const std::string& videoName, MovieOrigin origin,
           Completion completion, LivePhotoMovie::LiveMovieOptions movieOptions = {});
 
 // Diagnostics only, shared by all saves (decisions use the completion's outcome): the reason of

@@ -190,7 +190,7 @@ std::shared_ptr<MovieSampleReader> openSound(const fs::path& video, QuickTimeWri
     const AudioSampleFormat& format = sound->audioFormat();
     auto entry = QuickTimeWriter::audioSampleEntry(format);
     if (!entry || !writer.setAudioTrack({std::move(*entry), format.timeScale})) {
-        Log::line("[LivePhotoMovie] sound left out: codec %@ cannot be copied", format.codec);
+        Log::message("Live Photo movie: sound left out: codec %@ cannot be copied", format.codec);
         return nullptr;
     }
     return sound;
@@ -256,7 +256,7 @@ std::optional<std::string> copySamples(MovieSampleReader& pictures, MovieSampleR
     }
     // Sound cut short (a truncated file) keeps what was read, as the pictures do.
     if (sound && sound->status() != MovieSampleReader::Status::completed) {
-        Log::line("[LivePhotoMovie] sound cut short by a read error");
+        Log::warning("Live Photo movie: sound cut short by a read error");
     }
     return std::nullopt;
 }

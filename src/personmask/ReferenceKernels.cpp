@@ -25,8 +25,9 @@ float biasOf(const Graph& g, const Node& n, int channel) {
     return n.bias == -1 ? 0.f : g.values[size_t(n.bias)].constant[size_t(channel)];
 }
 
-void conv(const Graph& g, const Node& n, const std::vector<float>& in, std::vector<float>& out,
-          bool depthwise) {
+// A plain or a depthwise convolution, as n's kind says.
+void conv(const Graph& g, const Node& n, const std::vector<float>& in, std::vector<float>& out) {
+    const bool depthwise = n.kind == NodeKind::DepthwiseConv2d;
     Dims di(g.values[size_t(n.input)].shape);
     Dims dout(g.values[size_t(n.output)].shape);
     Dims df(g.values[size_t(n.filter)].shape);
@@ -219,10 +220,10 @@ void runNode(const Graph& g, const Node& n, std::vector<std::vector<float>>& val
     const auto& in = contents(g, values, n.input);
     switch (n.kind) {
     case NodeKind::Conv2d:
-        conv(g, n, in, out, false);
+        conv(g, n, in, out);
         break;
     case NodeKind::DepthwiseConv2d:
-        conv(g, n, in, out, true);
+        conv(g, n, in, out);
         break;
     case NodeKind::TransposeConv:
         transposeConv(g, n, in, out);

@@ -214,23 +214,23 @@ Result<xnn_runtime*> XnnExecutor::makeRuntime() {
 }
 
 Result<> XnnExecutor::run(std::span<const float> input, std::span<float> output) {
-    return *runOn(input, output, true);
+    return *runOn(input, output, WhenBusy::wait);
 }
 
 std::optional<Result<>> XnnExecutor::runIfIdle(std::span<const float> input,
                                                std::span<float> output) {
-    return runOn(input, output, false);
+    return runOn(input, output, WhenBusy::giveUp);
 }
 
 std::optional<Result<>> XnnExecutor::runOn(std::span<const float> input, std::span<float> output,
-                                           bool wait) {
+                                           WhenBusy whenBusy) {
     if (input.size() != inputSize() || output.size() != outputSize()) {
         return Result<>(Error{"input or output of the wrong size"});
     }
     // A shared thread pool takes one run at a time.
     std::unique_lock<std::mutex> serial(poolMutex_, std::defer_lock);
     if (pool_) {
-        if (wait) {
+        if (whenBusy == WhenBusy::wait) {
             serial.lock();
         } else if (!serial.try_lock()) {
             return std::nullopt;

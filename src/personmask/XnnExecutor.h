@@ -48,7 +48,10 @@ public:
 private:
     XnnExecutor(std::shared_ptr<const Graph> graph, pthreadpool* pool, unsigned threads);
     Result<xnn_runtime*> makeRuntime();
-    std::optional<Result<>> runOn(std::span<const float> input, std::span<float> output, bool wait);
+    // Whether a run waits for a shared thread pool that is busy, or gives up (none).
+    enum class WhenBusy { wait, giveUp };
+    std::optional<Result<>> runOn(std::span<const float> input, std::span<float> output,
+                                  WhenBusy whenBusy);
 
     std::shared_ptr<const Graph> graph_;
     pthreadpool* pool_ = nullptr;

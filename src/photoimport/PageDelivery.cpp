@@ -150,7 +150,7 @@ private:
                 if (!readAt(file.fd, offset, length, buffer_)) {
                     // The file changed or failed under us after its begin call: the page does not
                     // get an end call for it, so it never takes a short file for a whole one.
-                    Log::line("[lumo] import delivery could not read %@", file.item.file.string());
+                    Log::warning("import delivery could not read %@", file.item.file.string());
                     nextFile();
                     continue;
                 }

@@ -19,13 +19,16 @@ struct ContextFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
-Key readKey(std::string_view pem, bool isPrivate) {
+enum class KeyKind { privateKey, publicKey };
+
+Key readKey(std::string_view pem, KeyKind kind) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) {
         return nullptr;
     }
-    EVP_PKEY* key = isPrivate ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                              : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = kind == KeyKind::privateKey
+                        ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+                        : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     ERR_clear_error();
     if (key && EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
@@ -42,7 +45,7 @@ const unsigned char* bytes(std::string_view s) {
 } // namespace
 
 Result<std::string> sign(std::string_view privateKeyPem, std::string_view message) {
-    Key key = readKey(privateKeyPem, true);
+    Key key = readKey(privateKeyPem, KeyKind::privateKey);
     if (!key) {
         return Error{"not an Ed25519 private key in PEM form"};
     }
@@ -60,7 +63,7 @@ Result<std::string> sign(std::string_view privateKeyPem, std::string_view messag
 }
 
 bool verify(std::string_view publicKeyPem, std::string_view message, std::string_view signature) {
-    Key key = readKey(publicKeyPem, false);
+    Key key = readKey(publicKeyPem, KeyKind::publicKey);
     Context ctx(EVP_MD_CTX_new());
     if (!key || !ctx || signature.size() != 64 ||
         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
@@ -74,7 +77,7 @@ bool verify(std::string_view publicKeyPem, std::string_view message, std::string
 }
 
 bool isPublicKey(std::string_view publicKeyPem) {
-    return readKey(publicKeyPem, false) != nullptr;
+    return readKey(publicKeyPem, KeyKind::publicKey) != nullptr;
 }
 
 } // namespace lumo::Ed25519

@@ -111,8 +111,8 @@ fs::path privateFolderIn(const fs::path& base) {
             std::error_code ec;
             fs::remove_all(aside, ec);
             if (makePrivate(wanted)) {
-                Log::line("[lumo] temporary folder replaced: %@",
-                          wanted.string() + ", " + checked.error());
+                Log::message("temporary folder replaced: %@",
+                             wanted.string() + ", " + checked.error());
                 return wanted;
             }
         }
@@ -121,9 +121,9 @@ fs::path privateFolderIn(const fs::path& base) {
     if (!::mkdtemp(folder.data())) {
         return wanted;
     }
-    Log::line("[lumo] temporary folder refused: %@",
-              wanted.string() + (checked ? std::string() : ", " + checked.error()) + "; using " +
-                  folder);
+    Log::warning("temporary folder refused: %@",
+                 wanted.string() + (checked ? std::string() : ", " + checked.error()) + "; using " +
+                     folder);
     return folder;
 }
 

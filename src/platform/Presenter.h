@@ -30,21 +30,18 @@ struct Alert {
     }
 };
 
-// What the shell's window shows over the page: alerts and the share panel. One presentation at a
+// What the shell's window shows over the page: alerts, pickers and dialogs. One presentation at a
 // time, as on a phone: while one is on screen, another is refused and lost. The GTK implementation
 // is for people; tests select a scripted one explicitly. Main thread only.
 class Presenter {
 public:
     virtual ~Presenter() = default;
 
-    // True while an alert, a picker or the share panel is on screen.
+    // True while an alert, a picker or a dialog is on screen.
     virtual bool isPresenting() const = 0;
 
     // Shows the alert; false (and the alert is lost) when something is already on screen.
     virtual bool presentAlert(Alert alert) = 0;
-
-    // The share panel for one file; false when something is already on screen.
-    virtual bool presentShare(const std::filesystem::path& file) = 0;
 };
 
 } // namespace lumo

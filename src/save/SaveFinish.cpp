@@ -78,17 +78,9 @@ void report(SavedKind kind, const Result<Saved>& saved, const std::weak_ptr<Pres
         }
         return;
     }
-    if (saved->livePhoto) {
-        if (notice) {
-            notice(saved->file);
-        }
-        return;
+    if (notice) {
+        notice(saved->file);
     }
-    auto p = presenter.lock();
-    if (!p || p->isPresenting()) {
-        return;
-    }
-    p->presentShare(saved->file);
 }
 
 } // namespace lumo::SaveFinish

@@ -25,8 +25,9 @@ bool isZipFile(const std::filesystem::path& url);
 // The kind of a closed file of type mime; reads at most its first four bytes.
 SavedKind kindOf(const std::filesystem::path& file, std::string_view mime);
 
-// A save that went through: the file as it is kept, and whether it became a Live Photo (an
-// archive holding a pair, or a single still, saved to the library).
+// A save that went through: the file as it is kept (an image or a video in the library folder),
+// and whether it became a Live Photo (an archive holding a pair, or a single still, saved to the
+// library).
 struct Saved {
     std::filesystem::path file;
     bool livePhoto = false;
@@ -47,9 +48,9 @@ using LibraryStep = std::function<void(const SaveSession& closed, SavedKind kind
 // to library; any other file is done at once, so that finishing it loads no library code.
 void finish(std::shared_ptr<SaveSession>& session, const LibraryStep& library, Completion done);
 
-// Tells the person how a finish ended: a failure in an alert ("实况保存失败" for an archive, else
-// "保存失败"); a save with the share panel for a file kept as it is, or notice for a Live Photo.
-// Nothing is shown once presenter is gone or while something else is on screen.
+// Tells the person how a finish ended: a failure in an alert through presenter ("实况保存失败" for
+// an archive, else "保存失败"), a save in notice with the stored file. Nothing modal follows a
+// save that went through.
 void report(SavedKind kind, const Result<Saved>& saved, const std::weak_ptr<Presenter>& presenter,
             const std::function<void(const std::filesystem::path&)>& notice);
 
@@ -57,9 +58,10 @@ void report(SavedKind kind, const Result<Saved>& saved, const std::weak_ptr<Pres
 // the shell reaches them through its media module only.
 
 // The library step: an archive goes to the Live Photo saver (read on the worker pool), and one
-// that holds no pair is kept as it is; an image or a video is added to the photo library once
-// add-only access is granted, and done waits for the library's answer: refused access, a full
-// disk or a catalog that cannot be opened end the save with the reason.
+// that holds no pair is kept as it is; an image or a video, once add-only access is granted, is
+// moved into the library folder and registered there, so that one file is left, and done waits
+// for the library's answer: refused access, a full disk or a catalog that cannot be opened end
+// the save with the reason, and the file goes back to the save folder.
 void finishInLibrary(const SaveSession& closed, SavedKind kind, Completion done);
 
 // finish with finishInLibrary as its library step and report as its completion, in process.

@@ -6,6 +6,7 @@
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 namespace lumo::SaveFinish {
 namespace fs = std::filesystem;
@@ -29,24 +30,39 @@ std::string notAdded(const fs::path& file, const std::string& reason) {
     return text + tr("文件保存在 %@。", file.parent_path().string());
 }
 
-// Ask access if needed, then add; done hears the library's answer.
+// Ask access if needed, then move the file into the library folder and register it there; done
+// hears the library's answer. A file the library does not take goes back beside the other saves.
 void addToLibrary(const fs::path& url, SavedKind kind, Completion done) {
     auto library = PhotoLibrary::shared();
     auto finished = [kind, done = std::move(done)](Result<Saved> saved) {
         onMain([kind, done, saved = std::move(saved)] { done(kind, saved); });
     };
-    // The change itself tells refused access from a catalog that cannot be opened.
+    const PhotoMediaType type =
+        kind == SavedKind::video ? PhotoMediaType::video : PhotoMediaType::image;
     library->requestAuthorization(
-        PhotoAccessLevel::addOnly, [library, url, kind, finished](PhotoAuthorizationStatus) {
-            library->createAsset(kind == SavedKind::video ? PhotoMediaType::video
-                                                          : PhotoMediaType::image,
-                                 url, [url, finished](Result<std::string> added) {
-                                     if (!added) {
-                                         finished(Error{notAdded(url, added.error())});
-                                         return;
-                                     }
-                                     finished(Saved{url});
-                                 });
+        PhotoAccessLevel::addOnly, [library, url, type, finished](PhotoAuthorizationStatus status) {
+            // A library that cannot be opened answers restricted: registering names why.
+            if (!allowsAccess(status) && status != PhotoAuthorizationStatus::restricted) {
+                finished(Error{notAdded(url, tr("没有照片图库的写入权限"))});
+                return;
+            }
+            WorkerPool::async([library, url, type, finished] {
+                auto placed = SaveSession::moveInto(url, PhotoCatalog::Location::standard().folder);
+                if (!placed) {
+                    finished(Error{notAdded(url, placed.error())});
+                    return;
+                }
+                const fs::path stored = *placed;
+                library->registerInPlace(
+                    type, stored, [url, stored, finished](Result<std::string> added) {
+                        if (added) {
+                            finished(Saved{stored});
+                            return;
+                        }
+                        auto back = SaveSession::moveInto(stored, url.parent_path());
+                        finished(Error{notAdded(back ? *back : stored, added.error())});
+                    });
+            });
         });
 }
 
@@ -63,13 +79,14 @@ void finishInLibrary(const SaveSession& closed, SavedKind kind, Completion done)
     auto shared = std::make_shared<Completion>(std::move(done));
     LivePhotoExport::saveIfPair(
         url,
-        [shared, url](const Result<>& saved, const std::string&) {
+        [shared, url](const Result<fs::path>& saved, const std::string&) {
             if (!saved) {
                 (*shared)(SavedKind::archive,
                           Error{tr("相册可能拒绝了这条写入，试试重新导出一次。")});
                 return;
             }
-            (*shared)(SavedKind::archive, Saved{url, true});
+            // The notice names the still as the library keeps it.
+            (*shared)(SavedKind::archive, Saved{saved->empty() ? url : *saved, true});
         },
         [shared, url](bool taken) {
             Haptics::impact(taken ? HapticStyle::medium : HapticStyle::light);

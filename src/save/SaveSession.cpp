@@ -1,6 +1,7 @@
 #include "SaveSession.h"
 
 #include "platform/Base64.h"
+#include "platform/FileCopy.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
@@ -130,6 +131,39 @@ std::string SaveSession::stamped(const std::string& name, std::int64_t seconds) 
         return name + stamp;
     }
     return std::string(FileNames::withoutExtension(name)) + stamp + "." + std::string(extension);
+}
+
+Result<fs::path> SaveSession::moveInto(const fs::path& file, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string name = file.filename().string();
+    const std::int64_t seconds = currentSeconds();
+    const std::string stampedName = stamped(name, seconds);
+    const std::string stamp = "_" + std::to_string(seconds);
+    for (int n = 0; n < 100000; ++n) {
+        fs::path candidate = folder / (n == 0   ? name
+                                       : n == 1 ? withStamp(stampedName, stamp)
+                                                : withStamp(stamped(stampedName, n),
+                                                            stamp + "_" + std::to_string(n)));
+        if (FileCopy::renameNoReplace(file, candidate)) {
+            Files::syncDirectory(folder);
+            return candidate;
+        }
+        if (errno == EXDEV) {
+            if (fs::exists(candidate, ec)) {
+                continue;
+            }
+            if (!FileCopy::copyToNewFile(file, candidate)) {
+                return Error{g_strerror(errno)};
+            }
+            fs::remove(file, ec);
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            return Error{g_strerror(errno)};
+        }
+    }
+    return Error{g_strerror(EEXIST)};
 }
 
 SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std::move(mime)) {

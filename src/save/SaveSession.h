@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,12 @@ public:
     static std::string sanitize(const std::string& name);
     // "_" and the seconds put before the extension of the last path component.
     static std::string stamped(const std::string& name, std::int64_t seconds);
+    // Moves a finished file into folder (created when missing) under its own name, or, when that
+    // is taken, under the stamped names a new session would take; never replaces anything. A
+    // folder on another file system gets a complete copy and the original goes. The file's new
+    // place, or why it stayed where it was. Blocks: on a worker.
+    static Result<std::filesystem::path> moveInto(const std::filesystem::path& file,
+                                                  const std::filesystem::path& folder);
 
     // Closes the handle (errors ignored); later writes are dropped. After a long stream the memory
     // its messages left free goes back to the system.

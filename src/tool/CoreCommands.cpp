@@ -19,7 +19,7 @@ LUMO_TOOL_COMMAND("sha256", sha256Usage, [](const std::vector<std::string>& args
     }
     const std::string& file = parsed->operands[0];
     // An empty file has a digest like any other.
-    if (auto problem = inputProblem(file, true)) {
+    if (auto problem = inputProblem(file, EmptyInput::accepted)) {
         return fail(*problem);
     }
     auto digest = lumo::Sha256::hexOfFile(file);

@@ -57,7 +57,7 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& args,
     return out;
 }
 
-std::optional<std::string> inputProblem(const fs::path& path, bool emptyIsFine) {
+std::optional<std::string> inputProblem(const fs::path& path, EmptyInput empty) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int error = errno;
@@ -77,7 +77,7 @@ std::optional<std::string> inputProblem(const fs::path& path, bool emptyIsFine) 
         return path.string() + ": cannot read: " + std::strerror(errno);
     }
     ::close(fd);
-    if (st.st_size == 0 && !emptyIsFine) {
+    if (st.st_size == 0 && empty == EmptyInput::refused) {
         return path.string() + ": is empty";
     }
     return std::nullopt;

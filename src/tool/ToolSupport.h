@@ -33,10 +33,10 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& args,
                                         std::initializer_list<const char*> options);
 
 // What keeps path from being read as an input file, in words that name the problem ("no such
-// file", "is a directory", "is empty", "cannot read: <reason>"), or none. An empty file passes
-// when emptyIsFine.
+// file", "is a directory", "is empty", "cannot read: <reason>"), or none.
+enum class EmptyInput { refused, accepted };
 std::optional<std::string> inputProblem(const std::filesystem::path& path,
-                                        bool emptyIsFine = false);
+                                        EmptyInput empty = EmptyInput::refused);
 
 // The whole input file, or the problem in the words of inputProblem.
 Result<std::string> readInput(const std::filesystem::path& path);

@@ -281,7 +281,7 @@ TEST_F(CloudSyncTest, TransportFailuresAnswerNotOkWithStatusZero) {
     const std::string secret = Base64::encode(std::string("someone:very-secret-password"));
     std::vector<std::string> lines;
     std::mutex linesMutex;
-    int token = Log::addObserver([&](const std::string& line) {
+    int token = Log::addObserver([&](Log::Level, const std::string& line) {
         std::lock_guard lock(linesMutex);
         lines.push_back(line);
     });

@@ -137,20 +137,20 @@ TEST_F(CrashRecoveryE2E, ThePageComesBackOnceAndItsOpenWorkEndsAsAFailure) {
 
     // The half-written save is gone and nothing was offered or reported as done.
     EXPECT_FALSE(fs::exists(half));
-    EXPECT_TRUE(shell.events("share").empty());
+    EXPECT_TRUE(shell.events("notice").empty());
     EXPECT_TRUE(shell.events("haptic").empty());
     // The stream that was open belongs to the dead page: its end now saves nothing.
     ASSERT_TRUE(shell.post({{"op", "end"}}));
     ASSERT_TRUE(shell.post({{"op", "liveEnd"}, {"kind", "photo"}}));
     ASSERT_TRUE(shell.eval("1").ok());
-    EXPECT_TRUE(shell.events("share").empty());
+    EXPECT_TRUE(shell.events("notice").empty());
     EXPECT_EQ(shell.events("alert").size(), 1u);
 
     // The reloaded page works: a save goes through.
     ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "after.txt"}, {"mime", "text/plain"}}));
     ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "b2s="}}));
     ASSERT_TRUE(shell.post({{"op", "end"}}));
-    ASSERT_TRUE(shell.waitForEvent("share"));
+    ASSERT_TRUE(shell.waitForEvent("notice"));
     EXPECT_EQ(Files::read(shell.home() / "Documents" / "Lumo" / "after.txt"), "ok");
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace lumo;
@@ -251,6 +252,37 @@ TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
     EXPECT_TRUE(test::runMainLoopUntil([&] {
         return shell.command({{"cmd", "window"}})["helpVisible"] == true;
     }));
+    // The shortcuts window lists the page's keys beside the shell's, each key once: no keypad
+    // or layout twin of a key shown beside it.
+    auto listed = shell.command({{"cmd", "window"}})["shortcuts"];
+    std::map<std::string, std::string> byTitle;
+    std::set<std::string> keys;
+    for (const auto& s : listed) {
+        byTitle[s["title"].get<std::string>()] = s["accelerator"].get<std::string>();
+        for (char **parts = g_strsplit(s["accelerator"].get<std::string>().c_str(), " ", -1),
+                  **p = parts;
+             *p; ++p) {
+            EXPECT_TRUE(keys.insert(*p).second) << *p << " listed twice";
+            EXPECT_EQ(std::string(*p).find("KP_"), std::string::npos) << *p;
+            if (!p[1]) {
+                g_strfreev(parts);
+                break;
+            }
+        }
+    }
+    const std::map<std::string, std::string> pageAndShellKeys = {
+        {"撤销", "<Control>z"},           {"重做", "<Control><Shift>z <Control>y"},
+        {"按住对比原图", "backslash"},    {"保存", "<Control>s"},
+        {"打开照片和视频", "<Control>o"}, {"放大页面", "<Control>plus"},
+        {"缩小页面", "<Control>minus"},   {"页面实际大小", "<Control>0"},
+    };
+    for (const auto& [title, accelerator] : pageAndShellKeys) {
+        EXPECT_EQ(byTitle[title], accelerator) << title;
+    }
+    // Every action's own first key is among them.
+    for (const auto& [action, list] : accels.items()) {
+        EXPECT_TRUE(keys.count(list[0].get<std::string>())) << action;
+    }
 
     // Ctrl+O starts the import that "pickPhotos" starts: the library asks for access first.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.open"}})["ok"], true);

@@ -50,7 +50,7 @@ protected:
     ShellProcess shell;
 };
 
-TEST_F(FeedbackE2E, ASavedLivePhotoArchiveIsNamedInANoticeThatShowsIt) {
+TEST_F(FeedbackE2E, ASavedArchiveIsNamedInANoticeOnceTheLibraryHasIt) {
     save("pair.zip", pairArchive());
     auto haptic = shell.waitForEvent("haptic");
     ASSERT_TRUE(haptic);
@@ -62,30 +62,55 @@ TEST_F(FeedbackE2E, ASavedLivePhotoArchiveIsNamedInANoticeThatShowsIt) {
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     auto notice = shell.waitForEvent("notice");
     ASSERT_TRUE(notice) << shell.stderrText();
-    fs::path saved = shell.home() / "Documents" / "Lumo" / "pair.zip";
-    EXPECT_EQ(notice->data["file"], saved.string());
-    EXPECT_EQ(notice->data["message"], "已保存“pair.zip”");
-    EXPECT_EQ(notice->data["action"], "在文件管理器中显示");
+    // It names the still as the library keeps it.
+    fs::path stored = notice->data["file"].get<std::string>();
+    EXPECT_EQ(stored.parent_path(), shell.home() / "Pictures" / "Lumo");
+    EXPECT_TRUE(fs::is_regular_file(stored));
+    EXPECT_EQ(notice->data["message"], "已保存“" + stored.filename().string() + "”");
+    EXPECT_EQ(notice->data["actions"],
+              JsonValue::array({"在文件管理器中显示", "用其他应用打开…", "存储副本…"}));
     // Not a presentation: the page's own alerts still show while it is up.
     EXPECT_EQ(shell.state()["presenting"], false);
-
-    auto pressed = shell.command({{"cmd", "noticeAction"}});
-    EXPECT_EQ(pressed["ok"], true);
-    auto shown = shell.waitForEvent("showFile");
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->data["path"], saved.string());
-    // Pressed once, the notice is gone.
-    EXPECT_EQ(shell.command({{"cmd", "noticeAction"}})["ok"], false);
 }
 
-TEST_F(FeedbackE2E, NoNoticeOverAnotherPresentationAndNoneForALightHaptic) {
-    // A plain file: light haptic, the share panel, no notice.
-    ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "a.txt"}, {"mime", "text/plain"}}));
-    ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "aGk="}}));
-    ASSERT_TRUE(shell.post({{"op", "end"}}));
-    ASSERT_TRUE(shell.waitForEvent("share"));
-    ASSERT_TRUE(shell.dismiss());
-    // An alert on screen: the pair's notice is refused.
+// Each of the notice's buttons, as a person presses it, does its part with the stored file; the
+// copy is made whole where it was asked for.
+TEST_F(FeedbackE2E, TheNoticesButtonsShowOpenAndCopyTheStoredFile) {
+    const std::string bytes = "the saved words\n";
+    struct Case {
+        const char* action;
+        const char* event;
+    };
+    fs::path target = test::makeTempDir("copy") / "elsewhere.txt";
+    for (Case c : {Case{"showInFolder", "showFile"}, Case{"openWith", "openWith"},
+                   Case{"saveCopy", "copySaved"}}) {
+        ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "a.txt"}, {"mime", "text/plain"}}));
+        ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", Base64::encode(bytes)}}));
+        ASSERT_TRUE(shell.post({{"op", "end"}}));
+        auto notice = shell.waitForEvent("notice");
+        ASSERT_TRUE(notice) << c.action;
+        std::string file = notice->data["file"];
+        EXPECT_EQ(fs::path(file).parent_path(), shell.home() / "Documents" / "Lumo");
+        auto pressed =
+            shell.command({{"cmd", "noticeAction"}, {"action", c.action}, {"to", target.string()}});
+        EXPECT_EQ(pressed["ok"], true) << c.action;
+        auto done = shell.waitForEvent(c.event);
+        ASSERT_TRUE(done) << c.action;
+        if (std::string(c.event) == "copySaved") {
+            EXPECT_EQ(done->data["ok"], true) << done->data.dump();
+            EXPECT_EQ(done->data["path"], target.string());
+            EXPECT_EQ(Files::read(target), bytes);
+            EXPECT_EQ(Files::read(file), bytes) << "the stored file stays";
+        } else {
+            EXPECT_EQ(done->data["path"], file) << c.action;
+        }
+        // Pressed once, the notice is gone.
+        EXPECT_EQ(shell.command({{"cmd", "noticeAction"}, {"action", c.action}})["ok"], false);
+    }
+    EXPECT_FALSE(shell.state()["presenting"].get<bool>());
+}
+
+TEST_F(FeedbackE2E, NoNoticeOverAnotherPresentation) {
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "over the page"}}));
     ASSERT_TRUE(shell.waitForEvent("alert"));

@@ -263,12 +263,12 @@ TEST_F(ShellE2E, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
     ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", 12}, {"mime", 7}}));
     ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", "aGk="}}));
     ASSERT_TRUE(shell.post({{"op", "end"}}));
-    auto share = shell.waitForEvent("share");
-    ASSERT_TRUE(share);
+    auto notice = shell.waitForEvent("notice");
+    ASSERT_TRUE(notice);
     auto after = std::chrono::floor<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    fs::path saved = share->data["path"].get<std::string>();
+    fs::path saved = notice->data["file"].get<std::string>();
     EXPECT_EQ(saved.parent_path(), shell.home() / "Documents" / "Lumo");
     std::string name = saved.filename().string();
     ASSERT_EQ(name.rfind("Lumo_", 0), 0u) << name;
@@ -353,16 +353,15 @@ TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
         EXPECT_FALSE(mapsPrefix(before, lib)) << lib;
     }
 
-    // Saving a file that goes to no library (the haptic and the share panel only) loads none of
-    // it either.
+    // Saving a file that goes to no library (the haptic and the notice only) loads none of it
+    // either.
     auto save = [&](const std::string& name, const std::string& mime, const std::string& bytes) {
         ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", name}, {"mime", mime}}));
         ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", Base64::encode(bytes)}}));
         ASSERT_TRUE(shell.post({{"op", "end"}}));
-        auto share = shell.waitForEvent("share");
-        ASSERT_TRUE(share) << name;
-        EXPECT_EQ(share->data["path"], (shell.home() / "Documents" / "Lumo" / name).string());
-        ASSERT_TRUE(shell.dismiss());
+        auto notice = shell.waitForEvent("notice");
+        ASSERT_TRUE(notice) << name;
+        EXPECT_EQ(notice->data["file"], (shell.home() / "Documents" / "Lumo" / name).string());
     };
     save("notes.txt", "text/plain", "plain words\n");
     save("page.pdf", "application/pdf", "%PDF-1.4\n%%EOF\n");
@@ -389,7 +388,7 @@ TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     ASSERT_TRUE(shell.waitForEvent("photoAccess"));
     EXPECT_TRUE(mapsPrefix(mappedObjects(pid), "lumo-media.so"));
     ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
-    ASSERT_TRUE(shell.waitForEvent("share"));
+    ASSERT_TRUE(shell.waitForEvent("notice"));
     JsonValue assets = JsonValue::array();
     for (auto until = std::chrono::steady_clock::now() + 20s;
          assets.empty() && std::chrono::steady_clock::now() < until;) {

@@ -55,7 +55,7 @@ inline void resetToSameBuild() {
 class LogCapture {
 public:
     LogCapture() {
-        token_ = Log::addObserver([this](const std::string& line) {
+        token_ = Log::addObserver([this](Log::Level, const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         });

@@ -47,7 +47,7 @@ protected:
         coordinator->onAlert = [this](const std::string& title, const std::string& message) {
             alerts.emplace_back(title, message);
         };
-        coordinator->onSaved = [this](bool ok) { saved.push_back(ok); };
+        coordinator->onSaved = [this](bool ok, const fs::path&) { saved.push_back(ok); };
     }
 
     void allow(PhotoAuthorizationStatus status) {
@@ -407,10 +407,10 @@ TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
     fs::path zip = test::live::storedZip(
         dir / "pair.zip", {{"IMG_8.jpg", test::live::jpegStill(dir, "s.jpg", "160x120")},
                            {"IMG_8.mov", test::live::plainMovie(dir, "m.mov")}});
-    std::optional<Result<>> zipSaved;
+    std::optional<Result<fs::path>> zipSaved;
     std::optional<bool> zipTaken;
     LivePhotoExport::saveIfPair(
-        zip, [&](const Result<>& outcome, const std::string&) { zipSaved = outcome; },
+        zip, [&](const Result<fs::path>& outcome, const std::string&) { zipSaved = outcome; },
         [&](bool taken) { zipTaken = taken; });
     ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == restrictedText; }));
 

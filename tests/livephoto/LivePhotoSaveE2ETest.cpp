@@ -103,7 +103,6 @@ TEST_F(LivePhotoSaveE2E, PairArchiveBecomesOneLivePhotoInTheLibrary) {
     // The notice comes once the library has the pair.
     ASSERT_TRUE(shell.waitForEvent("notice"));
     ASSERT_TRUE(shell.eval("1").ok()); // every event of the main thread so far has arrived
-    EXPECT_TRUE(shell.events("share").empty());
     EXPECT_TRUE(shell.events("alert").empty());
     EXPECT_EQ(shell.events("haptic").size(), 1u);
     EXPECT_FALSE(shell.state()["presenting"].get<bool>());
@@ -124,7 +123,6 @@ TEST_F(LivePhotoSaveE2E, RefusedPairShowsTheFailureAlert) {
     EXPECT_EQ(alert->data["message"], "相册可能拒绝了这条写入，试试重新导出一次。");
     EXPECT_TRUE(shell.answerAlert("好"));
     EXPECT_TRUE(assets().empty());
-    EXPECT_TRUE(shell.events("share").empty());
     EXPECT_TRUE(shell.events("notice").empty());
     EXPECT_TRUE(shell.events("noticeRefused").empty());
     auto haptics = shell.events("haptic");

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::runCommand;
 using namespace test::live;
+using LivePhotoExport::MovieOrigin::recorded;
+using LivePhotoExport::MovieOrigin::taken;
 
 const std::regex upperUuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
 
@@ -74,7 +76,7 @@ protected:
     };
     // A completion that records its calls; waits for the first and then a little for a second.
     LivePhotoExport::Completion recorder(std::shared_ptr<Outcome> outcome) {
-        return [outcome](const Result<>& result, const std::string& context) {
+        return [outcome](const Result<fs::path>& result, const std::string& context) {
             ++outcome->calls;
             outcome->ok = result.ok();
             outcome->error = result.error();
@@ -84,9 +86,9 @@ protected:
     }
     std::shared_ptr<Outcome> saved(const fs::path& photo, const fs::path& video,
                                    const std::string& photoName, const std::string& videoName,
-                                   bool recorded) {
+                                   LivePhotoExport::MovieOrigin origin) {
         auto outcome = std::make_shared<Outcome>();
-        LivePhotoExport::save(photo, video, photoName, videoName, recorded, recorder(outcome));
+        LivePhotoExport::save(photo, video, photoName, videoName, origin, recorder(outcome));
         waitFor(*outcome);
         // One save at a time: the completion and the diagnostics agree.
         if (outcome->ok) {
@@ -184,7 +186,7 @@ TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
             return G_SOURCE_CONTINUE;
         },
         &ticks);
-    auto outcome = saved(still, movie, "Turn.jpg", "Turn.mp4", true);
+    auto outcome = saved(still, movie, "Turn.jpg", "Turn.mp4", recorded);
     blockers->stop = true;
     watcher.join();
     EXPECT_TRUE(
@@ -209,7 +211,7 @@ TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
     allow(PhotoAuthorizationStatus::authorized);
     fs::path still = jpegStill(dir, "cover.jpg", "320x240");
     fs::path movie = plainMovie(dir, "motion.mp4");
-    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", true);
+    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
 
     EXPECT_TRUE(std::regex_match(
@@ -249,7 +251,7 @@ TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheSt
     const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
     fs::path still = jpegStill(dir, "tall.jpg", "240x320");
     fs::path movie = movieWithIdentifier(dir, "motion.mov", id);
-    auto outcome = saved(still, movie, "tall.jpg", "motion.mov", true);
+    auto outcome = saved(still, movie, "tall.jpg", "motion.mov", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     // The 320x240 movie is cropped to the still's 3:4 at the movie's own height.
     EXPECT_TRUE(std::regex_search(LivePhotoExport::lastContext(),
@@ -269,7 +271,7 @@ TEST_F(LivePhotoSaveTest, CameraClipWithItsIdentifierIsAddedUnchanged) {
     const std::string id = "11111111-2222-4333-8444-555555555555";
     fs::path still = jpegStill(dir, "IMG_7.jpg", "320x240");
     fs::path movie = liveMovie(dir, "IMG_7.mov", id);
-    auto outcome = saved(still, movie, "IMG_7.jpg", "Clip.MOV", false);
+    auto outcome = saved(still, movie, "IMG_7.jpg", "Clip.MOV", taken);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
     auto all = assets();
@@ -285,7 +287,7 @@ TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibrar
     allow(PhotoAuthorizationStatus::authorized);
     fs::path still = jpegStill(dir, "a.jpg", "320x240");
     fs::path movie = plainMovie(dir, "a.mp4");
-    auto outcome = saved(still, movie, "a.jpg", "a.mp4", false);
+    auto outcome = saved(still, movie, "a.jpg", "a.mp4", taken);
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastContext(), "原片未携带实况标识，已补新标识");
     EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频没有内容标识");
@@ -315,7 +317,7 @@ TEST_F(LivePhotoSaveTest, OnlyAuthorisedAndLimitedAccessSave) {
         allow(c.status);
         std::string contextBefore = LivePhotoExport::lastContext();
         std::string errorBefore = LivePhotoExport::lastError();
-        auto outcome = saved(still, movie, "s.jpg", "s.mov", false);
+        auto outcome = saved(still, movie, "s.jpg", "s.mov", taken);
         EXPECT_EQ(outcome->ok, c.ok) << int(c.status);
         added += c.ok;
         EXPECT_EQ(assets().size(), added);
@@ -335,7 +337,7 @@ TEST_F(LivePhotoSaveTest, RecordedMovieWithAnUnmeasurableStillFailsWithoutTouchi
     allow(PhotoAuthorizationStatus::authorized);
     fs::path still = bytesFile(dir / "broken.jpg", std::string(4000, 'x'));
     fs::path movie = plainMovie(dir, "m.mp4");
-    auto outcome = saved(still, movie, "broken.jpg", "m.mp4", true);
+    auto outcome = saved(still, movie, "broken.jpg", "m.mp4", recorded);
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastError(), "动态片段重新封装失败（缺视频轨道或写入器出错）");
     EXPECT_EQ(LivePhotoExport::lastContext(), "动态为逐帧录制，已生成新标识");
@@ -482,7 +484,7 @@ TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownSha
     withCameraTags(still, tags);
     fs::path movie = ffmpeg(dir / "m.mp4", "testsrc2=size=240x320:rate=30:duration=1",
                             {"-pix_fmt", "yuv420p", "-c:v", "libx264"});
-    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", true);
+    auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     // A portrait still and a portrait movie: nothing is re-framed.
     EXPECT_TRUE(std::regex_match(LivePhotoExport::lastContext(),
@@ -605,7 +607,7 @@ TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
 
 TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
     allow(PhotoAuthorizationStatus::denied);
-    LivePhotoExport::save({}, {}, "", "", false, {}); // leaves an error text to compare
+    LivePhotoExport::save({}, {}, "", "", taken, {}); // leaves an error text to compare
     test::runMainLoopFor(300ms);
     std::string errorBefore = LivePhotoExport::lastError();
     fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});

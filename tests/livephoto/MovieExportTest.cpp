@@ -365,7 +365,7 @@ TEST_F(EnsureMov, SoundTheLivePhotoWriterCannotCarryIsLeftOutAndLogged) {
 
     std::vector<std::string> lines;
     std::mutex linesLock;
-    int token = Log::addObserver([&](const std::string& line) {
+    int token = Log::addObserver([&](Log::Level, const std::string& line) {
         std::lock_guard lock(linesLock);
         lines.push_back(line);
     });

@@ -142,5 +142,64 @@ TEST(EditorE2E, EachOpenedPhotoKeepsItsOwnEditAndTheListHoldsEachFileOnce) {
     EXPECT_GT(meanLevel(decodeFile(*saved)), meanLevel(decodeFile(astronaut)) + 20);
 }
 
+// A small photo is fitted to the stage; Z shows it at 100 %, the wheel zooms, a drag pans; the
+// histogram follows the edit and says how much is clipped.
+TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(coffee)})) << s.shell.stderrText();
+    auto size = [&] { return s.value("[canvas.width, canvas.height]"); };
+    auto key = [&](const std::string& k) {
+        return s.value("document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " +
+                       JsonValue(k).dump() + ", bubbles: true})); true") == true;
+    };
+    auto level = [&] { return s.value("document.querySelector('#zoom-level').textContent"); };
+
+    // 600 x 400 fitted: larger than its own pixels, its proportions kept.
+    auto fitted = size();
+    EXPECT_GT(fitted[0].get<int>(), 600) << fitted.dump();
+    EXPECT_LE(std::abs(fitted[0].get<int>() * 2 - fitted[1].get<int>() * 3), 3) << fitted.dump();
+
+    ASSERT_TRUE(key("z"));
+    EXPECT_EQ(size(), JsonValue({600, 400}));
+    EXPECT_EQ(level(), "100 %");
+    // Zoomed in past the stage, the canvas fills it and a drag moves the picture.
+    ASSERT_TRUE(s.value("document.querySelector('#stage').dispatchEvent(new WheelEvent('wheel', "
+                        "{deltaY: -100, bubbles: true, cancelable: true, clientX: 300, clientY: "
+                        "300})); true") == true);
+    ASSERT_TRUE(key("+"));
+    ASSERT_TRUE(key("+"));
+    EXPECT_NE(level(), "100 %");
+    auto before = s.value("(function(){const c=document.createElement('canvas');c.width=canvas."
+                          "width;c.height=canvas.height;const x=c.getContext('2d');x.drawImage("
+                          "canvas,0,0);return Array.from(x.getImageData(20,20,1,1).data);})()");
+    ASSERT_TRUE(s.value(R"((function(){
+      const at = (x) => ({clientX: x, clientY: 300, pointerId: 1, bubbles: true});
+      canvas.dispatchEvent(new PointerEvent('pointerdown', at(400)));
+      canvas.dispatchEvent(new PointerEvent('pointermove', at(250)));
+      canvas.dispatchEvent(new PointerEvent('pointerup', at(250)));
+      return true; })())") == true);
+    auto after = s.value("(function(){const c=document.createElement('canvas');c.width=canvas."
+                         "width;c.height=canvas.height;const x=c.getContext('2d');x.drawImage("
+                         "canvas,0,0);return Array.from(x.getImageData(20,20,1,1).data);})()");
+    EXPECT_NE(before, after);
+    ASSERT_TRUE(key("z"));
+    EXPECT_EQ(size(), fitted);
+
+    // The histogram: brightening to the end clips some of the highlights (the shoulder keeps
+    // most of them apart).
+    auto clipped = [&] {
+        return s.value("Number(document.querySelector('#histogram').dataset.clippedHighlights)");
+    };
+    ASSERT_TRUE(s.waitUntil("document.querySelector('#histogram').dataset.clippedHighlights"));
+    double plain = clipped().get<double>();
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 100));
+    ASSERT_TRUE(s.waitUntil("Number(document.querySelector('#histogram').dataset."
+                            "clippedHighlights) > " +
+                            std::to_string(plain + 0.02)))
+        << plain << " " << clipped().dump();
+}
+
 } // namespace
 } // namespace lumo::e2e

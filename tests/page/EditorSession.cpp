@@ -143,12 +143,11 @@ std::optional<fs::path> EditorSession::save(const std::string& format, int quali
         !setSlider("#quality", quality) || !click("#save")) {
         return std::nullopt;
     }
-    auto share = shell.waitForEvent("share", {}, 60s);
-    if (!share) {
+    auto notice = shell.waitForEvent("notice", {}, 60s);
+    if (!notice) {
         return std::nullopt;
     }
-    shell.dismiss();
-    return fs::path(share->data["path"].get<std::string>());
+    return fs::path(notice->data["file"].get<std::string>());
 }
 
 DecodedImage decodeFile(const fs::path& file) {

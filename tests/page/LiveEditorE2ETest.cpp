@@ -98,7 +98,7 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
     EXPECT_EQ(streams[1].value("codec_tag_string", ""), "mebx");
-    EXPECT_TRUE(s.shell.events("share").empty());
+    EXPECT_FALSE(s.shell.state()["presenting"].get<bool>());
 }
 
 TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
@@ -138,8 +138,10 @@ TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
         s.waitUntil("LIVE.video && !LIVE.pair && LIVE.playing && LIVE.video.currentTime > 0.1"))
         << s.value("[LIVE.playing, LIVE.video && LIVE.video.currentTime]").dump();
     EXPECT_EQ(s.value("document.querySelector('#badge').hidden"), false);
-    // The preview has the clip's proportions (160 x 120).
-    EXPECT_EQ(s.value("canvas.width * 3 == canvas.height * 4"), true);
+    // The preview has the clip's proportions (160 x 120), fitted to the stage to a pixel.
+    EXPECT_EQ(s.value("Math.abs(canvas.width * 3 - canvas.height * 4) <= 4 && canvas.width >= 160"),
+              true)
+        << s.value("[canvas.width, canvas.height]").dump();
 
     // A Live Photo shows its still until asked, then plays its motion.
     ASSERT_TRUE(s.openThroughPicker({live}, true));

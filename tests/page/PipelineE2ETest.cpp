@@ -229,5 +229,71 @@ TEST(PipelineE2E, OneStopMoreExposureDoublesTheLightOfAGreyChart) {
     fs::remove_all(dir);
 }
 
+// The crop tool used as a person does: straightened, a handle dragged on a free box, mirrored;
+// the saved file has the box's size and the picture the right way round.
+TEST(PipelineE2E, ACropWithHandlesStraightenAndFlipIsSavedAtItsSizeAndOrientation) {
+    auto dir = test::makeTempDir("crop");
+    const int w = 300, h = 200;
+    // Red on the left, blue on the right; the top half brighter.
+    std::vector<uint8_t> pixels(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &pixels[(size_t(y) * w + x) * 3];
+            uint8_t on = y < h / 2 ? 230 : 120;
+            p[0] = x < w / 2 ? on : 20;
+            p[1] = 20;
+            p[2] = x < w / 2 ? 20 : on;
+        }
+    }
+    auto png = PngEncoder::encode(PixelView{pixels, w, h, 3});
+    ASSERT_TRUE(png);
+    std::ofstream(dir / "halves.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(dir / "halves.png")})) << s.shell.stderrText();
+    ASSERT_TRUE(s.click("[data-tool=crop]"));
+    ASSERT_TRUE(s.value("(function(){" + slider("#straighten", 5) + "return true;})()") == true);
+    ASSERT_TRUE(s.click("[data-aspect=free]"));
+    // The bottom right handle, 30 % of the frame to the left and 20 % up.
+    ASSERT_TRUE(s.value(R"((function(){
+      const handle = document.querySelector('#crop-box .handle.se');
+      const area = document.querySelector('#crop-layer').getBoundingClientRect();
+      const r = handle.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const at = (dx, dy) => ({clientX: x + dx, clientY: y + dy, pointerId: 1, bubbles: true});
+      handle.dispatchEvent(new PointerEvent('pointerdown', at(0, 0)));
+      handle.dispatchEvent(new PointerEvent('pointermove', at(-0.3 * area.width, -0.2 * area.height)));
+      handle.dispatchEvent(new PointerEvent('pointerup', at(-0.3 * area.width, -0.2 * area.height)));
+      return true; })())") == true);
+    ASSERT_TRUE(s.click("#flip-h"));
+    ASSERT_TRUE(s.click("[data-tool=crop]")); // the tool closes; the preview shows the crop
+
+    // The largest box of the frame's ratio inside the picture at 5 degrees, less the drag.
+    double c = std::cos(5 * M_PI / 180), sn = std::sin(5 * M_PI / 180);
+    double k = std::min({1.0, w / (w * c + h * sn), h / (w * sn + h * c)});
+    // Within a pixel: the drag is in screen pixels.
+    auto dims = s.value("exportDims()");
+    EXPECT_NEAR(dims[0].get<double>(), w * (k - 0.3), 1.0) << dims.dump();
+    EXPECT_NEAR(dims[1].get<double>(), h * (k - 0.2), 1.0) << dims.dump();
+    auto saved = s.save("image/png");
+    ASSERT_TRUE(saved) << s.shell.stderrText();
+    auto out = decodeFile(*saved);
+    ASSERT_EQ(JsonValue({out.width, out.height}), dims);
+    // Mirrored: the blue quarter of the box is on the left now, the red on the right.
+    auto at = [&](double fx, double fy, int channel) {
+        int x = int(fx * (out.width - 1)), y = int(fy * (out.height - 1));
+        return int(out.pixels[(size_t(y) * out.width + x) * out.channels + channel]);
+    };
+    EXPECT_GT(at(0.05, 0.5, 2), 100);
+    EXPECT_LT(at(0.05, 0.5, 0), 60);
+    EXPECT_GT(at(0.95, 0.5, 0), 100);
+    EXPECT_LT(at(0.95, 0.5, 2), 60);
+    // Upright: the brighter half is at the top.
+    EXPECT_GT(at(0.95, 0.1, 0), at(0.95, 0.9, 0) + 60);
+    fs::remove_all(dir);
+}
+
 } // namespace
 } // namespace lumo::e2e

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -325,13 +326,32 @@ TEST(WorkerPool, QueuedJobsAllRunOnce) {
     waitUntilPoolIdle();
 }
 
-TEST(Log, ObserversSeeLinesWithTheirArgument) {
-    std::vector<std::string> seen;
-    int token = Log::addObserver([&](const std::string& l) { seen.push_back(l); });
-    Log::line("[lumo] person mask failed: %@", "no person");
+TEST(Log, ObserversSeeLinesWithTheirArgumentAndLevel) {
+    std::vector<std::pair<Log::Level, std::string>> seen;
+    int token = Log::addObserver(
+        [&](Log::Level level, const std::string& l) { seen.emplace_back(level, l); });
+    Log::message("[lumo] person mask failed: %@", "no person");
+    Log::warning("cannot write %@", "a.json");
+    Log::debug("checked");
     Log::removeObserver(token);
-    Log::line("not seen");
-    EXPECT_EQ(seen, (std::vector<std::string>{"[lumo] person mask failed: no person"}));
+    Log::message("not seen");
+    using L = Log::Level;
+    EXPECT_EQ(seen, (std::vector<std::pair<L, std::string>>{
+                        {L::message, "[lumo] person mask failed: no person"},
+                        {L::warning, "cannot write a.json"},
+                        {L::debug, "checked"}}));
+}
+
+TEST(Log, DebugLinesReachStderrOnlyWhenAskedFor) {
+    g_unsetenv("G_MESSAGES_DEBUG");
+    testing::internal::CaptureStderr();
+    Log::debug("quiet detail");
+    Log::warning("loud problem");
+    g_setenv("G_MESSAGES_DEBUG", "lumo", TRUE);
+    Log::debug("asked-for detail");
+    g_unsetenv("G_MESSAGES_DEBUG");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumo: loud problem\nlumo: asked-for detail\n");
 }
 
 TEST(Result, CarriesAValueOrAnErrorText) {

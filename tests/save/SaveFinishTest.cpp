@@ -1,8 +1,9 @@
-// Finishing a save: the zip test, the photo library, haptics and the share panel.
+// Finishing a save: the kind of the file, the photo library, haptics, the notice and the alerts.
 #include "TestSupport.h"
 
 #include "photos/PhotoLibrary.h"
 #include "platform/Base64.h"
+#include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "save/SaveFinish.h"
 
@@ -50,7 +51,6 @@ TEST(SaveFinishZip, OnlyTheFourSignatureBytesMakeAZip) {
 class RecordingPresenter : public Presenter {
 public:
     bool presenting = false;
-    std::vector<fs::path> shared;
     std::vector<Alert> alerts;
     bool isPresenting() const override { return presenting; }
     bool presentAlert(Alert alert) override {
@@ -58,13 +58,6 @@ public:
             return false;
         }
         alerts.push_back(std::move(alert));
-        return true;
-    }
-    bool presentShare(const fs::path& file) override {
-        if (presenting) {
-            return false;
-        }
-        shared.push_back(file);
         return true;
     }
 };
@@ -82,7 +75,10 @@ protected:
     // Streams bytes through the rows, as the page would, and finishes.
     void save(const std::string& name, const std::string& mime, const std::string& bytes) {
         stream(name, mime, bytes);
-        SaveFinish::finish(session, presenter);
+        finish();
+    }
+    void finish() {
+        SaveFinish::finish(session, presenter, [this](const fs::path& f) { notices.push_back(f); });
     }
     void stream(const std::string& name, const std::string& mime, const std::string& bytes) {
         session.reset();
@@ -129,7 +125,12 @@ protected:
     std::shared_ptr<RecordingPresenter> presenter;
     std::shared_ptr<SaveSession> session;
     fs::path url;
+    std::vector<fs::path> notices; // the stored files the notice named
 };
+
+fs::path libraryFolder() {
+    return PhotoCatalog::Location::standard().folder;
+}
 
 TEST(SaveFinishKind, IsDecidedFromTheFirstBytesThenTheType) {
     fs::path dir = test::makeTempDir("kind");
@@ -156,79 +157,93 @@ TEST(SaveFinishKind, IsDecidedFromTheFirstBytesThenTheType) {
     }
 }
 
-TEST_F(SaveFinishTest, ImageIsAddedToTheLibraryAndThenShared) {
+TEST_F(SaveFinishTest, AnImageEndsAsOneFileInTheLibraryFolderRegisteredWhereItLies) {
     prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
     save("shot.png", "image/png", bytes);
     EXPECT_EQ(session, nullptr);
-    // The panel waits for the library's answer.
+    // The notice waits for the library's answer.
     EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
-    EXPECT_TRUE(presenter->shared.empty());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presenter->shared.empty(); }));
-    EXPECT_EQ(assets(), 1u);
-    EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
-    EXPECT_EQ(presenter->shared, std::vector<fs::path>{url});
+    EXPECT_TRUE(notices.empty());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notices.empty(); }));
     EXPECT_TRUE(presenter->alerts.empty());
+    EXPECT_EQ(notices[0], libraryFolder() / "shot.png");
+    EXPECT_FALSE(fs::exists(url)) << "a second copy stayed in the save folder";
+    EXPECT_EQ(Files::read(notices[0]), bytes);
+    ASSERT_EQ(assets(), 1u);
     auto asset = PhotoLibrary::shared()->catalog()->assets()[0];
     EXPECT_EQ(asset.mediaType, PhotoMediaType::image);
     auto res = PhotoLibrary::shared()->catalog()->resources(asset.localIdentifier);
-    EXPECT_EQ(res.at(0).originalFilename, "shot.png");
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].file, notices[0]);
+    EXPECT_EQ(res[0].originalFilename, "shot.png");
     EXPECT_EQ(prompt->questions().size(), 1u);
     EXPECT_EQ(prompt->questions()[0].level, PhotoAccessLevel::addOnly);
+
+    // The same name again: a name of its own beside the first, which stays as it was.
+    std::string other = png(96, 64);
+    save("shot.png", "image/png", other);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 2; }));
+    EXPECT_EQ(notices[1].parent_path(), libraryFolder());
+    EXPECT_NE(notices[1].filename(), "shot.png");
+    EXPECT_EQ(Files::read(notices[1]), other);
+    EXPECT_EQ(Files::read(notices[0]), bytes);
+    EXPECT_EQ(assets(), 2u);
+    EXPECT_TRUE(fs::is_empty(SaveSession::dir()));
 }
 
-TEST_F(SaveFinishTest, VideoIsAddedAsAVideo) {
+TEST_F(SaveFinishTest, VideoIsRegisteredAsAVideo) {
     prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::limited, {}});
     save("clip.mp4", "video/mp4", mp4());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 1; }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 1; }));
     ASSERT_EQ(assets(), 1u);
     EXPECT_EQ(PhotoLibrary::shared()->catalog()->assets()[0].mediaType, PhotoMediaType::video);
+    EXPECT_EQ(notices[0], libraryFolder() / "clip.mp4");
     EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
 }
 
-TEST_F(SaveFinishTest, TypesThatAreNeitherImageNorVideoAreOnlyShared) {
+TEST_F(SaveFinishTest, FilesThatAreNeitherImageNorVideoStayInTheSaveFolder) {
     prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
+    std::vector<fs::path> saved;
     save("capital.png", "Image/PNG", bytes);
+    saved.push_back(url);
     save("plain.bin", "application/octet-stream", bytes);
+    saved.push_back(url);
     // An archive that is not a Live Photo pair takes the ordinary way.
     save("pair.zip", "application/zip", std::string("PK\x03\x04", 4) + std::string(2000, 'z'));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 3; }));
+    saved.push_back(url);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 3; }));
     test::runMainLoopFor(200ms);
     EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
-    EXPECT_EQ(presenter->shared.size(), 3u);
+    EXPECT_EQ(notices, saved);
+    for (const auto& f : saved) {
+        EXPECT_EQ(f.parent_path(), SaveSession::dir());
+        EXPECT_TRUE(fs::exists(f)) << f;
+    }
     EXPECT_EQ(haptics, std::vector<HapticStyle>(3, HapticStyle::light));
+    EXPECT_TRUE(presenter->alerts.empty());
 }
 
-TEST_F(SaveFinishTest, TheAccessQuestionComesFirstAndThePanelOnlyAfterTheAdd) {
+TEST_F(SaveFinishTest, TheAccessQuestionComesFirstAndTheNoticeOnlyAfterTheAdd) {
     save("shot.png", "image/png", png());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
     test::runMainLoopFor(100ms);
-    EXPECT_TRUE(presenter->shared.empty()) << "the panel went up beside the question";
+    EXPECT_TRUE(notices.empty()) << "the save was told done beside the question";
     EXPECT_TRUE(prompt->respond({PhotoAuthorizationStatus::authorized, {}}));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return presenter->shared.size() == 1; }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 1; }));
     EXPECT_EQ(assets(), 1u);
 }
 
-TEST_F(SaveFinishTest, SomethingOnScreenMeansNoPanelButTheHapticAndLibrarySave) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
-    presenter->presenting = true;
-    save("shot.png", "image/png", png());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return assets() == 1; }));
-    test::runMainLoopFor(100ms);
-    EXPECT_TRUE(presenter->shared.empty());
-    EXPECT_EQ(haptics, std::vector<HapticStyle>{HapticStyle::light});
-}
-
 TEST_F(SaveFinishTest, EndWithoutASessionAndAfterEndDoNothing) {
-    SaveFinish::finish(session, presenter);
+    finish();
     EXPECT_TRUE(haptics.empty());
     save("once.bin", "application/octet-stream", "abc");
     EXPECT_EQ(session, nullptr); // "end" detached it: a later chunk finds no session
-    SaveFinish::finish(session, presenter);
+    finish();
     EXPECT_EQ(haptics.size(), 1u);
-    EXPECT_EQ(presenter->shared.size(), 1u);
+    EXPECT_EQ(notices.size(), 1u);
     std::ifstream in(url, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
 }
@@ -263,7 +278,7 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
     test::runMainLoopFor(200ms);
     EXPECT_EQ(session, nullptr);
     EXPECT_FALSE(fs::exists(url)) << "the partial file stays";
-    EXPECT_TRUE(presenter->shared.empty());
+    EXPECT_TRUE(notices.empty());
     EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
     EXPECT_TRUE(haptics.empty());
@@ -275,8 +290,8 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
 
     // The next save with room to write goes the ordinary way.
     save("whole.png", "image/png", png());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return !presenter->shared.empty(); }));
-    EXPECT_EQ(presenter->shared, std::vector<fs::path>{url});
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices, std::vector<fs::path>{libraryFolder() / "whole.png"});
     EXPECT_EQ(presenter->alerts.size(), 1u);
 }
 
@@ -287,8 +302,8 @@ enum class LibraryFault { accessRefused, catalogUnavailable, diskFull };
 class SaveFinishLibraryFault : public SaveFinishTest,
                                public ::testing::WithParamInterface<LibraryFault> {};
 
-// A library that cannot take the file ends the save with an alert that names the reason, and
-// without the panel of a save that went through.
+// A library that cannot take the file ends the save with an alert that names the reason, without
+// the notice of a save that went through, and with the file back in the save folder.
 TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
     std::string reason;
     std::string bytes = png(1920, 1440);
@@ -307,19 +322,26 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
     }
     case LibraryFault::diskFull:
         prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
-        reason = g_strerror(EFBIG);
+        // A file-size limit stands in for the full disk (any user may set one): its writes fail
+        // as a disk's do, with the system's own error.
+        reason = "照片目录写入失败";
         break;
     }
     stream("shot.png", "image/png", bytes);
     {
-        // Room for the catalog's own pages, none for the copy of the picture.
+        // The catalog's log can grow by less than a page: its next write finds the disk full.
         std::optional<FileSizeLimit> limit;
         if (GetParam() == LibraryFault::diskFull) {
-            ASSERT_NE(PhotoLibrary::shared()->catalog(), nullptr);
-            ASSERT_GT(bytes.size(), 200000u);
-            limit.emplace(128 * 1024);
+            // The answer is remembered while there is room.
+            bool answered = false;
+            PhotoLibrary::shared()->requestAuthorization(
+                PhotoAccessLevel::addOnly, [&](PhotoAuthorizationStatus) { answered = true; });
+            ASSERT_TRUE(test::runMainLoopUntil([&] { return answered; }));
+            fs::path log = PhotoCatalog::Location::standard().database.string() + "-wal";
+            ASSERT_TRUE(fs::exists(log));
+            limit.emplace(fs::file_size(log) + 512);
         }
-        SaveFinish::finish(session, presenter);
+        finish();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return !presenter->alerts.empty(); }));
     }
     test::runMainLoopFor(200ms);
@@ -328,9 +350,10 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
     const std::string& message = presenter->alerts[0].message;
     EXPECT_NE(message.find(reason), std::string::npos) << message;
     EXPECT_NE(message.find("shot.png"), std::string::npos) << message;
-    EXPECT_TRUE(presenter->shared.empty());
+    EXPECT_TRUE(notices.empty());
     EXPECT_EQ(assets(), 0u);
-    EXPECT_TRUE(fs::exists(url)) << "the saved file is kept";
+    EXPECT_EQ(Files::read(url), bytes) << "the saved file is kept where it was saved";
+    EXPECT_FALSE(fs::exists(libraryFolder() / "shot.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFinishLibraryFault,
@@ -346,7 +369,7 @@ TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {
     }
     session.reset();
     session = std::make_shared<SaveSession>("late.bin", "application/octet-stream");
-    SaveFinish::finish(session, gone);
+    SaveFinish::finish(session, gone, {});
     EXPECT_EQ(haptics.size(), 1u);
     EXPECT_EQ(session, nullptr);
 }

@@ -4,7 +4,7 @@
 
 import { $, $$, chip } from "../app.js";
 import { ADJUSTMENTS, CURVE_NAMES, HSL_RANGE_NAMES } from "../edits.js";
-import { outputToSource } from "../geometry.js";
+import { geometryOf, outputToSource } from "../geometry.js";
 import { autoEnhance, curveTable, histogram, neutralWhiteBalance } from "../pipeline.js";
 
 const GROUPS = ["light", "colour", "detail", "effects"];
@@ -152,8 +152,10 @@ export function adjustFeature(app) {
     picking = false;
     const box = e.currentTarget.getBoundingClientRect();
     const p = editor.photo;
-    const geometry = { width: p.proxy.width, height: p.proxy.height, turns: editor.edit.turns, aspect: editor.edit.aspect };
-    const [u, v] = outputToSource(geometry, (e.clientX - box.left) / box.width, (e.clientY - box.top) / box.height);
+    const geometry = geometryOf(editor.shownEdit(), p.proxy.width, p.proxy.height);
+    const view = editor.visibleRect();
+    const [u, v] = outputToSource(geometry, view.x + ((e.clientX - box.left) / box.width) * view.w,
+                                  view.y + ((e.clientY - box.top) / box.height) * view.h);
     const x = Math.round(u * p.proxy.width), y = Math.round(v * p.proxy.height);
     const spot = p.proxy.getContext("2d").getImageData(Math.max(0, x - 2), Math.max(0, y - 2), 5, 5).data;
     const mean = [0, 1, 2].map((c) => {

@@ -1,10 +1,9 @@
-// The editing controls beside the adjustments (adjust.js): looks, crop and turn, undo and redo,
-// before/after, and their keys.
+// The editing controls beside the adjustments (adjust.js) and the crop tool (crop.js): looks,
+// undo and redo, before/after, and their keys.
 
 import { $, $$, chip } from "../app.js";
 import { LOOKS } from "../edits.js";
 import { bindPreview } from "./adjust.js";
-import { ASPECTS } from "../geometry.js";
 
 export function editingFeature(app) {
   const { editor, t } = app;
@@ -15,11 +14,6 @@ export function editingFeature(app) {
     chip($("#looks"), "look", look, t("look_" + look), () => editor?.commit({ look }));
   }
   bindSlider($("#look-amount"), "lookAmount");
-  for (const aspect of Object.keys(ASPECTS)) {
-    chip($("#aspects"), "aspect", aspect, aspect === "original" ? t("aspect_original") : aspect,
-         () => editor?.commit({ aspect }));
-  }
-  $("#rotate").addEventListener("click", () => editor?.commit({ turns: (editor.edit.turns + 1) % 4 }));
 
   $("#undo").addEventListener("click", () => editor?.undo());
   $("#redo").addEventListener("click", () => editor?.redo());
@@ -34,7 +28,7 @@ export function editingFeature(app) {
     if (e.key === "z" && !e.shiftKey) { e.preventDefault(); editor?.undo(); }
     if (e.key === "Z" || e.key === "y" || (e.key === "z" && e.shiftKey)) { e.preventDefault(); editor?.redo(); }
   });
-  new ResizeObserver(() => editor?.render()).observe($("#stage"));
+  new ResizeObserver(() => { editor?.render(); app.render(); }).observe($("#stage"));
 
   return {
     draw() {
@@ -47,7 +41,6 @@ export function editingFeature(app) {
       if (!editor) return;
       const e = editor.edit;
       for (const b of $$("[data-look]")) b.classList.toggle("on", b.dataset.look === e.look);
-      for (const b of $$("[data-aspect]")) b.classList.toggle("on", b.dataset.aspect === e.aspect);
       if (Number($("#look-amount").value) !== e.lookAmount) $("#look-amount").value = e.lookAmount;
     },
   };

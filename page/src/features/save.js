@@ -43,6 +43,8 @@ export function saveFeature(app) {
       }
       setSave((w) => { w.status = t("saved", { name }); });
       app.toast(t("saved", { name }));
+      // Done: the dialog goes; the shell's notice (or the download) takes it from here.
+      dialog.close();
     } catch (e) {
       setSave((w) => { w.status = t("saveFailed", { msg: e?.message || String(e) }); });
     } finally {

@@ -8,12 +8,13 @@
 namespace lumo::Exif {
 namespace {
 
-uint16_t read16(const uint8_t* p, bool be) {
-    return be ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+uint16_t read16(const uint8_t* p, ByteOrder order) {
+    return order == ByteOrder::bigEndian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
 }
-uint32_t read32(const uint8_t* p, bool be) {
-    return be ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-              : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+uint32_t read32(const uint8_t* p, ByteOrder order) {
+    return order == ByteOrder::bigEndian
+               ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
 bool startsWith(std::span<const uint8_t> data, const char* prefix, size_t n) {
@@ -59,7 +60,7 @@ std::optional<std::vector<uint8_t>> fromJpeg(std::span<const uint8_t> d) {
 std::optional<std::vector<uint8_t>> fromPng(std::span<const uint8_t> d) {
     size_t pos = 8;
     while (pos + 12 <= d.size()) {
-        uint32_t length = read32(&d[pos], true);
+        uint32_t length = read32(&d[pos], ByteOrder::bigEndian);
         if (length > d.size() - pos - 12)
             return std::nullopt;
         auto type = d.subspan(pos + 4, 4);
@@ -75,7 +76,7 @@ std::optional<std::vector<uint8_t>> fromPng(std::span<const uint8_t> d) {
 std::optional<std::vector<uint8_t>> fromWebp(std::span<const uint8_t> d) {
     size_t pos = 12;
     while (pos + 8 <= d.size()) {
-        uint32_t length = read32(&d[pos + 4], false);
+        uint32_t length = read32(&d[pos + 4], ByteOrder::littleEndian);
         if (length > d.size() - pos - 8)
             return std::nullopt;
         if (std::memcmp(&d[pos], "EXIF", 4) == 0)
@@ -103,7 +104,7 @@ std::optional<std::vector<uint8_t>> fromHeif(std::span<const uint8_t> d) {
         if (heif_image_handle_get_metadata(handle.get(), id, item.data()).code != heif_error_Ok)
             continue;
         // The item starts with the offset of the TIFF header from the end of that field.
-        uint32_t offset = read32(item.data(), true);
+        uint32_t offset = read32(item.data(), ByteOrder::bigEndian);
         if (offset > size - 4)
             continue;
         if (auto tiff = tiffBlock(std::span(item).subspan(4 + offset)))
@@ -157,18 +158,18 @@ std::optional<std::vector<uint8_t>> fromImage(std::span<const uint8_t> d) {
     return std::nullopt;
 }
 
-std::optional<std::vector<IfdEntry>> readIfd(std::span<const uint8_t> block, bool be,
+std::optional<std::vector<IfdEntry>> readIfd(std::span<const uint8_t> block, ByteOrder order,
                                              uint32_t ifdOffset) {
     if (ifdOffset > block.size() || block.size() - ifdOffset < 2)
         return std::nullopt;
-    uint16_t count = read16(&block[ifdOffset], be);
+    uint16_t count = read16(&block[ifdOffset], order);
     if ((block.size() - ifdOffset - 2) / 12 < count)
         return std::nullopt;
     std::vector<IfdEntry> entries;
     entries.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
         const uint8_t* e = &block[ifdOffset + 2 + size_t(i) * 12];
-        IfdEntry entry{read16(e, be), read16(e + 2, be), read32(e + 4, be), {}};
+        IfdEntry entry{read16(e, order), read16(e + 2, order), read32(e + 4, order), {}};
         size_t unit = typeSize(entry.type);
         if (unit == 0)
             continue;
@@ -176,7 +177,7 @@ std::optional<std::vector<IfdEntry>> readIfd(std::span<const uint8_t> block, boo
         if (bytes <= 4) {
             entry.value = std::span(e + 8, size_t(bytes));
         } else {
-            uint32_t offset = read32(e + 8, be);
+            uint32_t offset = read32(e + 8, order);
             if (offset > block.size() || block.size() - offset < bytes)
                 continue;
             entry.value = block.subspan(offset, size_t(bytes));
@@ -186,17 +187,17 @@ std::optional<std::vector<IfdEntry>> readIfd(std::span<const uint8_t> block, boo
     return entries;
 }
 
-std::optional<uint32_t> integerValue(const IfdEntry& e, bool be) {
+std::optional<uint32_t> integerValue(const IfdEntry& e, ByteOrder order) {
     if (e.count == 0)
         return std::nullopt;
     switch (e.type) {
     case 1:
         return e.value[0];
     case 3:
-        return read16(e.value.data(), be);
+        return read16(e.value.data(), order);
     case 4:
     case 13:
-        return read32(e.value.data(), be);
+        return read32(e.value.data(), order);
     default:
         return std::nullopt;
     }
@@ -204,23 +205,23 @@ std::optional<uint32_t> integerValue(const IfdEntry& e, bool be) {
 
 namespace {
 struct Header {
-    bool bigEndian;
+    ByteOrder order;
     std::vector<IfdEntry> ifd0;
 };
 std::optional<Header> header(std::span<const uint8_t> tiff) {
     if (tiff.size() < 8)
         return std::nullopt;
-    bool be;
+    ByteOrder order;
     if (std::memcmp(tiff.data(), "MM\0*", 4) == 0)
-        be = true;
+        order = ByteOrder::bigEndian;
     else if (std::memcmp(tiff.data(), "II*\0", 4) == 0)
-        be = false;
+        order = ByteOrder::littleEndian;
     else
         return std::nullopt;
-    auto ifd0 = readIfd(tiff, be, read32(&tiff[4], be));
+    auto ifd0 = readIfd(tiff, order, read32(&tiff[4], order));
     if (!ifd0)
         return std::nullopt;
-    return Header{be, std::move(*ifd0)};
+    return Header{order, std::move(*ifd0)};
 }
 } // namespace
 
@@ -231,7 +232,7 @@ std::optional<int> orientation(std::span<const uint8_t> tiff) {
     auto entry = find(h->ifd0, 0x0112);
     if (!entry)
         return std::nullopt;
-    auto value = integerValue(*entry, h->bigEndian);
+    auto value = integerValue(*entry, h->order);
     if (!value || *value < 1 || *value > 8)
         return std::nullopt;
     return int(*value);
@@ -245,10 +246,10 @@ std::optional<std::vector<IfdEntry>> exifDirectory(std::span<const uint8_t> tiff
     auto pointer = find(h->ifd0, 0x8769);
     if (!pointer)
         return std::nullopt;
-    auto offset = integerValue(*pointer, h->bigEndian);
+    auto offset = integerValue(*pointer, h->order);
     if (!offset)
         return std::nullopt;
-    return readIfd(tiff, h->bigEndian, *offset);
+    return readIfd(tiff, h->order, *offset);
 }
 
 // An ASCII entry's text up to its first NUL.

@@ -22,14 +22,17 @@ struct IfdEntry {
     std::span<const uint8_t> value;
 };
 
+// How a TIFF block's numbers are stored: "MM" big-endian, "II" little-endian.
+enum class ByteOrder { bigEndian, littleEndian };
+
 // The entries of the directory at ifdOffset inside block, whose value offsets count from the start
 // of block. Entries whose value lies outside block are left out; none when the directory itself
 // does not fit.
-std::optional<std::vector<IfdEntry>> readIfd(std::span<const uint8_t> block, bool bigEndian,
+std::optional<std::vector<IfdEntry>> readIfd(std::span<const uint8_t> block, ByteOrder order,
                                              uint32_t ifdOffset);
 
 // An unsigned integer value (types BYTE, SHORT, LONG) of an entry, first element.
-std::optional<uint32_t> integerValue(const IfdEntry& entry, bool bigEndian);
+std::optional<uint32_t> integerValue(const IfdEntry& entry, ByteOrder order);
 
 // The Orientation tag (1...8) of the first image directory.
 std::optional<int> orientation(std::span<const uint8_t> tiff);

@@ -134,14 +134,14 @@ std::optional<std::string> contentIdentifierOfMakerNote(std::span<const uint8_t>
     if (note.size() < appleHeaderSize ||
         std::memcmp(note.data(), appleSignature, sizeof appleSignature) != 0)
         return std::nullopt;
-    bool bigEndian;
+    Exif::ByteOrder order;
     if (note[12] == 'M' && note[13] == 'M')
-        bigEndian = true;
+        order = Exif::ByteOrder::bigEndian;
     else if (note[12] == 'I' && note[13] == 'I')
-        bigEndian = false;
+        order = Exif::ByteOrder::littleEndian;
     else
         return std::nullopt;
-    auto entries = Exif::readIfd(note, bigEndian, appleHeaderSize);
+    auto entries = Exif::readIfd(note, order, appleHeaderSize);
     if (!entries)
         return std::nullopt;
     for (const auto& e : *entries) {

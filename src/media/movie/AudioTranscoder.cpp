@@ -100,7 +100,7 @@ Result<> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
             return done;
         }
         av_frame_unref(frame_.get());
-        if (auto done = drain(mux, false); !done) {
+        if (auto done = drain(mux, Drain::wholeFrames); !done) {
             return done;
         }
     }
@@ -108,7 +108,7 @@ Result<> AudioTranscoder::feed(AVPacket* pkt, Muxer& mux) {
         if (auto done = convert(nullptr); !done) {
             return done;
         }
-        if (auto done = drain(mux, true); !done) {
+        if (auto done = drain(mux, Drain::everything); !done) {
             return done;
         }
         return encode(nullptr, mux);
@@ -141,9 +141,10 @@ Result<> AudioTranscoder::convert(const AVFrame* in) {
     return outcome;
 }
 
-Result<> AudioTranscoder::drain(Muxer& mux, bool all) {
+Result<> AudioTranscoder::drain(Muxer& mux, Drain what) {
     const int frameSize = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
-    while (av_audio_fifo_size(fifo_) >= frameSize || (all && av_audio_fifo_size(fifo_) > 0)) {
+    while (av_audio_fifo_size(fifo_) >= frameSize ||
+           (what == Drain::everything && av_audio_fifo_size(fifo_) > 0)) {
         int n = std::min(frameSize, av_audio_fifo_size(fifo_));
         ffmpeg::Frame out(av_frame_alloc());
         out->nb_samples = n;

@@ -33,7 +33,9 @@ public:
 
 private:
     Result<> convert(const AVFrame* in);
-    Result<> drain(Muxer& mux, bool all);
+    // Encodes the buffered samples in whole frames; at the end also the last, shorter one.
+    enum class Drain { wholeFrames, everything };
+    Result<> drain(Muxer& mux, Drain what);
     Result<> encode(AVFrame* frame, Muxer& mux);
 
     const AVStream* input_ = nullptr;

@@ -28,24 +28,25 @@ MovieSampleReader::~MovieSampleReader() = default;
 
 std::unique_ptr<MovieSampleReader>
 MovieSampleReader::openFirstVideoTrack(const std::filesystem::path& movie) {
-    return open(movie, true);
+    return open(movie, Track::video);
 }
 
 std::unique_ptr<MovieSampleReader>
 MovieSampleReader::openFirstAudioTrack(const std::filesystem::path& movie) {
-    return open(movie, false);
+    return open(movie, Track::audio);
 }
 
 std::unique_ptr<MovieSampleReader> MovieSampleReader::open(const std::filesystem::path& movie,
-                                                           bool video) {
+                                                           Track track) {
     auto state = std::make_unique<State>();
     state->input = ffmpeg::openInput(movie.c_str());
     if (!state->input || !state->packet) {
         return nullptr;
     }
     state->stream =
-        video ? ffmpeg::firstVideoStream(state->input.get())
-              : av_find_best_stream(state->input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        track == Track::video
+            ? ffmpeg::firstVideoStream(state->input.get())
+            : av_find_best_stream(state->input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (state->stream < 0) {
         return nullptr;
     }
@@ -65,7 +66,7 @@ std::unique_ptr<MovieSampleReader> MovieSampleReader::open(const std::filesystem
     // A time base of n/d becomes the time scale d with every time multiplied by n, which keeps
     // times exact.
     state->scaleMultiplier = st->time_base.num;
-    if (!video) {
+    if (track == Track::audio) {
         AudioSampleFormat& a = reader->audioFormat_;
         a.codec = avcodec_get_name(p->codec_id);
         if (p->extradata && p->extradata_size > 0) {

@@ -78,7 +78,8 @@ public:
 private:
     struct State;
     MovieSampleReader() = default;
-    static std::unique_ptr<MovieSampleReader> open(const std::filesystem::path& movie, bool video);
+    enum class Track { video, audio };
+    static std::unique_ptr<MovieSampleReader> open(const std::filesystem::path& movie, Track track);
     int readPacket(AVPacket* pkt);
     void fillWindow();
     void startDerivingDecodeTimes(AVPacket* first);

@@ -12,27 +12,6 @@ struct AlertState {
     bool answered = false;
 };
 
-GtkWindow* simpleSharePanel(GtkWindow* parent, const std::filesystem::path& file) {
-    // A plain panel naming the saved file; the full share panel comes with the save work.
-    auto* window = GTK_WINDOW(gtk_window_new());
-    gtk_window_set_transient_for(window, parent);
-    gtk_window_set_modal(window, TRUE);
-    gtk_window_set_title(window, tr("分享"));
-    auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_margin_top(box, 18);
-    gtk_widget_set_margin_bottom(box, 18);
-    gtk_widget_set_margin_start(box, 18);
-    gtk_widget_set_margin_end(box, 18);
-    auto* label = gtk_label_new(file.string().c_str());
-    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-    gtk_box_append(GTK_BOX(box), label);
-    auto* close = gtk_button_new_with_label(tr("关闭"));
-    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_destroy), window);
-    gtk_box_append(GTK_BOX(box), close);
-    gtk_window_set_child(window, box);
-    return window;
-}
-
 // The alert's window: its title, its message and an empty row that takes the action buttons.
 GtkWindow* alertWindow(const Alert& alert, GtkWidget** buttonRow) {
     auto* window = GTK_WINDOW(gtk_window_new());
@@ -71,9 +50,7 @@ GtkWindow* alertWindow(const Alert& alert, GtkWidget** buttonRow) {
 
 } // namespace
 
-GtkPresenter::GtkPresenter(GtkWindow* parent) : parent_(parent) {
-    makeSharePanel = simpleSharePanel;
-}
+GtkPresenter::GtkPresenter(GtkWindow* parent) : parent_(parent) {}
 
 GtkPresenter::~GtkPresenter() {
     if (currentNative_) {
@@ -202,15 +179,6 @@ bool GtkPresenter::presentAlert(Alert alert) {
         [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
     gtk_widget_add_controller(GTK_WIDGET(window), keys);
     return presentWindow(window);
-}
-
-bool GtkPresenter::presentShare(const std::filesystem::path& file) {
-    MainQueue::requireMainThread();
-    if (isPresenting() || !makeSharePanel) {
-        return false;
-    }
-    GtkWindow* panel = makeSharePanel(parent_, file);
-    return panel && presentWindow(panel);
 }
 
 } // namespace lumo

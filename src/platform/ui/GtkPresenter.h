@@ -16,11 +16,6 @@ public:
 
     bool isPresenting() const override;
     bool presentAlert(Alert alert) override;
-    bool presentShare(const std::filesystem::path& file) override;
-
-    // Shows the share panel for presentShare; replaceable by the save work. Returns the panel
-    // window it made (presented through presentWindow), or null when it could not make one.
-    std::function<GtkWindow*(GtkWindow* parent, const std::filesystem::path& file)> makeSharePanel;
 
     // Presents a modal window of our own (panels, pickers) and counts it as on screen until it is
     // closed or destroyed. False (the window is destroyed) when something is already on screen.

@@ -56,19 +56,6 @@ bool ScriptedPresenter::presentAlert(Alert alert) {
     return true;
 }
 
-bool ScriptedPresenter::presentShare(const std::filesystem::path& file) {
-    MainQueue::requireMainThread();
-    JsonValue event = {{"event", "share"}, {"path", file.string()}};
-    if (isPresenting()) {
-        emit(refused(event));
-        return false;
-    }
-    kind_ = Kind::share;
-    event_ = event;
-    emit(event);
-    return true;
-}
-
 bool ScriptedPresenter::presentCustom(const std::string& kind, JsonValue event,
                                       std::function<void(const JsonValue&)> respond) {
     if (!event.is_object()) {

@@ -13,7 +13,7 @@ namespace lumo {
 // an event and stays on screen until the test answers it. Main thread only.
 //
 // Events: {"event":"alert","title","message","actions":[{"title","style":"default"|"cancel"}]},
-// {"event":"share","path"}, {"event":"<kind>", ...} for custom presentations, and the same with
+// {"event":"<kind>", ...} for custom presentations, and the same with
 // "Refused" appended to the kind ("alertRefused", ...) when something was already on screen.
 class ScriptedPresenter : public Presenter {
 public:
@@ -21,7 +21,6 @@ public:
 
     bool isPresenting() const override;
     bool presentAlert(Alert alert) override;
-    bool presentShare(const std::filesystem::path& file) override;
 
     // A presentation of another kind (a picker, a prompt): event is reported with "event" set to
     // kind; respond later receives the test's answer (null when the test dismisses it).
@@ -33,7 +32,7 @@ public:
     bool answerAlert(const std::string& title);
     // Answers the custom presentation on screen; false when there is none.
     bool respond(const JsonValue& answer);
-    // Closes whatever is on screen (a share panel, a custom presentation with a null answer, an
+    // Closes whatever is on screen (a custom presentation with a null answer, an
     // alert without running any handler); false when nothing is.
     bool dismiss();
 
@@ -43,7 +42,7 @@ public:
 private:
     void emit(const JsonValue& event) const;
 
-    enum class Kind { none, alert, share, custom };
+    enum class Kind { none, alert, custom };
     Kind kind_ = Kind::none;
     Alert alert_;
     JsonValue event_;

@@ -60,7 +60,7 @@ TEST(GtkPresenter, ShowsOneAlertAtATimeAndRunsTheChosenAction) {
     ASSERT_TRUE(presenter.presentAlert(offer));
     EXPECT_TRUE(presenter.isPresenting());
     EXPECT_FALSE(presenter.presentAlert(Alert::notice("导出提示", "lost")));
-    EXPECT_FALSE(presenter.presentShare("/tmp/x.png"));
+    EXPECT_FALSE(presenter.presentWindow(GTK_WINDOW(gtk_window_new())));
 
     GtkWindow* alert = windowWithClass("lumo-alert");
     ASSERT_TRUE(alert);
@@ -77,8 +77,13 @@ TEST(GtkPresenter, ShowsOneAlertAtATimeAndRunsTheChosenAction) {
     EXPECT_FALSE(presenter.isPresenting());
     EXPECT_TRUE(test::runMainLoopUntil([] { return !windowWithClass("lumo-alert"); }));
 
-    // The share panel counts as on screen until it is closed.
-    ASSERT_TRUE(presenter.presentShare("/tmp/x.png"));
+    // A window of our own counts as on screen until it is closed.
+    GtkWindow* own = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_transient_for(own, parent);
+    GtkWidget* closeButton = gtk_button_new_with_label("关闭");
+    g_signal_connect_swapped(closeButton, "clicked", G_CALLBACK(gtk_window_destroy), own);
+    gtk_window_set_child(own, closeButton);
+    ASSERT_TRUE(presenter.presentWindow(own));
     EXPECT_TRUE(presenter.isPresenting());
     EXPECT_FALSE(presenter.presentAlert(Alert::notice("a", "b")));
     GtkWidget* close = nullptr;

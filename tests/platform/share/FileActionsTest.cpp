@@ -1,17 +1,20 @@
-// The GTK side of what a person answers: the share panel and the photo access prompt, on a real
-// display (Xvfb in the test run), with the desktop's file manager played by a D-Bus service here.
+// The GTK side of what a person answers: a saved file's actions and the photo access prompt, on a
+// real display (Xvfb in the test run), with the desktop's file manager played by a D-Bus service
+// here.
 #include "TestSupport.h"
 
 #include "photos/GtkAuthorizationPrompt.h"
 #include "platform/Files.h"
+#include "platform/MainQueue.h"
 #include "platform/Sha256.h"
-#include "platform/share/SharePanel.h"
+#include "platform/share/FileActions.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace lumo {
 namespace {
@@ -119,7 +122,7 @@ private:
     guint owner_ = 0;
 };
 
-class SharePanelTest : public ::testing::Test {
+class FileActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!displayReady()) {
@@ -139,35 +142,27 @@ protected:
     GtkWindow* parent = nullptr;
 };
 
-TEST_F(SharePanelTest, PanelForOneFileIsModalOverTheShellWindow) {
+TEST_F(FileActionsTest, OpenWithOffersTheApplicationsModalOverTheShellWindow) {
     NEED_DISPLAY();
-    GtkWindow* panel = SharePanel::make(parent, file);
-    ASSERT_TRUE(panel);
-    EXPECT_TRUE(gtk_window_get_modal(panel));
-    EXPECT_EQ(gtk_window_get_transient_for(panel), parent);
-    GtkWidget* label = byName(panel, "lumo-share-file");
-    ASSERT_TRUE(label);
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "photo 1.png");
-    for (const char* label : {"用其他应用打开…", "在文件管理器中显示", "存储副本…", "完成"}) {
-        EXPECT_TRUE(buttonLabelled(panel, label)) << label;
-    }
-    Watch watch(panel);
-    gtk_window_present(panel);
-    g_signal_emit_by_name(buttonLabelled(panel, "完成"), "clicked");
+    GtkWindow* chooser = FileActions::openWithChooser(parent, file);
+    ASSERT_TRUE(chooser);
+    EXPECT_TRUE(gtk_window_get_modal(chooser));
+    EXPECT_EQ(gtk_window_get_transient_for(chooser), parent);
+    Watch watch(chooser);
+    gtk_window_present(chooser);
+    // Cancelled, it goes and opens nothing.
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     EXPECT_TRUE(test::runMainLoopUntil([&] { return watch.destroyed; }, 5s));
 }
 
-TEST_F(SharePanelTest, ShowInFileManagerAsksTheDesktopToSelectTheFile) {
+TEST_F(FileActionsTest, ShowInFileManagerAsksTheDesktopToSelectTheFile) {
     NEED_DISPLAY();
     FakeFileManager manager;
     if (!manager.available()) {
         GTEST_SKIP() << "no session bus";
     }
     ASSERT_TRUE(test::runMainLoopUntil([&] { return manager.owned; }, 5s));
-    GtkWindow* panel = SharePanel::make(parent, file);
-    Watch watch(panel);
-    gtk_window_present(panel);
-    g_signal_emit_by_name(buttonLabelled(panel, "在文件管理器中显示"), "clicked");
+    FileActions::showInFileManager(file);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !manager.shown.empty(); }, 10s));
     GFile* g = g_file_new_for_path(file.c_str());
     char* uri = g_file_get_uri(g);
@@ -175,33 +170,56 @@ TEST_F(SharePanelTest, ShowInFileManagerAsksTheDesktopToSelectTheFile) {
     EXPECT_NE(manager.shown[0].find("photo%201.png"), std::string::npos);
     g_free(uri);
     g_object_unref(g);
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return watch.destroyed; }, 5s));
 }
 
-TEST(SharePanelCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
+TEST(FileActionsCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
     fs::path dir = test::makeTempDir("copy");
     std::string bytes(3 << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(i * 7 + 3);
     }
     ASSERT_TRUE(Files::writeAtomically(dir / "source.bin", bytes));
-    EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "copy.bin"));
+    EXPECT_TRUE(FileActions::saveCopy(dir / "source.bin", dir / "copy.bin"));
     EXPECT_EQ(Sha256::hexOfFile(dir / "copy.bin"), Sha256::hex(bytes));
 
     ASSERT_TRUE(Files::writeAtomically(dir / "existing.bin", "older"));
-    EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "existing.bin"));
+    EXPECT_TRUE(FileActions::saveCopy(dir / "source.bin", dir / "existing.bin"));
     EXPECT_EQ(Sha256::hexOfFile(dir / "existing.bin"), Sha256::hex(bytes));
 
     // Onto itself: nothing to do, nothing lost.
-    EXPECT_TRUE(SharePanel::saveCopy(dir / "source.bin", dir / "source.bin"));
+    EXPECT_TRUE(FileActions::saveCopy(dir / "source.bin", dir / "source.bin"));
     EXPECT_EQ(Sha256::hexOfFile(dir / "source.bin"), Sha256::hex(bytes));
 
     // A source that cannot be read leaves the target as it was, and no stray file.
     ASSERT_TRUE(Files::writeAtomically(dir / "kept.bin", "kept"));
-    EXPECT_FALSE(SharePanel::saveCopy(dir / "missing.bin", dir / "kept.bin"));
+    EXPECT_FALSE(FileActions::saveCopy(dir / "missing.bin", dir / "kept.bin"));
     EXPECT_EQ(Files::read(dir / "kept.bin"), "kept");
     std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     EXPECT_EQ(entries, 4u);
+}
+
+TEST(FileActionsCopy, ACopyInTheBackgroundAnswersOnTheMainThreadWithItsOutcome) {
+    fs::path dir = test::makeTempDir("copy");
+    std::string bytes(2 << 20, 'c');
+    Files::writeAtomically(dir / "source.bin", bytes);
+    std::optional<Result<>> copied;
+    bool onMain = false;
+    FileActions::copyInBackground(dir / "source.bin", dir / "copy.bin", [&](Result<> r) {
+        onMain = MainQueue::isMainThread();
+        copied = std::move(r);
+    });
+    EXPECT_FALSE(copied) << "answered before the copy was made on the pool";
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return copied.has_value(); }));
+    EXPECT_TRUE(onMain);
+    EXPECT_TRUE(copied->ok()) << copied->error();
+    EXPECT_EQ(Sha256::hexOfFile(dir / "copy.bin"), Sha256::hex(bytes));
+
+    copied.reset();
+    FileActions::copyInBackground(dir / "missing.bin", dir / "no" / "copy.bin",
+                                  [&](Result<> r) { copied = std::move(r); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return copied.has_value(); }));
+    EXPECT_FALSE(copied->ok());
+    EXPECT_NE(copied->error().find("copy.bin"), std::string::npos) << copied->error();
 }
 
 class AuthorizationPromptTest : public ::testing::Test {
