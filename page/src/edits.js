@@ -149,3 +149,13 @@ export function parseColour(text) {
   const n = m ? parseInt(m[1], 16) : 0xf2f2f2;
   return [(n >> 16 & 255) / 255, (n >> 8 & 255) / 255, (n & 255) / 255];
 }
+
+// What copying an edit to another photo carries: tone, colour, detail, curves and the look; not
+// the geometry (each photo has its own framing) nor the background (it needs that photo's mask).
+const OWN_TO_EACH_PHOTO = ["turns", "aspect", "flipH", "flipV", "straighten", "crop", "background",
+                           "backgroundColour", "blur"];
+export function transferableEdit(edit) {
+  const out = structuredClone(clampEdit(edit));
+  for (const key of OWN_TO_EACH_PHOTO) delete out[key];
+  return out;
+}

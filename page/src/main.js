@@ -12,6 +12,7 @@ import { liveFeature } from "./features/live.js";
 import { openFeature } from "./features/open.js";
 import { panelsFeature } from "./features/panels.js";
 import { personFeature } from "./features/person.js";
+import { reuseFeature } from "./features/reuse.js";
 import { saveFeature } from "./features/save.js";
 import { viewFeature } from "./features/view.js";
 import { isNative } from "./bridge.js";
@@ -40,7 +41,8 @@ const open = app.use(openFeature(app, {
 }));
 const crop = app.use(cropFeature(app));
 app.use(viewFeature(app, { showTool: panels.showTool, panning: crop.panning }));
-app.use(saveFeature(app));
+app.use(saveFeature(app, { entries: open.entries, show: open.show, current: open.current }));
+app.use(reuseFeature(app, { applyToOthers: open.applyToOthers, count: () => open.entries().length }));
 const person = app.use(personFeature(app));
 app.use(liveFeature(app));
 const cloudPanel = app.use(cloudPanelFeature(app, { receiveFiles: open.receiveFiles }));

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { History, defaultEdit, clampEdit, lookMatrix, parseColour, LOOKS } from "../src/edits.js";
+import { History, defaultEdit, clampEdit, lookMatrix, parseColour, transferableEdit, LOOKS } from "../src/edits.js";
 
 test("undo and redo walk whole states; a new step clears redo", () => {
   const h = new History();
@@ -38,4 +38,22 @@ test("a look at half strength is halfway to the identity", () => {
   assert.ok(Math.abs(m.matrix[0] - (1 + (LOOKS.mono.matrix[0] - 1) / 2)) < 1e-9);
   assert.deepEqual(lookMatrix("vivid", 0).matrix, LOOKS.none.matrix);
   assert.deepEqual(parseColour("#ff0080"), [1, 0, 128 / 255]);
+});
+
+test("a copied edit carries the look of the photo, not its framing or background", () => {
+  const edit = clampEdit({ exposure: 30, hsl: { blue: [0, -40, 0] }, curves: { rgb: [[0, 0], [0.5, 0.6], [1, 1]] },
+                           look: "film", turns: 1, crop: { x: 0.1, y: 0.1, w: 0.5, h: 0.5 }, straighten: 4,
+                           flipH: true, background: "blur" });
+  const copied = transferableEdit(edit);
+  assert.equal(copied.exposure, 30);
+  assert.deepEqual(copied.hsl.blue, [0, -40, 0]);
+  assert.deepEqual(copied.curves.rgb, [[0, 0], [0.5, 0.6], [1, 1]]);
+  assert.equal(copied.look, "film");
+  for (const key of ["turns", "crop", "straighten", "flipH", "background"]) assert.equal(key in copied, false, key);
+  // Pasted onto another photo, that photo keeps its own framing.
+  const other = clampEdit({ turns: 3, aspect: "1:1", ...copied });
+  assert.equal(other.turns, 3);
+  assert.equal(other.aspect, "1:1");
+  copied.hsl.blue[1] = 0;
+  assert.deepEqual(edit.hsl.blue, [0, -40, 0], "the copy is its own");
 });

@@ -308,43 +308,53 @@ std::function<void()> pairSave(const fs::path& zipURL, Completion completion) {
         return {};
     }
     detail::PairSelection pair = detail::selectPair(items);
+    const bool pairOfTwo = pair.still && pair.movie;
+    if (!pairOfTwo && (pair.movie || pair.stillCount != 1)) {
+        return {};
+    }
+    // The files of one save have a folder of their own, so that two saves of archives with the
+    // same entry names never share a file.
+    auto folder = newScratchFolder();
+    if (!folder) {
+        return [completion, kind = folder.kind()] { failUnwritten(completion, kind); };
+    }
+    auto scratchFile = [&](const std::string& name) { return fileIn(*folder, name); };
 
-    if (pair.still && pair.movie) {
+    if (pairOfTwo) {
         const std::string stem = detail::stemOf(pair.still->name);
         const std::string stillExt = detail::lowerExtension(pair.still->name);
         std::string photoName;
         Result<> written = Error{};
         if (oneOf(stillExt, unchangedStillExtensions)) {
             photoName = stem + "." + stillExt;
-            written = writeScratch(tempURL(photoName), asText(pair.still->data));
+            written = writeScratch(scratchFile(photoName), asText(pair.still->data));
         } else {
             auto jpeg = asJpeg(pair.still->data, pairJpegQuality);
             if (!jpeg) {
+                std::error_code ec;
+                fs::remove(*folder, ec);
                 return {};
             }
             photoName = stem + ".jpg";
-            written = writeScratch(tempURL(photoName), asText(*jpeg));
+            written = writeScratch(scratchFile(photoName), asText(*jpeg));
         }
         const std::string videoName = stem + "." + detail::lowerExtension(pair.movie->name);
         if (written) {
-            written = writeScratch(tempURL(videoName), asText(pair.movie->data));
+            written = writeScratch(scratchFile(videoName), asText(pair.movie->data));
         }
         if (!written) {
             return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
         }
-        return [photoName, videoName, completion] {
-            save(tempURL(photoName), tempURL(videoName), photoName, videoName, MovieOrigin::taken,
-                 completion);
+        return [photo = scratchFile(photoName), video = scratchFile(videoName), photoName,
+                videoName, completion] {
+            save(photo, video, photoName, videoName, MovieOrigin::taken, completion);
         };
     }
-    if (!pair.movie && pair.stillCount == 1) {
-        fs::path still = tempURL(pair.still->name);
-        if (auto written = writeScratch(still, asText(pair.still->data)); !written) {
-            return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
-        }
-        return [still, completion] { saveStill(still, completion); };
+    fs::path still = scratchFile(pair.still->name);
+    if (auto written = writeScratch(still, asText(pair.still->data)); !written) {
+        return [completion, kind = written.kind()] { failUnwritten(completion, kind); };
     }
-    return {};
+    return [still, completion] { saveStill(still, completion); };
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieExportSession.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/FileNames.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
@@ -54,7 +55,8 @@ void convert(const fs::path& video, const std::string& originalName, const Finis
     }
     fs::path output = video;
     output.replace_extension("mov");
-    std::string name = fs::path(originalName).replace_extension(".mov").string();
+    std::string name =
+        FileNames::fitted(std::string(FileNames::withoutExtension(originalName)) + ".mov");
 
     auto succeed = [finish, output, name] { finish(output, name); };
     auto exports = [video, output, name, finish, succeed] {

@@ -9,7 +9,12 @@
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/WorkFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -17,7 +22,6 @@ namespace lumo::LivePhotoExport {
 namespace {
 
 constexpr int heicQuality = 90; // 0.9 on the 0...1 scale
-constexpr std::uintmax_t minimumPreparedSize = 1024;
 
 // What a re-encoded still keeps of its source besides the picture: the picture turned the way it
 // is shown, its colour space, and when it was taken. Place, camera and every other field stay out.
@@ -72,63 +76,120 @@ std::optional<std::vector<uint8_t>> asJpeg(std::span<const uint8_t> still, int q
         StillExif::forStill(std::nullopt, source->captured), source->colour);
 }
 
-std::filesystem::path tempURL(const std::string& name) {
+namespace {
+
+std::filesystem::path scratchDirectory() {
     std::filesystem::path dir = Paths::temporary() / "lumo-live-export";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    return dir / FileNames::safeName(name, "unnamed");
+    return dir;
+}
+
+// A new file holding bytes, at a path where nothing is.
+Result<> writeNew(const std::filesystem::path& file, std::span<const uint8_t> bytes) {
+    auto failed = [&file](int error) {
+        return Error::fromErrno(error,
+                                "cannot write " + file.string() + ": " + std::strerror(error));
+    };
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return failed(errno);
+    auto written = Files::writeAll(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0 && written)
+        return failed(errno);
+    if (!written)
+        return Error{"cannot write " + file.string() + ": " + written.error(), written.kind()};
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path tempURL(const std::string& name) {
+    return scratchDirectory() / FileNames::safeName(name, "unnamed");
+}
+
+Result<std::filesystem::path> newScratchFolder() {
+    auto folder = WorkFolder::create(scratchDirectory(), "save-");
+    if (!folder)
+        return folder.failure();
+    folder->keep();
+    return folder->path();
+}
+
+std::filesystem::path fileIn(const std::filesystem::path& folder, const std::string& name) {
+    return folder / FileNames::safeName(name, "unnamed");
 }
 
 namespace detail {
 
 std::string heicName(const std::string& originalName) {
-    return std::string(FileNames::withoutExtension(originalName)) + ".heic";
+    std::string_view last = FileNames::lastComponent(originalName);
+    std::string_view folders =
+        std::string_view(originalName).substr(0, originalName.size() - last.size());
+    return std::string(folders) +
+           FileNames::fitted(std::string(FileNames::withoutExtension(last)) + ".heic");
 }
 
-bool usablePreparedFile(const std::filesystem::path& file) {
+Result<> readsBackAs(const std::filesystem::path& file, int width, int height) {
     auto bytes = Files::read(file);
-    return bytes && bytes->size() > minimumPreparedSize;
+    if (!bytes)
+        return Error{"cannot read back " + file.string()};
+    auto info = ImageDecoder::info(asBytes(*bytes));
+    if (!info || info->format != ImageFormat::Heif)
+        return Error{"the HEIC written to " + file.string() + " cannot be read back"};
+    if (info->width != width || info->height != height)
+        return Error{"the HEIC written to " + file.string() + " reads back as " +
+                     std::to_string(info->width) + "x" + std::to_string(info->height) + ", not " +
+                     std::to_string(width) + "x" + std::to_string(height)};
+    return {};
 }
 
 } // namespace detail
 
-PreparedStill prepare(const std::filesystem::path& photo, const std::string& originalName,
-                      const std::optional<std::string>& identifier) {
-    const PreparedStill unchanged{photo, originalName};
+Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
+                                   const std::string& originalName,
+                                   const std::optional<std::string>& identifier) {
     auto bytes = Files::read(photo);
     if (!bytes)
-        return unchanged;
+        return Error{"cannot read " + photo.string()};
     auto source = carried(asBytes(*bytes));
     std::string().swap(*bytes);
     if (!source)
-        return unchanged;
+        return Error{photo.string() + ": not an image that can be decoded"};
 
+    // Every preparation has a folder of its own: stills of the same name never share a file, and
+    // one cut short leaves nothing that a later one could take for its result.
+    auto folder = WorkFolder::create(scratchDirectory(), "still-");
+    if (!folder)
+        return folder.failure();
     std::string newName = detail::heicName(originalName);
-    std::filesystem::path target = tempURL(newName);
-    std::error_code ec;
-    // A still that already lies in the scratch directory under the new name (a HEIC taken from a
-    // zip pair) is its own target: it is only ever replaced by a result that will be used, so a
-    // failure cannot lose it.
-    const bool replacesSource = std::filesystem::equivalent(photo, target, ec);
-    if (!replacesSource)
-        std::filesystem::remove(target, ec);
+    std::filesystem::path target = fileIn(folder->path(), newName);
 
     std::optional<std::string_view> id;
     if (identifier && !identifier->empty())
         id = *identifier;
-    const DecodedImage& image = source->image;
-    auto heic =
-        HeifEncoder::encode({image.pixels, image.width, image.height, image.channels}, heicQuality,
-                            StillExif::forStill(id, source->captured), source->colour);
-    source.reset();
-    if (!heic || (replacesSource && heic->size() <= minimumPreparedSize))
-        return unchanged;
-    if (!Files::writeAtomically(
-            target, std::string_view(reinterpret_cast<const char*>(heic->data()), heic->size())))
-        return unchanged;
-    if (!detail::usablePreparedFile(target))
-        return unchanged;
-    return {target, newName};
+    const int width = source->image.width, height = source->image.height;
+    {
+        const DecodedImage& image = source->image;
+        auto heic = HeifEncoder::encode({image.pixels, image.width, image.height, image.channels},
+                                        heicQuality, StillExif::forStill(id, source->captured),
+                                        source->colour);
+        source.reset();
+        if (!heic)
+            return heic.failure();
+        if (auto written = writeNew(target, *heic); !written)
+            return written.failure();
+    } // the encoded bytes go before the file is read back
+    if (auto read = detail::readsBackAs(target, width, height); !read)
+        return read.failure();
+    folder->keep();
+    return PreparedStill{target, newName};
+}
+
+PreparedStill prepare(const std::filesystem::path& photo, const std::string& originalName,
+                      const std::optional<std::string>& identifier) {
+    auto prepared = prepareStill(photo, originalName, identifier);
+    return prepared ? *prepared : PreparedStill{photo, originalName};
 }
 
 } // namespace lumo::LivePhotoExport

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,18 +17,31 @@ namespace lumo::LivePhotoExport {
 // the write that follows.
 std::filesystem::path tempURL(const std::string& name);
 
+// A new folder of its own inside the scratch directory, for the files of one save, so that saves
+// of files with the same names never share one.
+Result<std::filesystem::path> newScratchFolder();
+// The file for the safe form of name directly inside folder.
+std::filesystem::path fileIn(const std::filesystem::path& folder, const std::string& name);
+
 struct PreparedStill {
     std::filesystem::path file;
     std::string name;
 };
 
-// Re-encodes the still at photo as a HEIC in the scratch directory (quality 0.9), named after
-// originalName with its extension replaced by ".heic". The picture is turned the way the source is
-// shown (so it needs no orientation of its own) and keeps the source's colour profile; its EXIF
-// holds only the capture time (with its offset) and an Apple maker note with identifier when that
-// is given and not empty. On any failure (undecodable
-// source, no encoder, unwritable or tiny result) gives back photo and originalName unchanged.
-// Synchronous; preparations of stills with the same name must not overlap.
+// Re-encodes the still at photo as a HEIC (quality 0.9) in a new folder of its own inside the
+// scratch directory, named after originalName with its extension replaced by ".heic" (shortened
+// to fit a file name when needed). The picture is turned the way the source is shown (so it needs
+// no orientation of its own); its colour profile is kept, or, for a grey or CMYK source, the
+// pixels are brought into sRGB through it; its EXIF holds only the capture time (with its offset)
+// and an Apple maker note with identifier when that is given and not empty. It counts once the
+// encoder succeeded and the written file reads back as a HEIC of the picture's size; a failure
+// names its cause (unreadable or undecodable source, the encoder's refusal, a write error), and
+// nothing of it stays behind. Synchronous.
+Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
+                                   const std::string& originalName,
+                                   const std::optional<std::string>& identifier);
+
+// prepareStill, falling back to photo and originalName unchanged on any failure.
 PreparedStill prepare(const std::filesystem::path& photo, const std::string& originalName,
                       const std::optional<std::string>& identifier);
 
@@ -35,10 +50,11 @@ PreparedStill prepare(const std::filesystem::path& photo, const std::string& ori
 std::optional<std::vector<uint8_t>> asJpeg(std::span<const uint8_t> still, int quality);
 
 namespace detail {
-// originalName with its last extension replaced by ".heic" ("a.b.jpg" gives "a.b.heic").
+// originalName with its last extension replaced by ".heic" ("a.b.jpg" gives "a.b.heic"), its last
+// component shortened to fit a file name.
 std::string heicName(const std::string& originalName);
-// A prepared file counts only when it can be read and holds more than 1024 bytes.
-bool usablePreparedFile(const std::filesystem::path& file);
+// Whether file reads back as a HEIC of width x height; the failure says what it reads as.
+Result<> readsBackAs(const std::filesystem::path& file, int width, int height);
 } // namespace detail
 
 } // namespace lumo::LivePhotoExport

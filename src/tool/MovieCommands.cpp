@@ -80,11 +80,11 @@ const char* liveWrapUsage =
 const char* ensureMovUsage =
     "ensure-mov MOVIE --name NAME [--out FILE]\n\n"
     "Makes a QuickTime movie of MOVIE the way the shell does for an imported clip (a container\n"
-    "change, else a transcode) and prints its path and the name NAME takes (\"<stem>.mov\"). A "
-    ".mov\n"
-    "MOVIE is passed on as it is. The new movie goes to FILE (replaced only once the movie is\n"
-    "complete) or, without --out, beside MOVIE under \"<stem>.mov\" or, when that exists, a fresh\n"
-    "\"<stem>-2.mov\", \"<stem>-3.mov\", ... Existing files are never changed otherwise.";
+    "change, else a transcode) and prints its path and the name NAME (a plain file name) takes\n"
+    "(\"<stem>.mov\"). A .mov MOVIE is passed on as it is. The new movie goes to FILE (replaced\n"
+    "only once the movie is complete) or, without --out, beside MOVIE under \"<stem>.mov\" or,\n"
+    "when that exists, a fresh \"<stem>-2.mov\", \"<stem>-3.mov\", ... Existing files are never\n"
+    "changed otherwise.";
 
 // live-wrap and ensure-mov read movies; anything else gets a message before any work starts.
 std::optional<std::string> movieProblem(const fs::path& file) {
@@ -105,7 +105,8 @@ int liveWrap(const std::vector<std::string>& args) {
     auto parsed = parseArguments(args, {"--id", "--target"});
     auto size = parsed && parsed->option("--target") ? parseSize(*parsed->option("--target"))
                                                      : std::nullopt;
-    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--id") || !size) {
+    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--id") ||
+        parsed->option("--id")->empty() || !size) {
         return usageError(liveWrapUsage);
     }
     fs::path movie = parsed->operands[0];
@@ -133,7 +134,8 @@ int liveWrap(const std::vector<std::string>& args) {
 int ensureMov(const std::vector<std::string>& args) {
     using namespace lumo::tool;
     auto parsed = parseArguments(args, {"--name", "--out"});
-    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--name")) {
+    if (!parsed || parsed->operands.size() != 1 || !parsed->option("--name") ||
+        !plainFileName(*parsed->option("--name"))) {
         return usageError(ensureMovUsage);
     }
     fs::path movie = parsed->operands[0];
@@ -143,7 +145,7 @@ int ensureMov(const std::vector<std::string>& args) {
     }
     fs::path target = out ? fs::path(*out) : movie.parent_path() / (movie.stem().string() + ".mov");
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    auto scratch = ScratchFolder::inside(folder);
+    auto scratch = scratchFolderIn(folder);
     if (!scratch) {
         return fail(scratch.error());
     }
@@ -181,7 +183,7 @@ int ensureMov(const std::vector<std::string>& args) {
         if (*result == link) {
             fs::copy_file(movie, pending->path(), fs::copy_options::overwrite_existing, ec);
         } else {
-            fs::rename(*result, pending->path(), ec); // the same folder, so nothing is copied
+            fs::rename(*result, pending->path(), ec); // the same file system, so nothing is copied
         }
         if (ec) {
             return fail("cannot write " + target.string() + ": " + ec.message());

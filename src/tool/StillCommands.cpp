@@ -22,15 +22,16 @@ const char* stillPrepareUsage =
     "still-prepare STILL [--id ID] [--name NAME]\n\n"
     "Re-encodes STILL as the HEIC still of a Live Photo (with the content identifier ID when "
     "given)\n"
-    "the way the shell does, and prints the new file's path (in the shell's scratch folder) and\n"
-    "its name, NAME (default: STILL's file name) with the extension \".heic\". STILL stays as it\n"
-    "was.";
+    "the way the shell does, and prints the new file's path (in a new folder inside the shell's\n"
+    "scratch folder) and its name, NAME (a plain file name; default: STILL's file name) with the\n"
+    "extension \".heic\", shortened to fit a file name. STILL stays as it was.";
 
-const char* encodeFramesUsage =
-    "encode-frames --size WxH --fps N --out MOVIE FRAME...\n\n"
-    "Encodes the JPEG frames, in order, into an H.264 QuickTime movie of WxH at N frames per\n"
-    "second, the way the shell encodes a Live Photo's frames. MOVIE is replaced only once the new\n"
-    "movie is complete; after a failure it stays as it was.";
+const char* encodeFramesUsage = "encode-frames --size WxH --fps N --out MOVIE FRAME...\n\n"
+                                "Encodes the JPEG frames, in order, into an H.264 QuickTime movie "
+                                "of WxH at N (1 to 120) frames\n"
+                                "per second, the way the shell encodes a Live Photo's frames. "
+                                "MOVIE is replaced only once the new\n"
+                                "movie is complete; after a failure it stays as it was.";
 
 int stillPrepare(const std::vector<std::string>& args) {
     auto parsed = parseArguments(args, {"--id", "--name"});
@@ -40,6 +41,9 @@ int stillPrepare(const std::vector<std::string>& args) {
     std::string still = parsed->operands[0];
     auto id = parsed->option("--id");
     auto name = parsed->option("--name");
+    if ((name && !plainFileName(*name)) || (id && id->empty())) {
+        return usageError(stillPrepareUsage);
+    }
     if (auto problem = inputProblem(still)) {
         return fail(*problem);
     }
@@ -47,13 +51,19 @@ int stillPrepare(const std::vector<std::string>& args) {
         return fail(still + ": not an image (JPEG, PNG, WebP or HEIC)");
     }
     std::string originalName = name ? *name : std::filesystem::path(still).filename().string();
-    auto prepared = lumo::LivePhotoExport::prepare(still, originalName, id);
-    if (prepared.file == std::filesystem::path(still)) {
-        return fail("could not re-encode " + still + " as HEIC; the source still stands unchanged");
+    if (!plainFileName(originalName)) {
+        return usageError(stillPrepareUsage);
     }
-    std::printf("%s\n%s\n", prepared.file.c_str(), prepared.name.c_str());
+    auto prepared = lumo::LivePhotoExport::prepareStill(still, originalName, id);
+    if (!prepared) {
+        return fail("could not re-encode " + still + " as HEIC: " + prepared.error());
+    }
+    std::printf("%s\n%s\n", prepared->file.c_str(), prepared->name.c_str());
     return 0;
 }
+
+// Frame rates a Live Photo movie is made at.
+constexpr int minFps = 1, maxFps = 120;
 
 bool parseSize(const std::string& text, int& width, int& height) {
     char x = 0;
@@ -76,7 +86,8 @@ int encodeFrames(const std::vector<std::string>& args) {
             bad |= !haveSize;
         } else if (a == "--fps" && hasValue) {
             char rest = 0;
-            haveFps = std::sscanf(args[++i].c_str(), "%d%c", &fps, &rest) == 1;
+            haveFps = std::sscanf(args[++i].c_str(), "%d%c", &fps, &rest) == 1 && fps >= minFps &&
+                      fps <= maxFps;
             bad |= !haveFps;
         } else if (a == "--out" && hasValue) {
             out = args[++i];

@@ -4,14 +4,17 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace lumo::tool {
 namespace fs = std::filesystem;
@@ -94,6 +97,18 @@ Result<std::string> readInput(const fs::path& path) {
     return bytes;
 }
 
+bool plainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ImageFormat imageFormat(const fs::path& file) {
     char head[64] = {};
     std::ifstream in(file, std::ios::binary);
@@ -110,47 +125,28 @@ fs::path folderOf(const fs::path& target) {
 
 } // namespace
 
+// One prefix for every work folder, so that any run cleans up after any killed one.
+Result<WorkFolder> scratchFolderIn(const fs::path& parent) {
+    return WorkFolder::create(parent, WorkFolder::partialPrefix);
+}
+
 Result<PendingFile> PendingFile::beside(const fs::path& target) {
-    std::string extension = target.extension().string();
-    std::string tmpl =
-        (folderOf(target) / ("." + target.stem().string() + ".XXXXXX" + extension)).string();
-    int fd = ::mkostemps(tmpl.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        return Error::fromErrno(error, "cannot create a file in " + folderOf(target).string() +
-                                           ": " + std::strerror(error));
+    auto folder = scratchFolderIn(folderOf(target));
+    if (!folder) {
+        return folder.failure();
     }
-    ::close(fd);
-    return PendingFile(target, tmpl);
-}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
-    other.temp_.clear();
-}
-
-PendingFile::~PendingFile() {
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-    }
+    fs::path temp = folder->path() / ("partial" + target.extension().string());
+    return PendingFile(std::move(*folder), target, temp);
 }
 
 Result<> PendingFile::replaceTarget() {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        int error = errno;
-        return Error::fromErrno(error,
-                                "cannot write " + target_.string() + ": " + std::strerror(error));
-    }
-    temp_.clear();
-    Files::syncDirectory(folderOf(target_));
-    return {};
+    return WorkFolder::moveInto(temp_, target_);
 }
 
 Result<fs::path> PendingFile::placeUnderFreshName() {
     fs::path candidate = target_;
     for (int n = 2; n < 10000; ++n) {
         if (FileCopy::renameNoReplace(temp_, candidate)) {
-            temp_.clear();
             Files::syncDirectory(folderOf(target_));
             return candidate;
         }
@@ -164,25 +160,25 @@ Result<fs::path> PendingFile::placeUnderFreshName() {
     return Error{"no free name for " + target_.string()};
 }
 
-Result<ScratchFolder> ScratchFolder::inside(const fs::path& parent) {
-    std::string tmpl = (parent / ".lumo-tool-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        int error = errno;
-        return Error::fromErrno(error, "cannot create a folder in " + parent.string() + ": " +
-                                           std::strerror(error));
+void handleInterruptions() {
+    static sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&signals, s);
     }
-    return ScratchFolder(tmpl);
-}
-
-ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : dir_(std::move(other.dir_)) {
-    other.dir_.clear();
-}
-
-ScratchFolder::~ScratchFolder() {
-    if (!dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    // Blocked here, so in every thread started later; one thread of our own waits for them.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        WorkFolder::removeAllUnderWay();
+        // End the way the signal would have ended the process.
+        std::signal(received, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        ::raise(received);
+        ::_exit(128 + received);
+    }).detach();
 }
 
 } // namespace lumo::tool

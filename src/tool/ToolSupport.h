@@ -4,6 +4,7 @@
 
 #include "media/image/ImageDecoder.h"
 #include "platform/Result.h"
+#include "platform/WorkFolder.h"
 
 #include <filesystem>
 #include <initializer_list>
@@ -41,19 +42,23 @@ std::optional<std::string> inputProblem(const std::filesystem::path& path,
 // The whole input file, or the problem in the words of inputProblem.
 Result<std::string> readInput(const std::filesystem::path& path);
 
+// A name as the photo library shows it: one plain file name (not empty, not "." or "..", no "/"
+// and no control characters).
+bool plainFileName(const std::string& name);
+
 // The image format our decoders see at the start of file (Unknown for anything else).
 ImageFormat imageFormat(const std::filesystem::path& file);
 
-// A file being made that takes its place only once it is complete: a hidden temporary file beside
-// the target (same folder, same extension), removed again unless it was put in place.
+// A file being made that takes its place only once it is complete. It is written inside a work
+// folder beside the target (same file system), so an interrupted run leaves nothing there: the
+// folder goes on SIGTERM, SIGINT and SIGHUP (see handleInterruptions), and with the next run's
+// work folder in the same place after SIGKILL.
 class PendingFile {
 public:
-    // Fails with the reason when the target's folder cannot take a new file.
+    // Fails with the reason when the target's folder cannot take a new folder.
     static Result<PendingFile> beside(const std::filesystem::path& target);
-    PendingFile(PendingFile&& other) noexcept;
-    PendingFile& operator=(PendingFile&&) = delete;
-    ~PendingFile();
 
+    // Where the file is made: inside the work folder, with the target's extension.
     const std::filesystem::path& path() const { return temp_; }
 
     // Renames the file over the target, which the person named.
@@ -63,26 +68,19 @@ public:
     Result<std::filesystem::path> placeUnderFreshName();
 
 private:
-    PendingFile(std::filesystem::path target, std::filesystem::path temp)
-        : target_(std::move(target)), temp_(std::move(temp)) {}
+    PendingFile(WorkFolder folder, std::filesystem::path target, std::filesystem::path temp)
+        : folder_(std::move(folder)), target_(std::move(target)), temp_(std::move(temp)) {}
+    WorkFolder folder_;
     std::filesystem::path target_;
     std::filesystem::path temp_;
 };
 
-// A private folder for the work products of one run, removed with what is in it.
-class ScratchFolder {
-public:
-    // A hidden new folder inside parent.
-    static Result<ScratchFolder> inside(const std::filesystem::path& parent);
-    ScratchFolder(ScratchFolder&& other) noexcept;
-    ScratchFolder& operator=(ScratchFolder&&) = delete;
-    ~ScratchFolder();
+// A private folder for the work products of one run beside parent's files, removed with what is
+// in it (see PendingFile for interruptions).
+Result<WorkFolder> scratchFolderIn(const std::filesystem::path& parent);
 
-    const std::filesystem::path& path() const { return dir_; }
-
-private:
-    explicit ScratchFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    std::filesystem::path dir_;
-};
+// From here on SIGTERM, SIGINT and SIGHUP remove the run's work folders before the process ends
+// by that signal. Call first in main, before any thread starts.
+void handleInterruptions();
 
 } // namespace lumo::tool

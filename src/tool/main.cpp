@@ -63,6 +63,7 @@ const Command* find(const std::string& name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    lumo::tool::handleInterruptions();
     if (argc < 2) {
         listCommands(stderr);
         return 2;

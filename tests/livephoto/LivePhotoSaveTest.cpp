@@ -51,6 +51,22 @@ fs::path scratch() {
     return Paths::temporary() / "lumo-live-export";
 }
 
+// The newest file of that name in the scratch directory, which gives every save and every prepared
+// still a folder of its own; scratch()/name when there is none.
+fs::path inScratch(const std::string& name) {
+    fs::path found = scratch() / name;
+    auto newest = fs::file_time_type::min();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(scratch(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename() == name && it->last_write_time(ec) >= newest) {
+            newest = it->last_write_time(ec);
+            found = it->path();
+        }
+    }
+    return found;
+}
+
 // Whether saveIfPair takes the archive, waited for on the main loop.
 bool takes(const fs::path& zip, LivePhotoExport::Completion completion) {
     auto taken = std::make_shared<std::optional<bool>>();
@@ -163,7 +179,7 @@ TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
     auto blockers = std::make_shared<Blockers>();
     auto stillPrepared = [] {
         std::error_code ec;
-        return fs::exists(scratch() / "Turn.heic", ec);
+        return fs::exists(inScratch("Turn.heic"), ec);
     };
     std::thread watcher([blockers, stillPrepared, held] {
         while (!blockers->stop && !stillPrepared()) {
@@ -296,7 +312,7 @@ TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibrar
     // The converted movie lies next to the source and carries no identifier.
     EXPECT_TRUE(fs::exists(dir / "a.mov"));
     EXPECT_FALSE(MovieMetadata::contentIdentifier(dir / "a.mov"));
-    auto id = StillMetadata::contentIdentifier(LivePhotoExport::tempURL("a.heic"));
+    auto id = StillMetadata::contentIdentifier(inScratch("a.heic"));
     ASSERT_TRUE(id);
     EXPECT_TRUE(std::regex_match(*id, upperUuid));
 }
@@ -436,7 +452,7 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
     auto outcome = std::make_shared<Outcome>();
     ASSERT_TRUE(takes(zip, recorder(outcome)));
     // Written before the archive is taken.
-    auto jpeg = Files::read(scratch() / "cover.jpg");
+    auto jpeg = Files::read(inScratch("cover.jpg"));
     ASSERT_TRUE(jpeg);
     auto info = ImageDecoder::info(
         std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()));
@@ -444,15 +460,15 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
     EXPECT_EQ(info->format, ImageFormat::Jpeg);
     EXPECT_EQ(info->width, 320);
     EXPECT_EQ(info->height, 240);
-    EXPECT_EQ(Files::read(scratch() / "cover.mp4"), Files::read(movie));
-    EXPECT_FALSE(fs::exists(scratch() / "cover.png"));
+    EXPECT_EQ(Files::read(inScratch("cover.mp4")), Files::read(movie));
+    EXPECT_FALSE(fs::exists(inScratch("cover.png")));
     waitFor(*outcome);
     // The movie's identifier is reused for the still, but without its still-image-time track the
     // library does not take the pair.
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
     EXPECT_EQ(LivePhotoExport::lastError(), "实况照片的视频缺少静帧时间轨道");
-    EXPECT_EQ(StillMetadata::contentIdentifier(scratch() / "cover.heic"), id);
+    EXPECT_EQ(StillMetadata::contentIdentifier(inScratch("cover.heic")), id);
 }
 
 TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTime) {
@@ -467,7 +483,7 @@ TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTim
     auto outcome = std::make_shared<Outcome>();
     ASSERT_TRUE(takes(zip, recorder(outcome)));
     // The converted still is turned upright and keeps what the camera said about it.
-    expectCarriedTags(scratch() / "cover.jpg", tags, 160, 320);
+    expectCarriedTags(inScratch("cover.jpg"), tags, 160, 320);
     waitFor(*outcome);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     auto photo = resource(assets().at(0), PhotoResourceType::photo);
@@ -500,7 +516,7 @@ TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread
     fs::path movie = plainMovie(dir, "h.mp4");
     fs::path zip = storedZip(dir / "h.zip", {{"held.png", png}, {"held.mp4", movie}});
     std::error_code ec;
-    fs::remove(scratch() / "held.jpg", ec);
+    fs::remove(inScratch("held.jpg"), ec);
 
     // Every worker held: what the call does on the calling thread shows before the pool runs.
     struct Held {
@@ -531,11 +547,11 @@ TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread
     auto taken = std::make_shared<std::optional<bool>>();
     LivePhotoExport::saveIfPair(zip, recorder(outcome), [taken](bool t) { *taken = t; });
     // Neither the archive's still nor anything else was decoded and written on this thread.
-    EXPECT_FALSE(fs::exists(scratch() / "held.jpg"));
+    EXPECT_FALSE(fs::exists(inScratch("held.jpg")));
     held->release();
     waitFor(*outcome);
     EXPECT_EQ(*taken, std::optional<bool>(true));
-    EXPECT_TRUE(fs::exists(scratch() / "held.jpg"));
+    EXPECT_TRUE(fs::exists(inScratch("held.jpg")));
 }
 
 TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
@@ -567,7 +583,7 @@ TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
     fs::path zip = storedZip(dir / "s.zip", {{"../../dir/IMG_1.png", png}});
     auto outcome = std::make_shared<Outcome>();
     ASSERT_TRUE(takes(zip, recorder(outcome)));
-    EXPECT_EQ(Files::read(scratch() / "IMG_1.png"), Files::read(png));
+    EXPECT_EQ(Files::read(inScratch("IMG_1.png")), Files::read(png));
     EXPECT_FALSE(fs::exists(scratch().parent_path() / "dir"));
     waitFor(*outcome);
     ASSERT_TRUE(outcome->ok);
@@ -631,7 +647,7 @@ TEST_F(LivePhotoSaveTest, EntriesOfAtMost1024BytesDoNotCount) {
 
     auto outcome = std::make_shared<Outcome>();
     EXPECT_FALSE(takes(storedZip(dir / "a.zip", {{"exact.png", exact}}), recorder(outcome)));
-    EXPECT_FALSE(fs::exists(scratch() / "exact.png"));
+    EXPECT_FALSE(fs::exists(inScratch("exact.png")));
     ASSERT_TRUE(takes(storedZip(dir / "b.zip", {{"above.png", above}}), recorder(outcome)));
     waitFor(*outcome);
     EXPECT_TRUE(outcome->ok);

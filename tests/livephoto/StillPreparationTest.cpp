@@ -89,9 +89,10 @@ TEST(StillPreparation, ReencodesAsHeicCarryingTheIdentifier) {
     fs::path source = writeJpeg(dir, "LivePhoto.jpg", 320, 240);
     auto prepared = LivePhotoExport::prepare(source, "LivePhoto.jpg", kId);
     EXPECT_EQ(prepared.name, "LivePhoto.heic");
-    EXPECT_EQ(prepared.file, scratch() / "LivePhoto.heic");
+    // In a folder of its own inside the scratch directory.
+    EXPECT_EQ(prepared.file.filename(), "LivePhoto.heic");
+    EXPECT_EQ(prepared.file.parent_path().parent_path(), scratch());
     auto bytes = readFile(prepared.file);
-    EXPECT_GT(bytes.size(), 1024u);
     EXPECT_EQ(ImageDecoder::sniff(bytes), ImageFormat::Heif);
 
     EXPECT_EQ(StillMetadata::contentIdentifier(prepared.file), kId);
@@ -117,7 +118,7 @@ TEST(StillPreparation, WithoutIdentifierWritesNoMakerNote) {
          {std::optional<std::string>{}, std::optional{std::string()}}) {
         auto prepared = LivePhotoExport::prepare(source, "cover", id);
         EXPECT_EQ(prepared.name, "cover.heic");
-        ASSERT_EQ(prepared.file, scratch() / "cover.heic");
+        ASSERT_NE(prepared.file, source);
         EXPECT_FALSE(StillMetadata::contentIdentifier(prepared.file));
         std::string all = runCommand({"exiftool", "-ee", "-G1", "-a", prepared.file.string()}).out;
         EXPECT_EQ(all.find("[Apple]"), std::string::npos) << all;
@@ -299,54 +300,128 @@ TEST(StillPreparation, FallsBackToTheSourceWhenItIsNoImage) {
     auto dir = makeTempDir();
     writeFile(dir / "notes.jpg", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     writeFile(dir / "empty.jpg", std::vector<uint8_t>{});
+    auto entries = [] {
+        std::vector<std::string> found;
+        if (fs::exists(scratch()))
+            for (auto& e : fs::recursive_directory_iterator(scratch()))
+                found.push_back(e.path().string());
+        return found;
+    };
+    const auto before = entries();
     for (const char* name : {"notes.jpg", "empty.jpg", "missing.jpg"}) {
         auto prepared = LivePhotoExport::prepare(dir / name, name, kId);
         EXPECT_EQ(prepared.file, dir / name);
         EXPECT_EQ(prepared.name, name);
-        EXPECT_FALSE(fs::exists(scratch() / LivePhotoExport::detail::heicName(name))) << name;
     }
+    // Nothing of the failed preparations stays behind.
+    EXPECT_EQ(entries(), before);
 }
 
-TEST(StillPreparation, ATinyResultCountsAsFailed) {
-    // A flat 16 x 16 picture codes to well under 1024 bytes: the source is used, and the written
-    // file stays behind in the scratch directory.
-    auto dir = makeTempDir();
-    std::vector<uint8_t> flat(16 * 16 * 3, 128);
-    writeFile(dir / "dot.png", *PngEncoder::encode({flat, 16, 16, 3}));
-    auto prepared = LivePhotoExport::prepare(dir / "dot.png", "dot.png", kId);
-    EXPECT_EQ(prepared.file, dir / "dot.png");
-    EXPECT_EQ(prepared.name, "dot.png");
-    ASSERT_TRUE(fs::exists(scratch() / "dot.heic"));
-    EXPECT_LE(fs::file_size(scratch() / "dot.heic"), 1024u);
-}
-
-TEST(StillPreparation, TheFloorIsMoreThan1024Bytes) {
+TEST(StillPreparation, SmallValidHeicsCount) {
+    // Flat pictures code to a few hundred bytes; they are as good as any other.
     auto dir = makeTempDir();
     struct Case {
-        size_t size;
-        bool usable;
-    } cases[] = {{0, false}, {1024, false}, {1025, true}, {100000, true}};
+        const char* name;
+        int width, height;
+        std::vector<uint8_t> pixels;
+    } cases[] = {
+        {"dot.png", 16, 16, std::vector<uint8_t>(16 * 16 * 3, 128)},
+        {"red.png", 640, 480,
+         [] {
+             std::vector<uint8_t> red(640 * 480 * 3, 0);
+             for (size_t i = 0; i < red.size(); i += 3)
+                 red[i] = 255;
+             return red;
+         }()},
+    };
     for (const auto& c : cases) {
-        writeFile(dir / "f", std::vector<uint8_t>(c.size, 7));
-        EXPECT_EQ(LivePhotoExport::detail::usablePreparedFile(dir / "f"), c.usable) << c.size;
+        SCOPED_TRACE(c.name);
+        writeFile(dir / c.name, *PngEncoder::encode({c.pixels, c.width, c.height, 3}));
+        auto prepared = LivePhotoExport::prepareStill(dir / c.name, c.name, kId);
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_LT(fs::file_size(prepared->file), 1024u);
+        auto info = runCommand({"heif-info", prepared->file.string()});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        EXPECT_NE(info.out.find(std::to_string(c.width) + "x" + std::to_string(c.height)),
+                  std::string::npos)
+            << info.out;
+        auto shown = heifConvert(prepared->file);
+        ASSERT_EQ(shown.width, c.width);
+        EXPECT_LE(colourDistance(&shown.pixels[0], Rgb{c.pixels[0], c.pixels[1], c.pixels[2]}), 6);
+        EXPECT_EQ(StillMetadata::contentIdentifier(prepared->file), kId);
     }
-    EXPECT_FALSE(LivePhotoExport::detail::usablePreparedFile(dir / "missing"));
 }
 
-TEST(StillPreparation, PreparingTheSameNameAgainReplacesTheFile) {
+TEST(StillPreparation, APreparedFileCountsWhenItReadsBackAsTheHeicOfThePicture) {
+    auto dir = makeTempDir();
+    writeFile(dir / "small.heic",
+              *HeifEncoder::encode({std::vector<uint8_t>(8 * 6 * 3, 50), 8, 6, 3}, 90));
+    writeFile(dir / "noise", std::vector<uint8_t>(100000, 7));
+    writeFile(dir / "jpeg", quadrantsJpeg(8, 6));
+    struct Case {
+        const char* file;
+        int width, height;
+        bool counts;
+    } cases[] = {{"small.heic", 8, 6, true},
+                 {"small.heic", 6, 8, false},
+                 {"noise", 8, 6, false},
+                 {"jpeg", 8, 6, false},
+                 {"missing", 8, 6, false}};
+    for (const auto& c : cases) {
+        auto read = LivePhotoExport::detail::readsBackAs(dir / c.file, c.width, c.height);
+        EXPECT_EQ(bool(read), c.counts) << c.file << " " << c.width << "x" << c.height;
+        if (!read)
+            EXPECT_NE(read.error().find(c.file), std::string::npos) << read.error();
+    }
+}
+
+TEST(StillPreparation, PreparationsOfTheSameNameNeverShareAFile) {
     auto dir = makeTempDir();
     fs::path first = writeJpeg(dir, "x.jpg", 160, 120);
     fs::path other = makeTempDir() / "x.jpg";
     writeFile(other, quadrantsJpeg(240, 180));
     auto a = LivePhotoExport::prepare(first, "x.jpg", kId);
     auto b = LivePhotoExport::prepare(other, "x.jpg", "second");
-    ASSERT_EQ(a.file, b.file);
+    ASSERT_NE(a.file, first);
+    ASSERT_NE(a.file, b.file);
+    EXPECT_EQ(a.name, "x.heic");
+    EXPECT_EQ(b.name, "x.heic");
+    EXPECT_EQ(StillMetadata::contentIdentifier(a.file), kId);
     EXPECT_EQ(StillMetadata::contentIdentifier(b.file), "second");
+    EXPECT_EQ(ImageDecoder::info(readFile(a.file))->width, 160);
     EXPECT_EQ(ImageDecoder::info(readFile(b.file))->width, 240);
-    int heics = 0;
-    for (auto& e : fs::directory_iterator(scratch()))
-        heics += e.path().extension() == ".heic";
-    EXPECT_EQ(heics, 1);
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+TEST(StillPreparation, EveryLegalNameWorksAndAFailureNamesItsCause) {
+    auto dir = makeTempDir();
+    fs::path source = writeJpeg(dir, "s.jpg", 64, 48);
+    struct Case {
+        std::string original, prepared;
+    } cases[] = {
+        {std::string(251, 'a') + ".jpg", std::string(250, 'a') + ".heic"},
+        {std::string(255, 'b'), std::string(250, 'b') + ".heic"},
+        // Cut between whole characters: "相" is three bytes.
+        {"cc" + repeated("相", 83) + ".jpg", "cc" + repeated("相", 82) + ".heic"},
+    };
+    for (const auto& c : cases) {
+        auto prepared = LivePhotoExport::prepareStill(source, c.original, kId);
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_EQ(prepared->name, c.prepared);
+        EXPECT_LE(prepared->name.size(), 255u);
+        EXPECT_EQ(prepared->file.filename(), c.prepared);
+        EXPECT_EQ(StillMetadata::contentIdentifier(prepared->file), kId);
+    }
+    writeFile(dir / "bad.jpg", std::vector<uint8_t>(10, 1));
+    auto failed = LivePhotoExport::prepareStill(dir / "bad.jpg", "bad.jpg", kId);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (dir / "bad.jpg").string() + ": not an image that can be decoded");
 }
 
 TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
@@ -355,8 +430,12 @@ TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
     fs::path tool = buildDir() / "src/tool/lumo-tool";
     auto r = runCommand({tool.string(), "still-prepare", source.string(), "--id", kId});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, (scratch() / "IMG_0001.heic").string() + "\nIMG_0001.heic\n");
-    EXPECT_EQ(StillMetadata::contentIdentifier(scratch() / "IMG_0001.heic"), kId);
+    auto newline = r.out.find('\n');
+    fs::path printed = r.out.substr(0, newline);
+    EXPECT_EQ(r.out.substr(newline), "\nIMG_0001.heic\n");
+    EXPECT_EQ(printed.filename(), "IMG_0001.heic");
+    EXPECT_EQ(printed.parent_path().parent_path(), scratch());
+    EXPECT_EQ(StillMetadata::contentIdentifier(printed), kId);
 
     writeFile(dir / "bad.jpg", std::vector<uint8_t>(10, 1));
     r = runCommand({tool.string(), "still-prepare", (dir / "bad.jpg").string(), "--id", kId});
@@ -365,20 +444,13 @@ TEST(StillPreparation, ToolPrintsThePreparedPathAndName) {
 }
 
 TEST(StillPreparation, AStillInTheScratchDirectoryIsNeverLost) {
-    // A HEIC already in the scratch directory under its own name is its own target.
+    // A HEIC already in the scratch directory under its own name is left as it was.
     auto big = *HeifEncoder::encode({quadrants(320, 240), 320, 240, 3}, 90);
     writeFile(LivePhotoExport::tempURL("pair.heic"), big);
     auto prepared = LivePhotoExport::prepare(scratch() / "pair.heic", "pair.heic", kId);
-    EXPECT_EQ(prepared.file, scratch() / "pair.heic");
+    EXPECT_NE(prepared.file, scratch() / "pair.heic");
     EXPECT_EQ(prepared.name, "pair.heic");
     EXPECT_EQ(StillMetadata::contentIdentifier(prepared.file), kId);
     EXPECT_EQ(ImageDecoder::info(readFile(prepared.file))->width, 320);
-
-    // One whose re-encoding would be too small to use stays exactly as it was.
-    std::vector<uint8_t> flat(16 * 16 * 3, 90);
-    auto tiny = *HeifEncoder::encode({flat, 16, 16, 3}, 90);
-    writeFile(LivePhotoExport::tempURL("dot.heic"), tiny);
-    prepared = LivePhotoExport::prepare(scratch() / "dot.heic", "dot.heic", kId);
-    EXPECT_EQ(prepared.file, scratch() / "dot.heic");
-    EXPECT_EQ(readFile(scratch() / "dot.heic"), tiny);
+    EXPECT_EQ(readFile(scratch() / "pair.heic"), big);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace lumo::e2e {
 namespace {
@@ -199,6 +200,51 @@ TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
                             "clippedHighlights) > " +
                             std::to_string(plain + 0.02)))
         << plain << " " << clipped().dump();
+}
+
+// An edit given to every open photo with "apply to all", then "save all": each photo is saved with
+// the edit, in its own framing.
+TEST(EditorE2E, ApplyToAllThenSaveAllSavesEachPhotoWithTheEdit) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(astronaut), s.addPhoto(coffee)}));
+    ASSERT_TRUE(s.waitUntil("document.querySelectorAll('#filmstrip [data-entry]').length == 2"));
+    ASSERT_TRUE(s.click("#filmstrip [data-entry=astronaut]"));
+    ASSERT_TRUE(s.waitUntil("exportDims()[0] == 512 && "
+                            "!document.documentElement.hasAttribute('aria-busy')"));
+    ASSERT_TRUE(s.setSlider("[data-adjust=saturation]", -100));
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 40));
+    ASSERT_TRUE(s.click("#rotate")); // framing stays with its photo
+    ASSERT_TRUE(s.click("#apply-all"));
+
+    ASSERT_TRUE(s.click("#open-save"));
+    ASSERT_TRUE(s.click("[data-format=\"image/png\"]"));
+    ASSERT_TRUE(s.click("#save-all"));
+    std::map<std::string, fs::path> saved;
+    for (int i = 0; i < 2; ++i) {
+        auto notice = s.shell.waitForEvent("notice", {}, 60s);
+        ASSERT_TRUE(notice) << s.shell.stderrText();
+        fs::path path = notice->data["file"].get<std::string>();
+        saved[path.filename().string().substr(0, path.filename().string().find('_'))] = path;
+    }
+    ASSERT_EQ(saved.size(), 2u);
+    const std::map<std::string, std::pair<fs::path, std::pair<int, int>>> expected = {
+        {"astronaut", {astronaut, {512, 512}}},
+        {"coffee", {coffee, {600, 400}}},
+    };
+    for (const auto& [name, what] : expected) {
+        ASSERT_TRUE(saved.count(name)) << name;
+        auto out = decodeFile(saved[name]);
+        auto original = decodeFile(what.first);
+        // Grey and brighter; coffee is not turned (the turn was astronaut's own).
+        EXPECT_EQ(std::pair(out.width, out.height), what.second) << name;
+        EXPECT_LT(meanChroma(out), 3) << name;
+        EXPECT_GT(meanLevel(out), meanLevel(original) + 15) << name;
+    }
+    // The photo on screen is the one that was there before.
+    EXPECT_TRUE(s.waitUntil("document.querySelector('#filmstrip [aria-current]').dataset.entry == "
+                            "'astronaut'"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 import { $, chip } from "../app.js";
 import { FileAssembler } from "../assembler.js";
+import { History, defaultEdit } from "../edits.js";
 import { decodeImage, loadVideo, scaledCanvas } from "../media.js";
 import { entryKey, pairFiles } from "../naming.js";
 
@@ -121,6 +122,19 @@ export function openFeature(app, { onFirstOpen }) {
   let drawn = -1;
   return {
     receiveFiles,
+    // The photos in the list, the one on screen first.
+    entries: () => [files.current, ...files.entries.filter((e) => e !== files.current)].filter(Boolean),
+    current: () => files.current,
+    // Shows entry (its own edit kept); resolves once it is on screen.
+    show: (entry) => (entry === files.current ? Promise.resolve() : openEntry(entry)),
+    // Gives every photo in the list but the one on screen change as one more undo step.
+    applyToOthers(change) {
+      for (const entry of files.entries) {
+        if (entry === files.current) continue;
+        entry.kept ??= { history: new History(defaultEdit()), maskImage: null };
+        entry.kept.history.commit({ ...entry.kept.history.current, ...change });
+      }
+    },
     // The shell's import: __lumoLiveFile, __lumoLiveChunk, __lumoLiveFileEnd.
     fileBegins(name, mime, total) {
       app.update((s) => { s.busy = true; });

@@ -7,7 +7,7 @@ import { streamSave } from "../slicing.js";
 
 const DOWNLOAD_URL_MS = 10000;
 
-export function saveFeature(app) {
+export function saveFeature(app, { entries, show, current }) {
   const { editor, t } = app;
   const dialog = $("#save-dialog");
   const setSave = (change) => app.update((s) => change(s.save));
@@ -21,6 +21,20 @@ export function saveFeature(app) {
   }
   $("#quality").addEventListener("input", () => setSave((v) => { v.quality = Number($("#quality").value); }));
 
+  // To the shell as a save stream, or in a browser as a download.
+  async function send(blob, name, type, onProgress) {
+    if (app.native) {
+      onProgress(0);
+      await streamSave(blob, name, type, app.post, onProgress);
+      return;
+    }
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), DOWNLOAD_URL_MS);
+  }
+
   async function save() {
     const { save: v } = app.state;
     if (v.saving || !editor?.hasPicture()) return;
@@ -28,19 +42,10 @@ export function saveFeature(app) {
     try {
       const blob = await editor.exportBlob(v.type, v.quality / 100);
       const name = exportName(editor.base, v.type);
-      if (app.native) {
-        setSave((w) => { w.progress = 0; });
-        await streamSave(blob, name, v.type, app.post, (f) => setSave((w) => {
-          w.progress = f;
-          w.status = t("saving", { p: Math.round(f * 100) });
-        }));
-      } else {
-        const a = document.createElement("a");
-        a.href = URL.createObjectURL(blob);
-        a.download = name;
-        a.click();
-        setTimeout(() => URL.revokeObjectURL(a.href), DOWNLOAD_URL_MS);
-      }
+      await send(blob, name, v.type, (f) => setSave((w) => {
+        w.progress = f;
+        w.status = t("saving", { p: Math.round(f * 100) });
+      }));
       setSave((w) => { w.status = t("saved", { name }); });
       app.toast(t("saved", { name }));
       // Done: the dialog goes; the shell's notice (or the download) takes it from here.
@@ -53,6 +58,37 @@ export function saveFeature(app) {
   }
   $("#save").addEventListener("click", save);
 
+  // Every photo in the list, each with its own edit, one after another; the one on screen is
+  // shown again at the end.
+  async function saveAll() {
+    const { save: v } = app.state;
+    const all = entries();
+    if (v.saving || !editor?.hasPicture() || all.length < 2) return;
+    setSave((w) => { w.saving = true; });
+    const back = all[0];
+    let done = 0;
+    try {
+      for (const entry of all) {
+        await show(entry);
+        if (current() !== entry) continue;   // it could not be opened: the list says so
+        const blob = await editor.exportBlob(v.type, v.quality / 100);
+        const name = exportName(editor.base, v.type);
+        setSave((w) => { w.status = t("savingAll", { i: done + 1, n: all.length }); w.progress = done / all.length; });
+        await send(blob, name, v.type, (f) => setSave((w) => { w.progress = (done + f) / all.length; }));
+        done++;
+      }
+      setSave((w) => { w.status = t("savedAll", { n: done }); w.progress = 1; });
+      app.toast(t("savedAll", { n: done }));
+      dialog.close();
+    } catch (e) {
+      setSave((w) => { w.status = t("saveFailed", { msg: e?.message || String(e) }); });
+    } finally {
+      await show(back);
+      setSave((w) => { w.saving = false; });
+    }
+  }
+  $("#save-all").addEventListener("click", saveAll);
+
   return {
     draw({ state: { save: v } }) {
       $("#open-save").disabled = !editor?.hasPicture();
@@ -63,6 +99,8 @@ export function saveFeature(app) {
       if (v.progress !== null) $("#save-progress").value = v.progress;
       $("#save-status").textContent = v.status;
       $("#save").disabled = v.saving;
+      $("#save-all").hidden = entries().length < 2;
+      $("#save-all").disabled = v.saving;
     },
   };
 }

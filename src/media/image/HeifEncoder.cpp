@@ -74,42 +74,48 @@ bool setColour(heif_image* image, const ColourProfile& colour) {
     return true;
 }
 
+Error failure(const char* what, const heif_error& e) {
+    return Error{std::string("HEIC ") + what + ": " + (e.message ? e.message : "libheif error")};
+}
+
 } // namespace
 
 bool available() {
     return heif_have_encoder_for_format(heif_compression_HEVC) != 0;
 }
 
-std::optional<std::vector<uint8_t>> encode(const PixelView& v, int quality,
-                                           std::span<const uint8_t> exifTiff,
-                                           const ColourProfile& colour) {
+Result<std::vector<uint8_t>> encode(const PixelView& v, int quality,
+                                    std::span<const uint8_t> exifTiff,
+                                    const ColourProfile& colour) {
     if (v.width <= 0 || v.height <= 0 || (v.channels != 1 && v.channels != 3 && v.channels != 4) ||
         v.pixels.size() < size_t(v.width) * v.height * v.channels || quality < 0 || quality > 100)
-        return std::nullopt;
+        return Error{"no picture to encode"};
     try {
         std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(),
                                                                         heif_context_free);
         if (!ctx)
-            return std::nullopt;
+            return Error{"out of memory"};
         heif_encoder* rawEncoder = nullptr;
-        if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder)
-                .code != heif_error_Ok)
-            return std::nullopt;
+        if (auto e =
+                heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
+            e.code != heif_error_Ok)
+            return failure("no HEVC encoder", e);
         std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(
             rawEncoder, heif_encoder_release);
-        if (heif_encoder_set_lossy_quality(encoder.get(), quality).code != heif_error_Ok)
-            return std::nullopt;
+        if (auto e = heif_encoder_set_lossy_quality(encoder.get(), quality);
+            e.code != heif_error_Ok)
+            return failure("quality refused", e);
 
         Image image = imageOf(v);
         if (!image)
-            return std::nullopt;
+            return Error{"the picture cannot be handed to libheif"};
         if (!setColour(image.get(), colour))
-            return std::nullopt;
+            return Error{"the colour profile cannot be handed to libheif"};
 
         std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
             heif_encoding_options_alloc(), heif_encoding_options_free);
         if (!options)
-            return std::nullopt;
+            return Error{"out of memory"};
         if (colour.nclx) {
             // libheif leaves nclx out by default (sRGB is then assumed); a declared one is kept,
             // beside the ICC profile when there is one.
@@ -117,25 +123,27 @@ std::optional<std::vector<uint8_t>> encode(const PixelView& v, int quality,
             options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
         }
         heif_image_handle* rawHandle = nullptr;
-        if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(),
-                                      &rawHandle)
-                .code != heif_error_Ok)
-            return std::nullopt;
+        if (auto e = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(),
+                                               &rawHandle);
+            e.code != heif_error_Ok)
+            return failure("encoding failed", e);
         std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
             rawHandle, heif_image_handle_release);
         // libheif finds the TIFF header and writes the offset field of the Exif item itself.
-        if (!exifTiff.empty() && heif_context_add_exif_metadata(
-                                     ctx.get(), handle.get(), exifTiff.data(), int(exifTiff.size()))
-                                         .code != heif_error_Ok)
-            return std::nullopt;
+        if (!exifTiff.empty()) {
+            auto e = heif_context_add_exif_metadata(ctx.get(), handle.get(), exifTiff.data(),
+                                                    int(exifTiff.size()));
+            if (e.code != heif_error_Ok)
+                return failure("EXIF refused", e);
+        }
 
         std::vector<uint8_t> out;
         heif_writer writer{1, appendTo};
-        if (heif_context_write(ctx.get(), &writer, &out).code != heif_error_Ok)
-            return std::nullopt;
+        if (auto e = heif_context_write(ctx.get(), &writer, &out); e.code != heif_error_Ok)
+            return failure("writing failed", e);
         return out;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return Error{"out of memory"};
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/image/ColourProfile.h"
+#include "platform/Result.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,9 +40,10 @@ namespace HeifEncoder {
 // attached as the picture's Exif item (a TIFF block starting "MM" or "II"); the colour profile
 // goes into colr boxes (an ICC profile as prof, a nclx description as nclx, which also sets the
 // coding's matrix). No orientation or other metadata is written.
-std::optional<std::vector<uint8_t>> encode(const PixelView& image, int quality,
-                                           std::span<const uint8_t> exifTiff = {},
-                                           const ColourProfile& colour = {});
+// The failure names libheif's reason.
+Result<std::vector<uint8_t>> encode(const PixelView& image, int quality,
+                                    std::span<const uint8_t> exifTiff = {},
+                                    const ColourProfile& colour = {});
 // True when an HEVC encoder is available at run time.
 bool available();
 } // namespace HeifEncoder

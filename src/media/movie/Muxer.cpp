@@ -12,15 +12,19 @@ Muxer::~Muxer() {
         }
         avformat_free_context(oc_);
     }
-    if (!finished_ && !path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
 }
 
 Result<> Muxer::open(const std::filesystem::path& path) {
+    // Written in a work folder beside path, and moved there once complete, so that an export
+    // killed halfway leaves nothing under path (and the folder is cleaned up by a later one).
+    auto folder = WorkFolder::create(path.parent_path(), WorkFolder::partialPrefix);
+    if (!folder) {
+        return folder.failure();
+    }
+    folder_.emplace(std::move(*folder));
     path_ = path;
-    int rc = avformat_alloc_output_context2(&oc_, nullptr, "mov", path.c_str());
+    partial_ = folder_->path() / path.filename();
+    int rc = avformat_alloc_output_context2(&oc_, nullptr, "mov", partial_.c_str());
     if (rc < 0 || !oc_) {
         return Error{describe(tr("无法创建影片："), rc)};
     }
@@ -39,7 +43,7 @@ AVStream* Muxer::addCopyOf(const AVStream* from) {
 }
 
 Result<> Muxer::start(AVDictionary** options) {
-    int rc = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+    int rc = avio_open(&oc_->pb, partial_.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
         return Error{describe(tr("无法写入影片："), rc)};
     }
@@ -74,7 +78,10 @@ Result<> Muxer::finish() {
     if (rc < 0) {
         return Error{describe(tr("写入影片失败："), rc)};
     }
-    finished_ = true;
+    if (auto moved = WorkFolder::moveInto(partial_, path_); !moved) {
+        return moved;
+    }
+    folder_.reset();
     return {};
 }
 

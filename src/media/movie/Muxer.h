@@ -2,6 +2,7 @@
 
 #include "media/movie/FfmpegSupport.h"
 #include "platform/Result.h"
+#include "platform/WorkFolder.h"
 
 #include <filesystem>
 #include <optional>
@@ -9,8 +10,9 @@
 
 namespace lumo::media {
 
-// Owns the output of one export: the QuickTime muxer, and the file until the export succeeds (a
-// muxer destroyed before finish() removes what it wrote).
+// Owns the output of one export: the QuickTime muxer, and the file until the export succeeds. The
+// file is made in a work folder beside its path and put there by finish(); a muxer destroyed
+// before that removes what it wrote.
 class Muxer {
 public:
     Muxer() = default;
@@ -38,7 +40,8 @@ public:
 private:
     AVFormatContext* oc_ = nullptr;
     std::filesystem::path path_;
-    bool finished_ = false;
+    std::filesystem::path partial_;
+    std::optional<WorkFolder> folder_;
 };
 
 } // namespace lumo::media

@@ -2,6 +2,7 @@
 
 #include "media/movie/MovieMetadata.h"
 #include "media/movie/QuickTimeBoxes.h"
+#include "platform/FileCopy.h"
 #include "platform/Files.h"
 
 #include <fcntl.h>
@@ -430,12 +431,25 @@ std::unique_ptr<QuickTimeWriter> QuickTimeWriter::create(const std::filesystem::
     if (video.sampleEntry.size() < 16 || video.timeScale <= 0) {
         return nullptr;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The movie is made in a work folder beside path and only takes its name once complete, so
+    // that a process killed while writing leaves nothing under it.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+        return nullptr;
+    }
+    auto folder = WorkFolder::create(path.parent_path(), WorkFolder::partialPrefix);
+    if (!folder) {
+        return nullptr;
+    }
+    std::filesystem::path partial = folder->path() / path.filename();
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         return nullptr;
     }
     std::unique_ptr<QuickTimeWriter> w(new QuickTimeWriter());
     w->path_ = path;
+    w->partial_ = std::move(partial);
+    w->folder_.emplace(std::move(*folder));
     w->fd_ = fd;
     w->buffer_.reserve(bufferSize);
     w->video_ = std::move(video);
@@ -856,10 +870,8 @@ bool QuickTimeWriter::finish() {
     ok = ::close(fd_) == 0 && ok;
     fd_ = -1;
     finished_ = true;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
+    ok = ok && FileCopy::renameNoReplace(partial_, path_);
+    folder_.reset(); // with the movie, when it was not moved out
     return ok;
 }
 
@@ -873,8 +885,7 @@ void QuickTimeWriter::close() {
 void QuickTimeWriter::cancel() {
     close();
     finished_ = true;
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    folder_.reset();
 }
 
 } // namespace lumo

@@ -3,6 +3,7 @@
 #include "media/movie/AffineTransform.h"
 #include "media/movie/MediaTime.h"
 #include "media/movie/MovieSampleReader.h"
+#include "platform/WorkFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +39,8 @@ struct QuickTimeAudioTrack {
 // presentation time on the movie timeline, which starts at zero.
 class QuickTimeWriter {
 public:
-    // Creates the file (which must not exist). None when it cannot be created.
+    // Starts the movie for path (which must not exist). It is written in a work folder beside path
+    // and takes path's name once finished. None when it cannot be created.
     static std::unique_ptr<QuickTimeWriter> create(const std::filesystem::path& path,
                                                    QuickTimeVideoTrack video);
     ~QuickTimeWriter(); // an unfinished movie is cancelled
@@ -68,8 +70,8 @@ public:
     // The same for the sound track; the caller interleaves the two tracks' samples by time.
     bool appendAudioSample(const CompressedSample& sample);
 
-    // Writes the metadata sample and the movie header and closes the file. False on any error, in
-    // which case the file is removed.
+    // Writes the metadata sample and the movie header, closes the file and puts it at the path
+    // given to create. False on any error, in which case nothing is left.
     bool finish();
     // Closes and removes the file.
     void cancel();
@@ -101,7 +103,9 @@ private:
     std::string movieHeader(std::uint64_t metadataSampleOffset) const;
     void close();
 
-    std::filesystem::path path_;
+    std::filesystem::path path_;    // where the finished movie goes
+    std::filesystem::path partial_; // where it is written
+    std::optional<WorkFolder> folder_;
     int fd_ = -1;
     std::vector<char> buffer_;
     std::uint64_t position_ = 0; // file offset of the next byte written
