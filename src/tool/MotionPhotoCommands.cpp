@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/Uuid.h"
+#include "platform/WorkFolder.h"
 
 #include <glib.h>
 
@@ -110,7 +111,7 @@ int split(const Arguments& parsed) {
     if (stem.size() > 3 && stem.ends_with(".MP")) {
         stem.resize(stem.size() - 3); // PXL_1.MP.jpg gives PXL_1
     }
-    auto scratch = ScratchFolder::inside(dir);
+    auto scratch = lumo::WorkFolder::create(dir, lumo::WorkFolder::partialPrefix);
     if (!scratch) {
         return fail(scratch.error());
     }
