@@ -4,6 +4,7 @@
 #include "EditorSession.h"
 #include "TestSupport.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,54 @@ TEST(LiveStudioE2E, KeptSoundIsTheClipsAacCutToTheTrim) {
     auto still = MovieMetadata::stillImageTime(out->movie);
     ASSERT_TRUE(still);
     EXPECT_NEAR(double(still->time) / still->timeScale, 0.75, 0.05);
+}
+
+// A motion photo made by hand as the published format describes it: a JPEG whose XMP holds the
+// camera and container properties, with an MP4 appended.
+fs::path handMadeMotionPhoto(const fs::path& dir) {
+    const fs::path still = dir / "frame.jpg", movie = dir / "movie.mp4";
+    auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=320x240:rate=30:duration=1", "-pix_fmt", "yuv420p",
+                               "-c:v", "libx264", movie.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", movie.string(),
+                          "-frames:v", "1", still.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string jpeg = Files::read(still).value_or("");
+    const std::string mp4 = Files::read(movie).value_or("");
+    const std::string xmp =
+        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+        R"(<rdf:Description rdf:about="" xmlns:GCamera="http://ns.google.com/photos/1.0/camera/")"
+        R"( xmlns:Container="http://ns.google.com/photos/1.0/container/")"
+        R"( xmlns:Item="http://ns.google.com/photos/1.0/container/item/")"
+        R"( GCamera:MotionPhoto="1" GCamera:MotionPhotoVersion="1")"
+        R"( GCamera:MotionPhotoPresentationTimestampUs="500000"><Container:Directory><rdf:Seq>)"
+        R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="image/jpeg" Item:Semantic="Primary"/></rdf:li>)"
+        R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="video/mp4" Item:Semantic="MotionPhoto" Item:Length=")" +
+        std::to_string(mp4.size()) +
+        R"("/></rdf:li></rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>)";
+    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + xmp;
+    std::string segment = "\xFF\xE1";
+    segment += char((payload.size() + 2) >> 8);
+    segment += char((payload.size() + 2) & 0xFF);
+    const fs::path photo = dir / "PXL_20240506_070809.MP.jpg";
+    EXPECT_TRUE(Files::writeAtomically(photo, jpeg.substr(0, 2) + segment + payload +
+                                                  jpeg.substr(2) + mp4));
+    return photo;
+}
+
+TEST(LiveStudioE2E, AMotionPhotoOpensAsALivePhotoAndExportsAsOne) {
+    fs::path dir = test::makeTempDir("motion-photo");
+    fs::path photo = handMadeMotionPhoto(dir);
+    EditorSession s;
+    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughDocumentPicker({photo}, true)) << s.shell.stderrText();
+    EXPECT_EQ(s.value("LIVE.imgName"), "PXL_20240506_070809.jpg");
+    EXPECT_EQ(s.value("LIVE.vidFile.name"), "PXL_20240506_070809.mp4");
+    EXPECT_EQ(s.value("Math.round(LIVE.video.duration)"), 1);
+    ASSERT_TRUE(s.click("#export-live"));
+    ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
+    EXPECT_TRUE(s.assets()[0].isLivePhoto());
 }
 
 } // namespace
