@@ -5,6 +5,7 @@
 #include "EditorSession.h"
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
+#include "platform/Base64.h"
 #include "platform/Files.h"
 #include "zip/MiniZip.h"
 
@@ -15,21 +16,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Hands files to the page the way the shell delivers imported ones (the page's
+// __lumoLiveFile, __lumoLiveChunk and __lumoLiveFileEnd), and waits until the editor shows a Live
+// Photo.
+bool deliverLive(EditorSession& s, const std::vector<fs::path>& files) {
+    for (const auto& f : files) {
+        const std::string text = Base64::encode(Files::read(f).value_or(""));
+        const std::string name = JsonValue(f.filename().string()).dump();
+        constexpr std::size_t piece = 180000;
+        const std::size_t total = std::max<std::size_t>(1, (text.size() + piece - 1) / piece);
+        s.value("window.__lumoLiveFile(" + name + ", '', " + std::to_string(total) + "), 1");
+        for (std::size_t i = 0; i < total; ++i) {
+            s.value("window.__lumoLiveChunk(" + name + ", " + std::to_string(i) + ", '" +
+                    text.substr(i * piece, piece) + "'), 1");
+        }
+        s.value("window.__lumoLiveFileEnd(" + name + "), 1");
+    }
+    return s.waitUntil("window.LIVE && LIVE.pair && LIVE.video && exportDims()[0] > 0");
+}
+
 TEST(LiveCloudE2E, ALivePhotoIsBackedUpAsOneArchiveAndRestoredAsALivePhoto) {
-    // A Live Photo as a phone makes one: still and movie bound by one content identifier.
+    // A Live Photo's movie as a phone makes one (content identifier, still-image time), and its
+    // still as the shell hands it to the page (a JPEG).
     fs::path dir = test::makeTempDir("live-cloud");
     const std::string id = "7A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
-    const fs::path still = test::makeStillWithIdentifier(dir, "IMG_0300.HEIC", id);
     const fs::path clip = test::makeLiveMovie(dir, "IMG_0300.MOV", id);
-    ASSERT_FALSE(still.empty());
     ASSERT_FALSE(clip.empty());
+    const fs::path still = dir / "IMG_0300.jpg";
+    auto made = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.string(),
+                                  "-frames:v", "1", still.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
 
     const std::string password = "live pass";
     auto dav = test::DavServer::start("lumo-user", password);
     ASSERT_TRUE(dav);
     EditorSession s;
-    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
-    ASSERT_TRUE(s.openThroughDocumentPicker({still, clip}, true)) << s.shell.stderrText();
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(deliverLive(s, {still, clip})) << s.shell.stderrText();
 
     auto fill = [&](const std::string& selector, const std::string& text) {
         return s.value("(function(){var e=document.querySelector('" + selector +

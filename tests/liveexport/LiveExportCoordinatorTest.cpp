@@ -548,7 +548,6 @@ std::vector<std::pair<std::string, double>> streamsOf(const fs::path& movie) {
 // The frames of a trimmed part of the clip, with the clip's sound unless it was muted, and the
 // cover's moment as the still-image time.
 TEST_F(LiveExportCoordinatorTest, ComposedMovieKeepsTheSoundOfItsSpanAndTheChosenStillMoment) {
-    allow(PhotoAuthorizationStatus::authorized);
     const std::string clip = clipWithSoundBytes();
     const auto pixels = test::quadrants(64, 48, 4);
     for (bool muted : {false, true}) {

@@ -4,6 +4,7 @@
 #include "EditorSession.h"
 #include "TestSupport.h"
 #include "media/movie/MovieMetadata.h"
+#include "platform/Base64.h"
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,25 @@ namespace lumo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Hands files to the page the way the shell delivers imported ones (the page's
+// __lumoLiveFile, __lumoLiveChunk and __lumoLiveFileEnd), and waits until the editor shows a Live
+// Photo.
+bool deliverLive(EditorSession& s, const std::vector<fs::path>& files) {
+    for (const auto& f : files) {
+        const std::string text = Base64::encode(Files::read(f).value_or(""));
+        const std::string name = JsonValue(f.filename().string()).dump();
+        constexpr std::size_t piece = 180000;
+        const std::size_t total = std::max<std::size_t>(1, (text.size() + piece - 1) / piece);
+        s.value("window.__lumoLiveFile(" + name + ", '', " + std::to_string(total) + "), 1");
+        for (std::size_t i = 0; i < total; ++i) {
+            s.value("window.__lumoLiveChunk(" + name + ", " + std::to_string(i) + ", '" +
+                    text.substr(i * piece, piece) + "'), 1");
+        }
+        s.value("window.__lumoLiveFileEnd(" + name + "), 1");
+    }
+    return s.waitUntil("window.LIVE && LIVE.pair && LIVE.video && exportDims()[0] > 0");
+}
 using namespace std::chrono_literals;
 
 // A 3 s pair whose motion is red, then green, then blue, one second each, with a tone; the still
@@ -77,7 +97,7 @@ struct Exported {
 std::optional<Exported> exportWith(EditorSession& s, const ColourPair& pair,
                                    const std::vector<std::pair<std::string, int>>& sliders,
                                    bool mute) {
-    if (!s.openThroughDocumentPicker({pair.still, pair.clip}, true)) {
+    if (!deliverLive(s, {pair.still, pair.clip})) {
         ADD_FAILURE() << "the pair did not open";
         return std::nullopt;
     }
@@ -151,7 +171,7 @@ bool mostly(const std::array<double, 3>& c, int channel) {
 TEST(LiveStudioE2E, KeyPhotoTrimAndMuteShapeTheExportedLivePhoto) {
     ColourPair pair = makeColourPair();
     EditorSession s;
-    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
     // The motion from 1 s (green) to its end, the key photo at 2.5 s (blue), without sound.
     auto out = exportWith(s, pair, {{"#live-start", 333}, {"#live-key", 833}}, true);
     ASSERT_TRUE(out) << s.shell.stderrText();
@@ -179,7 +199,7 @@ TEST(LiveStudioE2E, KeyPhotoTrimAndMuteShapeTheExportedLivePhoto) {
 TEST(LiveStudioE2E, KeptSoundIsTheClipsAacCutToTheTrim) {
     ColourPair pair = makeColourPair();
     EditorSession s;
-    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
     // 0.5 s to 2 s, sound kept, the photo as the key.
     auto out = exportWith(s, pair, {{"#live-start", 167}, {"#live-end", 667}}, false);
     ASSERT_TRUE(out) << s.shell.stderrText();
@@ -236,8 +256,8 @@ TEST(LiveStudioE2E, AMotionPhotoOpensAsALivePhotoAndExportsAsOne) {
     fs::path dir = test::makeTempDir("motion-photo");
     fs::path photo = handMadeMotionPhoto(dir);
     EditorSession s;
-    ASSERT_TRUE(s.start({}, 2, 3)) << s.shell.stderrText();
-    ASSERT_TRUE(s.openThroughDocumentPicker({photo}, true)) << s.shell.stderrText();
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(deliverLive(s, {photo})) << s.shell.stderrText();
     EXPECT_EQ(s.value("LIVE.imgName"), "PXL_20240506_070809.jpg");
     EXPECT_EQ(s.value("LIVE.vidFile.name"), "PXL_20240506_070809.mp4");
     EXPECT_EQ(s.value("Math.round(LIVE.video.duration)"), 1);
