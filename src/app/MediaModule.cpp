@@ -11,7 +11,7 @@
 #include "photoimport/LivePhotoBridge.h"
 #include "photos/GtkAuthorizationPrompt.h"
 #include "photos/PhotoLibrary.h"
-#include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/WorkerPool.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "save/SaveFinish.h"
@@ -112,11 +112,14 @@ void installPhotoLibraryAccess(Automation* automation, Commands& commands) {
     });
     commands.emplace("photoLibrary", [library](const JsonValue&, Automation::Reply reply) {
         // Opening and reading the catalog may wait on other processes: on a worker.
-        WorkerPool::async([library, reply] {
-            auto* catalog = library->catalog();
-            JsonValue assets = catalog ? assetsAsJson(*catalog) : JsonValue::array();
-            MainQueue::async([reply, assets = std::move(assets)] { reply({{"assets", assets}}); });
-        });
+        WorkerPool::postTaskAndReply(
+            [library] {
+                auto* catalog = library->catalog();
+                return catalog ? assetsAsJson(*catalog) : JsonValue::array();
+            },
+            [reply](JsonValue assets) {
+                reply({{"assets", assets}});
+            });
     });
 }
 

@@ -171,23 +171,22 @@ void PhotoLibrary::registerInPlace(PhotoMediaType type, const fs::path& file,
 void PhotoLibrary::change(
     std::function<Result<std::string>(PhotoCatalog&, const PhotoAddOptions&)> add,
     ChangeCompletion completion) {
-    completion = onCallersSequence(std::move(completion));
-    WorkerPool::async([self = shared_from_this(), add = std::move(add),
-                       completion = std::move(completion)] {
-        auto opened = self->openIfNeeded();
-        if (!opened) {
-            completion(opened.failure());
-            return;
-        }
-        if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
-            completion(Error{tr("没有照片图库的写入权限"), ErrorKind::refused});
-            return;
-        }
-        PhotoAddOptions options;
-        options.addToLimitedSelection = self->authorizationStatus(PhotoAccessLevel::readWrite) ==
-                                        PhotoAuthorizationStatus::limited;
-        completion(add(**opened, options));
-    });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), add = std::move(add)]() -> Result<std::string> {
+            auto opened = self->openIfNeeded();
+            if (!opened) {
+                return opened.failure();
+            }
+            if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
+                return Error{tr("没有照片图库的写入权限"), ErrorKind::refused};
+            }
+            PhotoAddOptions options;
+            options.addToLimitedSelection =
+                self->authorizationStatus(PhotoAccessLevel::readWrite) ==
+                PhotoAuthorizationStatus::limited;
+            return add(**opened, options);
+        },
+        std::move(completion));
 }
 
 std::vector<PhotoAssetEntry> PhotoLibrary::readEntries(const std::vector<PhotoAsset>& assets) {
@@ -199,18 +198,17 @@ std::vector<PhotoAssetEntry> PhotoLibrary::readEntries(const std::vector<PhotoAs
 }
 
 void PhotoLibrary::readAllAssets(ReadCompletion done) {
-    done = onCallersSequence(std::move(done));
-    WorkerPool::async([self = shared_from_this(), done = std::move(done)] {
-        done(self->readEntries(self->fetchAllAssets()));
-    });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this()] { return self->readEntries(self->fetchAllAssets()); },
+        std::move(done));
 }
 
 void PhotoLibrary::readAssets(std::vector<std::string> localIdentifiers, ReadCompletion done) {
-    done = onCallersSequence(std::move(done));
-    WorkerPool::async(
-        [self = shared_from_this(), ids = std::move(localIdentifiers), done = std::move(done)] {
-            done(self->readEntries(self->fetchAssets(ids)));
-        });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), ids = std::move(localIdentifiers)] {
+            return self->readEntries(self->fetchAssets(ids));
+        },
+        std::move(done));
 }
 
 bool PhotoLibrary::canRead(const std::string& localIdentifier, PhotoAuthorizationStatus status,
@@ -266,21 +264,22 @@ std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset)
 
 void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path& destination,
                              WriteCompletion done) {
-    done = onCallersSequence(std::move(done));
-    WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
-        Result<> written;
-        auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
-        std::error_code ec;
-        if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
-                                                    self->catalog_->limitedSelection())) {
-            written = Error{tr("没有照片图库的读取权限")};
-        } else if (fs::exists(destination, ec)) {
-            written = Error{tr("目标文件已存在：") + destination.string()};
-        } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
-            written = Error{tr("无法写出资源：") + resource.originalFilename};
-        }
-        done(std::move(written));
-    });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), resource, destination] {
+            Result<> written;
+            auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
+            std::error_code ec;
+            if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
+                                                        self->catalog_->limitedSelection())) {
+                written = Error{tr("没有照片图库的读取权限")};
+            } else if (fs::exists(destination, ec)) {
+                written = Error{tr("目标文件已存在：") + destination.string()};
+            } else if (auto copied = FileCopy::copyToNewFile(resource.file, destination); !copied) {
+                written = Error{tr("无法写出资源：") + resource.originalFilename, copied.kind()};
+            }
+            return written;
+        },
+        std::move(done));
 }
 
 } // namespace lumo
