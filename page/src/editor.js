@@ -2,7 +2,7 @@
 // the export at full resolution, and the Live Photo state the export script reads.
 
 import { History, defaultEdit } from "./edits.js";
-import { WHOLE_FRAME, fitWithin, coverRect, geometryOf, outputSizeOf } from "./geometry.js";
+import { WHOLE_FRAME, exportSize, fitWithin, coverRect, geometryOf, outputSizeOf } from "./geometry.js";
 import { loadPhoto, loadVideo, videoStill, scaledCanvas, canvasToBlob, SMALL_LONG_SIDE } from "./media.js";
 import { liveBase } from "./naming.js";
 import { Renderer } from "./renderer.js";
@@ -278,8 +278,23 @@ export class Editor {
     return out;
   }
 
-  async exportBlob(type, quality) {
-    const blob = await canvasToBlob(this.renderExportCanvas(), type, quality);
+  // The edit encoded as type; size (optional, see exportSize) makes it smaller, resampled from
+  // the full-resolution picture.
+  async exportBlob(type, quality, size = null) {
+    let canvas = this.renderExportCanvas();
+    const [w, h] = exportSize(canvas.width, canvas.height, size);
+    if (w !== canvas.width || h !== canvas.height) {
+      const out = document.createElement("canvas");
+      out.width = w;
+      out.height = h;
+      const ctx = out.getContext("2d");
+      ctx.imageSmoothingEnabled = true;
+      ctx.imageSmoothingQuality = "high";
+      ctx.drawImage(canvas, 0, 0, w, h);
+      canvas.width = canvas.height = 1;
+      canvas = out;
+    }
+    const blob = await canvasToBlob(canvas, type, quality);
     if (!blob) throw new Error("encode failed");
     return blob;
   }

@@ -58,4 +58,10 @@ installCallbacks({
   __lumoCloudKeyring: cloudPanel.keyringResult,
 });
 
+// Canvases drawn in the style's colours are drawn again when the desktop turns light or dark.
+matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+  editor?.render();
+  app.render();
+});
+
 app.render();
