@@ -2,6 +2,8 @@
 
 #include "media/image/ImageEncoder.h"
 
+#include <libheif/heif.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,61 @@
 #include <vector>
 
 namespace lumo::test {
+
+// A flat picture coded as AV1 in a HEIF (an AVIF), through libheif; empty without an AV1 encoder.
+inline std::vector<uint8_t> flatAvif(int width, int height) {
+    std::vector<uint8_t> out;
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_AV1, &encoder).code ==
+            heif_error_Ok &&
+        heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
+                .code == heif_error_Ok &&
+        heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code ==
+            heif_error_Ok) {
+        int stride = 0;
+        uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y)
+            std::memset(plane + size_t(y) * stride, 90, size_t(width) * 3);
+        heif_encoder_set_lossy_quality(encoder, 30);
+        heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* to) {
+                               auto* v = static_cast<std::vector<uint8_t>*>(to);
+                               v->insert(v->end(), static_cast<const uint8_t*>(data),
+                                         static_cast<const uint8_t*>(data) + size);
+                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                           }};
+        if (heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code == heif_error_Ok)
+            heif_context_write(ctx, &writer, &out);
+    }
+    if (image)
+        heif_image_release(image);
+    if (encoder)
+        heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    return out;
+}
+
+// The first 'ispe' of a HEIF that declares width x height, made to declare another size.
+inline bool claimSize(std::vector<uint8_t>& heif, uint32_t width, uint32_t height,
+                      uint32_t claimedWidth, uint32_t claimedHeight) {
+    auto be32 = [](uint32_t v) {
+        return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
+                                    uint8_t(v)};
+    };
+    std::vector<uint8_t> claim = {'i', 's', 'p', 'e', 0, 0, 0, 0};
+    for (uint32_t v : {width, height}) {
+        auto b = be32(v);
+        claim.insert(claim.end(), b.begin(), b.end());
+    }
+    auto at = std::search(heif.begin(), heif.end(), claim.begin(), claim.end());
+    if (at == heif.end())
+        return false;
+    auto w = be32(claimedWidth), h = be32(claimedHeight);
+    std::copy(w.begin(), w.end(), at + 8);
+    std::copy(h.begin(), h.end(), at + 12);
+    return true;
+}
 
 // A decompression bomb: a HEIC whose item declares (in its 'ispe') a small picture over a coded
 // stream of a much larger one, as a crafted file does. A flat picture codes to a few kilobytes

@@ -173,6 +173,17 @@ TEST(ImageDecoder, RefusesBombsBeforeDecoding) {
     EXPECT_EQ(decoded->width, 33);
 }
 
+TEST(ImageDecoder, Av1PicturesAreHeldToTheirClaimsToo) {
+    auto avif = flatAvif(1024, 768);
+    if (avif.empty())
+        GTEST_SKIP() << "libheif has no AV1 encoder here";
+    auto decoded = ImageDecoder::decode(avif);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 1024);
+    ASSERT_TRUE(claimSize(avif, 1024, 768, 32, 24));
+    EXPECT_FALSE(ImageDecoder::decode(avif));
+}
+
 TEST(ImageDecoder, GridsDecodeAndAreHeldToTheirClaims) {
     // 2x2 tiles of 64 pixels: a 128x128 picture, or a crop of it.
     for (auto [w, h] : {std::pair{128, 128}, std::pair{120, 100}}) {
