@@ -422,9 +422,8 @@ bool AppDelegate::didFinishLaunching() {
         });
     }
     if (automation_) {
-        // The photo library's commands are served by the media module, loaded by the first one
-        // (which also installs the test's answerer for the library's access questions).
-        for (const char* name : {"photoAccess", "photoLibrary"}) {
+        // The photo library's commands are served by the media module, loaded by the first one.
+        for (const char* name : {"photoLibrary"}) {
             automation_->addCommand(
                 name, [name](const JsonValue& request, Automation::Reply reply) {
                     auto* media = MediaModule::get();
