@@ -19,7 +19,7 @@ export function createState() {
     // screen, and a count of changes to them (the list redraws when it moves on).
     files: { entries: [], current: null, opened: 0, revision: 0 },
     save: { type: "image/jpeg", quality: 92, size: { mode: "full", long: 2048, percent: 50 },
-            saving: false, progress: null, status: "" },
+            removeLocation: false, saving: false, progress: null, status: "" },
     person: { status: "", photo: null },   // the last status, and the photo it was said of
     cloud: { status: "", keyring: { key: "", state: "none", note: undefined }, files: [] },
   };

@@ -29,12 +29,17 @@ export function saveFeature(app, { entries, show, current }) {
   }
   $("#size-long").addEventListener("input", () => setSave((v) => { v.size = { ...v.size, long: Number($("#size-long").value) }; }));
   $("#size-percent").addEventListener("input", () => setSave((v) => { v.size = { ...v.size, percent: Number($("#size-percent").value) }; }));
+  $("#remove-location").addEventListener("change", () =>
+    setSave((v) => { v.removeLocation = $("#remove-location").checked; }));
 
   // To the shell as a save stream, or in a browser as a download.
   async function send(blob, name, type, onProgress) {
     if (app.native) {
       onProgress(0);
-      await streamSave(blob, name, type, app.post, onProgress);
+      // The shell keeps the opened photo's date, camera and (unless removed) place.
+      const about = { source: editor.name,
+                      ...(app.state.save.removeLocation ? { location: "remove" } : {}) };
+      await streamSave(blob, name, type, app.post, onProgress, about);
       return;
     }
     const a = document.createElement("a");
@@ -112,6 +117,7 @@ export function saveFeature(app, { entries, show, current }) {
         $("#save-dims").textContent = `${w} × ${h}`;
       }
       $("#quality-value").textContent = v.quality;
+      $("#remove-location").checked = v.removeLocation;
       $("#save-progress").hidden = v.progress === null;
       if (v.progress !== null) $("#save-progress").value = v.progress;
       $("#save-status").textContent = v.status;
