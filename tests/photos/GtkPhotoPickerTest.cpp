@@ -376,8 +376,16 @@ TEST_F(GtkPhotoPickerTest, FollowsTheLibraryAndOpensFilesOrAddsAFolder) {
               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     GFile* folder = g_file_new_for_path(elsewhere.c_str());
     ASSERT_TRUE(gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), folder, nullptr));
+    // The chooser selects the folder once it has read its parent.
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        GFile* selected = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
+        bool same = selected && g_file_equal(selected, folder);
+        if (selected) {
+            g_object_unref(selected);
+        }
+        return same;
+    }));
     g_object_unref(folder);
-    test::runMainLoopFor(200ms);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return offeredCount(window) == 3; }, 20s));
     ASSERT_TRUE(catalog->indexedFolders().size() >= 2);
