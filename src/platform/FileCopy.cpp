@@ -1,5 +1,6 @@
 #include "FileCopy.h"
 
+#include "FileWriter.h"
 #include "Files.h"
 
 #include <fcntl.h>
@@ -85,29 +86,17 @@ Result<> copyToNewFile(const fs::path& from, const fs::path& to) {
     if (src < 0) {
         return failed(systemError(errno));
     }
-    fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    std::string tmpl = (dir / ("." + to.filename().string() + ".XXXXXX")).string();
-    int dst = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (dst < 0) {
-        int error = errno;
+    auto writer = FileWriter::create(to);
+    if (!writer) {
         ::close(src);
-        return failed(systemError(error));
+        return writer.failure();
     }
-    ::fchmod(dst, 0644);
-    Result<> copied = copyContents(src, dst);
+    Result<> copied = copyContents(src, writer->fd());
     ::close(src);
-    if (::close(dst) != 0 && copied) {
-        copied = systemError(errno);
-    }
-    if (copied && !renameNoReplace(tmpl, to)) {
-        copied = systemError(errno);
-    }
     if (!copied) {
-        ::unlink(tmpl.c_str());
         return failed(copied.failure());
     }
-    Files::syncDirectory(dir);
-    return {};
+    return writer->commit(FileWriter::Placement::keepExisting);
 }
 
 } // namespace lumo::FileCopy

@@ -1,5 +1,7 @@
 #include "Files.h"
 
+#include "FileWriter.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,33 +53,15 @@ Result<> writeAll(int fd, const void* data, std::size_t size) {
 
 Result<> writeAtomically(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::create_directories(dir, ec);
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return failed("cannot write", path, errno);
+    fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    auto writer = FileWriter::create(path);
+    if (!writer) {
+        return writer.failure();
     }
-    // mkostemp makes the file private (0600); the result is an ordinary user file.
-    ::fchmod(fd, 0644);
-    std::optional<Error> error;
-    if (auto written = writeAll(fd, bytes.data(), bytes.size()); !written) {
-        error = Error{"cannot write " + path.string() + ": " + written.error(), written.kind()};
-    } else if (::fsync(fd) != 0) {
-        error = failed("cannot write", path, errno);
+    if (auto written = writer->write(bytes); !written) {
+        return written;
     }
-    if (::close(fd) != 0 && !error) {
-        error = failed("cannot write", path, errno);
-    }
-    if (!error && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        error = failed("cannot write", path, errno);
-    }
-    if (error) {
-        ::unlink(tmpl.c_str());
-        return *error;
-    }
-    syncDirectory(dir);
-    return {};
+    return writer->commit();
 }
 
 Result<std::string> read(const fs::path& path, std::uintmax_t maxBytes) {
