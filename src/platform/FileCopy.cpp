@@ -4,6 +4,7 @@
 #include "Files.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error systemError(int error) {
-    return Error::fromErrno(error, std::strerror(error));
+    return Error::fromErrno(error, g_strerror(error));
 }
 
 Result<> flushed(int fd) {
@@ -78,13 +79,9 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 Result<> copyToNewFile(const fs::path& from, const fs::path& to) {
-    auto failed = [&](const Error& why) {
-        return Error{"cannot copy " + from.string() + " to " + to.string() + ": " + why.text,
-                     why.kind};
-    };
     int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) {
-        return failed(systemError(errno));
+        return systemError(errno);
     }
     auto writer = FileWriter::create(to);
     if (!writer) {
@@ -94,7 +91,7 @@ Result<> copyToNewFile(const fs::path& from, const fs::path& to) {
     Result<> copied = copyContents(src, writer->fd());
     ::close(src);
     if (!copied) {
-        return failed(copied.failure());
+        return copied;
     }
     return writer->commit(FileWriter::Placement::keepExisting);
 }

@@ -12,7 +12,7 @@ Result<> copyContents(int src, int dst);
 
 // Copies from to a new file to through a FileWriter, never replacing anything: flushed, and
 // renamed into place only when complete. Fails when to exists already (kind invalid) or anything
-// fails, leaving nothing behind; the error names the file and has the kind of its cause.
+// fails, leaving nothing behind; the error is the system's reason with the kind of its cause.
 Result<> copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames without ever replacing an existing file. False with errno set (EEXIST when to exists).

@@ -4,6 +4,7 @@
 #include "Files.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,8 +65,7 @@ Result<FileWriter> FileWriter::create(const fs::path& target, Durability durabil
         lastError = errno ? errno : EIO;
         ::close(fd);
     }
-    return Error::fromErrno(lastError,
-                            "cannot write " + target.string() + ": " + std::strerror(lastError));
+    return Error::fromErrno(lastError, g_strerror(lastError));
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
@@ -91,8 +91,7 @@ FileWriter::~FileWriter() {
 }
 
 Error FileWriter::failed(int errnoValue) const {
-    return Error::fromErrno(errnoValue,
-                            "cannot write " + target_.string() + ": " + std::strerror(errnoValue));
+    return Error::fromErrno(errnoValue, g_strerror(errnoValue));
 }
 
 Result<> FileWriter::write(std::span<const std::uint8_t> bytes) {
@@ -103,8 +102,7 @@ Result<> FileWriter::write(std::span<const std::uint8_t> bytes) {
         return failed(EBADF);
     }
     if (auto written = Files::writeAll(fd_, bytes.data(), bytes.size()); !written) {
-        failure_ =
-            Error{"cannot write " + target_.string() + ": " + written.error(), written.kind()};
+        failure_ = written.failure();
         return *failure_;
     }
     written_ += bytes.size();
@@ -169,7 +167,7 @@ FileWriter::commitUnderFreeName(const std::function<fs::path(int attempt)>& name
     for (int attempt = 0;; ++attempt) {
         fs::path name = nameFor(attempt);
         if (name.empty()) {
-            Error taken{target_.string() + " exists already", ErrorKind::invalid};
+            Error taken{g_strerror(EEXIST), ErrorKind::invalid};
             abandon();
             return taken;
         }

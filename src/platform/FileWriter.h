@@ -25,8 +25,8 @@ public:
     enum class Placement { replace, keepExisting };
 
     // A writer for target: its temporary file (".lumo-part-XXXXXX" with target's extension, mode
-    // 0644) is created in target's folder, which must exist. Fails with the reason ("cannot write
-    // <target>: ...") and the kind of its cause.
+    // 0644) is created in target's folder, which must exist. Errors here and below are the
+    // system's reason (the caller names the file) with the kind of their cause.
     static Result<FileWriter> create(const std::filesystem::path& target,
                                      Durability durability = Durability::flushed);
 

@@ -3,6 +3,7 @@
 #include "FileWriter.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 Error failed(const char* what, const fs::path& path, int error) {
     return Error::fromErrno(error,
-                            std::string(what) + " " + path.string() + ": " + std::strerror(error));
+                            std::string(what) + " " + path.string() + ": " + g_strerror(error));
 }
 
 } // namespace
@@ -43,7 +44,7 @@ Result<> writeAll(int fd, const void* data, std::size_t size) {
         if (n <= 0) {
             // A write of nothing is the disk refusing more.
             int error = n < 0 ? errno : ENOSPC;
-            return Error::fromErrno(error, std::strerror(error));
+            return Error::fromErrno(error, g_strerror(error));
         }
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -54,14 +55,20 @@ Result<> writeAll(int fd, const void* data, std::size_t size) {
 Result<> writeAtomically(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    auto failed = [&](const Error& why) {
+        return Error{"cannot write " + path.string() + ": " + why.text, why.kind};
+    };
     auto writer = FileWriter::create(path);
     if (!writer) {
-        return writer.failure();
+        return failed(writer.failure());
     }
     if (auto written = writer->write(bytes); !written) {
-        return written;
+        return failed(written.failure());
     }
-    return writer->commit();
+    if (auto committed = writer->commit(); !committed) {
+        return failed(committed.failure());
+    }
+    return {};
 }
 
 Result<std::string> read(const fs::path& path, std::uintmax_t maxBytes) {

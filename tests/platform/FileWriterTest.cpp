@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "platform/Files.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -73,8 +76,7 @@ TEST(FileWriter, AWriterDroppedOrFailedLeavesNothing) {
     std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.kind(), ErrorKind::noSpace);
-    EXPECT_EQ(written.error().rfind("cannot write " + (dir / "big.bin").string() + ": ", 0), 0u)
-        << written.error();
+    EXPECT_EQ(written.error(), g_strerror(EFBIG));
     EXPECT_FALSE(writer->write(std::string_view("more"))) << "a failure sticks";
     auto committed = writer->commit();
     EXPECT_EQ(committed.kind(), ErrorKind::noSpace);
