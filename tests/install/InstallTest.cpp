@@ -432,9 +432,17 @@ TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {
 
     auto depends = runCommand({"dpkg-deb", "--field", deb.string(), "Depends"});
     ASSERT_EQ(depends.exitCode, 0) << describe(depends);
-    for (const char* library : {"libwebkitgtk-6.0-4", "libgtk-4-1", "libavformat", "libheif1",
-                                "gstreamer1.0-libav", "libsqlite3-0", "libcurl4", "libxnnpack0"}) {
+    for (const char* library :
+         {"libwebkitgtk-6.0-4", "libgtk-4-1", "libavformat", "libheif1", "libsqlite3-0", "libcurl4",
+          "libxnnpack0", "fonts-droid-fallback"}) {
         EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
+    }
+    // The shell runs without GStreamer's plugin sets (videos do not play): they are recommended.
+    EXPECT_EQ(depends.out.find("gstreamer1.0-"), std::string::npos) << depends.out;
+    auto recommends = runCommand({"dpkg-deb", "--field", deb.string(), "Recommends"});
+    for (const char* set : {"gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+                            "gstreamer1.0-plugins-bad", "gstreamer1.0-libav", "gstreamer1.0-gl"}) {
+        EXPECT_NE(recommends.out.find(set), std::string::npos) << set << " in " << recommends.out;
     }
     auto contents = runCommand({"dpkg-deb", "--contents", deb.string()});
     for (const char* file :
@@ -444,8 +452,23 @@ TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {
         EXPECT_NE(contents.out.find(std::string(file) + "\n"), std::string::npos) << file;
     }
 
-    auto lint = runCommand({"lintian", "--fail-on", "error,warning", deb.string()});
+    auto lint =
+        runCommand({"lintian", "--fail-on", "error,warning", "--display-info", deb.string()});
     EXPECT_EQ(lint.exitCode, 0) << describe(lint);
+    EXPECT_EQ(lint.out.find("hardening-no-bindnow"), std::string::npos) << lint.out;
+
+    // Every program and module of the package binds its symbols when it loads.
+    fs::path unpacked = test::makeTempDir("unpacked");
+    ASSERT_EQ(runCommand({"dpkg-deb", "-x", deb.string(), unpacked.string()}).exitCode, 0);
+    for (const char* elf :
+         {"usr/bin/lumo", "usr/bin/lumo-tool", "usr/lib/lumo/modules/lumo-media.so"}) {
+        auto dynamic = runCommand({"readelf", "--dynamic", (unpacked / elf).string()});
+        ASSERT_EQ(dynamic.exitCode, 0) << elf << describe(dynamic);
+        EXPECT_TRUE(dynamic.out.find("BIND_NOW") != std::string::npos ||
+                    dynamic.out.find("Flags: NOW") != std::string::npos)
+            << elf << "\n"
+            << dynamic.out;
+    }
 }
 
 } // namespace
