@@ -491,11 +491,7 @@ void ShellViewController::pickPhotos() {
 void ShellViewController::endPageWork() {
     // A save that never got its "end" is a failed save: its partial file goes.
     if (auto session = std::exchange(session_, nullptr)) {
-        session->close();
-        if (session->createdFile()) {
-            std::error_code ec;
-            fs::remove(session->url(), ec);
-        }
+        session->abandon();
     }
     // A coordinator exists only once an export has begun, and with it the module.
     if (liveExporter_) {
