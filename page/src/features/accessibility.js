@@ -1,0 +1,27 @@
+// What assistive technology is told beyond the markup: every slider's value as the person sees it
+// (aria-valuetext: the text beside it, with its unit, else its number), kept current whether the
+// person moves it or an edit, an undo or another photo sets it.
+
+import { $$ } from "../app.js";
+
+export function valueTextOf(input) {
+  const shown = input.parentElement?.querySelector("output")?.textContent.trim();
+  return shown || String(input.value);
+}
+
+function describe(input) {
+  const text = valueTextOf(input);
+  if (input.getAttribute("aria-valuetext") !== text) input.setAttribute("aria-valuetext", text);
+}
+
+export function accessibilityFeature() {
+  // After the control's own handlers have drawn the number beside it.
+  document.addEventListener("input", (e) => {
+    if (e.target instanceof HTMLInputElement && e.target.type === "range") describe(e.target);
+  });
+  return {
+    draw() {
+      for (const input of $$('input[type="range"]')) describe(input);
+    },
+  };
+}
