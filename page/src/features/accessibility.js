@@ -4,14 +4,19 @@
 
 import { $$ } from "../app.js";
 
+const shownValueOf = (input) => input.parentElement?.querySelector("output");
+
 export function valueTextOf(input) {
-  const shown = input.parentElement?.querySelector("output")?.textContent.trim();
-  return shown || String(input.value);
+  return shownValueOf(input)?.textContent.trim() || String(input.value);
 }
 
+// The number beside a slider is for the eye: the slider itself tells it, and the slider's name
+// (from its label) is then its label's words alone.
 function describe(input) {
   const text = valueTextOf(input);
   if (input.getAttribute("aria-valuetext") !== text) input.setAttribute("aria-valuetext", text);
+  const shown = shownValueOf(input);
+  if (shown && shown.getAttribute("aria-hidden") !== "true") shown.setAttribute("aria-hidden", "true");
 }
 
 export function accessibilityFeature() {
