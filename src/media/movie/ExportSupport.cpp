@@ -42,6 +42,28 @@ bool storableInMovie(const AVCodecParameters* p) {
     if (p->codec_id == AV_CODEC_ID_NONE) {
         return false;
     }
+    // FFmpeg writes more sound codecs into .mov than QuickTime players take (Vorbis), or refuses
+    // some it lists (Opus and FLAC are for MP4 only): sound is what QuickTime itself plays.
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+        switch (p->codec_id) {
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_ALAC:
+        case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_EAC3:
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S24BE:
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S32BE:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F32BE:
+            return true;
+        default:
+            return false;
+        }
+    }
     const AVOutputFormat* mov = av_guess_format("mov", nullptr, nullptr);
     return mov && avformat_query_codec(mov, p->codec_id, FF_COMPLIANCE_NORMAL) == 1;
 }
