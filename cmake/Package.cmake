@@ -21,12 +21,19 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Not found through shared libraries: glyphs for the Chinese texts, the GStreamer elements that the
-# web view plays media with.
-set(lumo_runtime_packages "fonts-droid-fallback | fonts-noto-cjk" gstreamer1.0-plugins-base
-    gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav)
-list(JOIN lumo_runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# Not found through shared libraries: glyphs for the Chinese texts, without which no text of the
+# shell or the page can be read.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-droid-fallback | fonts-noto-cjk")
+# The GStreamer elements the web view plays videos and Live Photo motion with (QuickTime demuxing,
+# H.264 decoding, MP4 recording, the GL video sink). The shell starts and edits photos without
+# them, so they are recommended, not required.
+set(lumo_media_packages gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl)
+list(JOIN lumo_media_packages ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The installed programs resolve every symbol when they load (immediate binding), so that the
+# relocation tables can be made read-only before any code runs.
+set_property(TARGET lumo lumo-tool lumo-media APPEND PROPERTY LINK_OPTIONS -Wl,-z,now)
 
 # Debian's copyright file names the model's licence beside the programs'.
 set(LUMO_COPYRIGHT ${CMAKE_BINARY_DIR}/copyright)

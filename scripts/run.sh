@@ -20,25 +20,6 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 shot=${LUMO_SCREENSHOT:-$build/lumo-screenshot.png}
-rm -f "$shot"
 echo "run: no display; starting the shell on a virtual display" >&2
-export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-session=()
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-  session=(dbus-run-session --)
-fi
-# A free photo from Debian's scikit-image data (python3-skimage, in deps/).
-sample=()
-if [ "$#" -eq 0 ] && [ -f /usr/lib/python3/dist-packages/skimage/data/astronaut.png ]; then
-  sample=(/usr/lib/python3/dist-packages/skimage/data/astronaut.png)
-fi
-log=$(mktemp)
-if ! timeout 120 xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" \
-    "$shell" --screenshot="$shot" "$@" "${sample[@]}" >"$log" 2>&1 || [ ! -s "$shot" ]; then
-  cat "$log" >&2
-  rm -f "$log"
-  echo "run: the shell did not produce a screenshot" >&2
-  exit 1
-fi
-rm -f "$log"
+bash "$root/scripts/screenshot.sh" "$shell" "$shot" - "$@"
 echo "screenshot: $shot"

@@ -18,7 +18,8 @@ export function createState() {
     // The opened files, newest first ({key, base, image, video, pair, thumb, kept}), the one on
     // screen, and a count of changes to them (the list redraws when it moves on).
     files: { entries: [], current: null, opened: 0, revision: 0 },
-    save: { type: "image/jpeg", quality: 92, saving: false, progress: null, status: "" },
+    save: { type: "image/jpeg", quality: 92, size: { mode: "full", long: 2048, percent: 50 },
+            removeLocation: false, saving: false, progress: null, status: "" },
     person: { status: "", photo: null },   // the last status, and the photo it was said of
     cloud: { status: "", keyring: { key: "", state: "none", note: undefined }, files: [] },
   };
@@ -76,6 +77,12 @@ export function chip(container, attr, value, label, onClick) {
   b.addEventListener("click", onClick);
   container.appendChild(b);
   return b;
+}
+
+// A colour of the page's style sheet (its light or dark style, whichever shows), for drawing on a
+// canvas.
+export function themeColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
 // Sets a property only when it differs, so that drawing on every change stays cheap and leaves a

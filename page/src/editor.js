@@ -2,7 +2,7 @@
 // the export at full resolution, and the Live Photo state the export script reads.
 
 import { History, defaultEdit } from "./edits.js";
-import { WHOLE_FRAME, fitWithin, coverRect, geometryOf, outputSizeOf } from "./geometry.js";
+import { WHOLE_FRAME, exportSize, fitWithin, coverRect, geometryOf, outputSizeOf } from "./geometry.js";
 import { loadPhoto, loadVideo, videoStill, scaledCanvas, canvasToBlob, SMALL_LONG_SIDE } from "./media.js";
 import { liveBase } from "./naming.js";
 import { Renderer } from "./renderer.js";
@@ -62,7 +62,6 @@ export class Editor {
     this.name = (image || video).name;
     this.base = base || liveBase(this.name);
     this.maskImage = kept?.maskImage ?? null;
-    this.renderer.setMask(this.maskImage);
     this.history = kept?.history ?? new History(defaultEdit());
     this.view = { zoom: "fit", cx: 0.5, cy: 0.5 };
     this.edit = this.history.current;
@@ -98,9 +97,26 @@ export class Editor {
     this.render();
   }
 
+  // The mask the renderer draws with: the person's, with the edit's brush strokes on it.
+  syncMask(edit = this.edit) {
+    const strokes = edit.maskStrokes || [];
+    if (this.maskDrawn?.image === this.maskImage && this.maskDrawn.strokes === strokes) return;
+    this.maskDrawn = { image: this.maskImage, strokes };
+    if (!this.maskImage) { this.renderer.setMask(null); return; }
+    if (!strokes.length) { this.renderer.setMask(this.maskImage); return; }
+    this.maskCanvas ??= document.createElement("canvas");
+    const c = this.maskCanvas;
+    const w = this.maskImage.naturalWidth || this.maskImage.width;
+    const h = this.maskImage.naturalHeight || this.maskImage.height;
+    c.width = w;
+    c.height = h;
+    paintStrokes(c.getContext("2d"), this.maskImage, strokes, w, h);
+    this.renderer.setMask(c);
+  }
+
   setMask(image) {
     this.maskImage = image;
-    this.renderer.setMask(image);
+    this.syncMask();
     this.render();
   }
 
@@ -209,6 +225,7 @@ export class Editor {
     const [w, h] = this.exportDims();
     const p = this.photo;
     const pixels = new ImageData(w, h);
+    this.syncMask();
     this.renderer.drawOffscreen(this.edit, p.width, p.height, w, h, true,
                                 new Uint8Array(pixels.data.buffer));
     return pixels;
@@ -222,6 +239,7 @@ export class Editor {
     const [ow, oh] = outputSizeOf(geometryOf(edit, p.proxy.width, p.proxy.height));
     const [w, h] = fitWithin(ow, oh, longSide, longSide);
     const pixels = new ImageData(w, h);
+    this.syncMask(edit);
     this.renderer.drawOffscreen(edit, p.proxy.width, p.proxy.height, w, h, false,
                                 new Uint8Array(pixels.data.buffer));
     return pixels;
@@ -261,6 +279,7 @@ export class Editor {
     // Past the proxy's own detail the full-resolution picture is drawn.
     const full = w / view.w > p.proxy.width * 1.01 || h / view.h > p.proxy.height * 1.01;
     this.showAt(w, h);
+    this.syncMask();
     this.renderer.draw(this.shownEdit(), p.proxy.width, p.proxy.height, w, h, this.comparing, full, view);
     this.onRender();
   }
@@ -278,8 +297,23 @@ export class Editor {
     return out;
   }
 
-  async exportBlob(type, quality) {
-    const blob = await canvasToBlob(this.renderExportCanvas(), type, quality);
+  // The edit encoded as type; size (optional, see exportSize) makes it smaller, resampled from
+  // the full-resolution picture.
+  async exportBlob(type, quality, size = null) {
+    let canvas = this.renderExportCanvas();
+    const [w, h] = exportSize(canvas.width, canvas.height, size);
+    if (w !== canvas.width || h !== canvas.height) {
+      const out = document.createElement("canvas");
+      out.width = w;
+      out.height = h;
+      const ctx = out.getContext("2d");
+      ctx.imageSmoothingEnabled = true;
+      ctx.imageSmoothingQuality = "high";
+      ctx.drawImage(canvas, 0, 0, w, h);
+      canvas.width = canvas.height = 1;
+      canvas = out;
+    }
+    const blob = await canvasToBlob(canvas, type, quality);
     if (!blob) throw new Error("encode failed");
     return blob;
   }
@@ -315,6 +349,7 @@ export class Editor {
     const target = live.exportRender;
     const [w, h] = target ? [target.w, target.h] : this.previewDims(v.videoWidth, v.videoHeight);
     if (!target) this.showAt(w, h);
+    this.syncMask();
     this.renderer.draw(this.edit, v.videoWidth, v.videoHeight, w, h, this.comparing);
   }
 
@@ -388,5 +423,24 @@ export class Editor {
       recorder.start();
       v.play().then(() => requestAnimationFrame(tick), reject);
     });
+  }
+}
+
+// The mask with brush strokes: each stroke {mode: "add" | "erase", size (of the mask's long side),
+// points [[x, y], ...] in source units} paints the person in or out.
+export function paintStrokes(ctx, base, strokes, w, h) {
+  ctx.globalCompositeOperation = "copy";
+  ctx.drawImage(base, 0, 0, w, h);
+  ctx.globalCompositeOperation = "source-over";
+  ctx.lineCap = ctx.lineJoin = "round";
+  for (const s of strokes) {
+    ctx.strokeStyle = ctx.fillStyle = s.mode === "erase" ? "#000" : "#fff";
+    ctx.lineWidth = Math.max(1, s.size * Math.max(w, h));
+    const [first, ...rest] = s.points;
+    if (!first) continue;
+    ctx.beginPath();
+    ctx.moveTo(first[0] * w, first[1] * h);
+    for (const [x, y] of rest.length ? rest : [first]) ctx.lineTo(x * w, y * h);
+    ctx.stroke();
   }
 }

@@ -43,7 +43,7 @@ export function defaultEdit() {
   // aspect's centred box; straighten in degrees, clockwise.
   const edit = { turns: 0, aspect: "original", flipH: false, flipV: false, straighten: 0, crop: null,
                  look: "none", lookAmount: 100, background: "none", backgroundColour: "#f2f2f2",
-                 blur: 60 };
+                 blur: 60, feather: 0, maskStrokes: [] };
   for (const a of ADJUSTMENTS) edit[a.key] = 0;
   // Per colour range: [hue, saturation, luminance], each -100..100.
   edit.hsl = Object.fromEntries(HSL_RANGE_NAMES.map((n) => [n, [0, 0, 0]]));
@@ -86,6 +86,8 @@ export function clampEdit(edit) {
     out.crop = null;
   }
   if (!(out.aspect in ASPECTS)) out.aspect = "original";
+  out.feather = clampNumber(out.feather, 0, 100);
+  out.maskStrokes = Array.isArray(out.maskStrokes) ? out.maskStrokes : [];
   if (!LOOKS[out.look]) out.look = "none";
   if (!BACKGROUNDS.includes(out.background)) out.background = "none";
   return out;
@@ -153,7 +155,7 @@ export function parseColour(text) {
 // What copying an edit to another photo carries: tone, colour, detail, curves and the look; not
 // the geometry (each photo has its own framing) nor the background (it needs that photo's mask).
 const OWN_TO_EACH_PHOTO = ["turns", "aspect", "flipH", "flipV", "straighten", "crop", "background",
-                           "backgroundColour", "blur"];
+                           "backgroundColour", "blur", "feather", "maskStrokes"];
 export function transferableEdit(edit) {
   const out = structuredClone(clampEdit(edit));
   for (const key of OWN_TO_EACH_PHOTO) delete out[key];

@@ -154,6 +154,15 @@ export function outputToSourceMatrix(geometry) {
   return new Float32Array([ux - ox, uy - oy, 0, vx - ox, vy - oy, 0, ox, oy, 1]);
 }
 
+// The size a w x h export is saved at: size {mode: "full" | "long" (long side in pixels) |
+// "percent", long, percent}; never larger than the export itself.
+export function exportSize(w, h, size) {
+  let k = 1;
+  if (size?.mode === "long" && Number(size.long) > 0) k = Math.min(1, Number(size.long) / Math.max(w, h));
+  if (size?.mode === "percent" && Number(size.percent) > 0) k = Math.min(100, Number(size.percent)) / 100;
+  return [Math.max(1, Math.round(w * k)), Math.max(1, Math.round(h * k))];
+}
+
 // Fits a size into a box, keeping proportions; never enlarges.
 export function fitWithin(width, height, maxWidth, maxHeight) {
   const k = Math.min(1, maxWidth / width, maxHeight / height);

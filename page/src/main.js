@@ -40,10 +40,11 @@ const open = app.use(openFeature(app, {
   onFirstOpen: () => { if (app.state.tool === null) panels.showTool("adjust"); },
 }));
 const crop = app.use(cropFeature(app));
-app.use(viewFeature(app, { showTool: panels.showTool, panning: crop.panning }));
+let person = null;
+app.use(viewFeature(app, { showTool: panels.showTool, panning: () => crop.panning() && !person?.brushing() }));
 app.use(saveFeature(app, { entries: open.entries, show: open.show, current: open.current }));
 app.use(reuseFeature(app, { applyToOthers: open.applyToOthers, count: () => open.entries().length }));
-const person = app.use(personFeature(app));
+person = app.use(personFeature(app));
 app.use(liveFeature(app));
 const cloudPanel = app.use(cloudPanelFeature(app, { receiveFiles: open.receiveFiles }));
 if (editor) editor.onChange = app.render;
@@ -56,6 +57,12 @@ installCallbacks({
   __lumoMaskResult: person.maskResult,
   __lumoCloudResult: cloudPanel.cloudResult,
   __lumoCloudKeyring: cloudPanel.keyringResult,
+});
+
+// Canvases drawn in the style's colours are drawn again when the desktop turns light or dark.
+matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+  editor?.render();
+  app.render();
 });
 
 app.render();

@@ -35,6 +35,24 @@ uniform vec4 view;           // the part of the output drawn: x, y, width, heigh
 uniform bool showClipping;   // clipped highlights red, clipped shadows blue
 ${PIPELINE_GLSL}
 
+#if BACKGROUND > 0
+uniform float feather;       // the mask's edge softened over this radius, in source uv
+float maskAt(vec2 p) {
+  float m = texture(mask, p).r;
+  if (feather <= 0.0) return m;
+  float sum = 2.0 * m, weight = 2.0;
+  for (int ring = 1; ring <= 2; ring++) {
+    float r = feather * float(ring) / 2.0;
+    for (int k = 0; k < 8; k++) {
+      float a = 0.785398163 * (float(k) + 0.5 * float(ring - 1));
+      sum += texture(mask, p + vec2(cos(a), sin(a)) * r).r;
+      weight += 1.0;
+    }
+  }
+  return sum / weight;
+}
+#endif
+
 #if BACKGROUND == 1
 vec3 blurred(vec2 p) {
   vec3 sum = texture(small, p).rgb;
@@ -65,7 +83,7 @@ void main() {
 #else
   vec3 c = detail(p, at(p));
 #if BACKGROUND > 0
-  float m = texture(mask, p).r;
+  float m = maskAt(p);
 #endif
 #if BACKGROUND == 1
   c = mix(toLinear(blurred(p)), c, m);
@@ -251,6 +269,7 @@ export class Renderer {
     // Uniforms a program does not use have no location; setting those is a no-op.
     gl.uniformMatrix3fv(u.geometry, false, outputToSourceMatrix(geometryOf(edit, sourceWidth, sourceHeight)));
     gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
+    gl.uniform1f(u.feather, 0.03 * ((edit.feather || 0) / 100));
     gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
     const q = pipelineParams(edit);
     for (const name of ["gain", "knee", "shoulder", "white", "blackCut", "blackLift", "brightness",

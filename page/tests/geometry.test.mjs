@@ -107,3 +107,14 @@ test("dragging the crop box: handles, moves and a held ratio", () => {
   assert.equal(draggedBox({ x: 0.2, y: 0.6, w: 0.3, h: 0.3 }, "se", 0.6, 0, 1), null,
                "a held box never leaves the frame");
 });
+
+test("export sizes: full, a long side, a percentage, never larger than the picture", async () => {
+  const { exportSize } = await import("../src/geometry.js");
+  assert.deepEqual(exportSize(6000, 4000, { mode: "full", long: 100 }), [6000, 4000]);
+  assert.deepEqual(exportSize(6000, 4000, { mode: "long", long: 2048 }), [2048, 1365]);
+  assert.deepEqual(exportSize(3000, 4000, { mode: "long", long: 1000 }), [750, 1000]);
+  assert.deepEqual(exportSize(600, 400, { mode: "long", long: 4000 }), [600, 400]);
+  assert.deepEqual(exportSize(600, 400, { mode: "percent", percent: 25 }), [150, 100]);
+  assert.deepEqual(exportSize(600, 400, { mode: "percent", percent: 400 }), [600, 400]);
+  assert.deepEqual(exportSize(3, 1, { mode: "percent", percent: 5 }), [1, 1]);
+});

@@ -45,6 +45,7 @@ test("export names", () => {
   assert.equal(exportName("IMG_0042", "image/jpeg"), "IMG_0042_edit.jpg");
   assert.equal(exportName("a:b", "image/png"), "a_b_edit.png");
   assert.equal(exportName("", "image/jpeg"), "Lumo_edit.jpg");
+  assert.equal(exportName("IMG_1", "image/webp"), "IMG_1_edit.webp");
 });
 
 test("an entry's key names its files by name, size and type, not by when they came", () => {

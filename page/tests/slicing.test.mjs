@@ -36,6 +36,14 @@ test("a save streams begin, one chunk per slice that decodes on its own, end", a
   assert.ok(progress.every((f, i) => i === 0 || f >= progress[i - 1]));
 });
 
+test("begin carries where the save comes from, only when told", async () => {
+  const messages = [];
+  await streamSave(new Blob([new Uint8Array(3)]), "c.jpg", "image/jpeg", (m) => { messages.push(m); },
+                   () => {}, { source: "IMG_0001.jpg", location: "remove" });
+  assert.deepEqual(messages[0], { op: "begin", name: "c.jpg", mime: "image/jpeg",
+                                  source: "IMG_0001.jpg", location: "remove" });
+});
+
 test("slices past a read of several keep their bytes and their order", async () => {
   const size = (SLICES_PER_READ + 1) * 131072 + 5;
   const data = Uint8Array.from({ length: size }, (_, i) => (i * 13 + (i >> 17)) & 255);

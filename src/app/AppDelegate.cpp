@@ -422,9 +422,8 @@ bool AppDelegate::didFinishLaunching() {
         });
     }
     if (automation_) {
-        // The photo library's commands are served by the media module, loaded by the first one
-        // (which also installs the test's answerer for the library's access questions).
-        for (const char* name : {"photoAccess", "photoLibrary"}) {
+        // The photo library's commands are served by the media module, loaded by the first one.
+        for (const char* name : {"photoLibrary"}) {
             automation_->addCommand(
                 name, [name](const JsonValue& request, Automation::Reply reply) {
                     auto* media = MediaModule::get();
@@ -587,6 +586,11 @@ void AppDelegate::addWindowCommands(Automation& automation) {
         auto name = Json::text(r, "name").value_or("");
         bool ok = gtk_widget_activate_action(GTK_WIDGET(window), name.c_str(), nullptr);
         reply({{"ok", ok}});
+    });
+    // "screenshot" {path}: saves a PNG of the window as it is drawn now, header bar included.
+    automation.addCommand("screenshot", [this](const JsonValue& r, Automation::Reply reply) {
+        auto path = Json::text(r, "path").value_or("");
+        reply({{"ok", !path.empty() && saveWindowPng(window, path, true) == Shot::saved}});
     });
     // "noticeAction" {action: "showInFolder" (the default), "openWith" or "saveCopy", to}:
     // presses that button of the notice (reply {ok}, false without a notice); "saveCopy" copies

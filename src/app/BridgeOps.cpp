@@ -4,6 +4,7 @@
 
 #include "MediaModule.h"
 #include "liveexport/LiveExportCoordinator.h"
+#include "photoimport/PageDelivery.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "save/SaveFinish.h"
@@ -14,13 +15,23 @@ namespace lumo {
 void ShellViewController::registerBridgeOps() {
     using F = BridgeField;
     // The handlers run synchronously from didReceiveScriptMessage, so this outlives every call.
-    ops_.add("begin", {F::text("name"), F::text("mime")}, [this](const BridgeCall& call) {
-        // The old session goes first, so its file is closed before the new one is chosen.
-        session_.reset();
-        session_ = std::make_shared<SaveSession>(
-            call.text("name").value_or(Bridge::defaultSaveName(call.now)),
-            call.text("mime").value_or("application/octet-stream"));
-    });
+    // "source" names the opened photo the file was made from, "location": "remove" leaves its
+    // place out of the saved photo; a page that sends neither saves as before.
+    ops_.add("begin", {F::text("name"), F::text("mime"), F::text("source"), F::text("location")},
+             [this](const BridgeCall& call) {
+                 // The old session goes first, so its file is closed before the new one is chosen.
+                 session_.reset();
+                 session_ = std::make_shared<SaveSession>(
+                     call.text("name").value_or(Bridge::defaultSaveName(call.now)),
+                     call.text("mime").value_or("application/octet-stream"));
+                 SaveSession::Origin origin;
+                 if (auto source = call.text("source")) {
+                     origin.source =
+                         PageDelivery::originalOf(*source).value_or(std::filesystem::path());
+                 }
+                 origin.removeLocation = call.text("location") == "remove";
+                 session_->setOrigin(std::move(origin));
+             });
     ops_.add("chunk", {F::base64("b64")}, [this](const BridgeCall& call) {
         // Decoded where the message lies and written before this returns, so the page's promise
         // resolves once the chunk is on disk.

@@ -1,5 +1,5 @@
 // The media module: the subsystems behind MediaModule, and the wiring that differs under
-// automation (the pickers and the photo library's access questions). Built as the loadable module
+// automation (the pickers and the photo library's commands). Built as the loadable module
 // "lumo-media" for the shell, and linked in directly where a program wants it in process.
 #include "MediaModule.h"
 
@@ -9,7 +9,6 @@
 #include "liveexport/LiveExportCoordinator.h"
 #include "personmask/PersonMask.h"
 #include "photoimport/LivePhotoBridge.h"
-#include "photos/GtkAuthorizationPrompt.h"
 #include "photos/PhotoLibrary.h"
 #include "platform/MainQueue.h"
 #include "platform/WorkerPool.h"
@@ -64,6 +63,8 @@ JsonValue assetsAsJson(PhotoCatalog& catalog) {
         list.push_back({{"localIdentifier", asset.localIdentifier},
                         {"mediaType", static_cast<int>(asset.mediaType)},
                         {"mediaSubtypes", asset.mediaSubtypes},
+                        {"creationTime", asset.creationTime},
+                        {"durationMs", asset.durationMs},
                         {"resources", resources}});
     }
     return list;
@@ -71,59 +72,33 @@ JsonValue assetsAsJson(PhotoCatalog& catalog) {
 
 using Commands = std::map<std::string, Automation::Command, std::less<>>;
 
-// Who answers the photo library's access questions: the GTK prompt for people, or (automation
-// given) the test through the commands "photoAccess" and "photoLibrary", put into commands.
-void installPhotoLibraryAccess(Automation* automation, Commands& commands) {
-    auto library = PhotoLibrary::shared();
-    if (!automation) {
-        library->setPrompt(std::make_shared<GtkAuthorizationPrompt>());
-        return;
-    }
-    // Under automation the test answers the access question: "photoAccess" {level, status,
-    // selection} sets the answer for a level (and answers a question that waits for it); each
-    // question is reported as the event "photoAccess" {level}. "photoLibrary" lists the assets.
-    auto prompt = std::make_shared<ScriptedAuthorizationPrompt>();
-    prompt->onQuestion = [](const AuthorizationQuestion& q) {
-        if (auto* a = Automation::current()) {
-            a->emit({{"event", "photoAccess"}, {"level", static_cast<int>(q.level)}});
-        }
-    };
-    library->setPrompt(prompt);
-    commands.emplace("photoAccess", [prompt](const JsonValue& request, Automation::Reply reply) {
-        auto level = Json::integer(request, "level");
-        auto status = Json::integer(request, "status");
-        if (!level || !status || (*level != 1 && *level != 2) || *status < 0 || *status > 4) {
-            reply({{"ok", false}});
-            return;
-        }
-        AuthorizationAnswer answer{static_cast<PhotoAuthorizationStatus>(*status), {}};
-        if (auto it = request.find("selection"); it != request.end() && it->is_array()) {
-            for (const auto& id : *it) {
-                if (id.is_string()) {
-                    answer.limitedSelection.push_back(id.get<std::string>());
-                }
-            }
-        }
-        prompt->setAnswer(static_cast<PhotoAccessLevel>(*level), answer);
-        while (prompt->waiting() > 0) {
-            prompt->respond(answer);
-        }
-        reply({{"ok", true}});
-    });
-    commands.emplace("photoLibrary", [library](const JsonValue&, Automation::Reply reply) {
-        // Opening and reading the catalog may wait on other processes: on a worker.
-        WorkerPool::async([library, reply] {
-            auto* catalog = library->catalog();
-            JsonValue assets = catalog ? assetsAsJson(*catalog) : JsonValue::array();
-            MainQueue::async([reply, assets = std::move(assets)] { reply({{"assets", assets}}); });
+// Under automation, "photoLibrary" lists the library's assets once the index has taken in what it
+// has been told of, put into commands.
+void addLibraryCommands(Commands& commands) {
+    commands.emplace("photoLibrary", [](const JsonValue&, Automation::Reply reply) {
+        auto library = PhotoLibrary::shared();
+        library->whenIndexed([library, reply] {
+            // Opening and reading the catalog may wait on other processes: on a worker.
+            WorkerPool::async([library, reply] {
+                auto* catalog = library->catalog();
+                JsonValue assets = catalog ? assetsAsJson(*catalog) : JsonValue::array();
+                MainQueue::async([reply, assets = std::move(assets)] {
+                    reply({{"assets", assets}});
+                });
+            });
         });
     });
 }
 
 class Media final : public MediaModule {
 public:
-    // The library's access answerer goes in before anything here can reach the library.
-    Media() { installPhotoLibraryAccess(Automation::current(), libraryCommands_); }
+    // The library's index is kept current from the module's start.
+    Media() {
+        if (Automation::current()) {
+            addLibraryCommands(libraryCommands_);
+        }
+        PhotoLibrary::shared()->startIndexing();
+    }
 
     void finishSave(const SaveSession& closed, SavedKind kind,
                     SaveFinish::Completion done) override {

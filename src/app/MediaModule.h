@@ -73,8 +73,8 @@ public:
     // The background update check; completion as HotUpdate::checkInBackground's.
     virtual void checkForUpdate(std::function<void(std::string)> completion) = 0;
 
-    // Under automation: the photo library's commands ("photoAccess", "photoLibrary"). False when
-    // name is not one of them.
+    // Under automation: the photo library's command ("photoLibrary"). False when name is not
+    // one of them.
     virtual bool libraryCommand(std::string_view name, const JsonValue& request,
                                 std::function<void(JsonValue)> reply) = 0;
 };

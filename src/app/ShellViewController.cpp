@@ -223,8 +223,9 @@ void ShellViewController::connectViewSignals(WebKitWebView* view) {
                      this);
     g_signal_connect(
         view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-            static_cast<ShellViewController*>(self)->webProcessTerminated();
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+            static_cast<ShellViewController*>(self)->webProcessTerminated(
+                reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
         }),
         this);
     g_signal_connect(
@@ -244,6 +245,9 @@ void ShellViewController::connectViewSignals(WebKitWebView* view) {
 }
 
 void ShellViewController::pageFinishedLoading(const std::string& uri) {
+    if (watch_.active && !watch_.loaded) {
+        watch_.loaded = std::chrono::steady_clock::now();
+    }
     if (!pageLoaded_) {
         pageLoaded_ = true;
         openFiles(std::exchange(filesToOpen_, {}));
@@ -280,8 +284,14 @@ void ShellViewController::startPage() {
     });
     // The update check needs the HTTP client, which lives in the media module: it starts once the
     // page has loaded (at once when there is none), so that the first load has the machine to
-    // itself.
+    // itself, and at the latest when a load has had its time, so that a page that never comes up
+    // cannot hold back the page that mends it.
     afterFirstLoad([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startUpdateCheck();
+        }
+    });
+    MainQueue::asyncAfter(pageLoadBound, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->startUpdateCheck();
         }
@@ -309,7 +319,7 @@ void ShellViewController::afterFirstLoad(std::function<void()> work) {
 
 void ShellViewController::startUpdateCheck() {
     // Without an update server the check does nothing: no reason to load the module for it.
-    if (HotUpdate::manifestURL().empty()) {
+    if (std::exchange(updateCheckStarted_, true) || HotUpdate::manifestURL().empty()) {
         return;
     }
     MainQueue::async([weak = weak_from_this()] {
@@ -333,6 +343,93 @@ void ShellViewController::loadPage(const fs::path& page) {
     if (uri) {
         webkit_web_view_load_uri(web_->view(), uri);
         g_free(uri);
+    }
+    watchPage(page);
+}
+
+void ShellViewController::watchPage(const fs::path& page) {
+    ++watch_.id;
+    // The resource page is the fallback itself: nothing to make way for.
+    std::error_code ec;
+    watch_.active = !fs::equivalent(page, Paths::resources() / "index.html", ec);
+    if (!watch_.active) {
+        return;
+    }
+    watch_.started = std::chrono::steady_clock::now();
+    watch_.loaded.reset();
+    watch_.probeSent.reset();
+    checkOnPage(watch_.id);
+}
+
+void ShellViewController::checkOnPage(std::uint64_t watch) {
+    if (!watch_.active || watch != watch_.id) {
+        return;
+    }
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    static const seconds loadBound = [] {
+        const char* given = g_getenv("LUMO_PAGE_LOAD_SECONDS");
+        int s = given ? std::atoi(given) : 0;
+        return s > 0 ? seconds(s) : pageLoadBound;
+    }();
+    if ((!watch_.loaded && now - watch_.started > loadBound) ||
+        (watch_.probeSent && now - *watch_.probeSent > probeBound)) {
+        pageDidNotComeUp();
+        return;
+    }
+    if (watch_.loaded && now - *watch_.loaded > watchAfterLoad && !watch_.probeSent) {
+        watch_.active = false; // it came up
+        return;
+    }
+    if (!watch_.probeSent) {
+        // A page whose script never returns never answers this.
+        watch_.probeSent = now;
+        struct Probe {
+            std::weak_ptr<ShellViewController> self;
+            std::uint64_t watch;
+        };
+        webkit_web_view_evaluate_javascript(
+            web_->view(), "0", -1, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                    g_object_unref(value);
+                }
+                auto self = probe->self.lock();
+                if (self && self->watch_.id == probe->watch) {
+                    self->watch_.probeSent.reset();
+                }
+            },
+            new Probe{weak_from_this(), watch});
+    }
+    MainQueue::asyncAfter(1s, [weak = weak_from_this(), watch] {
+        if (auto self = weak.lock()) {
+            self->checkOnPage(watch);
+        }
+    });
+}
+
+void ShellViewController::pageDidNotComeUp() {
+    MainQueue::requireMainThread();
+    watch_.active = false;
+    ++watch_.id;
+    endPageWork();
+    // A web process stuck in a script takes no new load: it is ended first, and its end is not
+    // taken for a crash of the page.
+    endingHungPage_ = true;
+    webkit_web_view_terminate_web_process(web_->view());
+    reloadedAt_ = std::chrono::steady_clock::now();
+    if (fallBackToResourcePage()) {
+        // Once the person has read it, a mended page that is waiting is offered at once.
+        Alert alert =
+            Alert::notice(tr("页面没有响应"), tr("页面长时间没有响应，已改为加载内置页面。"));
+        alert.actions[0].handler = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->offerHotUpdate();
+            }
+        };
+        presenter_->presentAlert(std::move(alert));
     }
 }
 
@@ -424,8 +521,12 @@ bool ShellViewController::fallBackToResourcePage() {
     return true;
 }
 
-void ShellViewController::webProcessTerminated() {
+void ShellViewController::webProcessTerminated(bool endedByShell) {
     MainQueue::requireMainThread();
+    if (endedByShell && std::exchange(endingHungPage_, false)) {
+        return; // pageDidNotComeUp has seen to the page
+    }
+    watch_.active = false;
     endPageWork();
     auto now = std::chrono::steady_clock::now();
     bool again = reloadedAt_ && now - *reloadedAt_ < recoveryWindow;

@@ -100,10 +100,19 @@ public:
     // a failure would, and the page is reloaded with one alert. A page that stops again soon after
     // its reload, or that fails to load, makes way for the resource page (a hot-update page is set
     // aside); the resource page failing that way is not reloaded again.
-    void webProcessTerminated();
+    void webProcessTerminated(bool endedByShell = false);
     void pageLoadFailed();
     // How soon after a reload a second stop counts as the page failing for good.
     static constexpr std::chrono::seconds recoveryWindow{15};
+    // A stored page that does not come up is not kept: one that has not finished loading within
+    // pageLoadBound (LUMO_PAGE_LOAD_SECONDS overrides it), or whose web process leaves the shell's
+    // probe (a script evaluation, once a second) unanswered for probeBound while it loads or in
+    // the watchAfterLoad that follows, is treated as a page that keeps failing: its web process
+    // is ended, it is set aside, the resource page is loaded, and one alert says so.
+    static constexpr std::chrono::seconds pageLoadBound{20};
+    static constexpr std::chrono::seconds probeBound{10};
+    static constexpr std::chrono::seconds watchAfterLoad{10};
+    void pageDidNotComeUp();
 
     // How a save's "end" ended: the alert, or the haptic with the share panel or the notice.
     void saveFinished(SavedKind kind, const Result<SaveFinish::Saved>& saved);
@@ -144,6 +153,9 @@ private:
     // check starts when it waits for the first load.
     void pageFinishedLoading(const std::string& uri);
     void startUpdateCheck();
+    // The watch over a stored page that is coming up (see pageLoadBound).
+    void watchPage(const std::filesystem::path& page);
+    void checkOnPage(std::uint64_t watch);
     void firstLoadOver(); // hands what waited for the first load to the main queue
     void installBackGesture();
     static gboolean edgeEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
@@ -179,6 +191,16 @@ private:
     std::filesystem::path shownPage_; // the page file loaded last
     std::optional<std::chrono::steady_clock::time_point> reloadedAt_;
     bool pageLoaded_ = false;
+    bool updateCheckStarted_ = false;
+    struct PageWatch {
+        std::uint64_t id = 0; // of the watch in progress; a new page starts another
+        bool active = false;
+        std::chrono::steady_clock::time_point started;
+        std::optional<std::chrono::steady_clock::time_point> loaded;
+        std::optional<std::chrono::steady_clock::time_point> probeSent; // unanswered since
+    };
+    PageWatch watch_;
+    bool endingHungPage_ = false; // the termination that follows is the shell's own
     std::vector<std::filesystem::path> filesToOpen_; // waiting for the first load
     PanTracker pan_;
 };

@@ -39,16 +39,14 @@ using EndToken = std::shared_ptr<EndOfCheck>;
 // One session for the update requests, alive for the process; the process ends it with every other
 // session before it exits (HttpSession::closeAll), so no transfer outlives what it uses.
 HttpSession& session() {
-    static HttpSession* shared =
-        [] {
-            HttpSession::Options options;
-            options.maxBodyBytes = maxBodyBytes;
-            options.maxTransferTime = std::chrono::seconds(60);
-            options.caFile = caFile();
-            return new std::shared_ptr<HttpSession>(HttpSession::make(std::move(options)));
-        }()
-            ->get();
-    return *shared;
+    static auto* shared = new std::shared_ptr<HttpSession>([] {
+        HttpSession::Options options;
+        options.maxBodyBytes = maxBodyBytes;
+        options.maxTransferTime = std::chrono::seconds(60);
+        options.caFile = caFile();
+        return HttpSession::make(std::move(options));
+    }());
+    return **shared;
 }
 
 // A plain GET; handler runs on the session's thread with the body, or none when no answer came
@@ -158,10 +156,10 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
     if (!address) {
         return;
     }
-    get(*address, [digest, label, completion,
-                   end = std::move(end)](std::optional<std::string> page) mutable {
-        onPage(std::move(page), digest, label, completion, std::move(end));
-    });
+    get(*address,
+        [digest, label, completion, end = std::move(end)](std::optional<std::string> page) mutable {
+            onPage(std::move(page), digest, label, completion, std::move(end));
+        });
 }
 
 // With a trusted key the manifest counts only with a valid detached signature beside it and a

@@ -3,6 +3,7 @@
 #include "bridge/ScriptLiteral.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -203,8 +205,30 @@ private:
 
 } // namespace
 
+namespace {
+
+std::map<std::string, std::filesystem::path>& delivered() {
+    static std::map<std::string, std::filesystem::path> names;
+    return names;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> originalOf(const std::string& name) {
+    MainQueue::requireMainThread();
+    auto it = delivered().find(name);
+    if (it == delivered().end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 void deliver(std::weak_ptr<ScriptTarget> webView, std::vector<PickedItem> items,
              std::function<void(std::size_t delivered)> done) {
+    MainQueue::requireMainThread();
+    for (const auto& item : items) {
+        delivered()[item.name] = item.original.empty() ? item.file : item.original;
+    }
     if (webView.expired()) {
         if (done) {
             done(0);

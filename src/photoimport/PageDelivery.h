@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,10 @@ std::string fileEndCall(const std::string& name);
 // the number of files delivered completely.
 void deliver(std::weak_ptr<ScriptTarget> webView, std::vector<PickedItem> items,
              std::function<void(std::size_t delivered)> done = {});
+
+// The file behind a name the page was given by a delivery of this run (the original of a
+// rendition); none for a name never delivered. The latest delivery of a name wins. The page only
+// names a file here: what it names is looked up, never used as a path. Main thread.
+std::optional<std::filesystem::path> originalOf(const std::string& name);
 
 } // namespace lumo::PageDelivery

@@ -60,7 +60,8 @@ std::optional<PickedItem> render(const PickedItem& item, int quality) {
             out, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()))) {
         return std::nullopt;
     }
-    return PickedItem{std::string(FileNames::stem(item.name)) + ".jpg", "image/jpeg", out};
+    return PickedItem{std::string(FileNames::stem(item.name)) + ".jpg", "image/jpeg", out,
+                      item.original.empty() ? item.file : item.original};
 }
 
 void prepare(std::vector<PickedItem> items, std::function<void(std::vector<PickedItem>)> done) {

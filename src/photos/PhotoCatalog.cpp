@@ -46,7 +46,7 @@ Error databaseError(sqlite3* db, std::string text) {
 }
 
 constexpr const char* tempPrefix = ".lumo-import-";
-constexpr int schemaVersion = 2;
+constexpr int schemaVersion = 3;
 
 // Each step brings a catalog from its position's version to the next, inside the opening
 // transaction.
@@ -104,6 +104,10 @@ const Migration migrations[schemaVersion] = {
         }
         Statement paths(db, "UPDATE resources SET path = ? || '/' || path");
         return paths.bind(1, location.folder.string()).run();
+    },
+    // 3: nobody is asked for access any more: the remembered answers go.
+    [](sqlite3* db, const PhotoCatalog::Location&) {
+        return exec(db, "DROP TABLE authorization; DROP TABLE limited_selection;");
     },
 };
 
@@ -273,8 +277,11 @@ Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& given) 
     };
     std::error_code ec;
     fs::create_directories(location.folder, ec);
-    if (!fs::is_directory(location.folder, ec)) {
-        return fail(tr("无法创建照片文件夹：") + location.folder.string());
+    std::error_code isFolder;
+    if (!fs::is_directory(location.folder, isFolder)) {
+        // The kind tells a folder that refuses us from one that cannot be made for another reason.
+        return Error{tr("无法创建照片文件夹：") + location.folder.string(),
+                     ec ? errorKindOf(ec.value()) : ErrorKind::io};
     }
     fs::create_directories(location.database.parent_path(), ec);
     sqlite3* db = nullptr;
@@ -295,8 +302,11 @@ Result<std::unique_ptr<PhotoCatalog>> PhotoCatalog::open(const Location& given) 
     if (ok) {
         WriteTransaction tx(db);
         ok = tx.isOpen();
-        Statement version(db, "PRAGMA user_version");
-        std::int64_t v = ok && version.step() == SQLITE_ROW ? version.integer(0) : -1;
+        std::int64_t v = -1;
+        if (ok) {
+            Statement version(db, "PRAGMA user_version");
+            v = version.step() == SQLITE_ROW ? version.integer(0) : -1;
+        }
         newer = v > schemaVersion;
         ok = ok && v >= 0 && !newer;
         for (; ok && v < schemaVersion; ++v) {
@@ -384,8 +394,7 @@ void PhotoCatalog::recover() {
     Files::syncDirectory(location_.folder);
 }
 
-Result<std::string> PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file,
-                                          const PhotoAddOptions& options) {
+Result<std::string> PhotoCatalog::addFile(PhotoMediaType type, const fs::path& file) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
         return Error{tr("只能添加图像或视频"), ErrorKind::invalid};
     }
@@ -393,11 +402,10 @@ Result<std::string> PhotoCatalog::addFile(PhotoMediaType type, const fs::path& f
     input.type =
         type == PhotoMediaType::video ? PhotoResourceType::video : PhotoResourceType::photo;
     input.file = file;
-    return addAsset({input}, options);
+    return addAsset({input});
 }
 
-Result<std::string> PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs,
-                                           const PhotoAddOptions& options) {
+Result<std::string> PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>& inputs) {
     auto refuse = [](std::string why) { return Error{std::move(why), ErrorKind::invalid}; };
     if (inputs.empty()) {
         return refuse(tr("没有可添加的资源"));
@@ -465,7 +473,7 @@ Result<std::string> PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>
     PhotoMediaType type = video ? PhotoMediaType::video : PhotoMediaType::image;
     std::uint32_t subtypes = paired ? photoMediaSubtypeLivePhoto : 0;
 
-    Result<std::string> result = addStaged(staged, stem, type, subtypes, options);
+    Result<std::string> result = addStaged(staged, stem, type, subtypes);
     for (auto& s : staged) {
         if (s.fd >= 0) {
             ::close(s.fd);
@@ -475,8 +483,7 @@ Result<std::string> PhotoCatalog::addAsset(const std::vector<PhotoResourceInput>
 }
 
 Result<std::string> PhotoCatalog::addStaged(std::vector<Staged>& staged, const std::string& stem,
-                                            PhotoMediaType type, std::uint32_t subtypes,
-                                            const PhotoAddOptions& options) {
+                                            PhotoMediaType type, std::uint32_t subtypes) {
     auto fail = [&](Error why) {
         for (auto& s : staged) {
             if (s.renamed) {
@@ -499,7 +506,7 @@ Result<std::string> PhotoCatalog::addStaged(std::vector<Staged>& staged, const s
     Files::syncDirectory(location_.folder);
     faultPoint("renamed");
     std::string identifier = newLocalIdentifier();
-    if (auto committed = commitAsset(identifier, staged, type, subtypes, options); !committed) {
+    if (auto committed = commitAsset(identifier, staged, type, subtypes); !committed) {
         // The transaction rolled back: the files renamed into place go, and so does the
         // reservation.
         return fail(committed.failure());
@@ -592,8 +599,7 @@ Result<> PhotoCatalog::placeUnderFinalNames(std::vector<Staged>& staged, const s
 }
 
 Result<> PhotoCatalog::commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
-                                   PhotoMediaType type, std::uint32_t subtypes,
-                                   const PhotoAddOptions& options) {
+                                   PhotoMediaType type, std::uint32_t subtypes) {
     // The asset, its resources, its files in the index and the end of the reservation, together.
     std::lock_guard lock(mutex_);
     WriteTransaction tx(db_);
@@ -620,7 +626,7 @@ Result<> PhotoCatalog::commitAsset(const std::string& identifier, const std::vec
     }
     ok = ok && insertAsset(identifier, type, subtypes,
                            primary->facts.captureTime.value_or(nowMilliseconds()), durationMs,
-                           Origin::added, rows, options);
+                           Origin::added, rows);
     for (const auto& s : staged) {
         Statement d(db_, "DELETE FROM pending_files WHERE temp_name = ?");
         ok = ok && d.bind(1, s.temp.filename().string()).run();
@@ -634,8 +640,7 @@ Result<> PhotoCatalog::commitAsset(const std::string& identifier, const std::vec
 bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType type,
                                std::uint32_t subtypes, std::int64_t creationMs,
                                std::int64_t durationMs, Origin origin,
-                               const std::vector<ResourceRow>& rows,
-                               const PhotoAddOptions& options) {
+                               const std::vector<ResourceRow>& rows) {
     Statement a(db_, "INSERT INTO assets(local_identifier, media_type, media_subtypes,"
                      " creation_ms, duration_ms, origin) VALUES(?,?,?,?,?,?)");
     bool ok = a.bind(1, identifier)
@@ -656,15 +661,10 @@ bool PhotoCatalog::insertAsset(const std::string& identifier, PhotoMediaType typ
                        .bind(5, static_cast<std::int64_t>(row.size))
                        .run();
     }
-    if (ok && options.addToLimitedSelection) {
-        Statement l(db_, "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
-        ok = l.bind(1, identifier).run();
-    }
     return ok;
 }
 
-Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path& file,
-                                             const PhotoAddOptions& options) {
+Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path& file) {
     if (type != PhotoMediaType::image && type != PhotoMediaType::video) {
         return Error{tr("只能添加图像或视频"), ErrorKind::invalid};
     }
@@ -718,7 +718,7 @@ Result<std::string> PhotoCatalog::addInPlace(PhotoMediaType type, const fs::path
     if (!dissolveIndexed({record.path}, released) || !recordFile(record) ||
         !insertAsset(identifier, type, 0, record.facts.captureTime.value_or(nowMilliseconds()),
                      record.facts.durationMs, Origin::added,
-                     {{resourceType, name, record.path, record.size}}, options) ||
+                     {{resourceType, name, record.path, record.size}}) ||
         !regroup(std::move(released)) || !tx.commit()) {
         return writeFailure(db_);
     }
@@ -840,55 +840,6 @@ std::vector<PhotoAssetResource> PhotoCatalog::resources(const std::string& local
     while (q.step() == SQLITE_ROW) {
         out.push_back({localIdentifier, static_cast<PhotoResourceType>(q.integer(0)), q.text(1),
                        fs::path(q.text(2)), static_cast<std::uint64_t>(q.integer(3))});
-    }
-    return out;
-}
-
-std::optional<PhotoAuthorizationStatus> PhotoCatalog::storedAuthorization(PhotoAccessLevel level) {
-    std::lock_guard lock(mutex_);
-    Statement q(db_, "SELECT status FROM authorization WHERE level = ?");
-    q.bind(1, static_cast<std::int64_t>(level));
-    if (q.step() != SQLITE_ROW) {
-        return std::nullopt;
-    }
-    std::int64_t s = q.integer(0);
-    if (s < 0 || s > 4) {
-        return std::nullopt;
-    }
-    return static_cast<PhotoAuthorizationStatus>(s);
-}
-
-bool PhotoCatalog::storeAuthorization(PhotoAccessLevel level, PhotoAuthorizationStatus status,
-                                      const std::vector<std::string>& limitedSelection) {
-    std::lock_guard lock(mutex_);
-    WriteTransaction tx(db_);
-    Statement q(db_, "INSERT OR REPLACE INTO authorization(level, status) VALUES(?,?)");
-    bool ok = tx.isOpen() && q.bind(1, static_cast<std::int64_t>(level))
-                                 .bind(2, static_cast<std::int64_t>(status))
-                                 .run();
-    if (ok && status == PhotoAuthorizationStatus::limited) {
-        ok = exec(db_, "DELETE FROM limited_selection");
-        for (const auto& id : limitedSelection) {
-            Statement ins(db_,
-                          "INSERT OR IGNORE INTO limited_selection(local_identifier) VALUES(?)");
-            ok = ok && ins.bind(1, id).run();
-        }
-    }
-    return ok && tx.commit();
-}
-
-bool PhotoCatalog::forgetAuthorization(PhotoAccessLevel level) {
-    std::lock_guard lock(mutex_);
-    Statement q(db_, "DELETE FROM authorization WHERE level = ?");
-    return q.bind(1, static_cast<std::int64_t>(level)).run();
-}
-
-std::vector<std::string> PhotoCatalog::limitedSelection() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    Statement q(db_, "SELECT local_identifier FROM limited_selection ORDER BY local_identifier");
-    while (q.step() == SQLITE_ROW) {
-        out.push_back(q.text(0));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,16 +18,10 @@ struct sqlite3;
 
 namespace lumo {
 
-struct PhotoAddOptions {
-    // The new asset joins the person's limited selection (an application always sees what it
-    // added itself).
-    bool addToLimitedSelection = false;
-};
-
 // The photo library on disk: the person's stills and movies where they lie (the pictures folder
 // and the folders they add, indexed), the originals added here as ordinary files in one folder
 // (a Live Photo's still and movie side by side under one stem), and a SQLite catalog of assets,
-// resources, indexed files and the person's authorisation answers. Synchronous and thread-safe;
+// resources and indexed files. Synchronous and thread-safe;
 // several processes may use one library at once.
 //
 // An add never leaves a catalog row without its file, nor a partial file under a final name:
@@ -58,16 +53,13 @@ public:
 
     // One asset from its resources: a photo (with an optional full-size photo), a photo with a
     // paired video (a Live Photo, checked as a pair), or a video. The files are copied in.
-    Result<std::string> addAsset(const std::vector<PhotoResourceInput>& resources,
-                                 const PhotoAddOptions& options = {});
+    Result<std::string> addAsset(const std::vector<PhotoResourceInput>& resources);
     // An image or a video asset from one file.
-    Result<std::string> addFile(PhotoMediaType type, const std::filesystem::path& file,
-                                const PhotoAddOptions& options = {});
+    Result<std::string> addFile(PhotoMediaType type, const std::filesystem::path& file);
 
     // An image or a video asset from a file that already lies in the library folder, registered
     // under its own name without a copy. Answers with the asset of a file registered before.
-    Result<std::string> addInPlace(PhotoMediaType type, const std::filesystem::path& file,
-                                   const PhotoAddOptions& options = {});
+    Result<std::string> addInPlace(PhotoMediaType type, const std::filesystem::path& file);
 
     // The index. Each still or movie found in the indexed folders is an asset of its own, except
     // that a still and a movie that carry one content identifier make one Live Photo, wherever
@@ -91,9 +83,11 @@ public:
     // modification time are those recorded is not read again; a file that moved (the same file,
     // by device and inode, size and time) keeps its asset. Scopes outside the indexed folders
     // index nothing.
-    IndexReport index(const std::vector<IndexScope>& scopes);
+    // stop, when given, is asked now and then: true ends the update early with nothing changed.
+    using Stop = std::function<bool()>;
+    IndexReport index(const std::vector<IndexScope>& scopes, const Stop& stop = {});
     // Every indexed folder with everything below it; files outside them are forgotten.
-    IndexReport indexAll();
+    IndexReport indexAll(const Stop& stop = {});
     // The folders indexed with everything below them: the pictures folder, the library folder and
     // those the person added, without any that lies inside another.
     std::vector<std::filesystem::path> indexedFolders();
@@ -109,15 +103,6 @@ public:
     std::optional<PhotoAsset> asset(const std::string& localIdentifier);
     // An asset's resources in the order they were added.
     std::vector<PhotoAssetResource> resources(const std::string& localIdentifier);
-
-    // The person's remembered answer for an access level, none when never asked.
-    std::optional<PhotoAuthorizationStatus> storedAuthorization(PhotoAccessLevel level);
-    // Remembers an answer; for limited access the selection replaces the earlier one.
-    bool storeAuthorization(PhotoAccessLevel level, PhotoAuthorizationStatus status,
-                            const std::vector<std::string>& limitedSelection = {});
-    // Forgets the answer for a level (the next request asks again).
-    bool forgetAuthorization(PhotoAccessLevel level);
-    std::vector<std::string> limitedSelection();
 
     // Removes what interrupted adds of dead processes left: temporary files, and files renamed
     // into place whose asset was never committed. Adds in progress elsewhere are left alone.
@@ -136,7 +121,7 @@ private:
         PhotoFacts::Facts facts;
     };
     struct Seen;
-    IndexReport update(const std::vector<IndexScope>& scopes, bool forgetOutside);
+    IndexReport update(const std::vector<IndexScope>& scopes, bool forgetOutside, const Stop& stop);
     // Inside a write transaction, the mutex held.
     bool recordFile(const FileRecord& file);
     // The index's assets that hold any of these paths are dissolved; the paths of their other
@@ -148,15 +133,13 @@ private:
 
     struct Staged;
     Result<std::string> addStaged(std::vector<Staged>& staged, const std::string& stem,
-                                  PhotoMediaType type, std::uint32_t subtypes,
-                                  const PhotoAddOptions& options);
+                                  PhotoMediaType type, std::uint32_t subtypes);
     // The steps of an add: copies under temporary names, then the final names, then the
     // catalog rows (failing when the transaction did not commit).
     Result<> copyToTemporaries(std::vector<Staged>& staged);
     Result<> placeUnderFinalNames(std::vector<Staged>& staged, const std::string& stem);
     Result<> commitAsset(const std::string& identifier, const std::vector<Staged>& staged,
-                         PhotoMediaType type, std::uint32_t subtypes,
-                         const PhotoAddOptions& options);
+                         PhotoMediaType type, std::uint32_t subtypes);
     // Inside a write transaction: the asset row and its resource rows.
     struct ResourceRow {
         PhotoResourceType type;
@@ -167,7 +150,7 @@ private:
     enum class Origin : int { added = 0, indexed = 1 };
     bool insertAsset(const std::string& identifier, PhotoMediaType type, std::uint32_t subtypes,
                      std::int64_t creationMs, std::int64_t durationMs, Origin origin,
-                     const std::vector<ResourceRow>& rows, const PhotoAddOptions& options);
+                     const std::vector<ResourceRow>& rows);
     Result<> reserveNames(std::vector<Staged>& staged, const std::string& stem);
     void releaseReservation(const std::vector<Staged>& staged);
 

@@ -195,20 +195,22 @@ Result<> PhotoCatalog::addFolder(const fs::path& given) {
     return {};
 }
 
-PhotoCatalog::IndexReport PhotoCatalog::index(const std::vector<IndexScope>& scopes) {
-    return update(scopes, false);
+PhotoCatalog::IndexReport PhotoCatalog::index(const std::vector<IndexScope>& scopes,
+                                              const Stop& stop) {
+    return update(scopes, false, stop);
 }
 
-PhotoCatalog::IndexReport PhotoCatalog::indexAll() {
+PhotoCatalog::IndexReport PhotoCatalog::indexAll(const Stop& stop) {
     std::vector<IndexScope> scopes;
     for (const auto& root : indexedFolders()) {
         scopes.push_back({root, true});
     }
-    return update(scopes, true);
+    return update(scopes, true, stop);
 }
 
 PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& given,
-                                               bool forgetOutside) {
+                                               bool forgetOutside, const Stop& stopWhen) {
+    const Stop stop = stopWhen ? stopWhen : [] { return false; };
     IndexReport report;
     const auto roots = indexedFolders();
     // Only what lies in an indexed folder, each folder once.
@@ -230,6 +232,9 @@ PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& gi
     Visited visited;
     for (const auto& scope : scopes) {
         walk(scope.folder.string(), scope.recursive, seen, report.folders, visited);
+    }
+    if (stop()) {
+        return {};
     }
     report.seen = seen.size();
 
@@ -293,7 +298,12 @@ PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& gi
 
     std::vector<FileRecord> records(toRead.size());
     std::atomic<std::size_t> unsettled{0};
+    std::atomic<bool> stopped{false};
     inParallel(toRead.size(), [&](std::size_t i) {
+        if (stopped || (i % 64 == 0 && stop())) {
+            stopped = true;
+            return;
+        }
         const Seen& file = *toRead[i];
         FileRecord& r = records[i];
         r = {file.path, file.device,  file.inode,
@@ -305,6 +315,9 @@ PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& gi
             ++unsettled;
         }
     });
+    if (stopped) {
+        return {};
+    }
     report.read = toRead.size();
     report.unsettled = unsettled;
     report.renamed = moves.size();
@@ -552,7 +565,7 @@ bool PhotoCatalog::regroup(std::set<std::string> paths) {
             }
         }
         ok = ok && insertAsset(Uuid::random() + "/L0/001", type, subtypes, created, durationMs,
-                               Origin::indexed, rows, {});
+                               Origin::indexed, rows);
     }
     return ok;
 }

@@ -1,12 +1,15 @@
 #include "PhotoLibrary.h"
 
+#include "PhotoWatcher.h"
 #include "platform/FileCopy.h"
 #include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 
-#include <algorithm>
-#include <set>
+#include <dirent.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace lumo {
@@ -14,28 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// f, made to run on the sequence of the thread that calls this: the main queue for the main
-// thread (at once when called there), a worker for any other thread (at once when called on a
-// worker).
-template <class... Args>
-std::function<void(Args...)> onCallersSequence(std::function<void(Args...)> f) {
-    if (!f) {
-        return [](Args...) {};
+// False when the folder is there and refuses to be listed; a folder that does not exist yet hides
+// nothing.
+bool listable(const fs::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d) {
+        ::closedir(d);
+        return true;
     }
-    const bool callerOnMain = MainQueue::isMainThread();
-    return [f = std::move(f), callerOnMain](Args... args) {
-        if (MainQueue::isMainThread() == callerOnMain) {
-            f(std::move(args)...);
-            return;
-        }
-        auto run = [f, args...]() mutable { f(std::move(args)...); };
-        if (callerOnMain) {
-            MainQueue::async(std::move(run));
-        } else {
-            WorkerPool::async(std::move(run));
-        }
-    };
+    return errno == ENOENT;
 }
+
+// A catalog that will not open is retried this often by the index.
+constexpr std::chrono::seconds indexRetry{10};
 
 } // namespace
 
@@ -50,6 +44,9 @@ std::shared_ptr<PhotoLibrary> PhotoLibrary::make(PhotoCatalog::Location location
 }
 
 PhotoLibrary::PhotoLibrary(PhotoCatalog::Location location) : location_(std::move(location)) {}
+
+// The watcher goes first: its thread uses the catalog until it has stopped.
+PhotoLibrary::~PhotoLibrary() = default;
 
 Result<PhotoCatalog*> PhotoLibrary::openIfNeeded() {
     std::lock_guard lock(openMutex_);
@@ -70,164 +67,68 @@ PhotoCatalog* PhotoLibrary::catalog() {
     return opened ? *opened : nullptr;
 }
 
-void PhotoLibrary::setPrompt(std::shared_ptr<AuthorizationPrompt> prompt) {
-    MainQueue::requireMainThread();
-    prompt_ = std::move(prompt);
-}
-
 PhotoAuthorizationStatus PhotoLibrary::authorizationStatus(PhotoAccessLevel level) {
-    if (!openIfNeeded()) {
-        return PhotoAuthorizationStatus::restricted;
+    auto opened = openIfNeeded();
+    if (!opened) {
+        return opened.kind() == ErrorKind::refused ? PhotoAuthorizationStatus::denied
+                                                   : PhotoAuthorizationStatus::restricted;
     }
-    if (auto stored = catalog_->storedAuthorization(level)) {
-        return *stored;
+    if (level == PhotoAccessLevel::readWrite && !location_.pictures.empty() &&
+        !listable(location_.pictures)) {
+        return PhotoAuthorizationStatus::denied;
     }
-    if (level == PhotoAccessLevel::addOnly) {
-        auto readWrite = catalog_->storedAuthorization(PhotoAccessLevel::readWrite);
-        if (readWrite && allowsAccess(*readWrite)) {
-            return PhotoAuthorizationStatus::authorized;
-        }
-    }
-    return PhotoAuthorizationStatus::notDetermined;
+    return PhotoAuthorizationStatus::authorized;
 }
 
 void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) {
     handler = onCallersSequence(std::move(handler));
-    // Opening the catalog and reading it may wait on other processes: never on the main thread.
-    WorkerPool::async([self = shared_from_this(), level, handler = std::move(handler)]() mutable {
-        auto status = self->authorizationStatus(level);
-        if (status != PhotoAuthorizationStatus::notDetermined) {
-            handler(status);
-            return;
-        }
-        // The prompt lives on the main thread; so does the bookkeeping of who waits for it.
-        MainQueue::async([self, level, handler = std::move(handler)]() mutable {
-            self->ask(level, std::move(handler));
-        });
+    WorkerPool::async([self = shared_from_this(), level, handler = std::move(handler)] {
+        handler(self->authorizationStatus(level));
     });
-}
-
-void PhotoLibrary::ask(PhotoAccessLevel level, AuthorizationHandler handler) {
-    MainQueue::requireMainThread();
-    auto& waiting = asking_[level];
-    waiting.push_back(std::move(handler));
-    if (waiting.size() > 1) {
-        return; // one question at a time; its answer serves everyone who asked
-    }
-    WorkerPool::async([self = shared_from_this(), level] {
-        // Answered meanwhile (an earlier question, or another process)?
-        auto status = self->authorizationStatus(level);
-        AuthorizationQuestion question;
-        question.level = level;
-        if (status == PhotoAuthorizationStatus::notDetermined &&
-            level == PhotoAccessLevel::readWrite) {
-            for (const auto& asset : self->catalog_->assets()) {
-                auto res = self->catalog_->resources(asset.localIdentifier);
-                if (res.empty()) {
-                    continue;
-                }
-                question.choices.push_back(
-                    {asset.localIdentifier, res.front().originalFilename, res.front().file});
-            }
-        }
-        MainQueue::async([self, status, question = std::move(question)] {
-            self->putQuestion(status, question);
-        });
-    });
-}
-
-void PhotoLibrary::putQuestion(PhotoAuthorizationStatus status,
-                               const AuthorizationQuestion& question) {
-    MainQueue::requireMainThread();
-    if (status != PhotoAuthorizationStatus::notDetermined || !prompt_) {
-        answerWaiting(question.level, status);
-        return;
-    }
-    prompt_->ask(question, [self = shared_from_this(),
-                            level = question.level](AuthorizationAnswer answer) {
-        if (answer.status == PhotoAuthorizationStatus::notDetermined) {
-            self->answerWaiting(level, answer.status);
-            return;
-        }
-        // Whoever asks meanwhile joins the waiting and is served by this answer.
-        WorkerPool::async([self, level, answer = std::move(answer)] {
-            if (self->catalog_) {
-                self->catalog_->storeAuthorization(level, answer.status, answer.limitedSelection);
-            }
-            MainQueue::async(
-                [self, level, status = answer.status] { self->answerWaiting(level, status); });
-        });
-    });
-}
-
-void PhotoLibrary::answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatus status) {
-    MainQueue::requireMainThread();
-    auto handlers = std::move(asking_[level]);
-    asking_.erase(level);
-    for (const auto& h : handlers) {
-        h(status);
-    }
 }
 
 void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
                                ChangeCompletion completion) {
-    change(
-        [type, file](PhotoCatalog& catalog, const PhotoAddOptions& options) -> Result<std::string> {
-            return catalog.addFile(type, file, options);
-        },
-        std::move(completion));
+    change([type, file](PhotoCatalog& catalog) { return catalog.addFile(type, file); },
+           std::move(completion));
 }
 
 void PhotoLibrary::createAsset(std::vector<PhotoResourceInput> resources,
                                ChangeCompletion completion) {
-    change([resources = std::move(resources)](PhotoCatalog& catalog, const PhotoAddOptions& options)
-               -> Result<std::string> { return catalog.addAsset(resources, options); },
+    change([resources = std::move(resources)](
+               PhotoCatalog& catalog) { return catalog.addAsset(resources); },
            std::move(completion));
 }
 
 void PhotoLibrary::registerInPlace(PhotoMediaType type, const fs::path& file,
                                    ChangeCompletion completion) {
-    change(
-        [type, file](PhotoCatalog& catalog, const PhotoAddOptions& options) {
-            return catalog.addInPlace(type, file, options);
-        },
-        std::move(completion));
+    change([type, file](PhotoCatalog& catalog) { return catalog.addInPlace(type, file); },
+           std::move(completion));
 }
 
-void PhotoLibrary::change(
-    std::function<Result<std::string>(PhotoCatalog&, const PhotoAddOptions&)> add,
-    ChangeCompletion completion) {
+void PhotoLibrary::change(std::function<Result<std::string>(PhotoCatalog&)> add,
+                          ChangeCompletion completion) {
     completion = onCallersSequence(std::move(completion));
-    WorkerPool::async([self = shared_from_this(), add = std::move(add),
-                       completion = std::move(completion)] {
-        auto opened = self->openIfNeeded();
-        if (!opened) {
-            completion(opened.failure());
-            return;
-        }
-        if (!allowsAccess(self->authorizationStatus(PhotoAccessLevel::addOnly))) {
-            completion(Error{tr("没有照片图库的写入权限"), ErrorKind::refused});
-            return;
-        }
-        PhotoAddOptions options;
-        options.addToLimitedSelection = self->authorizationStatus(PhotoAccessLevel::readWrite) ==
-                                        PhotoAuthorizationStatus::limited;
-        completion(add(**opened, options));
-    });
-}
-
-std::vector<PhotoAssetEntry> PhotoLibrary::readEntries(const std::vector<PhotoAsset>& assets) {
-    std::vector<PhotoAssetEntry> entries;
-    for (const auto& asset : assets) {
-        entries.push_back({asset, resources(asset)});
-    }
-    return entries;
+    WorkerPool::async(
+        [self = shared_from_this(), add = std::move(add), completion = std::move(completion)] {
+            auto opened = self->openIfNeeded();
+            if (!opened) {
+                completion(opened.failure());
+                return;
+            }
+            completion(add(**opened));
+        });
 }
 
 void PhotoLibrary::readAllAssets(ReadCompletion done) {
     done = onCallersSequence(std::move(done));
     WorkerPool::async([self = shared_from_this(), done = std::move(done)] {
-        done(self->readEntries(self->fetchAllAssets()));
+        if (self->authorizationStatus(PhotoAccessLevel::readWrite) !=
+            PhotoAuthorizationStatus::authorized) {
+            done({});
+            return;
+        }
+        done(self->catalog_->entries());
     });
 }
 
@@ -235,30 +136,21 @@ void PhotoLibrary::readAssets(std::vector<std::string> localIdentifiers, ReadCom
     done = onCallersSequence(std::move(done));
     WorkerPool::async(
         [self = shared_from_this(), ids = std::move(localIdentifiers), done = std::move(done)] {
-            done(self->readEntries(self->fetchAssets(ids)));
+            std::vector<PhotoAssetEntry> entries;
+            for (auto& asset : self->fetchAssets(ids)) {
+                auto resources = self->resources(asset);
+                entries.push_back({std::move(asset), std::move(resources)});
+            }
+            done(std::move(entries));
         });
-}
-
-bool PhotoLibrary::canRead(const std::string& localIdentifier, PhotoAuthorizationStatus status,
-                           const std::vector<std::string>& selection) {
-    if (status == PhotoAuthorizationStatus::authorized) {
-        return true;
-    }
-    return status == PhotoAuthorizationStatus::limited &&
-           std::binary_search(selection.begin(), selection.end(), localIdentifier);
 }
 
 std::vector<PhotoAsset> PhotoLibrary::fetchAssets(const std::vector<std::string>& ids) {
     std::vector<PhotoAsset> out;
-    auto status = authorizationStatus(PhotoAccessLevel::readWrite);
-    if (!allowsAccess(status)) {
+    if (authorizationStatus(PhotoAccessLevel::readWrite) != PhotoAuthorizationStatus::authorized) {
         return out;
     }
-    auto selection = catalog_->limitedSelection();
     for (const auto& id : ids) {
-        if (!canRead(id, status, selection)) {
-            continue;
-        }
         if (auto asset = catalog_->asset(id)) {
             out.push_back(std::move(*asset));
         }
@@ -267,24 +159,14 @@ std::vector<PhotoAsset> PhotoLibrary::fetchAssets(const std::vector<std::string>
 }
 
 std::vector<PhotoAsset> PhotoLibrary::fetchAllAssets() {
-    std::vector<PhotoAsset> out;
-    auto status = authorizationStatus(PhotoAccessLevel::readWrite);
-    if (!allowsAccess(status)) {
-        return out;
+    if (authorizationStatus(PhotoAccessLevel::readWrite) != PhotoAuthorizationStatus::authorized) {
+        return {};
     }
-    auto selection = catalog_->limitedSelection();
-    for (auto& asset : catalog_->assets()) {
-        if (canRead(asset.localIdentifier, status, selection)) {
-            out.push_back(std::move(asset));
-        }
-    }
-    return out;
+    return catalog_->assets();
 }
 
 std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset) {
-    auto status = authorizationStatus(PhotoAccessLevel::readWrite);
-    if (!allowsAccess(status) ||
-        !canRead(asset.localIdentifier, status, catalog_->limitedSelection())) {
+    if (authorizationStatus(PhotoAccessLevel::readWrite) != PhotoAuthorizationStatus::authorized) {
         return {};
     }
     return catalog_->resources(asset.localIdentifier);
@@ -295,18 +177,107 @@ void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path&
     done = onCallersSequence(std::move(done));
     WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
         Result<> written;
-        auto status = self->authorizationStatus(PhotoAccessLevel::readWrite);
         std::error_code ec;
-        if (!allowsAccess(status) || !self->canRead(resource.assetLocalIdentifier, status,
-                                                    self->catalog_->limitedSelection())) {
-            written = Error{tr("没有照片图库的读取权限")};
+        if (self->authorizationStatus(PhotoAccessLevel::readWrite) !=
+            PhotoAuthorizationStatus::authorized) {
+            written = Error{tr("没有照片图库的读取权限"), ErrorKind::refused};
         } else if (fs::exists(destination, ec)) {
-            written = Error{tr("目标文件已存在：") + destination.string()};
-        } else if (!FileCopy::copyToNewFile(resource.file, destination)) {
-            written = Error{tr("无法写出资源：") + resource.originalFilename};
+            written = Error{tr("目标文件已存在：") + destination.string(), ErrorKind::invalid};
+        } else if (auto copied = FileCopy::copyToNewFile(resource.file, destination); !copied) {
+            written = Error{tr("无法写出资源：") + resource.originalFilename, copied.kind()};
         }
         done(std::move(written));
     });
+}
+
+void PhotoLibrary::startIndexing() {
+    std::lock_guard lock(watcherMutex_);
+    if (watcher_) {
+        return;
+    }
+    // The jobs hold the watcher by reference: it is destroyed (its thread stopped) before the
+    // library.
+    watcher_ = std::make_unique<PhotoWatcher>(nullptr);
+    PhotoWatcher& watcher = *watcher_;
+    watcher.onChange([this, &watcher](std::vector<PhotoCatalog::IndexScope> scopes) {
+        indexScopes(watcher, scopes);
+    });
+    watcher.post([this, &watcher] { indexStart(watcher); });
+}
+
+void PhotoLibrary::indexStart(PhotoWatcher& watcher) {
+    auto opened = openIfNeeded();
+    if (!opened) {
+        watcher.postAfter(indexRetry, [this, &watcher] { indexStart(watcher); });
+        return;
+    }
+    afterIndex(watcher, (*opened)->indexAll([&watcher] { return watcher.stopping(); }));
+}
+
+void PhotoLibrary::indexScopes(PhotoWatcher& watcher,
+                               const std::vector<PhotoCatalog::IndexScope>& scopes) {
+    auto opened = openIfNeeded();
+    if (!opened) {
+        return; // the start's pass, retried until the catalog opens, covers it
+    }
+    afterIndex(watcher, (*opened)->index(scopes, [&watcher] { return watcher.stopping(); }));
+}
+
+void PhotoLibrary::afterIndex(PhotoWatcher& watcher, const PhotoCatalog::IndexReport& report) {
+    watcher.watch(report.folders);
+    if (report.unsettled > 0) {
+        // Files that changed while they were read: looked at again once they have settled.
+        std::vector<PhotoCatalog::IndexScope> again;
+        for (const auto& folder : report.folders) {
+            again.push_back({folder, false});
+        }
+        watcher.postAfter(std::chrono::seconds(1),
+                          [this, &watcher, again] { indexScopes(watcher, again); });
+    }
+    if (report.changed()) {
+        MainQueue::async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->changeObservers_.notify();
+            }
+        });
+    }
+}
+
+void PhotoLibrary::whenIndexed(std::function<void()> done) {
+    done = onCallersSequence(std::move(done));
+    std::lock_guard lock(watcherMutex_);
+    if (!watcher_) {
+        done();
+        return;
+    }
+    watcher_->post(std::move(done));
+}
+
+void PhotoLibrary::addFolder(const fs::path& folder, std::function<void(Result<>)> done) {
+    done = onCallersSequence(std::move(done));
+    startIndexing();
+    std::lock_guard lock(watcherMutex_);
+    PhotoWatcher& watcher = *watcher_;
+    watcher.post([this, &watcher, folder, done = std::move(done)] {
+        auto opened = openIfNeeded();
+        if (!opened) {
+            done(opened.failure());
+            return;
+        }
+        auto added = (*opened)->addFolder(folder);
+        if (added) {
+            afterIndex(watcher, (*opened)->indexAll([&watcher] { return watcher.stopping(); }));
+        }
+        done(std::move(added));
+    });
+}
+
+int PhotoLibrary::addChangeObserver(std::function<void()> observer) {
+    return changeObservers_.add(std::move(observer));
+}
+
+void PhotoLibrary::removeChangeObserver(int token) {
+    changeObservers_.remove(token);
 }
 
 } // namespace lumo

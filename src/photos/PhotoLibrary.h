@@ -1,25 +1,32 @@
 #pragma once
 
-#include "AuthorizationPrompt.h"
 #include "PhotoCatalog.h"
 #include "PhotoTypes.h"
+#include "platform/ObserverList.h"
 #include "platform/Result.h"
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace lumo {
 
-// The person's photo library as the shell uses it: authorisation per access level, asset
-// creation, fetching and resource export. Every completion runs on the caller's sequence: on the
+class PhotoWatcher;
+
+// The person's photo library as the shell uses it: access, the index of their folders, asset
+// creation, reading and resource export. Every completion runs on the caller's sequence: on the
 // main queue for a call made on the main thread, on a worker for a call made on one; the work
 // itself (opening and reading the catalog, which may wait on other processes, copying files) runs
-// on the worker pool.
+// on the worker pool, and the index keeps itself current on a thread of its own.
+//
+// On a desktop the person owns their pictures folder: nobody is asked. Reading is allowed when
+// the pictures folder can be read, adding when the library folder can be written; a folder that
+// refuses it (a sandbox that keeps it out, a folder of someone else) is a refusal, a catalog that
+// cannot be opened leaves the library restricted until a later use opens it.
 class PhotoLibrary : public std::enable_shared_from_this<PhotoLibrary> {
 public:
     // The library at the standard place (PhotoCatalog::Location::standard()), opened on first
@@ -28,23 +35,19 @@ public:
     // A library at another place.
     static std::shared_ptr<PhotoLibrary> make(PhotoCatalog::Location location);
 
-    // Who answers the first request for each access level. Without a prompt a request that would
-    // have to ask answers notDetermined and remembers nothing. Main thread.
-    void setPrompt(std::shared_ptr<AuthorizationPrompt> prompt);
+    explicit PhotoLibrary(PhotoCatalog::Location location);
+    ~PhotoLibrary();
 
-    // The remembered answer; add-only is granted too once read-write is. A library that cannot be
-    // opened is restricted. This and the other calls that return what they read open and read
-    // the catalog, which may wait on other processes: call them on a worker, not the main thread.
-    // A catalog that could not be opened is tried again by the next call that needs it.
+    // Whether this program may read (read-write) or add (add-only), found out now: it opens the
+    // catalog and looks at the folders, which may wait on other processes. On a worker, not the
+    // main thread. A catalog that could not be opened is tried again by the next call.
     PhotoAuthorizationStatus authorizationStatus(PhotoAccessLevel level);
-
-    // Asks the person the first time, remembers the answer, and calls handler once with the
-    // status. Any thread; returns at once.
+    // The same, answered to handler. Any thread; returns at once.
     using AuthorizationHandler = std::function<void(PhotoAuthorizationStatus)>;
     void requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler);
 
-    // Changes need add-only or read-write access. The completion gets the new asset's local
-    // identifier or why the change was refused.
+    // Changes need add-only access. The completion gets the new asset's local identifier or why
+    // the change was refused.
     using ChangeCompletion = std::function<void(Result<std::string> localIdentifier)>;
     // An image or a video asset from one file, copied into the library folder.
     void createAsset(PhotoMediaType type, const std::filesystem::path& file,
@@ -56,18 +59,16 @@ public:
     void registerInPlace(PhotoMediaType type, const std::filesystem::path& file,
                          ChangeCompletion completion);
 
-    // The readable assets with their resources (reading needs read-write access, see
-    // fetchAllAssets); none when access is missing or the catalog cannot be opened.
+    // Every asset with its resources, newest first; none when reading is not allowed or the
+    // catalog cannot be opened.
     using ReadCompletion = std::function<void(std::vector<PhotoAssetEntry> entries)>;
     void readAllAssets(ReadCompletion done);
-    // The readable ones of the given assets, in the order of the identifiers.
+    // The given assets, in the order of the identifiers; unknown ones are left out.
     void readAssets(std::vector<std::string> localIdentifiers, ReadCompletion done);
 
-    // Reading needs read-write access; with limited access only the person's selection (and what
-    // this application added) is seen. Unknown identifiers are left out; order follows ids.
-    // Synchronous: on a worker.
+    // The same reads, synchronous: on a worker. fetchAllAssets lists assets in the order they
+    // entered the catalog.
     std::vector<PhotoAsset> fetchAssets(const std::vector<std::string>& localIdentifiers);
-    // Every asset that can be read, oldest first.
     std::vector<PhotoAsset> fetchAllAssets();
     std::vector<PhotoAssetResource> resources(const PhotoAsset& asset);
 
@@ -77,31 +78,40 @@ public:
     void writeData(const PhotoAssetResource& resource, const std::filesystem::path& destination,
                    WriteCompletion done);
 
+    // Keeps the index current from now on: a pass over every indexed folder that reads only what
+    // changed since the last run, then file monitoring. Later calls do nothing. Any thread.
+    void startIndexing();
+    // done, once everything the index has been told of so far is in the catalog (at once when
+    // indexing has not started).
+    void whenIndexed(std::function<void()> done);
+    // Adds a folder to index (with everything below it); done gets the outcome once its files are
+    // in the catalog.
+    void addFolder(const std::filesystem::path& folder, std::function<void(Result<>)> done);
+    // Told on the main queue whenever the index changed the library's assets. Any thread.
+    int addChangeObserver(std::function<void()> observer);
+    void removeChangeObserver(int token);
+
     // The catalog underneath (none when it could not be opened). Opens it: on a worker.
     PhotoCatalog* catalog();
 
-    explicit PhotoLibrary(PhotoCatalog::Location location);
-
 private:
-    bool canRead(const std::string& localIdentifier, PhotoAuthorizationStatus status,
-                 const std::vector<std::string>& selection);
     // The catalog, opened now if it is not yet, or why it cannot be.
     Result<PhotoCatalog*> openIfNeeded();
-    void ask(PhotoAccessLevel level, AuthorizationHandler handler);
-    void putQuestion(PhotoAuthorizationStatus status, const AuthorizationQuestion& question);
-    void answerWaiting(PhotoAccessLevel level, PhotoAuthorizationStatus status);
-    void change(std::function<Result<std::string>(PhotoCatalog&, const PhotoAddOptions&)> add,
-                ChangeCompletion completion);
-    std::vector<PhotoAssetEntry> readEntries(const std::vector<PhotoAsset>& assets);
+    void change(std::function<Result<std::string>(PhotoCatalog&)> add, ChangeCompletion completion);
+    // On the index's thread.
+    void indexStart(PhotoWatcher& watcher);
+    void indexScopes(PhotoWatcher& watcher, const std::vector<PhotoCatalog::IndexScope>& scopes);
+    void afterIndex(PhotoWatcher& watcher, const PhotoCatalog::IndexReport& report);
 
     PhotoCatalog::Location location_;
     std::mutex openMutex_;
     // Set once, under openMutex_, and never replaced.
     std::unique_ptr<PhotoCatalog> catalog_;
 
-    // Main thread only.
-    std::shared_ptr<AuthorizationPrompt> prompt_;
-    std::map<PhotoAccessLevel, std::vector<AuthorizationHandler>> asking_;
+    ObserverList<std::function<void()>> changeObservers_;
+    std::mutex watcherMutex_;
+    // Declared last, so destroyed first: its thread uses the catalog until it has stopped.
+    std::unique_ptr<PhotoWatcher> watcher_;
 };
 
 } // namespace lumo

@@ -111,6 +111,10 @@ void async(std::function<void()> fn) {
     pool().push(std::move(fn));
 }
 
+bool isPoolThread() {
+    return onPoolThread;
+}
+
 unsigned threadCount() {
     return pool().size();
 }

@@ -5,8 +5,12 @@
 namespace lumo::WorkerPool {
 
 // Runs fn on the shared pool for user-initiated background work (one thread per core, created on
-// first use, alive for the process). The thread that went idle last takes it.
+// first use, alive for the process). The thread that went idle last takes it. Work whose result
+// goes back to the caller starts with postTaskAndReply (Sequence.h).
 void async(std::function<void()> fn);
+
+// True on the pool's own threads.
+bool isPoolThread();
 
 // Number of threads in the pool.
 unsigned threadCount();

@@ -1,9 +1,11 @@
 // The part of finishing a save that reaches the photo library and the Live Photo saver.
 #include "SaveFinish.h"
 
+#include "SavedMetadata.h"
 #include "livephoto/LivePhotoExport.h"
 #include "photos/PhotoLibrary.h"
 #include "platform/Haptics.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
@@ -32,38 +34,48 @@ std::string notAdded(const fs::path& file, const std::string& reason) {
 
 // Ask access if needed, then move the file into the library folder and register it there; done
 // hears the library's answer. A file the library does not take goes back beside the other saves.
-void addToLibrary(const fs::path& url, SavedKind kind, Completion done) {
+void addToLibrary(const fs::path& url, SavedKind kind, const SaveSession::Origin& origin,
+                  Completion done) {
     auto library = PhotoLibrary::shared();
     auto finished = [kind, done = std::move(done)](Result<Saved> saved) {
         onMain([kind, done, saved = std::move(saved)] { done(kind, saved); });
     };
     const PhotoMediaType type =
         kind == SavedKind::video ? PhotoMediaType::video : PhotoMediaType::image;
-    library->requestAuthorization(
-        PhotoAccessLevel::addOnly, [library, url, type, finished](PhotoAuthorizationStatus status) {
-            // A library that cannot be opened answers restricted: registering names why.
-            if (!allowsAccess(status) && status != PhotoAuthorizationStatus::restricted) {
-                finished(Error{notAdded(url, tr("没有照片图库的写入权限"))});
+    library->requestAuthorization(PhotoAccessLevel::addOnly, [library, url, type, origin, finished](
+                                                                 PhotoAuthorizationStatus status) {
+        // A library that cannot be opened answers restricted: registering names why.
+        if (!allowsAccess(status) && status != PhotoAuthorizationStatus::restricted) {
+            finished(Error{notAdded(url, tr("没有照片图库的写入权限"))});
+            return;
+        }
+        WorkerPool::async([library, url, type, origin, finished] {
+            // A photo keeps what its source says of when, where and with what it was taken;
+            // one that cannot take it is saved all the same.
+            if (type == PhotoMediaType::image && !origin.source.empty()) {
+                auto kept = SavedMetadata::carryOver(origin.source, url,
+                                                     {.removeLocation = origin.removeLocation});
+                if (!kept) {
+                    Log::warning(kept.error());
+                }
+            }
+            auto placed = SaveSession::moveInto(url, PhotoCatalog::Location::standard().folder);
+            if (!placed) {
+                finished(Error{notAdded(url, placed.error())});
                 return;
             }
-            WorkerPool::async([library, url, type, finished] {
-                auto placed = SaveSession::moveInto(url, PhotoCatalog::Location::standard().folder);
-                if (!placed) {
-                    finished(Error{notAdded(url, placed.error())});
-                    return;
-                }
-                const fs::path stored = *placed;
-                library->registerInPlace(
-                    type, stored, [url, stored, finished](Result<std::string> added) {
-                        if (added) {
-                            finished(Saved{stored});
-                            return;
-                        }
-                        auto back = SaveSession::moveInto(stored, url.parent_path());
-                        finished(Error{notAdded(back ? *back : stored, added.error())});
-                    });
-            });
+            const fs::path stored = *placed;
+            library->registerInPlace(
+                type, stored, [url, stored, finished](Result<std::string> added) {
+                    if (added) {
+                        finished(Saved{stored});
+                        return;
+                    }
+                    auto back = SaveSession::moveInto(stored, url.parent_path());
+                    finished(Error{notAdded(back ? *back : stored, added.error())});
+                });
         });
+    });
 }
 
 } // namespace
@@ -71,7 +83,7 @@ void addToLibrary(const fs::path& url, SavedKind kind, Completion done) {
 void finishInLibrary(const SaveSession& closed, SavedKind kind, Completion done) {
     const fs::path url = closed.url();
     if (kind != SavedKind::archive) {
-        addToLibrary(url, kind, std::move(done));
+        addToLibrary(url, kind, closed.origin(), std::move(done));
         return;
     }
     // The archive is read on the worker pool; an archive that holds nothing to save is kept as

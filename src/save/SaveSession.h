@@ -60,12 +60,22 @@ public:
     const std::string& mime() const { return mime_; }
     const std::filesystem::path& url() const { return url_; }
 
+    // What the saved file was made from, as "begin" told: the opened photo's file (empty when the
+    // page named none, or a name the shell never delivered) and whether its location stays out.
+    struct Origin {
+        std::filesystem::path source;
+        bool removeLocation = false;
+    };
+    void setOrigin(Origin origin) { origin_ = std::move(origin); }
+    const Origin& origin() const { return origin_; }
+
 private:
     std::string mime_;
     std::filesystem::path url_;
     int fd_ = -1;
     bool created_ = false;
     std::optional<std::string> failure_;
+    Origin origin_;
     std::uint64_t written_ = 0;
     std::vector<std::uint8_t> buffer_; // the decoded chunk
 };

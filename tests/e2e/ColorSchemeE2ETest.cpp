@@ -3,12 +3,14 @@
 // changes.
 #include "SecretServiceBus.h"
 #include "ShellProcess.h"
+#include "TestImages.h"
 #include "TestSupport.h"
 #include "platform/Files.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -144,9 +146,10 @@ protected:
                                                         value + "'\n"));
     }
 
-    bool start() {
+    // On the fixture page, or on the bundled editor page.
+    bool start(bool editor = false) {
         ShellOptions options;
-        options.resources = dir;
+        options.resources = editor ? fs::path() : dir;
         options.home = home;
         options.env = {{"GSETTINGS_BACKEND", "keyfile"},
                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
@@ -192,6 +195,73 @@ TEST_F(ColorSchemeE2E, ThePortalRulesOverGSettingsAndIsFollowed) {
     // No preference: GTK's default style, which is light.
     portal.change(0);
     EXPECT_TRUE(agree(false)) << shell.stderrText();
+}
+
+// A picture of the window's region (window coordinates): its mean grey level, 0 to 255.
+double meanLevel(const test::Rgb& image, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (int y = std::max(0, y0); y < std::min(image.height, y1); ++y) {
+        for (int x = std::max(0, x0); x < std::min(image.width, x1); ++x) {
+            const uint8_t* p = &image.pixels[(std::size_t(y) * image.width + x) * 3];
+            sum += (p[0] + p[1] + p[2]) / 3.0;
+            ++n;
+        }
+    }
+    return n ? sum / n : -1;
+}
+
+// The editor page in its dark and its light style, as the window shows them: the header bar,
+// the page's toolbar, its picture area and its tools panel all dark, or all light.
+TEST_F(ColorSchemeE2E, TheEditorsDarkAndLightStylesMatchTheHeaderBar) {
+    for (const char* scheme : {"prefer-dark", "prefer-light"}) {
+        SCOPED_TRACE(scheme);
+        bool dark = std::string(scheme) == "prefer-dark";
+        setGnomeScheme(scheme);
+        ASSERT_TRUE(start(true)) << shell.stderrText();
+        ASSERT_TRUE(agree(dark)) << shell.stderrText();
+        // Let the page paint in its style.
+        test::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(600));
+        auto window = shell.command({{"cmd", "window"}});
+        fs::path shot = home / (std::string(scheme) + ".png");
+        ASSERT_EQ(shell.command({{"cmd", "screenshot"}, {"path", shot.string()}})["ok"], true);
+        auto image = test::decodeRgb(test::readFile(shot));
+        ASSERT_GT(image.width, 400);
+
+        // Regions in the picture: the window's content starts at frame, the page at page.
+        int fx = int(window["frame"][0].get<double>()), fy = int(window["frame"][1].get<double>());
+        int px = fx + int(window["page"]["x"].get<double>());
+        int py = fy + int(window["page"]["y"].get<double>());
+        int pw = int(window["page"]["width"].get<double>());
+        int ph = int(window["page"]["height"].get<double>());
+        struct Region {
+            const char* name;
+            int x0, y0, x1, y1;
+        };
+        const Region regions[] = {
+            {"header bar", px + pw / 3, fy + 4, px + 2 * pw / 3, py - 4},
+            {"page toolbar", px + 10, py + 4, px + pw / 3, py + 40},
+            {"picture area", px + 20, py + ph / 3, px + pw / 3, py + 2 * ph / 3},
+            {"tools panel", px + pw - 280, py + ph - 60, px + pw - 20, py + ph - 10},
+        };
+        for (const auto& r : regions) {
+            double level = meanLevel(image, r.x0, r.y0, r.x1, r.y1);
+            if (dark) {
+                EXPECT_LT(level, 70) << r.name;
+            } else {
+                EXPECT_GT(level, 200) << r.name;
+            }
+        }
+        // In the shell the page leaves the brand and Open to the header bar; in a plain browser
+        // (no shell, no lumo-native) it shows them.
+        const std::string shown = "['.brand', '#open'].map(function (s) {"
+                                  " return getComputedStyle(document.querySelector(s)).display"
+                                  " !== 'none'; })";
+        EXPECT_EQ(shell.eval(shown).value, JsonValue({false, false}));
+        shell.eval("document.documentElement.classList.remove('lumo-native')");
+        EXPECT_EQ(shell.eval(shown).value, JsonValue({true, true}));
+        shell.stop();
+    }
 }
 
 } // namespace

@@ -284,9 +284,10 @@ TEST_F(DesktopE2E, ShortcutsDriveTheWindowAndThePage) {
         EXPECT_TRUE(keys.count(list[0].get<std::string>())) << action;
     }
 
-    // Ctrl+O starts the import that "pickPhotos" starts: the library asks for access first.
+    // Ctrl+O starts the import that "pickPhotos" starts: the photo picker, without a question.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.open"}})["ok"], true);
-    EXPECT_TRUE(shell.waitForEvent("photoAccess"));
+    EXPECT_TRUE(shell.waitForEvent("photoPicker"));
+    EXPECT_TRUE(shell.dismiss());
 
     // Ctrl+W closes the window, and with it the shell.
     EXPECT_EQ(shell.command({{"cmd", "action"}, {"name", "win.close"}})["ok"], true);

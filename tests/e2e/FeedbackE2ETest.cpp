@@ -55,11 +55,6 @@ TEST_F(FeedbackE2E, ASavedArchiveIsNamedInANoticeOnceTheLibraryHasIt) {
     auto haptic = shell.waitForEvent("haptic");
     ASSERT_TRUE(haptic);
     EXPECT_EQ(haptic->data["style"], "medium");
-    // The notice waits for the library's answer.
-    ASSERT_TRUE(shell.waitForEvent("photoAccess"));
-    ASSERT_TRUE(shell.eval("1").ok());
-    EXPECT_TRUE(shell.events("notice").empty());
-    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     auto notice = shell.waitForEvent("notice");
     ASSERT_TRUE(notice) << shell.stderrText();
     // It names the still as the library keeps it.
@@ -111,7 +106,6 @@ TEST_F(FeedbackE2E, TheNoticesButtonsShowOpenAndCopyTheStoredFile) {
 }
 
 TEST_F(FeedbackE2E, NoNoticeOverAnotherPresentation) {
-    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "over the page"}}));
     ASSERT_TRUE(shell.waitForEvent("alert"));
     save("pair.zip", pairArchive());
@@ -138,7 +132,6 @@ protected:
 };
 
 TEST_F(LiveFeedbackE2E, ProgressRunsFromTheFramesToTheSavedLivePhoto) {
-    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(shell.eval("setUp({duration: 0.2})").ok());
     ASSERT_TRUE(shell.post({{"op", "exportLive"}}));
     auto end = shell.waitForEvent("progressEnd", {}, 90s);

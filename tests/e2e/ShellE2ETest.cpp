@@ -255,8 +255,7 @@ TEST_F(ShellE2E, ANoticeWhileAnotherIsOnScreenIsLost) {
 
 TEST_F(ShellE2E, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {
     startDefault();
-    // Image saves would reach the library once allowed; an octet stream never does.
-    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
+    // Image saves reach the library; an octet stream never does.
     auto before = std::chrono::floor<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -385,10 +384,8 @@ TEST_F(ShellE2E, MediaCodeIsLoadedByTheFirstRequestThatNeedsIt) {
     ASSERT_TRUE(
         shell.post({{"op", "chunk"}, {"b64", Base64::encode(Files::read(png).value_or(""))}}));
     ASSERT_TRUE(shell.post({{"op", "end"}}));
-    ASSERT_TRUE(shell.waitForEvent("photoAccess"));
-    EXPECT_TRUE(mapsPrefix(mappedObjects(pid), "lumo-media.so"));
-    ASSERT_EQ(shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(shell.waitForEvent("notice"));
+    EXPECT_TRUE(mapsPrefix(mappedObjects(pid), "lumo-media.so"));
     JsonValue assets = JsonValue::array();
     for (auto until = std::chrono::steady_clock::now() + 20s;
          assets.empty() && std::chrono::steady_clock::now() < until;) {

@@ -213,3 +213,70 @@ TEST_F(OfferE2E, QuittingAtAnyPointOfACheckEndsCleanly) {
         EXPECT_EQ(shell_.stop(), 0) << shell_.stderrText();
     }
 }
+
+TEST_F(OfferE2E, AStoredPageThatDoesNotComeUpIsSetAsideAndItsMendReachesThePerson) {
+    auto plain = ServerProcess::python();
+    ASSERT_TRUE(plain) << "loopback server did not start";
+    struct Case {
+        const char* name;
+        std::string page;
+    } cases[] = {
+        {"a script that never returns", "<script>for (;;) {}</script>"},
+        {"a load that never ends", "<img src=\"" + plain->url("/stall") + "\">"},
+        {"a script that stops answering once loaded",
+         "<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, "
+         "300));</script>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home_ = makeTempDir("shell-home");
+        installed();
+        const std::string stuck = publishedPage(c.name) + c.page;
+        writeSlot(shellStore() / "current", stuck, recordFor(stuck, "5.0"));
+        // A mended page is published meanwhile.
+        TestServer& server = TestServer::shared();
+        const std::string mended = publishedPage("5.1");
+        const std::string base = "mend-" + fs::path(home_).filename().string();
+        server.put(base + "/web/index.html", mended);
+        server.put(base + "/web/hot-update.json",
+                   JsonValue{{"sha256", Sha256::hex(mended)}, {"version", "5.1"}}.dump());
+
+        ASSERT_TRUE(start({{"LUMO_HOT_UPDATE_BASE_URL", server.url(base)},
+                           {"LUMO_HOT_UPDATE_CA_FILE", server.caFile().string()},
+                           {"LUMO_PAGE_LOAD_SECONDS", "3"}}));
+        auto alert = shell_.waitForEvent("alert", {}, std::chrono::seconds(30));
+        ASSERT_TRUE(alert) << shell_.stderrText();
+        for (int offers = 0; alert->data["title"] == "发现新版本页面" && offers < 3; ++offers) {
+            // A page that came up before it stopped answering let the check offer the mend
+            // first (once for each trigger); declined, it comes again after the page is set aside.
+            ASSERT_TRUE(shell_.answerAlert("稍后提醒"));
+            alert = shell_.waitForEvent("alert", {}, std::chrono::seconds(30));
+            ASSERT_TRUE(alert) << shell_.stderrText();
+        }
+        EXPECT_EQ(alert->data["title"], "页面没有响应");
+        EXPECT_EQ(alert->data["message"], "页面长时间没有响应，已改为加载内置页面。");
+        // The resource page is loaded in its place (it may still be on its way).
+        for (int i = 0; i < 50 && text("document.title") != "resource"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(text("document.title"), "resource");
+        EXPECT_FALSE(fs::exists(shellStore() / "current"));
+        EXPECT_TRUE(fs::exists(shellStore() / "set-aside" / (Sha256::hex(stuck) + ".json")));
+
+        // The check did not wait for a load that never came: the mend is staged and offered.
+        EXPECT_TRUE(shell_.waitForEvent(
+            "log",
+            [](const JsonValue& e) { return e["line"] == "[hot-update] 已下载 5.1，等待用户确认"; },
+            std::chrono::seconds(30)));
+        ASSERT_TRUE(shell_.answerAlert("好"));
+        auto offer = shell_.waitForEvent("alert", {}, std::chrono::seconds(30));
+        ASSERT_TRUE(offer) << shell_.stderrText();
+        EXPECT_EQ(offer->data["message"], offerMessage("5.1"));
+        ASSERT_TRUE(shell_.answerAlert("立即加载"));
+        const std::string current = fileUri(shellStore() / "current/index.html");
+        ASSERT_TRUE(
+            shell_.waitForEvent("loaded", [&](const JsonValue& e) { return e["url"] == current; }));
+        EXPECT_EQ(text("document.title"), "published 5.1");
+        shell_.stop();
+    }
+}

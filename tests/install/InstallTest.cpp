@@ -49,11 +49,23 @@ void forgetTheBuildTree() {
     g_setenv("NO_AT_BRIDGE", "1", TRUE);
 }
 
-std::string keyOf(const fs::path& desktopFile, const char* key) {
+// A key of the entry; with a locale, only that locale's own value (none when it has none).
+std::string keyOf(const fs::path& desktopFile, const char* key, const char* locale = nullptr) {
     GKeyFile* file = g_key_file_new();
     std::string value;
-    if (g_key_file_load_from_file(file, desktopFile.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        if (char* v = g_key_file_get_string(file, "Desktop Entry", key, nullptr)) {
+    if (g_key_file_load_from_file(file, desktopFile.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                  nullptr)) {
+        char* v = nullptr;
+        if (!locale) {
+            v = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
+        } else if (char* found = g_key_file_get_locale_for_key(file, "Desktop Entry", key, locale);
+                   found && g_str_equal(found, locale)) {
+            v = g_key_file_get_locale_string(file, "Desktop Entry", key, locale, nullptr);
+            g_free(found);
+        } else {
+            g_free(found);
+        }
+        if (v) {
             value = v;
             g_free(v);
         }
@@ -115,10 +127,51 @@ TEST(Install, PutsProgramsPageModelAndDesktopFilesIntoThePrefix) {
         EXPECT_TRUE(types.count(type)) << type;
     }
 
-    auto validMetainfo =
-        runCommand({"appstreamcli", "validate", "--no-net", "--explain",
-                    (prefix / "share/metainfo/org.lumo.Shell.metainfo.xml").string()});
+    // The entry speaks the shell's default language too.
+    for (const char* key : {"Name", "GenericName", "Comment", "Keywords"}) {
+        EXPECT_FALSE(keyOf(entry, key, "zh_CN").empty()) << key;
+    }
+    EXPECT_EQ(keyOf(entry, "GenericName", "zh_CN"), "照片编辑器");
+    EXPECT_EQ(keyOf(entry, "Comment", "zh_CN"), "编辑照片、视频和实况照片");
+
+    fs::path metainfo = prefix / "share/metainfo/org.lumo.Shell.metainfo.xml";
+    auto validMetainfo = runCommand(
+        {"appstreamcli", "validate", "--pedantic", "--no-net", "--explain", metainfo.string()});
     EXPECT_EQ(validMetainfo.exitCode, 0) << describe(validMetainfo);
+    // Nothing to mend, at any level, but the upper-case letters of the application's id, which
+    // the desktop, D-Bus and every installed file name know it by.
+    for (char **lines = g_strsplit(validMetainfo.out.c_str(), "\n", -1), **l = lines; *l; ++l) {
+        std::string line = *l;
+        if (line.size() > 2 && line[1] == ':' &&
+            std::string("EWIP").find(line[0]) != std::string::npos) {
+            EXPECT_NE(line.find("cid-contains-uppercase-letter"), std::string::npos) << line;
+        }
+        if (!l[1]) {
+            g_strfreev(lines);
+            break;
+        }
+    }
+    // Its summary, description and screenshots in Chinese as well; a home page; and each
+    // screenshot it names kept in data/screenshots, as the build made it.
+    std::string xml = test::readFile(metainfo);
+    for (const char* part : {"<summary xml:lang=\"zh_CN\">编辑照片、视频和实况照片</summary>",
+                             "<p xml:lang=\"zh_CN\">", "<caption xml:lang=\"zh_CN\">",
+                             "<url type=\"homepage\">https://"}) {
+        EXPECT_NE(xml.find(part), std::string::npos) << part;
+    }
+    std::size_t images = 0;
+    for (std::size_t at = xml.find("<image"); at != std::string::npos;
+         at = xml.find("<image", at + 1)) {
+        std::size_t end = xml.find("</image>", at);
+        std::string url = xml.substr(xml.find('>', at) + 1, end - xml.find('>', at) - 1);
+        fs::path kept = fs::path(LUMO_SOURCE_DIR) / "data/screenshots" / fs::path(url).filename();
+        ASSERT_TRUE(fs::is_regular_file(kept)) << url;
+        auto shot = test::decodeRgb(test::readFile(kept));
+        EXPECT_GE(shot.width, 1000) << kept;
+        EXPECT_GE(shot.height, 600) << kept;
+        ++images;
+    }
+    EXPECT_EQ(images, 2u);
 
     for (const char* page : {"lumo.1.gz", "lumo-tool.1.gz"}) {
         auto text = runCommand({"gzip", "-dc", (prefix / "share/man/man1" / page).string()});
@@ -379,9 +432,17 @@ TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {
 
     auto depends = runCommand({"dpkg-deb", "--field", deb.string(), "Depends"});
     ASSERT_EQ(depends.exitCode, 0) << describe(depends);
-    for (const char* library : {"libwebkitgtk-6.0-4", "libgtk-4-1", "libavformat", "libheif1",
-                                "gstreamer1.0-libav", "libsqlite3-0", "libcurl4", "libxnnpack0"}) {
+    for (const char* library :
+         {"libwebkitgtk-6.0-4", "libgtk-4-1", "libavformat", "libheif1", "libsqlite3-0", "libcurl4",
+          "libxnnpack0", "fonts-droid-fallback"}) {
         EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
+    }
+    // The shell runs without GStreamer's plugin sets (videos do not play): they are recommended.
+    EXPECT_EQ(depends.out.find("gstreamer1.0-"), std::string::npos) << depends.out;
+    auto recommends = runCommand({"dpkg-deb", "--field", deb.string(), "Recommends"});
+    for (const char* set : {"gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+                            "gstreamer1.0-plugins-bad", "gstreamer1.0-libav", "gstreamer1.0-gl"}) {
+        EXPECT_NE(recommends.out.find(set), std::string::npos) << set << " in " << recommends.out;
     }
     auto contents = runCommand({"dpkg-deb", "--contents", deb.string()});
     for (const char* file :
@@ -391,8 +452,23 @@ TEST(Install, DebianPackageNamesItsLibrariesAndPassesLintian) {
         EXPECT_NE(contents.out.find(std::string(file) + "\n"), std::string::npos) << file;
     }
 
-    auto lint = runCommand({"lintian", "--fail-on", "error,warning", deb.string()});
+    auto lint =
+        runCommand({"lintian", "--fail-on", "error,warning", "--display-info", deb.string()});
     EXPECT_EQ(lint.exitCode, 0) << describe(lint);
+    EXPECT_EQ(lint.out.find("hardening-no-bindnow"), std::string::npos) << lint.out;
+
+    // Every program and module of the package binds its symbols when it loads.
+    fs::path unpacked = test::makeTempDir("unpacked");
+    ASSERT_EQ(runCommand({"dpkg-deb", "-x", deb.string(), unpacked.string()}).exitCode, 0);
+    for (const char* elf :
+         {"usr/bin/lumo", "usr/bin/lumo-tool", "usr/lib/lumo/modules/lumo-media.so"}) {
+        auto dynamic = runCommand({"readelf", "--dynamic", (unpacked / elf).string()});
+        ASSERT_EQ(dynamic.exitCode, 0) << elf << describe(dynamic);
+        EXPECT_TRUE(dynamic.out.find("BIND_NOW") != std::string::npos ||
+                    dynamic.out.find("Flags: NOW") != std::string::npos)
+            << elf << "\n"
+            << dynamic.out;
+    }
 }
 
 } // namespace

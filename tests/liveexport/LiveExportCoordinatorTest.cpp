@@ -50,10 +50,6 @@ protected:
         coordinator->onSaved = [this](bool ok, const fs::path&) { saved.push_back(ok); };
     }
 
-    void allow(PhotoAuthorizationStatus status) {
-        ASSERT_TRUE(PhotoLibrary::shared()->catalog()->storeAuthorization(PhotoAccessLevel::addOnly,
-                                                                          status));
-    }
     std::vector<PhotoAsset> assets() { return PhotoLibrary::shared()->catalog()->assets(); }
 
     // A part streamed in pieces: "liveBegin", "liveChunk"s, "liveEnd".
@@ -205,7 +201,6 @@ TEST_F(LiveExportCoordinatorTest, AnnouncementsThatCannotBecomeAMovieCollectNoth
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesBecomeALivePhotoWithTheCoversName) {
-    allow(PhotoAuthorizationStatus::authorized);
     stream("photo", "IMG_0001.HEIC", "image", cover());
     auto frame = test::quadrantsJpeg(64, 48);
     coordinator->beginFrames({{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 30}});
@@ -250,7 +245,6 @@ std::vector<std::string> spilledFiles(const fs::path& folder) {
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesBeyondTheMemoryBudgetWaitOnDiskAndStillMakeTheMovie) {
-    allow(PhotoAuthorizationStatus::authorized);
     stream("photo", "IMG_0002.jpg", "image", cover());
     std::vector<std::vector<std::uint8_t>> sent;
     for (int i = 0; i < 6; ++i) {
@@ -328,7 +322,6 @@ TEST_F(LiveExportCoordinatorTest, FramesPastTheLimitsEndTheExport) {
 }
 
 TEST_F(LiveExportCoordinatorTest, FramesThatMakeNoMovieAlertAndKeepTheCover) {
-    allow(PhotoAuthorizationStatus::authorized);
     stream("photo", "cover", "image", cover());
     coordinator->beginFrames({{"n", 2}, {"w", 1}, {"h", 48}});
     auto frame = test::quadrantsJpeg(64, 48);
@@ -357,7 +350,6 @@ TEST_F(LiveExportCoordinatorTest, FramesWithoutACoverAreDiscarded) {
 }
 
 TEST_F(LiveExportCoordinatorTest, RefusedPairSavesTheCoverAloneAndGivesTheReason) {
-    allow(PhotoAuthorizationStatus::authorized);
     std::string movie = plainMovieBytes();
     // A clip without an identifier: the library refuses the pair. "Recorded" is not "recorded",
     // so the clip is taken as imported and only converted.
@@ -391,18 +383,22 @@ bool waitOffTheMainLoop(const std::function<bool()>& done) {
 TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
     // A Live export whose save fails, then a zip pair that fails for another reason while the
     // export's completion is still queued for the main loop.
-    const std::string deniedText = "没有相册写入权限（当前状态 2）";
     const std::string restrictedText = "没有相册写入权限（当前状态 1）";
-    allow(PhotoAuthorizationStatus::denied);
+    // The pair's scratch folder is a plain file: nothing can be written inside it.
+    const fs::path scratch = Paths::temporary() / "lumo-live-export";
+    const std::string unwrittenText = "临时文件写入失败：" + scratch.string();
+    test::live::blockLibrary(true);
     stream("photo", "IMG_7.jpg", "image", cover());
     stream("video", "IMG_7.mp4", "original", plainMovieBytes());
     // The library answers this save on the main loop; the loop stops turning as soon as the
     // refusal is known, before the export's completion has run.
-    ASSERT_TRUE(
-        test::runMainLoopUntil([&] { return LivePhotoExport::lastError() == deniedText; }, 30s));
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] { return LivePhotoExport::lastError() == restrictedText; }, 30s));
     EXPECT_TRUE(saved.empty());
 
-    allow(PhotoAuthorizationStatus::restricted);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    ASSERT_TRUE(Files::writeAtomically(scratch, "not a folder"));
     fs::path dir = test::makeTempDir("zip");
     fs::path zip = test::live::storedZip(
         dir / "pair.zip", {{"IMG_8.jpg", test::live::jpegStill(dir, "s.jpg", "160x120")},
@@ -412,20 +408,20 @@ TEST_F(LiveExportCoordinatorTest, TwoSavesAtOnceKeepTheirOwnReasons) {
     LivePhotoExport::saveIfPair(
         zip, [&](const Result<fs::path>& outcome, const std::string&) { zipSaved = outcome; },
         [&](bool taken) { zipTaken = taken; });
-    ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == restrictedText; }));
+    ASSERT_TRUE(waitOffTheMainLoop([&] { return LivePhotoExport::lastError() == unwrittenText; }))
+        << LivePhotoExport::lastError();
 
     ASSERT_TRUE(test::runMainLoopUntil([&] { return !alerts.empty() && zipSaved; }, 30s));
     EXPECT_EQ(zipTaken, std::optional<bool>(true));
     EXPECT_EQ(saved, std::vector<bool>{false});
-    EXPECT_EQ(zipSaved->error(), restrictedText);
+    EXPECT_EQ(zipSaved->error(), unwrittenText);
     ASSERT_EQ(alerts.size(), 1u);
     // The export never got as far as choosing an identifier, so it has no note of its own.
-    EXPECT_EQ(alerts[0].second, "封面已单独存成照片。原因：" + deniedText + "（）");
+    EXPECT_EQ(alerts[0].second, "封面已单独存成照片。原因：" + restrictedText + "（）");
 }
 
 TEST_F(LiveExportCoordinatorTest,
        PairWaitsForEveryOpenPartAndSavesTheCoverAfterTheCoordinatorIsGone) {
-    allow(PhotoAuthorizationStatus::authorized);
     coordinator->begin({{"kind", "other"}, {"name", "notes.txt"}});
     stream("photo", "gone.jpg", "image", cover());
     stream("video", "gone.mp4", "original", plainMovieBytes());
@@ -447,7 +443,6 @@ TEST_F(LiveExportCoordinatorTest,
 // The raw frames of an "rgba" announcement go to the encoder as they arrive; each sender is let
 // go once the encoder has its frame, and the last frame leads to the Live Photo.
 TEST_F(LiveExportCoordinatorTest, RawFramesAreEncodedAsTheyArriveIntoALivePhoto) {
-    allow(PhotoAuthorizationStatus::authorized);
     stream("photo", "IMG_0003.jpg", "image", cover());
     coordinator->beginFrames({{"n", 6}, {"w", 64}, {"h", 48}, {"fps", 30}, {"format", "rgba"}});
     ASSERT_TRUE(coordinator->capturingFrames);

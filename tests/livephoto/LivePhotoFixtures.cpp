@@ -4,6 +4,8 @@
 #include "TestSupport.h"
 #include "livephoto/LivePhotoMovie.h"
 #include "media/image/ImageFixtures.h"
+#include "photos/PhotoCatalog.h"
+#include "platform/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,16 @@ bool hasStillImageTime(const JsonValue& tags) {
         }
     }
     return false;
+}
+
+void blockLibrary(bool blocked) {
+    std::filesystem::path folder = PhotoCatalog::Location::standard().folder;
+    if (blocked) {
+        std::filesystem::create_directories(folder.parent_path());
+        ASSERT_TRUE(Files::writeAtomically(folder, "in the way"));
+    } else {
+        std::filesystem::remove(folder);
+    }
 }
 
 } // namespace lumo::test::live

@@ -52,4 +52,8 @@ std::string exifStillIdentifier(const std::filesystem::path& still);
 // True when exiftool's tags of a movie hold a still-image time.
 bool hasStillImageTime(const JsonValue& exiftoolTags);
 
+// Puts a file where the standard library folder goes (blocked), so that the shared photo library
+// cannot be opened and is restricted, or takes it away again: the library's next use opens it.
+void blockLibrary(bool blocked);
+
 } // namespace lumo::test::live

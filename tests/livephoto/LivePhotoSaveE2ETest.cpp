@@ -34,8 +34,6 @@ protected:
         ShellOptions options;
         options.resources = res;
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();
-        auto reply = shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}});
-        ASSERT_EQ(reply["ok"], true);
     }
 
     // The page streams the archive as the editor streams an export, in base64 pieces.

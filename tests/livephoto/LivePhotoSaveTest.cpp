@@ -79,9 +79,6 @@ class LivePhotoSaveTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = test::makeTempDir("fx"); }
 
-    void allow(PhotoAuthorizationStatus status) {
-        ASSERT_TRUE(catalog()->storeAuthorization(PhotoAccessLevel::addOnly, status));
-    }
     PhotoCatalog* catalog() { return PhotoLibrary::shared()->catalog(); }
 
     struct Outcome {
@@ -165,7 +162,6 @@ TEST(LivePhotoExportDetail, ExtensionsAndStemsOfEntryNames) {
 }
 
 TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path still = jpegStill(dir, "turn.jpg", "320x240");
     fs::path movie = plainMovie(dir, "turn.mp4");
 
@@ -224,7 +220,6 @@ TEST_F(LivePhotoSaveTest, TheMainLoopKeepsTurningThroughARecordedSave) {
 }
 
 TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path still = jpegStill(dir, "cover.jpg", "320x240");
     fs::path movie = plainMovie(dir, "motion.mp4");
     auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
@@ -263,7 +258,6 @@ TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
 // ffmpeg keeps the identifier under moov/udta/meta (the common place), our writer under moov/meta:
 // both are found.
 TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheStill) {
-    allow(PhotoAuthorizationStatus::limited);
     const std::string id = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
     fs::path still = jpegStill(dir, "tall.jpg", "240x320");
     fs::path movie = movieWithIdentifier(dir, "motion.mov", id);
@@ -283,7 +277,6 @@ TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheSt
 }
 
 TEST_F(LivePhotoSaveTest, CameraClipWithItsIdentifierIsAddedUnchanged) {
-    allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "11111111-2222-4333-8444-555555555555";
     fs::path still = jpegStill(dir, "IMG_7.jpg", "320x240");
     fs::path movie = liveMovie(dir, "IMG_7.mov", id);
@@ -300,7 +293,6 @@ TEST_F(LivePhotoSaveTest, CameraClipWithItsIdentifierIsAddedUnchanged) {
 }
 
 TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibraryRefusesIt) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path still = jpegStill(dir, "a.jpg", "320x240");
     fs::path movie = plainMovie(dir, "a.mp4");
     auto outcome = saved(still, movie, "a.jpg", "a.mp4", taken);
@@ -317,40 +309,30 @@ TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibrar
     EXPECT_TRUE(std::regex_match(*id, upperUuid));
 }
 
-TEST_F(LivePhotoSaveTest, OnlyAuthorisedAndLimitedAccessSave) {
+TEST_F(LivePhotoSaveTest, ALibraryThatCannotBeOpenedSavesNothingUntilItCan) {
     const std::string id = "ABCDEF01-2345-4678-89AB-CDEF01234567";
     fs::path still = jpegStill(dir, "s.jpg", "160x120");
     fs::path movie = liveMovie(dir, "s.mov", id);
-    struct Case {
-        PhotoAuthorizationStatus status;
-        bool ok;
-    };
     std::size_t added = 0;
-    for (auto c : std::vector<Case>{{PhotoAuthorizationStatus::limited, true},
-                                    {PhotoAuthorizationStatus::denied, false},
-                                    {PhotoAuthorizationStatus::restricted, false},
-                                    {PhotoAuthorizationStatus::authorized, true}}) {
-        allow(c.status);
+    for (bool blocked : {true, false}) {
+        test::live::blockLibrary(blocked);
         std::string contextBefore = LivePhotoExport::lastContext();
         std::string errorBefore = LivePhotoExport::lastError();
         auto outcome = saved(still, movie, "s.jpg", "s.mov", taken);
-        EXPECT_EQ(outcome->ok, c.ok) << int(c.status);
-        added += c.ok;
-        EXPECT_EQ(assets().size(), added);
-        if (c.ok) {
-            EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
-            EXPECT_EQ(LivePhotoExport::lastError(), errorBefore);
-        } else {
-            EXPECT_EQ(LivePhotoExport::lastError(),
-                      "没有相册写入权限（当前状态 " + std::to_string(int(c.status)) + "）");
+        EXPECT_EQ(outcome->ok, !blocked);
+        if (blocked) {
+            EXPECT_EQ(LivePhotoExport::lastError(), "没有相册写入权限（当前状态 1）");
             EXPECT_EQ(LivePhotoExport::lastContext(), contextBefore);
             EXPECT_EQ(outcome->context, ""); // stopped before choosing an identifier
+            continue;
         }
+        EXPECT_EQ(assets().size(), ++added);
+        EXPECT_EQ(LivePhotoExport::lastContext(), "已沿用原片实况标识");
+        EXPECT_EQ(LivePhotoExport::lastError(), errorBefore);
     }
 }
 
 TEST_F(LivePhotoSaveTest, RecordedMovieWithAnUnmeasurableStillFailsWithoutTouchingTheMovie) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path still = bytesFile(dir / "broken.jpg", std::string(4000, 'x'));
     fs::path movie = plainMovie(dir, "m.mp4");
     auto outcome = saved(still, movie, "broken.jpg", "m.mp4", recorded);
@@ -415,7 +397,6 @@ TEST(LivePhotoExportPreflight, AnUnansweredCheckEndsTheWaitAsUnknown) {
 // ---- Archives ----
 
 TEST_F(LivePhotoSaveTest, ArchivedPairIsSavedAsALivePhotoUnderTheStillsStem) {
-    allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "44444444-5555-4666-8777-888888888888";
     fs::path heic = dir / "src.heic";
     fs::copy_file(
@@ -442,7 +423,6 @@ TEST_F(LivePhotoSaveTest, ArchivedPairIsSavedAsALivePhotoUnderTheStillsStem) {
 }
 
 TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem) {
-    allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "55555555-6666-4777-8888-999999999999";
     fs::path png = ffmpeg(dir / "c.png", "testsrc2=size=320x240", {"-frames:v", "1"});
     fs::path movie = movieWithIdentifier(dir, "clip.mp4", id);
@@ -472,7 +452,6 @@ TEST_F(LivePhotoSaveTest, PngCoverIsConvertedToJpegAndTheMovieTakesTheStillsStem
 }
 
 TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTime) {
-    allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "66666666-7777-4888-8999-AAAAAAAAAAAA";
     fs::path png = ffmpeg(dir / "c.png", "testsrc2=size=320x160", {"-frames:v", "1"});
     CameraTags tags;
@@ -493,7 +472,6 @@ TEST_F(LivePhotoSaveTest, ArchivedPngStillKeepsItsOrientationColourAndCaptureTim
 }
 
 TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownShape) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path still = jpegStill(dir, "cover.jpg", "320x240");
     CameraTags tags;
     tags.orientation = 6;
@@ -511,7 +489,6 @@ TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownSha
 }
 
 TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path png = ffmpeg(dir / "h.png", "testsrc2=size=320x240", {"-frames:v", "1"});
     fs::path movie = plainMovie(dir, "h.mp4");
     fs::path zip = storedZip(dir / "h.zip", {{"held.png", png}, {"held.mp4", movie}});
@@ -555,7 +532,6 @@ TEST_F(LivePhotoSaveTest, AnArchiveIsReadAndItsStillConvertedOffTheCallingThread
 }
 
 TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path a = jpegStill(dir, "a.jpg", "160x120");
     fs::path b = jpegStill(dir, "b.jpg", "320x240");
     fs::path m1 = liveMovie(dir, "m1.mov", "66666666-7777-4888-8999-AAAAAAAAAAAA");
@@ -578,7 +554,6 @@ TEST_F(LivePhotoSaveTest, FirstStillAndFirstMovieOfSeveralArePaired) {
 }
 
 TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
-    allow(PhotoAuthorizationStatus::authorized);
     fs::path png = ffmpeg(dir / "s.png", "testsrc2=size=320x240", {"-frames:v", "1"});
     fs::path zip = storedZip(dir / "s.zip", {{"../../dir/IMG_1.png", png}});
     auto outcome = std::make_shared<Outcome>();
@@ -595,7 +570,6 @@ TEST_F(LivePhotoSaveTest, SingleStillIsSavedAsAPlainPhotoUnderItsEntryName) {
 }
 
 TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
-    allow(PhotoAuthorizationStatus::authorized);
     const std::string id = "77777777-8888-4999-8AAA-BBBBBBBBBBBB";
     fs::path png = ffmpeg(dir / "w.png", "testsrc2=size=320x240", {"-frames:v", "1"});
     std::vector<fs::path> zips = {
@@ -622,7 +596,7 @@ TEST_F(LivePhotoSaveTest, ArchiveEntriesThatCannotBeWrittenOutReachNoLibrary) {
 }
 
 TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
-    allow(PhotoAuthorizationStatus::denied);
+    test::live::blockLibrary(true);
     LivePhotoExport::save({}, {}, "", "", taken, {}); // leaves an error text to compare
     test::runMainLoopFor(300ms);
     std::string errorBefore = LivePhotoExport::lastError();
@@ -632,12 +606,12 @@ TEST_F(LivePhotoSaveTest, SingleStillWithoutAccessIsHandledAndReportsFailure) {
     ASSERT_TRUE(takes(zip, recorder(outcome)));
     waitFor(*outcome);
     EXPECT_FALSE(outcome->ok);
-    EXPECT_TRUE(assets().empty());
     EXPECT_EQ(LivePhotoExport::lastError(), errorBefore);
+    test::live::blockLibrary(false);
+    EXPECT_TRUE(assets().empty());
 }
 
 TEST_F(LivePhotoSaveTest, EntriesOfAtMost1024BytesDoNotCount) {
-    allow(PhotoAuthorizationStatus::authorized);
     // A tiny PNG padded after its end to an exact size; decoders ignore what follows IEND.
     fs::path png = ffmpeg(dir / "t.png", "color=c=red:size=8x8", {"-frames:v", "1"});
     std::string bytes = *Files::read(png);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 
 namespace lumo::e2e {
@@ -245,6 +246,51 @@ TEST(EditorE2E, ApplyToAllThenSaveAllSavesEachPhotoWithTheEdit) {
     // The photo on screen is the one that was there before.
     EXPECT_TRUE(s.waitUntil("document.querySelector('#filmstrip [aria-current]').dataset.entry == "
                             "'astronaut'"));
+}
+
+// Export choices: a long side or a percentage makes the file smaller, resampled; WebP where the
+// web view encodes it.
+TEST(EditorE2E, SavedAtALongSideAPercentageAndAsWebp) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(coffee)})) << s.shell.stderrText();
+    auto original = decodeFile(coffee);
+    auto saveWith = [&](const std::string& format, const std::string& setSize) {
+        EXPECT_TRUE(s.click("#open-save"));
+        EXPECT_TRUE(s.value("(function(){" + setSize + "return true;})()") == true);
+        EXPECT_TRUE(s.click("[data-format=\"" + format + "\"]"));
+        EXPECT_TRUE(s.click("#save"));
+        auto notice = s.shell.waitForEvent("notice", {}, 60s);
+        return notice ? fs::path(notice->data["file"].get<std::string>()) : fs::path();
+    };
+    auto longSide =
+        saveWith("image/jpeg", "document.querySelector('[data-size=long]').click();"
+                               "const i=document.querySelector('#size-long');i.value='300';"
+                               "i.dispatchEvent(new Event('input'));");
+    auto small = decodeFile(longSide);
+    EXPECT_EQ(std::pair(small.width, small.height), std::pair(300, 200));
+    EXPECT_LT(std::abs(meanLevel(small) - meanLevel(original)), 3);
+
+    auto quarter = saveWith("image/png", "document.querySelector('[data-size=percent]').click();"
+                                         "const i=document.querySelector('#size-percent');"
+                                         "i.value='25';i.dispatchEvent(new Event('input'));");
+    auto q = decodeFile(quarter);
+    EXPECT_EQ(std::pair(q.width, q.height), std::pair(150, 100));
+
+    bool webpOffered =
+        s.value("document.querySelector('[data-format=\"image/webp\"]').hidden") == false;
+    std::cout << "WebP " << (webpOffered ? "offered" : "not encoded by this web view") << "\n";
+    if (webpOffered) {
+        auto webp = saveWith("image/webp", "document.querySelector('[data-size=full]').click();");
+        std::ifstream in(webp, std::ios::binary);
+        char head[12] = {};
+        in.read(head, 12);
+        EXPECT_EQ(std::string(head, 4), "RIFF");
+        EXPECT_EQ(std::string(head + 8, 4), "WEBP");
+        auto w = decodeFile(webp);
+        EXPECT_EQ(std::pair(w.width, w.height), std::pair(600, 400));
+    }
 }
 
 } // namespace

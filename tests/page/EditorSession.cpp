@@ -15,22 +15,23 @@ namespace lumo::e2e {
 
 namespace fs = std::filesystem;
 
-bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env, int readWriteStatus,
-                          int addOnlyStatus) {
+bool EditorSession::start(std::vector<std::pair<std::string, std::string>> env,
+                          bool libraryUnavailable) {
     // A home given beforehand is reused: a second run sees what the first one kept.
     if (home.empty()) {
         home = test::makeTempDir("editor-home");
     }
+    if (libraryUnavailable) {
+        // A file where the library's folder goes: the library can be neither read nor added to.
+        fs::create_directories(home / "Pictures");
+        if (!Files::writeAtomically(home / "Pictures" / "Lumo", "in the way")) {
+            return false;
+        }
+    }
     ShellOptions options;
     options.home = home;
     options.env = std::move(env);
-    if (!shell.start(options)) {
-        return false;
-    }
-    return shell.command(
-               {{"cmd", "photoAccess"}, {"level", 2}, {"status", readWriteStatus}})["ok"] == true &&
-           shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", addOnlyStatus}})["ok"] ==
-               true;
+    return shell.start(options);
 }
 
 PhotoCatalog::Location EditorSession::library() const {

@@ -16,10 +16,11 @@ namespace lumo::e2e {
 
 class EditorSession {
 public:
-    // Starts the shell on the bundled page with the answers to the library's access questions
-    // (3: authorised, 2: denied), in home when it is set, else in a fresh one.
-    bool start(std::vector<std::pair<std::string, std::string>> env = {}, int readWriteStatus = 3,
-               int addOnlyStatus = 3);
+    // Starts the shell on the bundled page, in home when it is set, else in a fresh one; with
+    // libraryUnavailable the photo library's folder cannot be made, so that the library can be
+    // neither read nor added to.
+    bool start(std::vector<std::pair<std::string, std::string>> env = {},
+               bool libraryUnavailable = false);
 
     ShellProcess shell;
     std::filesystem::path home;

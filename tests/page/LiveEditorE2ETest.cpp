@@ -106,7 +106,7 @@ TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
     ASSERT_FALSE(pair.still.empty());
     ASSERT_FALSE(pair.clip.empty());
     EditorSession s;
-    ASSERT_TRUE(s.start({}, 2, 2)) << s.shell.stderrText();
+    ASSERT_TRUE(s.start({}, true)) << s.shell.stderrText();
     // Without read access the files come through the document picker.
     ASSERT_TRUE(s.openThroughDocumentPicker({pair.still, pair.clip}, true));
     ASSERT_TRUE(s.click("#export-live"));
@@ -114,11 +114,13 @@ TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {
     ASSERT_TRUE(alert) << s.shell.stderrText();
     EXPECT_EQ(alert->data["title"], "实况保存失败");
     EXPECT_EQ(alert->data["message"].get<std::string>().rfind(
-                  "封面已单独存成照片。原因：没有相册写入权限（当前状态 2）（", 0),
+                  "封面已单独存成照片。原因：没有相册写入权限（当前状态 1）（", 0),
               0u)
         << alert->data["message"];
     EXPECT_TRUE(s.shell.answerAlert("好"));
-    EXPECT_TRUE(s.assets().empty());
+    // Nothing was written beside the file in the library folder's way.
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.home / "Pictures"), fs::directory_iterator()),
+              1);
 }
 
 // The motion plays in the page: its time advances and the canvas shows its frames through the

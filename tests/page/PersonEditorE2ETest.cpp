@@ -152,5 +152,63 @@ TEST(PersonEditorE2E, RequestsAreAnsweredThroughTheirPromiseWhenAskedElseThrough
     EXPECT_EQ((*asked.value)["heard"], JsonValue::parse(R"([["__lumoMaskResult","m2",0,"",0,0]])"));
 }
 
+// The brush fixes the mask: erased over the face, the face turns grey with the background; added
+// over the flag, the flag keeps its colour. Each stroke is one undo step.
+TEST(PersonEditorE2E, TheBrushPaintsThePersonInAndOut) {
+    const Rect face{0.40, 0.12, 0.56, 0.30};
+    const Rect flag{0.00, 0.00, 0.12, 0.20};
+    const Rect insideFlag{0.02, 0.02, 0.10, 0.18};
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(astronaut)}));
+    ASSERT_TRUE(s.click("[data-tool=person]"));
+    ASSERT_TRUE(s.click("[data-background=grey]"));
+    ASSERT_TRUE(s.waitUntil("document.querySelector('[data-background=grey]').classList."
+                            "contains('on') && !document.querySelector('#brush-erase').disabled"));
+    // A stroke across a rectangle of the picture, in picture fractions.
+    auto stroke = [&](const std::string& button, const Rect& r) {
+        return s.click(button) &&
+               s.value("(function(){const b=canvas.getBoundingClientRect();const at=(x,y)=>({"
+                       "clientX:b.left+x*b.width,clientY:b.top+y*b.height,pointerId:1,bubbles:"
+                       "true});const y0=" +
+                       std::to_string(r.y0) + ",y1=" + std::to_string(r.y1) +
+                       ",x0=" + std::to_string(r.x0) + ",x1=" + std::to_string(r.x1) +
+                       ";canvas.dispatchEvent(new PointerEvent('pointerdown',at(x0,y0)));"
+                       "for(let y=y0;y<=y1;y+=0.02){canvas.dispatchEvent(new PointerEvent("
+                       "'pointermove',at(x0,y)));canvas.dispatchEvent(new PointerEvent("
+                       "'pointermove',at(x1,y)));}canvas.dispatchEvent(new PointerEvent("
+                       "'pointerup',at(x1,y1)));return true;})()") == true;
+    };
+    ASSERT_TRUE(s.setSlider("#brush-size", 8));
+    ASSERT_TRUE(stroke("#brush-erase", face));
+    ASSERT_TRUE(stroke("#brush-add", flag));
+    auto saved = s.save("image/png");
+    ASSERT_TRUE(saved);
+    auto out = decodeFile(*saved);
+    auto original = decodeFile(astronaut);
+    EXPECT_GT(chromaIn(original, face), 20);
+    EXPECT_LT(chromaIn(out, face), 6) << "the erased face is background now";
+    EXPECT_GT(chromaIn(out, insideFlag), 0.8 * chromaIn(original, insideFlag))
+        << "the painted flag keeps its colour";
+
+    // Undone, the flag is background again.
+    ASSERT_TRUE(s.click("#undo"));
+    saved = s.save("image/png");
+    ASSERT_TRUE(saved);
+    EXPECT_LT(chromaIn(decodeFile(*saved), insideFlag), 8);
+
+    // Feathered, the edge softens and what lies well inside or outside stays.
+    ASSERT_TRUE(s.click("#undo"));
+    saved = s.save("image/png");
+    ASSERT_TRUE(saved);
+    auto sharp = decodeFile(*saved);
+    ASSERT_TRUE(s.setSlider("#feather", 100));
+    saved = s.save("image/png");
+    ASSERT_TRUE(saved);
+    auto soft = decodeFile(*saved);
+    EXPECT_GT(meanDifference(soft, sharp, 0, 0, 1, 1), 0.3);
+    EXPECT_LT(meanDifference(soft, sharp, 0.44, 0.16, 0.52, 0.26), 2.0) << "inside the face";
+}
+
 } // namespace
 } // namespace lumo::e2e

@@ -63,8 +63,6 @@ protected:
         work = test::makeTempDir("src");
         location = test::freshLocation();
         library = PhotoLibrary::make(location);
-        prompt = std::make_shared<ScriptedAuthorizationPrompt>();
-        library->setPrompt(prompt);
         presenter = std::make_shared<ScriptedPresenter>();
         presenter->onEvent = [this](const JsonValue& e) { events.push_back(e); };
         web = std::make_shared<RecordingTarget>();
@@ -76,10 +74,6 @@ protected:
         auto opened = PhotoCatalog::open(location);
         ASSERT_TRUE(opened) << opened.error();
         catalog = std::move(opened).value();
-    }
-
-    void allow(PhotoAuthorizationStatus status, std::vector<std::string> selection = {}) {
-        prompt->setAnswer(PhotoAccessLevel::readWrite, {status, std::move(selection)});
     }
 
     // Presents and waits for the picker of that kind.
@@ -108,7 +102,6 @@ protected:
     fs::path work;
     PhotoCatalog::Location location;
     std::shared_ptr<PhotoLibrary> library;
-    std::shared_ptr<ScriptedAuthorizationPrompt> prompt;
     std::shared_ptr<ScriptedPresenter> presenter;
     std::shared_ptr<RecordingTarget> web;
     std::shared_ptr<LivePhotoBridge> bridge;
@@ -133,7 +126,6 @@ TEST_F(LivePhotoBridgeTest, NamesFollowTheResourcesAndFilesNeverCollide) {
     auto noExtension = catalog->addAsset({{PhotoResourceType::photo, images[0], "snapshot"}});
     ASSERT_TRUE(noExtension.ok()) << noExtension.error();
 
-    allow(PhotoAuthorizationStatus::authorized);
     ASSERT_TRUE(presentAndWaitFor("photoPicker"));
     auto items = pick({v1, v2, *noExtension});
     ASSERT_EQ(items.size(), 3u);
@@ -161,21 +153,18 @@ TEST_F(LivePhotoBridgeTest, NamesFollowTheResourcesAndFilesNeverCollide) {
     }));
 }
 
-TEST_F(LivePhotoBridgeTest, LimitedAccessSkipsWhatWasNotGranted) {
+TEST_F(LivePhotoBridgeTest, PickedAssetsThatAreGoneAreSkipped) {
     auto images = test::makeImages(work, 2, "p");
     ASSERT_EQ(images.size(), 2u);
-    std::string granted = add(PhotoMediaType::image, images[0]);
-    std::string other = add(PhotoMediaType::image, images[1]);
-    allow(PhotoAuthorizationStatus::limited, {granted});
-
+    std::string kept = add(PhotoMediaType::image, images[0]);
     ASSERT_TRUE(presentAndWaitFor("photoPicker"));
-    auto items = pick({other, granted});
+    auto items = pick({"GONE/L0/001", kept});
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].name, "p01.png");
     EXPECT_EQ(items[0].mime, "image/png");
 
     ASSERT_TRUE(presentAndWaitFor("photoPicker"));
-    EXPECT_TRUE(pick({other}).empty());
+    EXPECT_TRUE(pick({"GONE/L0/001"}).empty());
     auto alert = presenter->current();
     ASSERT_TRUE(alert);
     EXPECT_EQ((*alert)["event"], "alert");
@@ -184,7 +173,15 @@ TEST_F(LivePhotoBridgeTest, LimitedAccessSkipsWhatWasNotGranted) {
 }
 
 TEST_F(LivePhotoBridgeTest, RefusedAccessOpensTheDocumentPicker) {
-    allow(PhotoAuthorizationStatus::denied);
+    // The pictures folder cannot be listed (here: a file stands where it should be).
+    fs::path notAFolder = work / "Pictures";
+    ASSERT_TRUE(Files::writeAtomically(notAFolder, "not a folder"));
+    PhotoCatalog::Location refusing{work / "Lumo", work / "data" / "catalog.sqlite"};
+    refusing.pictures = notAFolder;
+    library = PhotoLibrary::make(refusing);
+    bridge = std::make_shared<LivePhotoBridge>(library, makeScriptedPhotoPicker(),
+                                               makeScriptedDocumentPicker());
+    bridge->onRunFinished = [this](const std::vector<PickedItem>& items) { runs.push_back(items); };
     auto file = work / "note.webp";
     ASSERT_TRUE(Files::writeAtomically(file, "RIFF....WEBP"));
 
@@ -208,16 +205,14 @@ TEST_F(LivePhotoBridgeTest, RefusedAccessOpensTheDocumentPicker) {
 }
 
 TEST_F(LivePhotoBridgeTest, NothingHappensOnceThePresenterIsGone) {
-    allow(PhotoAuthorizationStatus::authorized);
     bridge->present(presenter, web);
     presenter.reset();
     test::runMainLoopFor(100ms);
     EXPECT_TRUE(events.empty());
 }
 
-// The library opens its catalog and remembers the access answer on a worker: while another
-// connection holds the write lock, the window's loop keeps turning and the picker follows the
-// lock's release.
+// The library opens its catalog on a worker: while another connection holds the write lock, the
+// window's loop keeps turning and the picker follows the lock's release.
 TEST_F(LivePhotoBridgeTest, ALockedCatalogNeverStopsTheMainLoop) {
     auto images = test::makeImages(work, 1, "held");
     ASSERT_EQ(images.size(), 1u);
@@ -228,7 +223,6 @@ TEST_F(LivePhotoBridgeTest, ALockedCatalogNeverStopsTheMainLoop) {
     };
 
     // Opening: the library's first use meets the lock.
-    allow(PhotoAuthorizationStatus::authorized);
     auto writer = std::make_unique<CatalogWriter>(location.database);
     bridge->present(presenter, web);
     test::runMainLoopFor(300ms);
@@ -238,28 +232,6 @@ TEST_F(LivePhotoBridgeTest, ALockedCatalogNeverStopsTheMainLoop) {
     auto items = pick({id});
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(digest(items[0].file), digest(images[0]));
-
-    // Remembering the person's answer: the write meets the lock.
-    auto otherLocation = test::freshLocation();
-    library = PhotoLibrary::make(otherLocation);
-    library->setPrompt(prompt);
-    prompt->clearAnswer(PhotoAccessLevel::readWrite);
-    bridge = std::make_shared<LivePhotoBridge>(library, makeScriptedPhotoPicker(),
-                                               makeScriptedDocumentPicker());
-    events.clear();
-    bridge->present(presenter, web);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
-    writer = std::make_unique<CatalogWriter>(otherLocation.database);
-    ASSERT_TRUE(prompt->respond({PhotoAuthorizationStatus::authorized, {}}));
-    test::runMainLoopFor(300ms);
-    EXPECT_FALSE(shown("photoPicker"));
-    writer.reset();
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return shown("photoPicker"); }));
-    EXPECT_TRUE(presenter->dismiss());
-    auto reopened = PhotoCatalog::open(otherLocation);
-    ASSERT_TRUE(reopened) << reopened.error();
-    EXPECT_EQ(reopened.value()->storedAuthorization(PhotoAccessLevel::readWrite),
-              PhotoAuthorizationStatus::authorized);
 }
 
 // An add in this process that waits for another process's write lock holds the catalog's
@@ -268,7 +240,6 @@ TEST_F(LivePhotoBridgeTest, PickingWhileAnAddWaitsForTheCatalogLeavesTheMainLoop
     auto images = test::makeImages(work, 2, "busy");
     ASSERT_EQ(images.size(), 2u);
     std::string id = add(PhotoMediaType::image, images[0]);
-    allow(PhotoAuthorizationStatus::authorized);
     ASSERT_TRUE(presentAndWaitFor("photoPicker"));
 
     auto writer = std::make_unique<CatalogWriter>(location.database);

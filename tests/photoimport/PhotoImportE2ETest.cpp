@@ -1,5 +1,5 @@
-// Photo import through the real shell: the page asks, the test answers the access question and the
-// pickers, and the page reassembles what it receives.
+// Photo import through the real shell: the page asks, the test answers the pickers, and the page
+// reassembles what it receives.
 #include "PhotoFixtures.h"
 #include "ShellProcess.h"
 #include "TestSupport.h"
@@ -62,11 +62,17 @@ struct Fixture {
     fs::path home;
     ShellProcess shell;
 
-    bool start() {
+    // libraryUnavailable: a file stands where the library folder goes, so that the library can be
+    // neither read nor added to.
+    bool start(bool libraryUnavailable = false) {
         pageDir = test::makeTempDir("page");
         std::ofstream(pageDir / "index.html") << pageHtml;
         std::ofstream(pageDir / "lumo-ios-shim.js") << "";
         home = test::makeTempDir("home");
+        if (libraryUnavailable) {
+            fs::create_directories(home / "Pictures");
+            std::ofstream(home / "Pictures" / "Lumo") << "in the way";
+        }
         ShellOptions options;
         options.resources = pageDir;
         options.home = home;
@@ -129,7 +135,6 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
     ASSERT_TRUE(live.ok()) << live.error();
     catalog.reset();
 
-    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
     auto picker = f.shell.waitForEvent("photoPicker");
     ASSERT_TRUE(picker) << f.shell.stderrText();
@@ -204,7 +209,6 @@ TEST(PhotoImportE2E, PickedPhotoVideoAndLivePhotoArriveWhole) {
 TEST(PhotoImportE2E, CancellingOrPickingNothingReadable) {
     Fixture f;
     ASSERT_TRUE(f.start()) << f.shell.stderrText();
-    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 4}})["ok"], true);
 
     // Cancelled: nothing arrives and nothing is shown.
     ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
@@ -224,7 +228,7 @@ TEST(PhotoImportE2E, CancellingOrPickingNothingReadable) {
     EXPECT_EQ(f.shell.eval("window.__files.length").value, JsonValue(0));
     EXPECT_TRUE(f.shell.events("alert").empty());
 
-    // Picked, but nothing readable (limited access grants none of it): the notice.
+    // Picked, but nothing readable (assets the library does not know): the notice.
     ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
     ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
     ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {nullptr, "unknown"}}})["ok"],
@@ -242,8 +246,7 @@ TEST(PhotoImportE2E, CancellingOrPickingNothingReadable) {
 TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
     auto work = test::makeTempDir("outside");
     Fixture f;
-    ASSERT_TRUE(f.start()) << f.shell.stderrText();
-    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 2}})["ok"], true);
+    ASSERT_TRUE(f.start(true)) << f.shell.stderrText();
 
     auto pictures = test::makeImages(work, 1, "from-disk", "640x480");
     ASSERT_EQ(pictures.size(), 1u);
@@ -304,7 +307,6 @@ TEST(PhotoImportE2E, ExportingPickedFilesShowsProgressUntilTheyAreDone) {
     }
     catalog.reset();
 
-    ASSERT_EQ(f.shell.command({{"cmd", "photoAccess"}, {"level", 2}, {"status", 3}})["ok"], true);
     ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
     ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
     ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", ids}})["ok"], true);

@@ -86,7 +86,6 @@ TEST(GtkPhotoPicker, AnswersWithTheTickedAssetsOrNothing) {
     ASSERT_TRUE(catalog->addFile(PhotoMediaType::video, movie).ok());
     auto i2 = catalog->addFile(PhotoMediaType::image, images[1]).value_or("");
     auto library = PhotoLibrary::make(location);
-    catalog->storeAuthorization(PhotoAccessLevel::readWrite, PhotoAuthorizationStatus::authorized);
 
     GtkWindow* parent = GTK_WINDOW(gtk_window_new());
     gtk_window_present(parent);
@@ -215,7 +214,6 @@ TEST(GtkPhotoPicker, ThumbnailsAreDecodedOffTheMainThread) {
     for (const auto& image : images) {
         ASSERT_TRUE(catalog->addFile(PhotoMediaType::image, image).ok());
     }
-    catalog->storeAuthorization(PhotoAccessLevel::readWrite, PhotoAuthorizationStatus::authorized);
 
     GtkWindow* parent = GTK_WINDOW(gtk_window_new());
     gtk_window_present(parent);

@@ -255,28 +255,6 @@ TEST_F(PhotoCatalogTest, OriginalNamesFromOutsideStayInsideTheFolderAndVisible) 
     EXPECT_TRUE(libraryProblems(location, digests(images)).empty());
 }
 
-TEST_F(PhotoCatalogTest, AuthorizationAnswersAndLimitedSelectionAreRemembered) {
-    EXPECT_FALSE(catalog->storedAuthorization(PhotoAccessLevel::addOnly));
-    ASSERT_TRUE(
-        catalog->storeAuthorization(PhotoAccessLevel::addOnly, PhotoAuthorizationStatus::denied));
-    ASSERT_TRUE(catalog->storeAuthorization(PhotoAccessLevel::readWrite,
-                                            PhotoAuthorizationStatus::limited, {"B", "A"}));
-    catalog.reset();
-    auto opened = PhotoCatalog::open(location);
-    ASSERT_TRUE(opened) << opened.error();
-    catalog = std::move(opened).value();
-    EXPECT_EQ(catalog->storedAuthorization(PhotoAccessLevel::addOnly),
-              PhotoAuthorizationStatus::denied);
-    EXPECT_EQ(catalog->storedAuthorization(PhotoAccessLevel::readWrite),
-              PhotoAuthorizationStatus::limited);
-    EXPECT_EQ(catalog->limitedSelection(), (std::vector<std::string>{"A", "B"}));
-    ASSERT_TRUE(catalog->storeAuthorization(PhotoAccessLevel::readWrite,
-                                            PhotoAuthorizationStatus::limited, {"C"}));
-    EXPECT_EQ(catalog->limitedSelection(), (std::vector<std::string>{"C"}));
-    ASSERT_TRUE(catalog->forgetAuthorization(PhotoAccessLevel::addOnly));
-    EXPECT_FALSE(catalog->storedAuthorization(PhotoAccessLevel::addOnly));
-}
-
 TEST_F(PhotoCatalogTest, RecoveryLeavesTheTemporaryFileOfALiveAddAlone) {
     // Another add (here: this test) holds its temporary copy locked.
     fs::path temp = location.folder / ".lumo-import-live01";

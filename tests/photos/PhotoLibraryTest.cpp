@@ -1,5 +1,6 @@
-// The library as the shell uses it: authorisation questions and answers, changes, reading, each
-// answered on the caller's thread (the tests call from the main thread unless they say otherwise).
+// The library as the shell uses it: access without questions, changes, reading, the index kept
+// current by file monitoring, each answered on the caller's thread (the tests call from the main
+// thread unless they say otherwise).
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
 
@@ -18,6 +19,7 @@
 namespace lumo {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using S = PhotoAuthorizationStatus;
 using L = PhotoAccessLevel;
 
@@ -48,13 +50,11 @@ protected:
         dir = test::makeTempDir("src");
         location = test::freshLocation();
         library = PhotoLibrary::make(location);
-        prompt = std::make_shared<ScriptedAuthorizationPrompt>();
-        library->setPrompt(prompt);
     }
 
-    S request(L level) {
+    S request(PhotoLibrary& lib, L level) {
         Arrival<S> got;
-        library->requestAuthorization(level, [&](S s) { got.add(s); });
+        lib.requestAuthorization(level, [&](S s) { got.add(s); });
         EXPECT_TRUE(got.waitFor(1));
         EXPECT_EQ(got.offMain, 0);
         return got.values.at(0);
@@ -68,116 +68,153 @@ protected:
         return got.values.at(0);
     }
 
+    std::vector<PhotoAssetEntry> readAll() {
+        Arrival<std::vector<PhotoAssetEntry>> got;
+        library->readAllAssets([&](auto entries) { got.add(std::move(entries)); });
+        EXPECT_TRUE(got.waitFor(1));
+        EXPECT_EQ(got.offMain, 0);
+        return got.values.at(0);
+    }
+
+    // Waits until the library's assets have the given file names (each asset's first resource).
+    bool eventuallyHolds(const std::multiset<std::string>& names) {
+        std::multiset<std::string> seen;
+        for (auto until = std::chrono::steady_clock::now() + 15s;
+             std::chrono::steady_clock::now() < until;) {
+            seen.clear();
+            for (const auto& e : readAll()) {
+                seen.insert(e.resources.at(0).file.filename().string());
+            }
+            if (seen == names) {
+                return true;
+            }
+            test::runMainLoopFor(50ms);
+        }
+        ADD_FAILURE() << "holds " << seen.size() << " assets";
+        return false;
+    }
+
     fs::path dir;
     PhotoCatalog::Location location;
     std::shared_ptr<PhotoLibrary> library;
-    std::shared_ptr<ScriptedAuthorizationPrompt> prompt;
 };
 
-TEST_F(PhotoLibraryTest, FirstRequestAsksThePersonAndTheAnswerIsRemembered) {
-    for (S answer : {S::restricted, S::denied, S::authorized, S::limited}) {
-        auto lib = PhotoLibrary::make(test::freshLocation());
-        auto p = std::make_shared<ScriptedAuthorizationPrompt>();
-        lib->setPrompt(p);
-        p->setAnswer(L::addOnly, {answer, {}});
-        EXPECT_EQ(lib->authorizationStatus(L::addOnly), S::notDetermined);
-        Arrival<S> got;
-        lib->requestAuthorization(L::addOnly, [&](S s) { got.add(s); });
-        ASSERT_TRUE(got.waitFor(1));
-        EXPECT_EQ(got.values[0], answer);
-        EXPECT_EQ(got.offMain, 0);
-        lib->requestAuthorization(L::addOnly, [&](S s) { got.add(s); });
-        ASSERT_TRUE(got.waitFor(2));
-        EXPECT_EQ(got.values[1], answer);
-        EXPECT_EQ(p->questions().size(), 1u) << static_cast<int>(answer);
-        EXPECT_EQ(p->questions()[0].level, L::addOnly);
-        EXPECT_EQ(lib->authorizationStatus(L::addOnly), answer);
-    }
+TEST_F(PhotoLibraryTest, NobodyIsAskedAndWhatCannotBeReadIsRefused) {
+    // A fresh library: reading and adding are allowed at once.
+    EXPECT_EQ(request(*library, L::readWrite), S::authorized);
+    EXPECT_EQ(request(*library, L::addOnly), S::authorized);
+
+    // A pictures folder that cannot be listed refuses reading, not adding.
+    fs::path notAFolder = dir / "Pictures";
+    std::ofstream(notAFolder) << "a file where the folder should be";
+    PhotoCatalog::Location unreadable{dir / "Lumo", dir / "data" / "catalog.sqlite"};
+    unreadable.pictures = notAFolder;
+    auto refusing = PhotoLibrary::make(unreadable);
+    EXPECT_EQ(request(*refusing, L::readWrite), S::denied);
+    EXPECT_EQ(request(*refusing, L::addOnly), S::authorized);
+    Arrival<std::vector<PhotoAssetEntry>> read;
+    refusing->readAllAssets([&](auto entries) { read.add(std::move(entries)); });
+    ASSERT_TRUE(read.waitFor(1));
+    EXPECT_TRUE(read.values[0].empty());
+
+    // A library folder that cannot be made leaves the library restricted, until it can.
+    fs::path blocker = dir / "blocked";
+    std::ofstream(blocker) << "x";
+    auto blocked = PhotoLibrary::make({blocker / "Lumo", dir / "other" / "catalog.sqlite"});
+    EXPECT_EQ(request(*blocked, L::addOnly), S::restricted);
+    EXPECT_EQ(request(*blocked, L::readWrite), S::restricted);
+    Arrival<Result<std::string>> got;
+    auto images = test::makeImages(dir, 1, "b");
+    blocked->createAsset(PhotoMediaType::image, images[0], [&](auto r) { got.add(r); });
+    ASSERT_TRUE(got.waitFor(1));
+    ASSERT_FALSE(got.values[0].ok());
+    EXPECT_EQ(got.values[0].error().rfind("无法创建照片文件夹：", 0), 0u) << got.values[0].error();
+    fs::remove(blocker);
+    EXPECT_EQ(request(*blocked, L::addOnly), S::authorized);
 }
 
-TEST_F(PhotoLibraryTest, RequestsWhileThePersonDecidesShareOneQuestion) {
-    Arrival<S> got;
-    for (int i = 0; i < 3; ++i) {
-        library->requestAuthorization(L::readWrite, [&](S s) { got.add(s); });
-    }
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
-    test::runMainLoopFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(prompt->questions().size(), 1u);
-    EXPECT_EQ(got.count(), 0u);
-    ASSERT_TRUE(prompt->respond({S::denied, {}}));
-    ASSERT_TRUE(got.waitFor(3));
-    EXPECT_EQ(got.values, (std::vector<S>{S::denied, S::denied, S::denied}));
-    EXPECT_EQ(got.offMain, 0);
-}
-
-TEST_F(PhotoLibraryTest, WithoutAPromptTheAnswerStaysUndetermined) {
-    library->setPrompt(nullptr);
-    EXPECT_EQ(request(L::addOnly), S::notDetermined);
-    library->setPrompt(prompt);
-    prompt->setAnswer(L::addOnly, {S::authorized, {}});
-    EXPECT_EQ(request(L::addOnly), S::authorized);
-}
-
-TEST_F(PhotoLibraryTest, ReadWriteAccessAlsoAllowsAdding) {
-    prompt->setAnswer(L::readWrite, {S::limited, {}});
-    EXPECT_EQ(request(L::readWrite), S::limited);
-    EXPECT_EQ(library->authorizationStatus(L::addOnly), S::authorized);
-    EXPECT_EQ(request(L::addOnly), S::authorized);
-    EXPECT_EQ(prompt->questions().size(), 1u);
-}
-
-TEST_F(PhotoLibraryTest, ChangesNeedAccessAndCompleteOnTheCallersThread) {
+TEST_F(PhotoLibraryTest, ChangesCompleteOnTheCallersThread) {
     auto images = test::makeImages(dir, 1, "p");
-    auto refused = create(PhotoMediaType::image, images[0]);
-    EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "没有照片图库的写入权限");
-    EXPECT_EQ(refused.kind(), ErrorKind::refused);
-
-    prompt->setAnswer(L::addOnly, {S::denied, {}});
-    EXPECT_EQ(request(L::addOnly), S::denied);
-    EXPECT_FALSE(create(PhotoMediaType::image, images[0]).ok());
-    EXPECT_TRUE(library->catalog()->assets().empty());
-
-    library->catalog()->storeAuthorization(L::addOnly, S::authorized);
     auto made = create(PhotoMediaType::image, images[0]);
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made) << made.error();
     auto movie = test::makeMovie(dir, "v.mp4");
     auto video = create(PhotoMediaType::video, movie);
-    ASSERT_TRUE(video.ok()) << video.error();
+    ASSERT_TRUE(video) << video.error();
     auto all = library->catalog()->assets();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].mediaType, PhotoMediaType::image);
     EXPECT_EQ(all[1].mediaType, PhotoMediaType::video);
-    EXPECT_FALSE(create(PhotoMediaType::video, images[0]).ok());
+    EXPECT_GT(all[1].durationMs, 0);
+    auto wrong = create(PhotoMediaType::video, images[0]);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.kind(), ErrorKind::invalid);
 }
 
-TEST_F(PhotoLibraryTest, LimitedAccessReadsOnlyTheChosenAssetsAndWhatTheAppAdded) {
-    auto images = test::makeImages(dir, 3, "l");
-    auto* catalog = library->catalog();
-    auto a = catalog->addFile(PhotoMediaType::image, images[0]);
-    auto b = catalog->addFile(PhotoMediaType::image, images[1]);
-    // Nothing is read before access is granted.
-    EXPECT_TRUE(library->fetchAssets({*a}).empty());
+TEST_F(PhotoLibraryTest, ACallFromAWorkerIsAnsweredOnAWorker) {
+    auto images = test::makeImages(dir, 1, "w");
+    Arrival<S> status;
+    Arrival<Result<std::string>> added;
+    Arrival<std::size_t> read;
+    WorkerPool::async([&] {
+        library->requestAuthorization(L::addOnly, [&](S s) {
+            status.add(s);
+            library->createAsset(PhotoMediaType::image, images[0], [&](auto r) {
+                added.add(r);
+                library->readAllAssets([&](auto entries) { read.add(entries.size()); });
+            });
+        });
+    });
+    ASSERT_TRUE(read.waitFor(1));
+    EXPECT_EQ(status.values.at(0), S::authorized);
+    EXPECT_EQ(status.offMain, 1);
+    EXPECT_TRUE(added.values.at(0).ok()) << added.values.at(0).error();
+    EXPECT_EQ(added.offMain, 1);
+    EXPECT_EQ(read.values.at(0), 1u);
+    EXPECT_EQ(read.offMain, 1);
+}
 
-    prompt->setAnswer(L::readWrite, {S::limited, {*b}});
-    EXPECT_EQ(request(L::readWrite), S::limited);
-    ASSERT_EQ(prompt->questions().size(), 1u);
-    ASSERT_EQ(prompt->questions()[0].choices.size(), 2u);
-    EXPECT_EQ(prompt->questions()[0].choices[0].name, "l01.png");
-    EXPECT_EQ(prompt->questions()[0].choices[0].file, location.folder / "l01.png");
+TEST_F(PhotoLibraryTest, TheIndexFollowsThePicturesFolderWhileTheLibraryRuns) {
+    // Before the start: one photo in a subfolder.
+    fs::create_directories(location.pictures / "Trip");
+    auto images = test::makeImages(dir, 3, "pic");
+    fs::copy_file(images[0], location.pictures / "Trip" / "first.png");
+    int notified = 0;
+    library->addChangeObserver([&] {
+        EXPECT_TRUE(MainQueue::isMainThread());
+        ++notified;
+    });
+    library->startIndexing();
+    library->startIndexing();
+    bool indexed = false;
+    library->whenIndexed([&] { indexed = true; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return indexed; }));
+    EXPECT_TRUE(eventuallyHolds({"first.png"}));
+    EXPECT_GE(notified, 1);
 
-    auto c = create(PhotoMediaType::image, images[2]);
-    ASSERT_TRUE(c.ok());
-    auto seen = library->fetchAssets({*a, *b, "nonsense", *c});
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].localIdentifier, *b);
-    EXPECT_EQ(seen[1].localIdentifier, *c);
-    EXPECT_EQ(library->fetchAllAssets().size(), 2u);
-    EXPECT_TRUE(library->resources(*catalog->asset(*a)).empty());
-    EXPECT_EQ(library->resources(seen[0]).size(), 1u);
-
-    catalog->storeAuthorization(L::readWrite, S::authorized);
-    EXPECT_EQ(library->fetchAllAssets().size(), 3u);
+    // Files that come, move and go while it runs, in new folders too.
+    fs::create_directories(location.pictures / "New" / "Deeper");
+    fs::copy_file(images[1], location.pictures / "New" / "Deeper" / "second.png");
+    fs::copy_file(images[2], location.pictures / "third.png");
+    EXPECT_TRUE(eventuallyHolds({"first.png", "second.png", "third.png"}));
+    auto before = readAll();
+    std::string moved;
+    for (const auto& e : before) {
+        if (e.resources[0].file.filename() == "second.png") {
+            moved = e.asset.localIdentifier;
+        }
+    }
+    fs::rename(location.pictures / "New" / "Deeper" / "second.png",
+               location.pictures / "Trip" / "renamed.png");
+    fs::remove(location.pictures / "third.png");
+    EXPECT_TRUE(eventuallyHolds({"first.png", "renamed.png"}));
+    for (const auto& e : readAll()) {
+        if (e.resources[0].file.filename() == "renamed.png") {
+            EXPECT_EQ(e.asset.localIdentifier, moved);
+        }
+    }
+    // A whole folder going takes its photos along.
+    fs::remove_all(location.pictures / "Trip");
+    EXPECT_TRUE(eventuallyHolds({}));
 }
 
 TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
@@ -187,8 +224,7 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     auto* catalog = library->catalog();
     auto live = catalog->addAsset({{PhotoResourceType::photo, still, "IMG_7.HEIC"},
                                    {PhotoResourceType::pairedVideo, movie, "IMG_7.MOV"}});
-    ASSERT_TRUE(live.ok()) << live.error();
-    catalog->storeAuthorization(L::readWrite, S::authorized);
+    ASSERT_TRUE(live) << live.error();
     auto asset = library->fetchAssets({*live}).at(0);
     EXPECT_TRUE(asset.isLivePhoto());
     auto resources = library->resources(asset);
@@ -209,56 +245,11 @@ TEST_F(PhotoLibraryTest, WritingAResourceGivesItsBytesInANewFile) {
     ASSERT_TRUE(got.waitFor(2));
     ASSERT_FALSE(got.values[1].ok());
     EXPECT_EQ(fs::file_size(out / "taken.heic"), 4u);
-
-    catalog->storeAuthorization(L::readWrite, S::denied);
-    library->writeData(resources[0], out / "denied.jpg", [&](auto e) { got.add(e); });
-    ASSERT_TRUE(got.waitFor(3));
-    ASSERT_FALSE(got.values[2].ok());
-    EXPECT_EQ(got.values[2].error(), "没有照片图库的读取权限");
-    EXPECT_FALSE(fs::exists(out / "denied.jpg"));
-}
-
-TEST_F(PhotoLibraryTest, ALibraryThatCannotBeOpenedIsRestricted) {
-    fs::path blocker = dir / "file";
-    std::ofstream(blocker) << "x";
-    auto broken = PhotoLibrary::make({blocker / "Lumo", blocker / "catalog.sqlite"});
-    EXPECT_EQ(broken->authorizationStatus(L::addOnly), S::restricted);
-    Arrival<Result<std::string>> got;
-    broken->createAsset(PhotoMediaType::image, blocker, [&](auto r) { got.add(r); });
-    ASSERT_TRUE(got.waitFor(1));
-    EXPECT_FALSE(got.values[0].ok());
-    EXPECT_FALSE(got.values[0].error().empty());
-}
-
-TEST_F(PhotoLibraryTest, ACallFromAWorkerIsAnsweredOnAWorker) {
-    prompt->setAnswer(L::addOnly, {S::authorized, {}});
-    auto images = test::makeImages(dir, 1, "w");
-    Arrival<S> status;
-    Arrival<Result<std::string>> added;
-    Arrival<std::size_t> read;
-    WorkerPool::async([&] {
-        library->requestAuthorization(L::addOnly, [&](S s) {
-            status.add(s);
-            library->createAsset(PhotoMediaType::image, images[0], [&](auto r) {
-                added.add(r);
-                library->readAllAssets([&](auto entries) { read.add(entries.size()); });
-            });
-        });
-    });
-    ASSERT_TRUE(read.waitFor(1));
-    EXPECT_EQ(status.values.at(0), S::authorized);
-    EXPECT_EQ(status.offMain, 1);
-    EXPECT_TRUE(added.values.at(0).ok()) << added.values.at(0).error();
-    EXPECT_EQ(added.offMain, 1);
-    // Adding does not grant reading.
-    EXPECT_EQ(read.values.at(0), 0u);
-    EXPECT_EQ(read.offMain, 1);
 }
 
 TEST_F(PhotoLibraryTest, AFileWrittenIntoTheFolderIsRegisteredWhereItLies) {
     auto* catalog = library->catalog();
     ASSERT_TRUE(catalog);
-    catalog->storeAuthorization(L::readWrite, S::authorized);
     auto images = test::makeImages(dir, 1, "in");
     fs::path placed = location.folder / "Saved 1.png";
     fs::copy_file(images[0], placed);
@@ -335,7 +326,7 @@ TEST_F(PhotoLibraryTest, ACatalogLockedAtFirstUseIsOpenedOnTheNextUse) {
     sqlite3_close(holder);
     auto* catalog = locked->catalog();
     ASSERT_NE(catalog, nullptr);
-    ASSERT_TRUE(catalog->storeAuthorization(L::addOnly, S::authorized));
+    EXPECT_EQ(locked->authorizationStatus(L::addOnly), S::authorized);
     Arrival<Result<std::string>> got;
     locked->createAsset(PhotoMediaType::image, images[1], [&](auto r) { got.add(r); });
     ASSERT_TRUE(got.waitFor(1));

@@ -108,11 +108,6 @@ protected:
         return false;
     }
 
-    void allowAdding() {
-        auto reply = shell.command({{"cmd", "photoAccess"}, {"level", 1}, {"status", 3}});
-        ASSERT_EQ(reply["ok"], true);
-    }
-
     ShellProcess shell;
 };
 
@@ -136,14 +131,7 @@ TEST_F(SaveE2E, ImagesAndVideosEndAsOneFileInTheLibraryNamedInANotice) {
     std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
     std::string mp4 = ffmpegFixture({"-pix_fmt", "yuv420p", "-c:v", "libx264"}, "mp4");
     post("shot.png", "image/png", png);
-    // The first save asks for add-only access.
-    auto question = shell.waitForEvent("photoAccess");
-    ASSERT_TRUE(question);
-    EXPECT_EQ(question->data["level"], 1);
-    // The notice waits for the answer and the add: never beside the question.
-    ASSERT_TRUE(shell.eval("1").ok());
-    EXPECT_TRUE(shell.events("notice").empty());
-    allowAdding();
+    // Nobody is asked: the library takes it.
     auto notice = shell.waitForEvent("notice");
     ASSERT_TRUE(notice);
     const fs::path library = shell.home() / "Pictures" / "Lumo";
@@ -167,8 +155,6 @@ TEST_F(SaveE2E, ImagesAndVideosEndAsOneFileInTheLibraryNamedInANotice) {
     EXPECT_EQ(stored, library / "clip.mp4");
     EXPECT_EQ(Sha256::hexOfFile(stored), Sha256::hex(mp4));
     EXPECT_EQ(Sha256::hexOfFile(library / "shot.png"), Sha256::hex(png));
-    // Asked once; the answer is remembered.
-    EXPECT_EQ(shell.events("photoAccess").size(), 1u);
     // One file per save: nothing is left in the save folder, nothing else in the library's.
     EXPECT_TRUE(fs::is_empty(shell.home() / "Documents" / "Lumo"));
     std::size_t inLibrary = std::distance(fs::directory_iterator(library), {});
@@ -178,7 +164,6 @@ TEST_F(SaveE2E, ImagesAndVideosEndAsOneFileInTheLibraryNamedInANotice) {
 }
 
 TEST_F(SaveE2E, OtherTypesAndArchivesThatAreNoPairStayInTheSaveFolder) {
-    allowAdding();
     std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
     post("capital.png", "Image/PNG", png);
     ASSERT_TRUE(shell.waitForEvent("notice"));
@@ -190,7 +175,6 @@ TEST_F(SaveE2E, OtherTypesAndArchivesThatAreNoPairStayInTheSaveFolder) {
     shell.eval("1");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(assets().empty());
-    EXPECT_TRUE(shell.events("photoAccess").empty());
     auto haptics = shell.events("haptic");
     ASSERT_EQ(haptics.size(), 2u);
     EXPECT_EQ(haptics[1].data["style"], "light");
@@ -262,7 +246,6 @@ TEST_F(SaveE2E, NamesNoFileSystemTakesAreSavedUnderSafeNamesAndNamedAsSaved) {
 }
 
 TEST_F(SaveE2E, ASaveThatCannotBeWrittenIsOfferedToNobodyAndTheAlertSaysWhy) {
-    allowAdding();
     const fs::path dir = shell.home() / "Documents" / "Lumo";
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -66,8 +66,6 @@ class SaveFinishTest : public ::testing::Test {
 protected:
     void SetUp() override {
         token = Haptics::addObserver([this](HapticStyle s) { haptics.push_back(s); });
-        prompt = std::make_shared<ScriptedAuthorizationPrompt>();
-        PhotoLibrary::shared()->setPrompt(prompt);
         presenter = std::make_shared<RecordingPresenter>();
     }
     void TearDown() override { Haptics::removeObserver(token); }
@@ -121,7 +119,6 @@ protected:
 
     int token = 0;
     std::vector<HapticStyle> haptics;
-    std::shared_ptr<ScriptedAuthorizationPrompt> prompt;
     std::shared_ptr<RecordingPresenter> presenter;
     std::shared_ptr<SaveSession> session;
     fs::path url;
@@ -158,7 +155,6 @@ TEST(SaveFinishKind, IsDecidedFromTheFirstBytesThenTheType) {
 }
 
 TEST_F(SaveFinishTest, AnImageEndsAsOneFileInTheLibraryFolderRegisteredWhereItLies) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
     save("shot.png", "image/png", bytes);
     EXPECT_EQ(session, nullptr);
@@ -177,8 +173,6 @@ TEST_F(SaveFinishTest, AnImageEndsAsOneFileInTheLibraryFolderRegisteredWhereItLi
     ASSERT_EQ(res.size(), 1u);
     EXPECT_EQ(res[0].file, notices[0]);
     EXPECT_EQ(res[0].originalFilename, "shot.png");
-    EXPECT_EQ(prompt->questions().size(), 1u);
-    EXPECT_EQ(prompt->questions()[0].level, PhotoAccessLevel::addOnly);
 
     // The same name again: a name of its own beside the first, which stays as it was.
     std::string other = png(96, 64);
@@ -193,7 +187,6 @@ TEST_F(SaveFinishTest, AnImageEndsAsOneFileInTheLibraryFolderRegisteredWhereItLi
 }
 
 TEST_F(SaveFinishTest, VideoIsRegisteredAsAVideo) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::limited, {}});
     save("clip.mp4", "video/mp4", mp4());
     ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 1; }));
     ASSERT_EQ(assets(), 1u);
@@ -203,7 +196,6 @@ TEST_F(SaveFinishTest, VideoIsRegisteredAsAVideo) {
 }
 
 TEST_F(SaveFinishTest, FilesThatAreNeitherImageNorVideoStayInTheSaveFolder) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     std::string bytes = png();
     std::vector<fs::path> saved;
     save("capital.png", "Image/PNG", bytes);
@@ -215,7 +207,6 @@ TEST_F(SaveFinishTest, FilesThatAreNeitherImageNorVideoStayInTheSaveFolder) {
     saved.push_back(url);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 3; }));
     test::runMainLoopFor(200ms);
-    EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
     EXPECT_EQ(notices, saved);
     for (const auto& f : saved) {
@@ -224,16 +215,6 @@ TEST_F(SaveFinishTest, FilesThatAreNeitherImageNorVideoStayInTheSaveFolder) {
     }
     EXPECT_EQ(haptics, std::vector<HapticStyle>(3, HapticStyle::light));
     EXPECT_TRUE(presenter->alerts.empty());
-}
-
-TEST_F(SaveFinishTest, TheAccessQuestionComesFirstAndTheNoticeOnlyAfterTheAdd) {
-    save("shot.png", "image/png", png());
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return prompt->waiting() == 1; }));
-    test::runMainLoopFor(100ms);
-    EXPECT_TRUE(notices.empty()) << "the save was told done beside the question";
-    EXPECT_TRUE(prompt->respond({PhotoAuthorizationStatus::authorized, {}}));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return notices.size() == 1; }));
-    EXPECT_EQ(assets(), 1u);
 }
 
 TEST_F(SaveFinishTest, EndWithoutASessionAndAfterEndDoNothing) {
@@ -270,7 +251,6 @@ private:
 };
 
 TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
-    prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
     {
         FileSizeLimit limit(4096);
         save("cut.png", "image/png", std::string(20000, 'p'));
@@ -279,7 +259,6 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
     EXPECT_EQ(session, nullptr);
     EXPECT_FALSE(fs::exists(url)) << "the partial file stays";
     EXPECT_TRUE(notices.empty());
-    EXPECT_TRUE(prompt->questions().empty());
     EXPECT_EQ(assets(), 0u);
     EXPECT_TRUE(haptics.empty());
     ASSERT_EQ(presenter->alerts.size(), 1u);
@@ -297,7 +276,7 @@ TEST_F(SaveFinishTest, AFileThatWasNotWrittenGoesNowhereAndTheAlertSaysWhy) {
 
 // How the library fails, in a case of its own: each test runs in its own process, and with it
 // the library.
-enum class LibraryFault { accessRefused, catalogUnavailable, diskFull };
+enum class LibraryFault { catalogUnavailable, diskFull };
 
 class SaveFinishLibraryFault : public SaveFinishTest,
                                public ::testing::WithParamInterface<LibraryFault> {};
@@ -308,10 +287,6 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
     std::string reason;
     std::string bytes = png(1920, 1440);
     switch (GetParam()) {
-    case LibraryFault::accessRefused:
-        prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::denied, {}});
-        reason = "没有照片图库的写入权限";
-        break;
     case LibraryFault::catalogUnavailable: {
         // The catalog's folder cannot be made: a file stands where it goes.
         fs::path folder = PhotoCatalog::Location::standard().database.parent_path();
@@ -321,7 +296,6 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
         break;
     }
     case LibraryFault::diskFull:
-        prompt->setAnswer(PhotoAccessLevel::addOnly, {PhotoAuthorizationStatus::authorized, {}});
         // A file-size limit stands in for the full disk (any user may set one): its writes fail
         // as a disk's do, with the system's own error.
         reason = "照片目录写入失败";
@@ -332,7 +306,7 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
         // The catalog's log can grow by less than a page: its next write finds the disk full.
         std::optional<FileSizeLimit> limit;
         if (GetParam() == LibraryFault::diskFull) {
-            // The answer is remembered while there is room.
+            // The catalog is opened while there is room.
             bool answered = false;
             PhotoLibrary::shared()->requestAuthorization(
                 PhotoAccessLevel::addOnly, [&](PhotoAuthorizationStatus) { answered = true; });
@@ -357,8 +331,7 @@ TEST_P(SaveFinishLibraryFault, IsToldWithItsReasonAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFinishLibraryFault,
-                         ::testing::Values(LibraryFault::accessRefused,
-                                           LibraryFault::catalogUnavailable,
+                         ::testing::Values(LibraryFault::catalogUnavailable,
                                            LibraryFault::diskFull));
 
 TEST_F(SaveFinishTest, AGonePresenterShowsNothing) {

@@ -2,7 +2,7 @@
 // and the white-balance picker. Each control previews while it moves and makes one undo step
 // when let go.
 
-import { $, $$, chip } from "../app.js";
+import { $, $$, chip, themeColour } from "../app.js";
 import { ADJUSTMENTS, CURVE_NAMES, HSL_RANGE_NAMES } from "../edits.js";
 import { geometryOf, outputToSource } from "../geometry.js";
 import { autoEnhance, curveTable, histogram, neutralWhiteBalance } from "../pipeline.js";
@@ -170,14 +170,14 @@ export function adjustFeature(app) {
     const ctx = curve.getContext("2d");
     const w = curve.width, h = curve.height;
     ctx.clearRect(0, 0, w, h);
-    ctx.strokeStyle = "rgba(255, 255, 255, 0.12)";
+    ctx.strokeStyle = themeColour("--grid");
     ctx.lineWidth = 1;
     for (let i = 1; i < 4; i++) {
       ctx.beginPath(); ctx.moveTo((i * w) / 4, 0); ctx.lineTo((i * w) / 4, h); ctx.stroke();
       ctx.beginPath(); ctx.moveTo(0, (i * h) / 4); ctx.lineTo(w, (i * h) / 4); ctx.stroke();
     }
     const table = curveTable(points, w);
-    ctx.strokeStyle = { rgb: "#e8e8ee", r: "#ff6b6b", g: "#6bdc7a", b: "#6ba8ff" }[channel];
+    ctx.strokeStyle = { rgb: themeColour("--text"), r: "#ff6b6b", g: "#6bdc7a", b: "#6ba8ff" }[channel];
     ctx.lineWidth = 2;
     ctx.beginPath();
     table.forEach((y, x) => (x ? ctx.lineTo(x, h - y * h) : ctx.moveTo(x, h - y * h)));
@@ -201,7 +201,7 @@ export function adjustFeature(app) {
         if (out.textContent !== String(v)) out.textContent = v;
       }
       const points = e.curves[channel];
-      const key = channel + JSON.stringify(points);
+      const key = channel + JSON.stringify(points) + themeColour("--text");
       if (key !== drawnCurve) {
         drawnCurve = key;
         // What the curve holds, for assistive technology and scripts that read the page.

@@ -146,6 +146,9 @@ export function openFeature(app, { onFirstOpen }) {
     draw() {
       if (files.revision === drawn) return;
       drawn = files.revision;
+      // The open photo's name is the page's title, which the shell shows in its header bar.
+      const current = files.current && (files.current.image || files.current.video);
+      document.title = current ? current.name : t("title");
       const strip = $("#filmstrip");
       strip.textContent = "";
       for (const entry of files.entries) {

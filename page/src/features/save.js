@@ -1,7 +1,9 @@
-// The Save dialog: format and quality, the edited photo at full resolution streamed to the shell
-// (or downloaded in a browser), its progress and outcome.
+// The Save dialog: format (JPEG, PNG, WebP where the web view encodes it) and quality, size
+// (full, long side, percentage), the edited photo streamed to the shell (or downloaded in a
+// browser), its progress and outcome; "save all" for every open photo.
 
 import { $, $$ } from "../app.js";
+import { exportSize } from "../geometry.js";
 import { exportName } from "../naming.js";
 import { streamSave } from "../slicing.js";
 
@@ -20,12 +22,24 @@ export function saveFeature(app, { entries, show, current }) {
     b.addEventListener("click", () => setSave((v) => { v.type = b.dataset.format; }));
   }
   $("#quality").addEventListener("input", () => setSave((v) => { v.quality = Number($("#quality").value); }));
+  const probe = document.createElement("canvas");
+  $("[data-format='image/webp']").hidden = !probe.toDataURL("image/webp").startsWith("data:image/webp");
+  for (const b of $$("[data-size]")) {
+    b.addEventListener("click", () => setSave((v) => { v.size = { ...v.size, mode: b.dataset.size }; }));
+  }
+  $("#size-long").addEventListener("input", () => setSave((v) => { v.size = { ...v.size, long: Number($("#size-long").value) }; }));
+  $("#size-percent").addEventListener("input", () => setSave((v) => { v.size = { ...v.size, percent: Number($("#size-percent").value) }; }));
+  $("#remove-location").addEventListener("change", () =>
+    setSave((v) => { v.removeLocation = $("#remove-location").checked; }));
 
   // To the shell as a save stream, or in a browser as a download.
   async function send(blob, name, type, onProgress) {
     if (app.native) {
       onProgress(0);
-      await streamSave(blob, name, type, app.post, onProgress);
+      // The shell keeps the opened photo's date, camera and (unless removed) place.
+      const about = { source: editor.name,
+                      ...(app.state.save.removeLocation ? { location: "remove" } : {}) };
+      await streamSave(blob, name, type, app.post, onProgress, about);
       return;
     }
     const a = document.createElement("a");
@@ -40,7 +54,7 @@ export function saveFeature(app, { entries, show, current }) {
     if (v.saving || !editor?.hasPicture()) return;
     setSave((w) => { w.saving = true; });
     try {
-      const blob = await editor.exportBlob(v.type, v.quality / 100);
+      const blob = await editor.exportBlob(v.type, v.quality / 100, v.size);
       const name = exportName(editor.base, v.type);
       await send(blob, name, v.type, (f) => setSave((w) => {
         w.progress = f;
@@ -71,7 +85,7 @@ export function saveFeature(app, { entries, show, current }) {
       for (const entry of all) {
         await show(entry);
         if (current() !== entry) continue;   // it could not be opened: the list says so
-        const blob = await editor.exportBlob(v.type, v.quality / 100);
+        const blob = await editor.exportBlob(v.type, v.quality / 100, v.size);
         const name = exportName(editor.base, v.type);
         setSave((w) => { w.status = t("savingAll", { i: done + 1, n: all.length }); w.progress = done / all.length; });
         await send(blob, name, v.type, (f) => setSave((w) => { w.progress = (done + f) / all.length; }));
@@ -93,8 +107,17 @@ export function saveFeature(app, { entries, show, current }) {
     draw({ state: { save: v } }) {
       $("#open-save").disabled = !editor?.hasPicture();
       for (const o of $$("[data-format]")) o.classList.toggle("on", o.dataset.format === v.type);
-      $("#quality-row").hidden = v.type !== "image/jpeg";
+      $("#quality-row").hidden = v.type === "image/png";
+      for (const o of $$("[data-size]")) o.classList.toggle("on", o.dataset.size === v.size.mode);
+      $("#size-long-row").hidden = v.size.mode !== "long";
+      $("#size-percent-row").hidden = v.size.mode !== "percent";
+      $("#size-percent-value").textContent = v.size.percent + " %";
+      if (editor?.hasPicture()) {
+        const [w, h] = exportSize(...editor.exportDims(), v.size);
+        $("#save-dims").textContent = `${w} × ${h}`;
+      }
       $("#quality-value").textContent = v.quality;
+      $("#remove-location").checked = v.removeLocation;
       $("#save-progress").hidden = v.progress === null;
       if (v.progress !== null) $("#save-progress").value = v.progress;
       $("#save-status").textContent = v.status;

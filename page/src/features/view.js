@@ -2,7 +2,7 @@
 // another tool uses the drag), the live histogram with clipped tones shown on request, and the
 // keys for them, for before/after and for the crop tool.
 
-import { $ } from "../app.js";
+import { $, themeColour } from "../app.js";
 import { histogram } from "../pipeline.js";
 
 const WHEEL_STEP = 1.15;   // zoom factor per wheel notch
@@ -106,7 +106,7 @@ export function viewFeature(app, { showTool, panning }) {
     area(bins.g, "rgba(70, 220, 90, 0.55)");
     area(bins.b, "rgba(80, 130, 255, 0.55)");
     ctx.globalCompositeOperation = "source-over";
-    area(bins.l, "rgba(232, 232, 238, 0.35)");
+    area(bins.l, themeColour("--histogram-light"));
     const total = data.length / 4;
     graph.dataset.clippedHighlights = String(bins.l[255] / total);
     graph.dataset.clippedShadows = String(bins.l[0] / total);

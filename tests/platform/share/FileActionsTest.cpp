@@ -1,9 +1,7 @@
-// The GTK side of what a person answers: a saved file's actions and the photo access prompt, on a
-// real display (Xvfb in the test run), with the desktop's file manager played by a D-Bus service
-// here.
+// The GTK side of what a person answers: a saved file's actions, on a real display (Xvfb in the
+// test run), with the desktop's file manager played by a D-Bus service here.
 #include "TestSupport.h"
 
-#include "photos/GtkAuthorizationPrompt.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/Sha256.h"
@@ -30,29 +28,6 @@ bool displayReady() {
     if (!displayReady()) {                                                                         \
         GTEST_SKIP() << "no display";                                                              \
     }
-
-GtkWidget* find(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root)) {
-        return root;
-    }
-    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-        if (GtkWidget* found = find(c, match)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-GtkWidget* byName(GtkWindow* window, const char* name) {
-    return find(GTK_WIDGET(window),
-                [&](GtkWidget* w) { return g_strcmp0(gtk_widget_get_name(w), name) == 0; });
-}
-
-GtkWidget* buttonLabelled(GtkWindow* window, const char* label) {
-    return find(GTK_WIDGET(window), [&](GtkWidget* w) {
-        return GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), label) == 0;
-    });
-}
 
 // Whether the window is still open (it is destroyed when the panel closes).
 struct Watch {
@@ -220,71 +195,6 @@ TEST(FileActionsCopy, ACopyInTheBackgroundAnswersOnTheMainThreadWithItsOutcome) 
     ASSERT_TRUE(test::runMainLoopUntil([&] { return copied.has_value(); }));
     EXPECT_FALSE(copied->ok());
     EXPECT_NE(copied->error().find("copy.bin"), std::string::npos) << copied->error();
-}
-
-class AuthorizationPromptTest : public ::testing::Test {
-protected:
-    // Asks and returns the prompt's window (the newest toplevel).
-    GtkWindow* ask(const AuthorizationQuestion& question) {
-        prompt.ask(question, [this](AuthorizationAnswer a) { answers.push_back(std::move(a)); });
-        GListModel* toplevels = gtk_window_get_toplevels();
-        guint n = g_list_model_get_n_items(toplevels);
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, n - 1));
-        g_object_unref(window);
-        return window;
-    }
-    GtkAuthorizationPrompt prompt;
-    std::vector<AuthorizationAnswer> answers;
-};
-
-TEST_F(AuthorizationPromptTest, AddingIsAllowedOrRefusedByThePerson) {
-    NEED_DISPLAY();
-    GtkWindow* window = ask({PhotoAccessLevel::addOnly, {}});
-    EXPECT_TRUE(gtk_window_get_modal(window));
-    EXPECT_FALSE(buttonLabelled(window, "选择照片…"));
-    g_signal_emit_by_name(buttonLabelled(window, "允许"), "clicked");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, PhotoAuthorizationStatus::authorized);
-
-    window = ask({PhotoAccessLevel::addOnly, {}});
-    g_signal_emit_by_name(buttonLabelled(window, "不允许"), "clicked");
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1].status, PhotoAuthorizationStatus::denied);
-
-    // Closing the window refuses too, once.
-    window = ask({PhotoAccessLevel::addOnly, {}});
-    gtk_window_close(window);
-    test::runMainLoopFor(50ms);
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[2].status, PhotoAuthorizationStatus::denied);
-}
-
-TEST_F(AuthorizationPromptTest, LimitedAccessIsThePersonsChoiceOfPhotos) {
-    NEED_DISPLAY();
-    AuthorizationQuestion question{PhotoAccessLevel::readWrite,
-                                   {{"A/L0/001", "IMG_1.heic", {}},
-                                    {"B/L0/001", "IMG_2.heic", {}},
-                                    {"C/L0/001", "IMG_3.heic", {}}}};
-    GtkWindow* window = ask(question);
-    g_signal_emit_by_name(buttonLabelled(window, "选择照片…"), "clicked");
-    EXPECT_TRUE(answers.empty());
-    for (const char* pick : {"IMG_1.heic", "IMG_3.heic"}) {
-        GtkWidget* tick = find(GTK_WIDGET(window), [&](GtkWidget* w) {
-            return GTK_IS_CHECK_BUTTON(w) &&
-                   g_strcmp0(gtk_check_button_get_label(GTK_CHECK_BUTTON(w)), pick) == 0;
-        });
-        ASSERT_TRUE(tick) << pick;
-        gtk_check_button_set_active(GTK_CHECK_BUTTON(tick), TRUE);
-    }
-    g_signal_emit_by_name(buttonLabelled(window, "完成"), "clicked");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, PhotoAuthorizationStatus::limited);
-    EXPECT_EQ(answers[0].limitedSelection, (std::vector<std::string>{"A/L0/001", "C/L0/001"}));
-
-    window = ask(question);
-    g_signal_emit_by_name(buttonLabelled(window, "允许访问所有照片"), "clicked");
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1].status, PhotoAuthorizationStatus::authorized);
 }
 
 } // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/Result.h"
+
+#include <filesystem>
+
+namespace lumo::SavedMetadata {
+
+struct Options {
+    // Leaves out where the photo was taken (GPS and the named place).
+    bool removeLocation = false;
+};
+
+// Gives a photo saved from the editor what it keeps of the photo it was made from: when it was
+// taken (with the offset and the fractions of a second), the camera's make and model, the lens,
+// the exposure, the artist and the copyright, its place (unless options say otherwise) and its
+// colour profile. The saved pixels are shown upright already, so the orientation is reset to
+// "normal". What the saved file says of itself (its size, its encoder) stays. Blocks: on a
+// worker. Fails (leaving saved as it was, or whole with what could be written) when either
+// file cannot be read or saved cannot be written.
+Result<> carryOver(const std::filesystem::path& source, const std::filesystem::path& saved,
+                   const Options& options);
+
+} // namespace lumo::SavedMetadata
