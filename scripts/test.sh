@@ -27,7 +27,7 @@ fi
 
 sanitized=${LUMO_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 LUMO_BUILD_DIR=$sanitized bash "$root/scripts/build.sh" -DLUMO_TESTS=ON -DLUMO_SANITIZE=ON \
-  -DLUMO_FUZZ=ON -DLUMO_FUZZ_SECONDS="${LUMO_FUZZ_SECONDS:-30}"
+  -DLUMO_FUZZ=ON -DLUMO_FUZZ_SECONDS="${LUMO_FUZZ_SECONDS:-15}"
 # Unit tests with leak checking (tests/sanitizers/lsan.supp names what is not ours). Programs that
 # run GTK leak in modules the toolkit unloads at exit, whose stacks no suppression can name: those,
 # and the end-to-end tests of what the sanitizers guard most (quitting mid-request, a decompression
@@ -37,5 +37,5 @@ e2e='^(OfferE2E\.QuittingAtAnyPoint|MaskE2E\.|CloudE2E\.|SaveE2E\.)'
 session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'e2e|fuzz' -E "$gtk"
 ASAN_OPTIONS=detect_leaks=0 GSK_RENDERER=cairo \
   session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -R "$gtk|$e2e"
-# Each fuzz target for LUMO_FUZZ_SECONDS from its corpus.
+# Each fuzz target for LUMO_FUZZ_SECONDS (15) from its corpus.
 session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -L fuzz

@@ -83,7 +83,8 @@ void ShellViewController::registerBridgeOps() {
         }
     });
     ops_.add("liveFramesBegin",
-             {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format")},
+             {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format"),
+              F::number("start"), F::number("still")},
              [this](const BridgeCall& call) {
                  if (!feedLiveExport("liveFramesBegin", call.fields)) {
                      return;

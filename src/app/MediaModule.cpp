@@ -10,7 +10,7 @@
 #include "personmask/PersonMask.h"
 #include "photoimport/LivePhotoBridge.h"
 #include "photos/PhotoLibrary.h"
-#include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/WorkerPool.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "save/SaveFinish.h"
@@ -79,13 +79,14 @@ void addLibraryCommands(Commands& commands) {
         auto library = PhotoLibrary::shared();
         library->whenIndexed([library, reply] {
             // Opening and reading the catalog may wait on other processes: on a worker.
-            WorkerPool::async([library, reply] {
-                auto* catalog = library->catalog();
-                JsonValue assets = catalog ? assetsAsJson(*catalog) : JsonValue::array();
-                MainQueue::async([reply, assets = std::move(assets)] {
+            WorkerPool::postTaskAndReply(
+                [library] {
+                    auto* catalog = library->catalog();
+                    return catalog ? assetsAsJson(*catalog) : JsonValue::array();
+                },
+                [reply](JsonValue assets) {
                     reply({{"assets", assets}});
                 });
-            });
         });
     });
 }

@@ -1,8 +1,8 @@
 #include "RemoteFiles.h"
 
 #include "platform/FileNames.h"
-#include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Sequence.h"
 #include "platform/WorkerPool.h"
 
 #include <gio/gio.h>
@@ -56,8 +56,12 @@ void fetch(std::vector<std::string> addresses, Fetched done) {
         return;
     }
     fs::path downloads = Paths::temporary() / "lumo-downloads";
-    WorkerPool::async(
-        [addresses = std::move(addresses), downloads, done = std::move(done)]() mutable {
+    struct Outcome {
+        std::vector<fs::path> copies;
+        std::vector<Failure> failures;
+    };
+    WorkerPool::postTaskAndReply(
+        [addresses = std::move(addresses), downloads] {
             std::vector<fs::path> copies;
             std::vector<Failure> failures;
             std::error_code ec;
@@ -77,10 +81,10 @@ void fetch(std::vector<std::string> addresses, Fetched done) {
                     failures.push_back({addresses[i], std::move(reason)});
                 }
             }
-            MainQueue::async([done = std::move(done), copies = std::move(copies),
-                              failures = std::move(failures)]() mutable {
-                done(std::move(copies), std::move(failures));
-            });
+            return Outcome{std::move(copies), std::move(failures)};
+        },
+        [done = std::move(done)](Outcome outcome) {
+            done(std::move(outcome.copies), std::move(outcome.failures));
         });
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 namespace lumo {
@@ -31,6 +32,20 @@ bool pictureFits(const std::vector<std::uint8_t>& frame) {
 // The file a part's name gives in the part's folder; nothing that could leave the folder.
 std::string partFileName(const std::string& name) {
     return FileNames::safeName(name, "part.bin");
+}
+
+} // namespace
+
+namespace {
+
+// Where a movie composed from frames goes: a "composed" folder inside a fresh folder, since a
+// part streamed in the same millisecond (the clip sent for its sound) may share the fresh folder
+// and even the movie's name.
+fs::path composedMoviePath(const std::string& base) {
+    fs::path folder = LiveExportCoordinator::dir() / "composed";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return folder / partFileName(base + ".mov");
 }
 
 } // namespace
@@ -137,6 +152,15 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     } else {
         frameFPS = 30;
     }
+    // Where the frames begin in the source clip (its sound is cut to match) and the moment of
+    // the movie that the cover shows; both optional.
+    frameMovie_ = {};
+    if (auto still = Json::number(body, "still"); still && *still >= 0 && std::isfinite(*still)) {
+        frameMovie_.stillTime = *still;
+    }
+    if (auto start = Json::number(body, "start"); start && *start > 0 && std::isfinite(*start)) {
+        frameMovie_.soundStart = *start;
+    }
     if (frameTotal < 1 || frameTotal > maxFrames ||
         !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
         capturingFrames = false;
@@ -156,7 +180,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     streamCover_ = photo->file;
     streamCoverName_ = photo->name;
     const std::string base(FileNames::withoutExtension(photo->name));
-    streamMovie_ = dir() / partFileName(base + ".mov");
+    streamMovie_ = composedMoviePath(base);
     int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
     stream_ = LiveFrames::Stream::start(int(frameWidth), int(frameHeight), fps, streamMovie_);
     if (!stream_) {
@@ -187,9 +211,10 @@ void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
     std::shared_ptr<LiveFrames::Stream> finished = std::move(stream_);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     finished->finish([weak, cover = streamCover_, coverName = streamCoverName_,
-                      movie = streamMovie_](const Result<>& encoded) {
+                      movie = streamMovie_,
+                      options = composedMovieOptions()](const Result<>& encoded) {
         if (auto self = weak.lock()) {
-            self->saveComposed(encoded, cover, coverName, movie);
+            self->saveComposed(encoded, cover, coverName, movie, options);
         }
     });
 }
@@ -246,23 +271,34 @@ void LiveExportCoordinator::encodeFramesAndSave() {
     const std::string base(FileNames::withoutExtension(coverName));
     // Only the last component names the file, so a cover name with folders still lands in the
     // fresh folder.
-    const fs::path movie = dir() / partFileName(base + ".mov");
+    const fs::path movie = composedMoviePath(base);
     // The announcement was checked against the encoder's sizes.
     const int width = int(frameWidth), height = int(frameHeight);
     int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
-    LiveFrames::encode(
-        std::move(taken.frames), width, height, fps, movie,
-        [weak, cover, coverName, movie, spilled = taken.spillFolder](const Result<>& encoded) {
-            FrameCollection::removeSpilled(spilled);
-            if (auto self = weak.lock()) {
-                self->saveComposed(encoded, cover, coverName, movie);
-            }
-        });
+    LiveFrames::encode(std::move(taken.frames), width, height, fps, movie,
+                       [weak, cover, coverName, movie, options = composedMovieOptions(),
+                        spilled = taken.spillFolder](const Result<>& encoded) {
+                           FrameCollection::removeSpilled(spilled);
+                           if (auto self = weak.lock()) {
+                               self->saveComposed(encoded, cover, coverName, movie, options);
+                           }
+                       });
+}
+
+LivePhotoMovie::LiveMovieOptions LiveExportCoordinator::composedMovieOptions() const {
+    LivePhotoMovie::LiveMovieOptions options = frameMovie_;
+    // The source clip's sound, sent beside the frames, cut to the frames' span.
+    if (const Part* sound = part("sound"); sound && !sound->handle) {
+        options.soundFrom = sound->file;
+        options.soundDuration = double(frameTotal) / double(std::max<std::int64_t>(frameFPS, 1));
+    }
+    return options;
 }
 
 void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path& cover,
-                                         const std::string& coverName, const fs::path& movie) {
+                                         const std::string& coverName, const fs::path& movie,
+                                         const LivePhotoMovie::LiveMovieOptions& movieOptions) {
     if (!encoded) {
         if (onAlert) {
             onAlert(tr(failureTitle), tr(framesFailure));
@@ -270,13 +306,15 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
         return;
     }
     const std::string base(FileNames::withoutExtension(coverName));
+    LivePhotoMovie::LiveMovieOptions options = movieOptions;
     auto self = shared_from_this();
     LivePhotoExport::save(
         cover, movie, coverName, base + ".mov", LivePhotoExport::MovieOrigin::recorded,
         [self, cover](const Result<fs::path>& outcome, const std::string& context) {
             self->parts_.clear();
             handleOutcome(self, outcome, context, cover);
-        });
+        },
+        options);
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,

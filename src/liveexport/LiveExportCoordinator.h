@@ -1,6 +1,7 @@
 #pragma once
 
 #include "liveexport/FrameCollection.h"
+#include "livephoto/LivePhotoMovie.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
@@ -62,6 +63,11 @@ public:
     // take, and a frame that would pass the collection's limits or whose picture is larger than
     // the encoder takes, end the frames export as a failed encode does (alert, cover kept).
     //
+    // An announcement may say where the frames begin in the source clip ("start", seconds) and
+    // which moment of the movie the cover shows ("still", seconds from its start; else the
+    // middle). A part of kind "sound" received before the last frame (the source clip) gives the
+    // movie its sound, cut to the frames' span from "start".
+    //
     // An announcement with "format" "rgba" starts a movie that is encoded while the frames come
     // in: each frame is then given to appendPixels as raw RGBA rows (top row first, exactly
     // w x h x 4 bytes). It needs the cover first; without one the frames are discarded.
@@ -93,15 +99,19 @@ private:
     std::map<std::string, Part> parts_;
 
     std::shared_ptr<LiveFrames::Stream> stream_;
-    bool rawFrames_ = false; // the announcement was of raw frames
+    LivePhotoMovie::LiveMovieOptions frameMovie_; // from the announcement
+    bool rawFrames_ = false;                      // the announcement was of raw frames
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;
     std::string streamCoverName_;
 
     void encodeFramesAndSave();
+    // The still-image time and sound that a movie composed from the announced frames gets.
+    LivePhotoMovie::LiveMovieOptions composedMovieOptions() const;
     // Saves the cover with a movie composed from frames, once its encoding has ended.
     void saveComposed(const Result<>& encoded, const std::filesystem::path& cover,
-                      const std::string& coverName, const std::filesystem::path& movie);
+                      const std::string& coverName, const std::filesystem::path& movie,
+                      const LivePhotoMovie::LiveMovieOptions& movieOptions);
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,

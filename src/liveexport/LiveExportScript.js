@@ -65,7 +65,7 @@
   // so the page and the shell work at once. "unavailable" when the page or the
   // engine cannot do it, before anything was posted; true when every frame was sent; false when
   // it broke off after the announcement (then cancelled).
-  async function streamFrames(n, W, H, duration) {
+  async function streamFrames(n, W, H, start, duration, announcement) {
     if (typeof liveMotionFrames !== "function" ||
         typeof Uint8Array.prototype.toBase64 !== "function") {
       return "unavailable";
@@ -74,16 +74,17 @@
     var announced = false;
     var inFlight = null;
     try {
-      var last = Math.max(0, duration - 0.001);
+      var last = Math.max(0, start + duration - 0.001);
       var sent = await liveMotionFrames(W, H, n, FPS, last, async function (i, pixels) {
         if (!announced) {
-          post({ op: "liveFramesBegin", n: n, w: W, h: H, fps: FPS, format: "rgba" });
+          var begin = Object.assign({ op: "liveFramesBegin" }, announcement, { format: "rgba" });
+          post(begin);
           announced = true;
         }
         var text = pixels.toBase64();
         await inFlight;
         inFlight = handler.postMessage({ op: "liveFrame", i: i, rgba: text });
-      });
+      }, start);
       await inFlight;
       if (sent && announced) return true;
       if (!announced) return "unavailable";
@@ -94,11 +95,21 @@
     return false;
   }
 
-  // True when every frame was sent.
-  async function captureFrames() {
+  // The part of the clip that the person kept: [start, end) in seconds, end 0 for the clip's end.
+  function trimmed() {
+    var start = Number(LIVE.trimStart) > 0 ? Number(LIVE.trimStart) : 0;
+    var end = Number(LIVE.trimEnd) > start ? Number(LIVE.trimEnd) : 0;
+    return { start: start, end: end };
+  }
+
+  // True when every frame was sent. still: the moment of the movie the cover shows, or null.
+  async function captureFrames(still) {
     var video = LIVE.video;
     if (!video || video.readyState < 1 || !video.videoWidth) return false;
-    var duration = Math.min(4, Math.max(0.2, LIVE.duration || video.duration || 1.5));
+    var trim = trimmed();
+    var full = LIVE.duration || video.duration || 1.5;
+    var start = trim.start;
+    var duration = Math.min(4, Math.max(0.2, (trim.end || full) - start));
     var n = Math.min(120, Math.max(2, Math.round(duration * FPS)));
     var W, H;
     try {
@@ -112,12 +123,15 @@
       H = Math.max(2, Math.round(exp[1] * k));
     }
 
+    var announcement = { n: n, w: W, h: H, fps: FPS };
+    if (start > 0) announcement.start = start;
+    if (still !== null) announcement.still = Math.min(Math.max(0, still - start), duration);
     try { video.pause(); } catch (e) {}
     try { comparing = false; } catch (e) {}
-    var streamed = await streamFrames(n, W, H, duration);
+    var streamed = await streamFrames(n, W, H, start, duration, announcement);
     if (streamed === true) return true;
 
-    post({ op: "liveFramesBegin", n: n, w: W, h: H, fps: FPS });
+    post(Object.assign({ op: "liveFramesBegin" }, announcement));
     try { comparing = false; } catch (e) {}
     LIVE.recording = true;
     LIVE.recordDims = [W, H];
@@ -129,9 +143,9 @@
       scratch.width = W;
       scratch.height = H;
       var context = scratch.getContext("2d");
-      var last = Math.max(0, duration - 0.001);
+      var last = Math.max(0, start + duration - 0.001);
       for (var i = 0; i < n; i++) {
-        await seek(video, Math.min(i / FPS, last));
+        await seek(video, Math.min(start + i / FPS, last));
         LIVE.lastUpload = 0;
         try { paintFrame(); } catch (e) {}
         // Copied at once: a WebGL buffer may be cleared once it has been composited.
@@ -173,8 +187,24 @@
       postQuietly({ op: "liveFail", msg: "没有找到导入的实况动态片段" });
       return;
     }
+    var originalExtension = function () {
+      var match = /\.([A-Za-z0-9]+)$/.exec(String(vf.name || ""));
+      return match ? "." + match[1].toLowerCase() : ".mov";
+    };
 
-    var coverCanvas = typeof liveCoverCanvas === "function" ? liveCoverCanvas() : renderExportCanvas();
+    // The cover: the frame the person chose as the key photo, edited, when the page can draw it;
+    // else the edited photo.
+    var still = null;
+    var coverCanvas = null;
+    var key = Number(LIVE.keyTime);
+    if (LIVE.keyTime !== null && LIVE.keyTime !== undefined && isFinite(key) &&
+        typeof liveKeyFrameCanvas === "function") {
+      try { coverCanvas = await liveKeyFrameCanvas(key); } catch (e) { coverCanvas = null; }
+      if (coverCanvas) still = key;
+    }
+    if (!coverCanvas) {
+      coverCanvas = typeof liveCoverCanvas === "function" ? liveCoverCanvas() : renderExportCanvas();
+    }
     var cover = await canvasToBlob(coverCanvas, "image/jpeg", 0.95);
     var base;
     try {
@@ -184,9 +214,14 @@
       base = "LivePhoto";
     }
     await stream("photo", base + ".jpg", "image/jpeg", cover, "image");
+    // The clip's own sound goes beside the frames when the page offers sound and the person kept
+    // it (a page that says nothing of sound gets a silent movie, as before).
+    if (LIVE.muted === false && vf.size > 0) {
+      await stream("sound", base + originalExtension(), vf.type || "video/quicktime", vf, "original");
+    }
 
     var framed = false;
-    try { framed = await captureFrames(); } catch (e) { framed = false; }
+    try { framed = await captureFrames(still); } catch (e) { framed = false; }
     if (framed) return;
 
     var clip = await recordClip();
@@ -197,9 +232,7 @@
       await stream("video", base + ext, clip.type || "video/mp4", clip, "recorded");
     } else {
       postQuietly({ op: "liveNote", msg: "动态逐帧合成与实时录制都未成功，已使用原片动态（不含滤镜）" });
-      var match = /\.([A-Za-z0-9]+)$/.exec(String(vf.name || ""));
-      var original = match ? "." + match[1].toLowerCase() : ".mov";
-      await stream("video", base + original, vf.type || "video/quicktime", vf, "original");
+      await stream("video", base + originalExtension(), vf.type || "video/quicktime", vf, "original");
     }
   } catch (e) {
     postQuietly({ op: "liveFail", msg: e && e.message ? e.message : String(e) });

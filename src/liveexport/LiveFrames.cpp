@@ -3,6 +3,7 @@
 #include "media/image/ImageDecoder.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/WorkerPool.h"
 
 extern "C" {
@@ -480,14 +481,11 @@ Result<> encodeNow(std::vector<std::vector<uint8_t>> frames, int width, int heig
 void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
             std::filesystem::path to, Completion completion) {
     auto job = std::make_shared<std::vector<EncodedFrame>>(std::move(frames));
-    WorkerPool::async([job, width, height, fps, to = std::move(to),
-                       completion = std::move(completion)]() mutable {
-        Result<> outcome = encodeNow(std::move(*job), width, height, fps, to);
-        MainQueue::async([completion = std::move(completion), outcome = std::move(outcome)] {
-            if (completion)
-                completion(outcome);
-        });
-    });
+    WorkerPool::postTaskAndReply(
+        [job, width, height, fps, to = std::move(to)] {
+            return encodeNow(std::move(*job), width, height, fps, to);
+        },
+        std::move(completion));
 }
 
 struct Stream::State {

@@ -30,10 +30,10 @@ struct EncodedFrame {
 // H.264 High-profile video track of width x height (each frame stretched to it), at constant
 // quality within maxBitRate, a key frame at least every fps frames, frame i shown at i / max(fps,
 // 1) seconds. Returns at once; the work runs on the worker pool, and completion is called once on
-// the main queue with success when the movie is complete, else with what failed (no frames, a size
-// acceptsSize refuses, a frame that cannot be read or does not decode, an encoder or write error)
-// in English, for logs and tools. On every failure no movie is left at `to`; any file there before
-// the call is removed in every case.
+// the caller's sequence with success when the movie is complete, else with what failed (no frames,
+// a size acceptsSize refuses, a frame that cannot be read or does not decode, an encoder or write
+// error) in English, for logs and tools. On every failure no movie is left at `to`; any file there
+// before the call is removed in every case.
 using Completion = std::function<void(const Result<>& outcome)>;
 void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
             std::filesystem::path to, Completion completion);

@@ -140,9 +140,60 @@ void addToLibrary(const PreparedStill& still, const fs::path& movie, const std::
     });
 }
 
+// The pixel size of an image as shown: its stored size, sides swapped for an orientation that
+// turns it a quarter; 0 x 0 when it cannot be read.
+std::pair<int, int> uprightSize(const fs::path& image) {
+    auto bytes = Files::read(image);
+    auto info = bytes ? ImageDecoder::info(std::span(
+                            reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()))
+                      : std::nullopt;
+    if (!info || info->width <= 0 || info->height <= 0) {
+        return {0, 0};
+    }
+    if (info->orientation >= 5 && info->orientation <= 8) {
+        return {info->height, info->width};
+    }
+    return {info->width, info->height};
+}
+
+// A recorded movie's rewrite and the still's preparation run at once; whichever ends last goes
+// on to the check and the library.
+struct RecordedJoin {
+    std::mutex mutex;
+    std::optional<PreparedStill> still;
+    std::optional<Result<fs::path>> movie;
+};
+
+void finishRecorded(const std::shared_ptr<RecordedJoin>& join, const std::string& videoName,
+                    const Run& run) {
+    PreparedStill still;
+    fs::path movie;
+    {
+        std::lock_guard lock(join->mutex);
+        if (!join->still || !join->movie) {
+            return; // the other half is still under way
+        }
+        if (!*join->movie) {
+            run->fail(tr(wrapFailure));
+            return;
+        }
+        still = *join->still;
+        movie = **join->movie;
+    }
+    // The check waits for its answer and the diagnostics open the movie: both off the main
+    // thread.
+    WorkerPool::async([still, videoName, run, movie] {
+        std::string validation = detail::preflight(movie, still.file);
+        run->note(detail::diagnostics(still.file, movie, validation));
+        const std::string movieName(FileNames::withoutExtension(videoName));
+        addToLibrary(still, movie, movieName + ".mov", run);
+    });
+}
+
 // Steps after add-only access was granted; on a worker.
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
-                    const std::string& videoName, MovieOrigin origin, const Run& run) {
+                    const std::string& videoName, MovieOrigin origin,
+                    const LivePhotoMovie::LiveMovieOptions& options, const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
     const std::string identifier = found ? *found : Uuid::random();
     if (origin == MovieOrigin::recorded) {
@@ -151,9 +202,8 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         run->note(found ? tr("已沿用原片实况标识") : tr("原片未携带实况标识，已补新标识"));
     }
 
-    PreparedStill still = prepare(photo, photoName, identifier);
-
     if (origin == MovieOrigin::taken) {
+        PreparedStill still = prepare(photo, photoName, identifier);
         ensureMov(video, videoName,
                   [still, run](const Result<fs::path>& movie, const std::string& name) {
                       if (!movie) {
@@ -165,28 +215,30 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
         return;
     }
 
-    auto [w, h] = detail::pixelSize(still.file);
+    // The prepared still is the source turned upright, so the source gives the movie's size.
+    auto [w, h] = uprightSize(photo);
     auto [tw, th] = detail::movieTargetSize(w, h);
     if (tw <= 0 || th <= 0) {
         run->fail(tr(wrapFailure));
         return;
     }
-    LivePhotoMovie::wrap(video, identifier, SizeF{double(tw), double(th)},
-                         [still, videoName, run](const Result<fs::path>& movie) {
-                             if (!movie) {
-                                 run->fail(wrapFailure);
-                                 return;
-                             }
-                             // The check waits for its answer and the diagnostics open the movie:
-                             // both off the main thread.
-                             WorkerPool::async([still, videoName, run, movie = *movie] {
-                                 std::string validation = detail::preflight(movie, still.file);
-                                 run->note(detail::diagnostics(still.file, movie, validation));
-                                 const std::string movieName(
-                                     FileNames::withoutExtension(videoName));
-                                 addToLibrary(still, movie, movieName + ".mov", run);
-                             });
-                         });
+    auto join = std::make_shared<RecordedJoin>();
+    LivePhotoMovie::wrap(
+        video, identifier, SizeF{double(tw), double(th)},
+        [join, videoName, run](const Result<fs::path>& movie) {
+            {
+                std::lock_guard lock(join->mutex);
+                join->movie = movie;
+            }
+            finishRecorded(join, videoName, run);
+        },
+        options);
+    PreparedStill still = prepare(photo, photoName, identifier);
+    {
+        std::lock_guard lock(join->mutex);
+        join->still = std::move(still);
+    }
+    finishRecorded(join, videoName, run);
 }
 
 } // namespace
@@ -202,10 +254,11 @@ std::string lastContext() {
 }
 
 void save(const fs::path& photo, const fs::path& video, const std::string& photoName,
-          const std::string& videoName, MovieOrigin origin, Completion completion) {
+          const std::string& videoName, MovieOrigin origin, Completion completion,
+          LivePhotoMovie::LiveMovieOptions movieOptions) {
     PhotoLibrary::shared()->requestAuthorization(
         PhotoAccessLevel::addOnly,
-        [photo, video, photoName, videoName, origin,
+        [photo, video, photoName, videoName, origin, movieOptions,
          completion = std::move(completion)](PhotoAuthorizationStatus status) {
             auto run = std::make_shared<SaveRun>(SaveRun{completion, {}});
             if (!allowsAccess(status)) {
@@ -213,8 +266,8 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
                 return;
             }
             // The answer comes on the caller's thread; the still is encoded on the pool.
-            WorkerPool::async([photo, video, photoName, videoName, origin, run] {
-                saveAuthorized(photo, video, photoName, videoName, origin, run);
+            WorkerPool::async([photo, video, photoName, videoName, origin, movieOptions, run] {
+                saveAuthorized(photo, video, photoName, videoName, origin, movieOptions, run);
             });
         });
 }

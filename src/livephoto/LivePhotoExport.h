@@ -2,6 +2,7 @@
 // Saving a still and a movie to the photo library as one Live Photo, a Live Photo pair taken from
 // a zip archive, and a plain photo as the fallback.
 
+#include "livephoto/LivePhotoMovie.h"
 #include "livephoto/MovieExport.h"
 #include "livephoto/StillPreparation.h"
 #include "platform/Result.h"
@@ -32,10 +33,11 @@ enum class MovieOrigin { taken, recorded };
 // MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still
 // re-encoded with it, the movie brought to Live Photo form (re-framed and rewritten when it was
 // recorded, else only converted to QuickTime), one asset from a photo and a paired-video resource.
+// A recorded movie is rewritten with movieOptions (still-image time, sound from the source clip).
 // Returns at once. Each save's completion carries its own reason and note, so saves may overlap.
 void save(const std::filesystem::path& photo, const std::filesystem::path& video,
           const std::string& photoName, const std::string& videoName, MovieOrigin origin,
-          Completion completion);
+          Completion completion, LivePhotoMovie::LiveMovieOptions movieOptions = {});
 
 // Diagnostics only, shared by all saves (decisions use the completion's outcome): the reason of
 // the latest failed save (empty until one failed), and the note of the latest save.

@@ -172,6 +172,14 @@ void normalizeSteps(const fs::path& video, SizeF targetSize, Next next) {
     render(video, *geometry, asset->duration, std::move(next));
 }
 
+// Where sound comes from: the first sound track of a movie, and the part of it to carry (all of
+// it when duration is 0), moved to start at the movie's start.
+struct SoundSource {
+    fs::path movie;
+    double start = 0;
+    double duration = 0;
+};
+
 // The first sound track of video, set up on writer; none when there is none or its codec cannot
 // be carried, in which case the movie goes without sound.
 std::shared_ptr<MovieSampleReader> openSound(const fs::path& video, QuickTimeWriter& writer) {
@@ -188,15 +196,41 @@ std::shared_ptr<MovieSampleReader> openSound(const fs::path& video, QuickTimeWri
     return sound;
 }
 
-// Copies every video sample, and every sound sample when there is sound, interleaved in runs of
-// interleaveSeconds; the failure text, or none.
+// The next sound sample inside the window [from, until) (in the sound's time scale; until 0: no
+// end), its times moved back by from; false at the end of the window or of the track. Without a
+// window (both 0) every sample comes as it is, priming samples before zero included.
+bool nextSound(MovieSampleReader& sound, CompressedSample& sample, std::int64_t from,
+               std::int64_t until) {
+    while (sound.next(sample)) {
+        if (from == 0 && until == 0) {
+            return true;
+        }
+        if (until > 0 && sample.presentationTime >= until) {
+            return false;
+        }
+        if (sample.presentationTime >= from) {
+            sample.decodeTime -= from;
+            sample.presentationTime -= from;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies every video sample, and every sound sample of the window when there is sound,
+// interleaved in runs of interleaveSeconds; the failure text, or none.
 std::optional<std::string> copySamples(MovieSampleReader& pictures, MovieSampleReader* sound,
-                                       QuickTimeWriter& writer) {
+                                       const SoundSource& window, QuickTimeWriter& writer) {
     const double pictureScale = pictures.format().timeScale;
     const double soundScale = sound ? sound->audioFormat().timeScale : 1;
+    const auto soundFrom = std::int64_t(std::llround(window.start * soundScale));
+    const auto soundUntil =
+        window.duration > 0
+            ? std::int64_t(std::llround((window.start + window.duration) * soundScale))
+            : 0;
     CompressedSample picture, audio;
     bool morePictures = pictures.next(picture);
-    bool moreSound = sound && sound->next(audio);
+    bool moreSound = sound && nextSound(*sound, audio, soundFrom, soundUntil);
     std::size_t copied = 0;
     for (double until = interleaveSeconds; morePictures || moreSound; until += interleaveSeconds) {
         while (morePictures && (!moreSound || picture.decodeTime / pictureScale < until)) {
@@ -210,7 +244,7 @@ std::optional<std::string> copySamples(MovieSampleReader& pictures, MovieSampleR
             if (!writer.appendAudioSample(audio)) {
                 return tr("写入实况影片失败");
             }
-            moreSound = sound->next(audio);
+            moreSound = nextSound(*sound, audio, soundFrom, soundUntil);
         }
     }
     // A read error, or a track without a single sample, is no movie.
@@ -228,9 +262,9 @@ std::optional<std::string> copySamples(MovieSampleReader& pictures, MovieSampleR
 }
 
 // Copies the first video track's samples of video into a new QuickTime movie at output, with the
-// marks that mark() sets on the writer; withSound also copies the first sound track when it can be
-// carried. next on the copy's thread, or at once.
-void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
+// marks that mark() sets on the writer; with a sound source, also its sound when it can be carried.
+// next on the copy's thread, or at once.
+void copyVideo(const fs::path& video, const fs::path& output, std::optional<SoundSource> sound,
                const std::function<void(QuickTimeWriter&)>& mark, Next next) {
     std::shared_ptr<MovieSampleReader> reader = MovieSampleReader::openFirstVideoTrack(video);
     if (!reader) {
@@ -259,13 +293,15 @@ void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
         return;
     }
     mark(*writer);
-    std::shared_ptr<MovieSampleReader> sound = withSound ? openSound(video, *writer) : nullptr;
+    std::shared_ptr<MovieSampleReader> soundReader =
+        sound ? openSound(sound->movie, *writer) : nullptr;
+    const SoundSource window = sound.value_or(SoundSource{});
 
     // The copy runs on its own thread; the result is ready as soon as the copy ends, so nothing
     // needs to poll for it.
-    std::thread([reader, sound, writer, output, next] {
+    std::thread([reader, soundReader, window, writer, output, next] {
         pthread_setname_np(pthread_self(), "lumo.live.movie");
-        auto failure = copySamples(*reader, sound.get(), *writer);
+        auto failure = copySamples(*reader, soundReader.get(), window, *writer);
         if (failure) {
             writer->cancel();
             next(Error{*failure});
@@ -277,15 +313,26 @@ void copyVideo(const fs::path& video, const fs::path& output, bool withSound,
     }).detach();
 }
 
-void addMetadataSteps(const fs::path& video, const std::string& identifier, Next next) {
-    // A new Live Photo movie holds only its pictures and the marks.
+void addMetadataSteps(const fs::path& video, const std::string& identifier,
+                      const LiveMovieOptions& options, Next next) {
+    // A new Live Photo movie holds its pictures and the marks, and sound only when asked.
+    std::optional<SoundSource> sound;
+    if (!options.soundFrom.empty()) {
+        sound = SoundSource{options.soundFrom, options.soundStart, options.soundDuration};
+    }
     copyVideo(
-        video, freshTemporary("lumo-live-wrap-"), false,
-        [identifier](QuickTimeWriter& writer) {
+        video, freshTemporary("lumo-live-wrap-"), sound,
+        [identifier, still = options.stillTime](QuickTimeWriter& writer) {
             writer.setContentIdentifier(identifier);
-            // Half the video track, not the movie: a longer sound track must not move the still
-            // moment past the last picture.
-            writer.setStillImageTimeAtMiddle(0, MediaTime{1, renderFrameRate});
+            const MediaTime length{1, renderFrameRate};
+            if (still) {
+                // In whole thousandths of a second: the marker's time scale.
+                writer.setStillImageTime(0, MediaTime{std::llround(*still * 1000), 1000}, length);
+            } else {
+                // Half the video track, not the movie: a longer sound track must not move the
+                // still moment past the last picture.
+                writer.setStillImageTimeAtMiddle(0, length);
+            }
         },
         std::move(next));
 }
@@ -299,7 +346,7 @@ void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next n
     auto identifier = MovieMetadata::contentIdentifier(video);
     // A conversion keeps the clip's sound.
     copyVideo(
-        video, output, true,
+        video, output, SoundSource{video},
         [still = *still, identifier](QuickTimeWriter& writer) {
             if (identifier) {
                 writer.setContentIdentifier(*identifier);
@@ -311,31 +358,33 @@ void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next n
         std::move(next));
 }
 
-void wrapSteps(const fs::path& video, const std::string& identifier, SizeF targetSize, Next next) {
-    normalizeSteps(video, targetSize, [video, identifier, next](Result<fs::path> movie) {
+void wrapSteps(const fs::path& video, const std::string& identifier, SizeF targetSize,
+               const LiveMovieOptions& options, Next next) {
+    normalizeSteps(video, targetSize, [video, identifier, options, next](Result<fs::path> movie) {
         if (!movie) {
             next(std::move(movie));
             return;
         }
         if (*movie != video) {
-            addMetadataSteps(*movie, identifier, next);
+            addMetadataSteps(*movie, identifier, options, next);
             return;
         }
         // The source itself: its samples are copied when they can be, else it is re-encoded in
         // its own shape, so the outcome does not depend on whether the still's shape differs.
-        addMetadataSteps(video, identifier, [video, identifier, next](Result<fs::path> copied) {
-            if (copied) {
-                next(std::move(copied));
-                return;
-            }
-            reencode(video, [identifier, next](Result<fs::path> encoded) {
-                if (!encoded) {
-                    next(std::move(encoded));
-                    return;
-                }
-                addMetadataSteps(*encoded, identifier, next);
-            });
-        });
+        addMetadataSteps(video, identifier, options,
+                         [video, identifier, options, next](Result<fs::path> copied) {
+                             if (copied) {
+                                 next(std::move(copied));
+                                 return;
+                             }
+                             reencode(video, [identifier, options, next](Result<fs::path> encoded) {
+                                 if (!encoded) {
+                                     next(std::move(encoded));
+                                     return;
+                                 }
+                                 addMetadataSteps(*encoded, identifier, options, next);
+                             });
+                         });
     });
 }
 
@@ -347,9 +396,10 @@ void normalize(const fs::path& video, SizeF targetSize, Completion completion) {
     });
 }
 
-void addMetadata(const fs::path& video, const std::string& identifier, Completion completion) {
-    WorkerPool::async([video, identifier, next = onMainQueue(std::move(completion))] {
-        addMetadataSteps(video, identifier, next);
+void addMetadata(const fs::path& video, const std::string& identifier, Completion completion,
+                 LiveMovieOptions options) {
+    WorkerPool::async([video, identifier, options, next = onMainQueue(std::move(completion))] {
+        addMetadataSteps(video, identifier, options, next);
     });
 }
 
@@ -360,10 +410,11 @@ void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion 
 }
 
 void wrap(const fs::path& video, const std::string& identifier, SizeF targetSize,
-          Completion completion) {
-    WorkerPool::async([video, identifier, targetSize, next = onMainQueue(std::move(completion))] {
-        wrapSteps(video, identifier, targetSize, next);
-    });
+          Completion completion, LiveMovieOptions options) {
+    WorkerPool::async(
+        [video, identifier, targetSize, options, next = onMainQueue(std::move(completion))] {
+            wrapSteps(video, identifier, targetSize, options, next);
+        });
 }
 
 } // namespace lumo::LivePhotoMovie

@@ -16,12 +16,25 @@ namespace lumo::LivePhotoMovie {
 // reading and writing off the main thread, and calls completion exactly once, on the main queue.
 using Completion = std::function<void(Result<std::filesystem::path>)>;
 
+// What a Live Photo movie carries besides its pictures, when the caller says so.
+struct LiveMovieOptions {
+    // The moment the still shows, in seconds from the movie's start; none: the middle of the
+    // pictures.
+    std::optional<double> stillTime;
+    // Sound: the first sound track of this movie, when its codec can be carried (AAC), from
+    // soundStart seconds on its timeline for soundDuration seconds, starting with the pictures.
+    // Empty: no sound.
+    std::filesystem::path soundFrom;
+    double soundStart = 0;
+    double soundDuration = 0;
+};
+
 // Normalises video to the proportions of targetSize (the still's pixel size, at most 1440 on its
 // longer side), then rewrites it with the identifier and the still-image-time marker. A source of
 // the right proportions whose samples cannot be copied (another codec, Annex B, times that cannot
 // be kept) is re-encoded in its own shape and then rewritten; a failure only when both fail.
 void wrap(const std::filesystem::path& video, const std::string& identifier, SizeF targetSize,
-          Completion completion);
+          Completion completion, LiveMovieOptions options = {});
 
 // ---- The steps of wrap ----
 
@@ -52,9 +65,10 @@ void normalize(const std::filesystem::path& video, SizeF targetSize, Completion 
 // track's compressed samples copied unchanged with their exact times, every other track dropped,
 // a timed metadata track with the still-image-time value 0 at half the video track's duration
 // lasting 1/30 s, and the movie-level content identifier. The copy runs on a thread of its own
-// ("lumo.live.movie") and holds one sample at a time.
+// ("lumo.live.movie") and holds one sample at a time. options may place the still-image time
+// elsewhere and add a sound track.
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
-                 Completion completion);
+                 Completion completion, LiveMovieOptions options = {});
 
 // Copies a Live Photo movie's video samples, and its sound's when the codec can be carried (AAC),
 // into a QuickTime movie at output (replacing any file there) with its still-image-time sample

@@ -16,8 +16,8 @@ struct Mask {
 };
 
 // Segments the people in an image given as base64 (JPEG, PNG, WebP or HEIC; strict base64). The
-// work runs as one task on the worker pool; completion runs once, on the main queue, with the mask
-// or the failure text: "输入图片无法解码", "分割请求失败：" with the reason, or
+// work runs as one task on the worker pool; completion runs once, on the caller's sequence, with
+// the mask or the failure text: "输入图片无法解码", "分割请求失败：" with the reason, or
 // "画面里没有检测到人物".
 //
 // The mask lies on the image's stored pixel grid (an orientation tag is not applied) at the image's

@@ -4,7 +4,7 @@
 #include "media/image/ImageEncoder.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
-#include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/WorkerPool.h"
 
 #include <algorithm>
@@ -70,16 +70,18 @@ void prepare(std::vector<PickedItem> items, std::function<void(std::vector<Picke
         return;
     }
     auto shared = std::make_shared<std::vector<PickedItem>>(std::move(items));
-    WorkerPool::async([shared, done = std::move(done)]() mutable {
-        for (auto& item : *shared) {
-            if (needed(item)) {
-                if (auto rendition = render(item)) {
-                    item = std::move(*rendition);
+    WorkerPool::postTaskAndReply(
+        [shared] {
+            for (auto& item : *shared) {
+                if (needed(item)) {
+                    if (auto rendition = render(item)) {
+                        item = std::move(*rendition);
+                    }
                 }
             }
-        }
-        MainQueue::async([shared, done = std::move(done)] { done(std::move(*shared)); });
-    });
+            return std::move(*shared);
+        },
+        std::move(done));
 }
 
 } // namespace lumo::StillRendition

@@ -18,7 +18,7 @@ bool needed(const PickedItem& item);
 std::optional<PickedItem> render(const PickedItem& item, int quality = 92);
 
 // Replaces every still that needs it by its rendition (a still whose rendition fails stays as it
-// is), on the worker pool, then calls done on the main queue with the items in their order. Items
+// is), on the worker pool, then calls done on the caller's sequence with the items in order. Items
 // that need nothing are passed through without a trip to the pool.
 void prepare(std::vector<PickedItem> items, std::function<void(std::vector<PickedItem>)> done);
 

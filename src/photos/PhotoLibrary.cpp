@@ -81,10 +81,9 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus(PhotoAccessLevel leve
 }
 
 void PhotoLibrary::requestAuthorization(PhotoAccessLevel level, AuthorizationHandler handler) {
-    handler = onCallersSequence(std::move(handler));
-    WorkerPool::async([self = shared_from_this(), level, handler = std::move(handler)] {
-        handler(self->authorizationStatus(level));
-    });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), level] { return self->authorizationStatus(level); },
+        std::move(handler));
 }
 
 void PhotoLibrary::createAsset(PhotoMediaType type, const fs::path& file,
@@ -108,41 +107,40 @@ void PhotoLibrary::registerInPlace(PhotoMediaType type, const fs::path& file,
 
 void PhotoLibrary::change(std::function<Result<std::string>(PhotoCatalog&)> add,
                           ChangeCompletion completion) {
-    completion = onCallersSequence(std::move(completion));
-    WorkerPool::async(
-        [self = shared_from_this(), add = std::move(add), completion = std::move(completion)] {
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), add = std::move(add)]() -> Result<std::string> {
             auto opened = self->openIfNeeded();
             if (!opened) {
-                completion(opened.failure());
-                return;
+                return opened.failure();
             }
-            completion(add(**opened));
-        });
+            return add(**opened);
+        },
+        std::move(completion));
 }
 
 void PhotoLibrary::readAllAssets(ReadCompletion done) {
-    done = onCallersSequence(std::move(done));
-    WorkerPool::async([self = shared_from_this(), done = std::move(done)] {
-        if (self->authorizationStatus(PhotoAccessLevel::readWrite) !=
-            PhotoAuthorizationStatus::authorized) {
-            done({});
-            return;
-        }
-        done(self->catalog_->entries());
-    });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this()] {
+            if (self->authorizationStatus(PhotoAccessLevel::readWrite) !=
+                PhotoAuthorizationStatus::authorized) {
+                return std::vector<PhotoAssetEntry>();
+            }
+            return self->catalog_->entries();
+        },
+        std::move(done));
 }
 
 void PhotoLibrary::readAssets(std::vector<std::string> localIdentifiers, ReadCompletion done) {
-    done = onCallersSequence(std::move(done));
-    WorkerPool::async(
-        [self = shared_from_this(), ids = std::move(localIdentifiers), done = std::move(done)] {
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), ids = std::move(localIdentifiers)] {
             std::vector<PhotoAssetEntry> entries;
             for (auto& asset : self->fetchAssets(ids)) {
                 auto resources = self->resources(asset);
                 entries.push_back({std::move(asset), std::move(resources)});
             }
-            done(std::move(entries));
-        });
+            return entries;
+        },
+        std::move(done));
 }
 
 std::vector<PhotoAsset> PhotoLibrary::fetchAssets(const std::vector<std::string>& ids) {
@@ -174,20 +172,21 @@ std::vector<PhotoAssetResource> PhotoLibrary::resources(const PhotoAsset& asset)
 
 void PhotoLibrary::writeData(const PhotoAssetResource& resource, const fs::path& destination,
                              WriteCompletion done) {
-    done = onCallersSequence(std::move(done));
-    WorkerPool::async([self = shared_from_this(), resource, destination, done = std::move(done)] {
-        Result<> written;
-        std::error_code ec;
-        if (self->authorizationStatus(PhotoAccessLevel::readWrite) !=
-            PhotoAuthorizationStatus::authorized) {
-            written = Error{tr("没有照片图库的读取权限"), ErrorKind::refused};
-        } else if (fs::exists(destination, ec)) {
-            written = Error{tr("目标文件已存在：") + destination.string(), ErrorKind::invalid};
-        } else if (auto copied = FileCopy::copyToNewFile(resource.file, destination); !copied) {
-            written = Error{tr("无法写出资源：") + resource.originalFilename, copied.kind()};
-        }
-        done(std::move(written));
-    });
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), resource, destination] {
+            Result<> written;
+            std::error_code ec;
+            if (self->authorizationStatus(PhotoAccessLevel::readWrite) !=
+                PhotoAuthorizationStatus::authorized) {
+                written = Error{tr("没有照片图库的读取权限"), ErrorKind::refused};
+            } else if (fs::exists(destination, ec)) {
+                written = Error{tr("目标文件已存在：") + destination.string(), ErrorKind::invalid};
+            } else if (auto copied = FileCopy::copyToNewFile(resource.file, destination); !copied) {
+                written = Error{tr("无法写出资源：") + resource.originalFilename, copied.kind()};
+            }
+            return written;
+        },
+        std::move(done));
 }
 
 void PhotoLibrary::startIndexing() {

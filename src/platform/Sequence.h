@@ -56,18 +56,36 @@ std::function<void(Args...)> onCallersSequence(std::function<void(Args...)> f) {
 namespace WorkerPool {
 
 // Runs task on the pool, then reply with task's result (nothing when it returns void) on the
-// caller's sequence: one pool job and one hop back, none when the caller is a pool job itself.
+// caller's sequence: one pool job and one hop back. Called from a pool job, both run at once in
+// that job, so a chain of requests made on the pool costs no further job and never waits for a free
+// thread.
 template <class Task, class Reply> void postTaskAndReply(Task task, Reply reply) {
     using T = std::invoke_result_t<Task&>;
     if constexpr (std::is_void_v<T>) {
-        auto done = onCallersSequence(std::function<void()>(std::move(reply)));
-        async([task = std::move(task), done = std::move(done)]() mutable {
+        std::function<void()> done(std::move(reply));
+        if (isPoolThread()) {
+            task();
+            if (done) {
+                done();
+            }
+            return;
+        }
+        async([task = std::move(task), done = onCallersSequence(std::move(done))]() mutable {
             task();
             done();
         });
     } else {
-        auto done = onCallersSequence(std::function<void(T)>(std::move(reply)));
-        async([task = std::move(task), done = std::move(done)]() mutable { done(task()); });
+        std::function<void(T)> done(std::move(reply));
+        if (isPoolThread()) {
+            T result = task();
+            if (done) {
+                done(std::move(result));
+            }
+            return;
+        }
+        async([task = std::move(task), done = onCallersSequence(std::move(done))]() mutable {
+            done(task());
+        });
     }
 }
 

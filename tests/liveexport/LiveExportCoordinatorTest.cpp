@@ -499,5 +499,96 @@ TEST_F(LiveExportCoordinatorTest, RawFramesWithoutACoverOrOfTheWrongSizeMakeNoMo
     EXPECT_TRUE(saved.empty());
 }
 
+// A source clip of 2 s with sound (AAC), as the page sends it beside the frames.
+std::string clipWithSoundBytes() {
+    fs::path out = test::makeTempDir("snd") / "IMG_0004.mov";
+    auto r = test::runCommand({"ffmpeg",
+                               "-nostdin",
+                               "-v",
+                               "error",
+                               "-y",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=160x120:rate=30:duration=2",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "sine=frequency=440:sample_rate=44100:duration=2",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-c:v",
+                               "libx264",
+                               "-c:a",
+                               "aac",
+                               out.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return Files::read(out).value_or("");
+}
+
+// Each stream of a movie as ffprobe sees it: its type (or codec tag for data) and duration.
+std::vector<std::pair<std::string, double>> streamsOf(const fs::path& movie) {
+    auto r = test::runCommand(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", movie.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::pair<std::string, double>> out;
+    const JsonValue info = JsonValue::parse(r.out);
+    for (const auto& s : info["streams"]) {
+        std::string kind = s.value("codec_type", "");
+        if (kind == "audio") {
+            kind = s.value("codec_name", "");
+        } else if (kind == "data") {
+            kind = s.value("codec_tag_string", "");
+        }
+        out.emplace_back(kind, std::stod(s.value("duration", "0")));
+    }
+    return out;
+}
+
+// The frames of a trimmed part of the clip, with the clip's sound unless it was muted, and the
+// cover's moment as the still-image time.
+TEST_F(LiveExportCoordinatorTest, ComposedMovieKeepsTheSoundOfItsSpanAndTheChosenStillMoment) {
+    const std::string clip = clipWithSoundBytes();
+    const auto pixels = test::quadrants(64, 48, 4);
+    for (bool muted : {false, true}) {
+        SCOPED_TRACE(muted ? "muted" : "with sound");
+        saved.clear();
+        stream("photo", muted ? "IMG_0006.jpg" : "IMG_0005.jpg", "image", cover());
+        if (!muted) {
+            stream("sound", "IMG_0005.mov", "original", clip, 65536);
+        }
+        // Half a second from 0.5 s into the clip; the cover shows 0.2 s into that.
+        coordinator->beginFrames({{"n", 15},
+                                  {"w", 64},
+                                  {"h", 48},
+                                  {"fps", 30},
+                                  {"start", 0.5},
+                                  {"still", 0.2},
+                                  {"format", "rgba"}});
+        for (int i = 0; i < 15; ++i) {
+            coordinator->appendPixels(pixels);
+        }
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+        ASSERT_EQ(saved, std::vector<bool>{true}) << LivePhotoExport::lastError();
+        auto all = assets();
+        auto res = PhotoLibrary::shared()->catalog()->resources(all.back().localIdentifier);
+        ASSERT_EQ(res.size(), 2u);
+        const fs::path movie = res[1].file;
+        auto streams = streamsOf(movie);
+        ASSERT_EQ(streams.size(), muted ? 2u : 3u);
+        EXPECT_EQ(streams[0].first, "video");
+        EXPECT_NEAR(streams[0].second, 0.5, 0.001);
+        if (!muted) {
+            EXPECT_EQ(streams[1].first, "aac");
+            // Whole AAC frames of 1024 samples at 44.1 kHz: within one frame of the span.
+            EXPECT_NEAR(streams[1].second, 0.5, 1024.0 / 44100 + 0.001);
+        }
+        EXPECT_EQ(streams.back().first, "mebx");
+        auto still = MovieMetadata::stillImageTime(movie);
+        ASSERT_TRUE(still);
+        EXPECT_NEAR(double(still->time) / still->timeScale, 0.2, 0.001);
+    }
+}
+
 } // namespace
 } // namespace lumo

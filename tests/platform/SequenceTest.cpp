@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,19 +54,48 @@ TEST(Sequence, TaskOnThePoolReplyOnTheMainQueueWithTheResult) {
     EXPECT_TRUE(test::runMainLoopUntil([&] { return done; }));
 }
 
-TEST(Sequence, APoolJobsReplyFollowsItsTaskInTheSameJob) {
-    std::promise<std::pair<Place, Place>> seen;
+TEST(Sequence, APoolJobsRequestRunsWithinThatJob) {
+    struct Seen {
+        Place caller, task, reply;
+        bool repliedBeforeReturn = false;
+    };
+    std::promise<Seen> seen;
     WorkerPool::async([&] {
-        auto task = std::make_shared<Place>();
-        WorkerPool::postTaskAndReply([task] { *task = Place::here(); },
-                                     [&, task] {
-                                         seen.set_value({*task, Place::here()});
+        Seen s;
+        s.caller = Place::here();
+        bool replied = false;
+        WorkerPool::postTaskAndReply([&] { s.task = Place::here(); },
+                                     [&] {
+                                         s.reply = Place::here();
+                                         replied = true;
                                      });
+        s.repliedBeforeReturn = replied;
+        seen.set_value(s);
     });
-    auto [task, reply] = seen.get_future().get();
-    EXPECT_TRUE(task.onPool);
-    EXPECT_TRUE(reply.onPool);
-    EXPECT_EQ(task.thread, reply.thread);
+    auto s = seen.get_future().get();
+    EXPECT_TRUE(s.task.onPool);
+    EXPECT_EQ(s.task.thread, s.caller.thread) << "no second job";
+    EXPECT_EQ(s.reply.thread, s.caller.thread);
+    EXPECT_TRUE(s.repliedBeforeReturn);
+
+    // Every pool thread waits for the answer of a request it made: none waits for a free thread.
+    const unsigned n = WorkerPool::threadCount();
+    std::latch allBusy(n);
+    std::promise<void> finished;
+    std::atomic<unsigned> left{n};
+    for (unsigned i = 0; i < n; ++i) {
+        WorkerPool::async([&] {
+            allBusy.arrive_and_wait();
+            std::promise<int> answer;
+            WorkerPool::postTaskAndReply([] { return 1; },
+                                         [&](int value) { answer.set_value(value); });
+            answer.get_future().wait();
+            if (--left == 0) {
+                finished.set_value();
+            }
+        });
+    }
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Sequence, ACompletionCalledOnAServicesOwnThreadRunsOnTheCallersSequence) {

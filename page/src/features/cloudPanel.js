@@ -4,7 +4,9 @@
 
 import { $ } from "../app.js";
 import { CloudClient, KeyringClient, chooseAuth, originOf, shouldRemember } from "../cloud.js";
-import { exportName } from "../naming.js";
+import { exportName, liveBase } from "../naming.js";
+import { streamSave } from "../slicing.js";
+import { readStoredZip, storedZip } from "../storedZip.js";
 
 const REMEMBERED_KEY = "lumo.cloud";
 const KEYRING_NOTES = { remembered: "cloudKeyringKept", unavailable: "cloudKeyringUnavailable" };
@@ -77,10 +79,27 @@ export function cloudPanelFeature(app, { receiveFiles }) {
   }
   const problem = (r) => (r.ok ? t("cloudFailed", { status: r.status }) : t("cloudOffline"));
 
+  // A Live Photo's archive opens as a Live Photo in the editor, and in the shell goes into the
+  // library as one, the way a pair archive saved from the page does.
+  async function restoreLive(f, bytes) {
+    const entries = readStoredZip(bytes) || [];
+    const still = entries.find((e) => /\.(jpe?g|heic|heif|png)$/i.test(e.name));
+    const clip = entries.find((e) => /\.(mov|mp4|m4v)$/i.test(e.name));
+    if (!still || !clip) return false;
+    const movieType = /\.mov$/i.test(clip.name) ? "video/quicktime" : "video/mp4";
+    receiveFiles([new File([still.bytes], still.name, { type: "image/jpeg" }),
+                  new File([clip.bytes], clip.name, { type: movieType })]);
+    if (app.native) await streamSave(new Blob([bytes]), f.name, "application/zip", app.post);
+    return true;
+  }
   async function restore(s, f) {
     setStatus(t("cloudBusy"));
     const got = await cloud.get(f.href, s.credentials);
     if (!got.bytes) { setStatus(problem(got)); return; }
+    if (/\.zip$/i.test(f.name)) {
+      setStatus(t(await restoreLive(f, got.bytes) ? "cloudRestored" : "cloudNotLive", { name: f.name }));
+      return;
+    }
     const type = /\.png$/i.test(f.name) ? "image/png" : "image/jpeg";
     receiveFiles([new File([got.bytes], f.name, { type })]);
     setStatus(t("cloudRestored", { name: f.name }));
@@ -106,8 +125,18 @@ export function cloudPanelFeature(app, { receiveFiles }) {
     if (!s) return;
     setStatus(t("cloudBusy"));
     const blob = await editor.exportBlob("image/jpeg", 0.92);
-    const name = exportName(editor.base, "image/jpeg");
-    const r = await cloud.put(s.address, name, new Uint8Array(await blob.arrayBuffer()), s.credentials);
+    let name = exportName(editor.base, "image/jpeg");
+    let body = new Uint8Array(await blob.arrayBuffer());
+    // A Live Photo goes as one archive under one name: the edited still and its clip.
+    const live = editor.LIVE;
+    if (live.pair && live.vidFile) {
+      const stem = liveBase(name);
+      const ext = (/\.[A-Za-z0-9]+$/.exec(live.vidFile.name || "") || [".mov"])[0].toLowerCase();
+      body = storedZip([{ name: stem + ".jpg", bytes: body },
+                        { name: stem + ext, bytes: new Uint8Array(await live.vidFile.arrayBuffer()) }]);
+      name = stem + ".zip";
+    }
+    const r = await cloud.put(s.address, name, body, s.credentials);
     if (!r.ok || r.status >= 300) { setStatus(problem(r)); return; }
     await rememberIfAsked(s, r);
     if (await list()) setStatus(t("cloudBackedUp", { name }));

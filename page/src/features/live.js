@@ -5,7 +5,7 @@
 import { $ } from "../app.js";
 import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
-import { renderMotion } from "./liveMotion.js";
+import { renderKeyFrame, renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
   const { editor, t } = app;
@@ -22,10 +22,12 @@ export function liveFeature(app) {
     app.post({ op: "exportLive" });
   });
   if (editor) installExportGlobals(editor);
+  const studio = editor ? liveStudio(editor, app) : null;
 
   return {
     draw() {
       const live = editor?.LIVE;
+      studio?.draw();
       $("#play-live").hidden = !live?.video;
       $("#play-live").classList.toggle("on", !!live?.playing);
       $("#export-live").hidden = !live?.pair;
@@ -54,7 +56,90 @@ function installExportGlobals(editor, target = window) {
     // The edited motion decoded in order: count frames of width x height at fps, frame i at
     // min(i / fps, last) seconds, each handed to `await sink(i, rgbaPixels)` (top row first).
     // False when the clip cannot be decoded this way and nothing was sent.
-    liveMotionFrames: (width, height, count, fps, last, sink) =>
-      renderMotion(editor, { width, height, count, fps, last }, sink),
+    liveMotionFrames: (width, height, count, fps, last, sink, start = 0) =>
+      renderMotion(editor, { width, height, count, fps, last, start }, sink),
+    // The edited frame at time t (seconds) at the motion's size, for a cover the person chose;
+    // null when the clip cannot be decoded in order.
+    liveKeyFrameCanvas: (t) => {
+      const [w, h] = editor.liveTargetDims();
+      return renderKeyFrame(editor, w, h, t);
+    },
   });
+}
+
+// The Live panel: the key photo (which frame the still shows), the trim of the motion and its
+// sound. The choices live in the editor's Live state, which the export script reads: keyTime
+// (seconds, null for the photo itself), trimStart and trimEnd (seconds, trimEnd null for the
+// clip's end) and muted.
+const STEPS = 1000;
+const MIN_LENGTH = 0.2;
+
+export function liveStudio(editor, app) {
+  const live = editor.LIVE;
+  let shownVideo; // undefined: the first draw sets the defaults
+  const key = $("#live-key"), start = $("#live-start"), end = $("#live-end"), mute = $("#live-mute");
+  const length = () => (Number.isFinite(live.duration) && live.duration > 0 ? live.duration : 0);
+  const toTime = (input) => (Number(input.value) / STEPS) * length();
+  const toStep = (t) => String(Math.round((t / (length() || 1)) * STEPS));
+  const seconds = (t) => app.t("liveSeconds", { s: t.toFixed(2) });
+
+  // Shows a frame of the clip in the preview, edited, without playing.
+  const showFrame = (t) => {
+    const v = live.video;
+    if (!v) return;
+    editor.stopMotion();
+    v.addEventListener("seeked", () => {
+      live.lastUpload = 0;
+      editor.paintFrame();
+    }, { once: true });
+    v.currentTime = t;
+  };
+
+  key.addEventListener("input", () => {
+    const t = Math.min(Math.max(toTime(key), live.trimStart), live.trimEnd ?? length());
+    live.keyTime = t;
+    showFrame(t);
+    app.update(() => {});
+  });
+  $("#live-key-photo").addEventListener("click", () => {
+    live.keyTime = null;
+    editor.render();
+    app.update(() => {});
+  });
+  start.addEventListener("input", () => {
+    const endTime = live.trimEnd ?? length();
+    live.trimStart = Math.max(0, Math.min(toTime(start), endTime - MIN_LENGTH));
+    if (live.keyTime !== null && live.keyTime < live.trimStart) live.keyTime = live.trimStart;
+    showFrame(live.trimStart);
+    app.update(() => {});
+  });
+  end.addEventListener("input", () => {
+    const t = Math.min(length(), Math.max(toTime(end), live.trimStart + MIN_LENGTH));
+    live.trimEnd = t >= length() ? null : t;
+    if (live.keyTime !== null && live.keyTime > t) live.keyTime = t;
+    showFrame(t);
+    app.update(() => {});
+  });
+  mute.addEventListener("change", () => {
+    live.muted = mute.checked;
+    app.update(() => {});
+  });
+
+  return {
+    draw() {
+      // A new clip starts with the photo as its key, untrimmed, with its sound.
+      if (live.video !== shownVideo) {
+        shownVideo = live.video;
+        Object.assign(live, { keyTime: null, trimStart: 0, trimEnd: null, muted: false });
+      }
+      $("[data-tool=live]").hidden = !live.pair;
+      key.value = toStep(live.keyTime ?? (live.trimStart + (live.trimEnd ?? length())) / 2);
+      start.value = toStep(live.trimStart);
+      end.value = toStep(live.trimEnd ?? length());
+      mute.checked = !!live.muted;
+      $("#live-key-value").textContent = live.keyTime === null ? app.t("liveKeyIsPhoto") : seconds(live.keyTime);
+      $("#live-start-value").textContent = seconds(live.trimStart);
+      $("#live-end-value").textContent = seconds(live.trimEnd ?? length());
+    },
+  };
 }

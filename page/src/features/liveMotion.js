@@ -12,6 +12,7 @@ const FRAMES_AHEAD = 4;
 // Decodes file's video in presentation order and calls show(frame, seconds from the first frame)
 // for each, awaiting it; the frame is closed afterwards. Null when this page cannot decode the
 // clip this way (no WebCodecs, a movie or codec it does not read): nothing was shown then.
+// show may return false to stop there.
 export async function decodeInOrder(file, show) {
   if (typeof VideoDecoder !== "function" || !file) return null;
   const info = videoSamples(await file.arrayBuffer().catch(() => null) || new ArrayBuffer(0));
@@ -37,11 +38,12 @@ export async function decodeInOrder(file, show) {
     check();
   });
   let shown = 0;
+  let stopped = false;
   const drain = async () => {
-    while (waiting.length) {
+    while (waiting.length && !stopped) {
       const frame = waiting.shift();
       try {
-        await show(frame, (frame.timestamp / 1e6));
+        if ((await show(frame, frame.timestamp / 1e6)) === false) stopped = true;
         shown++;
       } finally {
         frame.close();
@@ -50,7 +52,7 @@ export async function decodeInOrder(file, show) {
   };
   try {
     for (const s of info.samples) {
-      if (failure) break;
+      if (failure || stopped) break;
       decoder.decode(new EncodedVideoChunk({
         type: s.key ? "key" : "delta",
         timestamp: Math.round(((s.cts - first) / info.timescale) * 1e6),
@@ -60,7 +62,7 @@ export async function decodeInOrder(file, show) {
       await until(() => waiting.length > 0 || decoder.decodeQueueSize < FRAMES_AHEAD);
       await drain();
     }
-    if (!failure) await decoder.flush().catch((e) => { failure = failure || e; });
+    if (!failure && !stopped) await decoder.flush().catch((e) => { failure = failure || e; });
     await drain();
   } finally {
     for (const f of waiting.splice(0)) f.close();
@@ -70,11 +72,12 @@ export async function decodeInOrder(file, show) {
   return shown;
 }
 
-// Renders n frames of W x H at fps frames a second (frame i at min(i / fps, last) seconds) through
-// the editor's edit, calling `await sink(i, pixels)` with RGBA rows, top row first, in order.
-// False when the clip cannot be decoded this way (nothing was sent to sink); throws when decoding
-// fails part way.
-export async function renderMotion(editor, { width: W, height: H, count: n, fps, last }, sink) {
+// Renders n frames of W x H at fps frames a second (frame i at min(start + i / fps, last) seconds)
+// through the editor's edit, calling `await sink(i, pixels)` with RGBA rows, top row first, in
+// order. False when the clip cannot be decoded this way (nothing was sent to sink); throws when
+// decoding fails part way.
+export async function renderMotion(editor, { width: W, height: H, count: n, fps, last, start = 0 },
+                                   sink) {
   const pixels = new Uint8Array(W * H * 4);
   const small = document.createElement("canvas");
   let next = 0;
@@ -88,7 +91,7 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
     editor.renderer.setSource(frame, small);
     editor.renderer.drawOffscreen(editor.edit, w, h, W, H, false, pixels);
   };
-  const target = (i) => Math.min(i / fps, last);
+  const target = (i) => Math.min(start + i / fps, last);
   const emitUntil = async (before) => {
     while (next < n && target(next) < before - 1e-6) {
       await sink(next, pixels);
@@ -98,7 +101,7 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
   let started = false;
   try {
     const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t) => {
-      if (next >= n) return;
+      if (next >= n) return false;
       // Targets before this frame's start show the frame drawn last (or this one, for the first).
       if (started) await emitUntil(t);
       draw(frame);
@@ -113,4 +116,19 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
     // The source texture no longer holds what the preview expects.
     editor.uploaded = null;
   }
+}
+
+// The edited frame shown at time t (seconds) as a W x H canvas; null when the clip cannot be
+// decoded this way.
+export async function renderKeyFrame(editor, W, H, t) {
+  let canvas = null;
+  const ok = await renderMotion(editor, { width: W, height: H, count: 1, fps: 30, last: t, start: t },
+    async (i, pixels) => {
+      canvas = document.createElement("canvas");
+      canvas.width = W;
+      canvas.height = H;
+      const image = new ImageData(new Uint8ClampedArray(pixels.buffer.slice(0)), W, H);
+      canvas.getContext("2d").putImageData(image, 0, 0);
+    });
+  return ok ? canvas : null;
 }

@@ -6,6 +6,7 @@ import { $, chip } from "../app.js";
 import { FileAssembler } from "../assembler.js";
 import { History, defaultEdit } from "../edits.js";
 import { decodeImage, loadVideo, scaledCanvas } from "../media.js";
+import { expandMotionPhotos } from "../motionPhoto.js";
 import { entryKey, pairFiles } from "../naming.js";
 
 const MAX_ENTRIES = 12;
@@ -43,8 +44,9 @@ export function openFeature(app, { onFirstOpen }) {
   }
 
   // A file already in the list is not added again: picking it again goes back to it, edit and
-  // all.
-  function receiveFiles(picked) {
+  // all. A motion photo opens as the Live Photo it holds.
+  async function receiveFiles(picked) {
+    picked = await expandMotionPhotos(picked);
     const fresh = [];
     const shown = [];
     for (const entry of pairFiles(picked)) {

@@ -1,17 +1,13 @@
 // Looking at the picture: fit, 100 % and scroll-to-zoom with panning (drag, or space + drag while
 // another tool uses the drag), the live histogram with clipped tones shown on request, and the
-// keys for them, for before/after and for the crop tool.
+// keys for them and for the crop tool.
 
 import { $, themeColour } from "../app.js";
+import { isTextField } from "../keys.js";
 import { histogram } from "../pipeline.js";
 
 const WHEEL_STEP = 1.15;   // zoom factor per wheel notch
 const KEY_STEP = 1.5;
-
-// True when a key goes to a text field rather than to the editor.
-export function typingInto(target) {
-  return !!target?.closest?.("input:not([type=range]):not([type=checkbox]):not([type=color]), textarea, [contenteditable]");
-}
 
 export function viewFeature(app, { showTool, panning }) {
   const { editor, t } = app;
@@ -58,16 +54,14 @@ export function viewFeature(app, { showTool, panning }) {
   canvas.addEventListener("pointerup", endPan);
   canvas.addEventListener("pointercancel", endPan);
 
-  // Keys of the editor, when no text field has them: Z fit or 100 %, + and - zoom, \ held shows
-  // the original, C the crop tool, space held pans.
+  // Keys for looking, when no text field has them (keys.js has the others): Z fit or 100 %, + and
+  // - zoom, C the crop tool, space held pans.
   document.addEventListener("keydown", (e) => {
-    if (e.ctrlKey || e.metaKey || e.altKey || typingInto(e.target) || !editor?.hasPicture()) return;
+    if (e.ctrlKey || e.metaKey || e.altKey || isTextField(e.target) || document.querySelector("dialog[open]") || !editor?.hasPicture()) return;
     if (e.key === " " && !e.target.closest?.("button")) { space = true; e.preventDefault(); app.render(); return; }
-    if (e.repeat && e.key === "\\") return;
     const keys = {
       z: toggleFit, Z: toggleFit,
       "+": () => zoomBy(KEY_STEP), "=": () => zoomBy(KEY_STEP), "-": () => zoomBy(1 / KEY_STEP),
-      "\\": () => editor.setComparing(true),
       c: () => showTool(app.state.tool === "crop" ? null : "crop"),
       C: () => showTool(app.state.tool === "crop" ? null : "crop"),
     };
@@ -77,7 +71,6 @@ export function viewFeature(app, { showTool, panning }) {
   });
   document.addEventListener("keyup", (e) => {
     if (e.key === " ") { space = false; app.render(); }
-    if (e.key === "\\") editor?.setComparing(false);
   });
 
   // The histogram follows the preview, once a frame at most.

@@ -448,6 +448,20 @@ bool withinClaim(Size coded, Size declared) {
            (fits(declared.width, declared.height) || fits(declared.height, declared.width));
 }
 
+// The largest of the coded pictures a stream's headers announce; none when there is none or one
+// exceeds the claim.
+std::optional<std::int64_t> largestWithinClaim(const std::vector<Size>& sizes, Size declared) {
+    if (sizes.empty())
+        return std::nullopt;
+    std::int64_t most = 0;
+    for (Size s : sizes) {
+        if (!withinClaim(s, declared))
+            return std::nullopt;
+        most = std::max(most, s.width * s.height);
+    }
+    return most;
+}
+
 std::optional<std::int64_t> codedPixels(const Meta& m, std::uint32_t id, int depth);
 
 std::optional<std::int64_t> hevcPixels(const Meta& m, const Item& item, std::uint32_t id,
@@ -479,15 +493,7 @@ std::optional<std::int64_t> hevcPixels(const Meta& m, const Item& item, std::uin
                 sizes.push_back(hevcSpsSize(nal).value_or(Size{-1, -1}));
         }
     }
-    if (sizes.empty())
-        return std::nullopt;
-    std::int64_t most = 0;
-    for (Size s : sizes) {
-        if (!withinClaim(s, declared))
-            return std::nullopt;
-        most = std::max(most, s.width * s.height);
-    }
-    return most;
+    return largestWithinClaim(sizes, declared);
 }
 
 std::optional<std::int64_t> av1Pixels(const Meta& m, const Item& item, std::uint32_t id,
@@ -497,15 +503,7 @@ std::optional<std::int64_t> av1Pixels(const Meta& m, const Item& item, std::uint
         av1SequenceSizes(av1C->payload.subspan(4), sizes);
     for (Bytes extent : itemData(m, id))
         av1SequenceSizes(extent, sizes);
-    if (sizes.empty())
-        return std::nullopt;
-    std::int64_t most = 0;
-    for (Size s : sizes) {
-        if (!withinClaim(s, declared))
-            return std::nullopt;
-        most = std::max(most, s.width * s.height);
-    }
-    return most;
+    return largestWithinClaim(sizes, declared);
 }
 
 // A grid's canvas and every tile; tiles are coded pictures, never grids themselves.

@@ -34,7 +34,7 @@ namespace DocumentInbox {
 // "lumo-inbox" under the temporary directory.
 std::filesystem::path folder();
 // Copies the files into a new folder of the inbox on a worker thread; done gets the copies that
-// succeeded, in order, on the main thread.
+// succeeded, in order, on the caller's sequence.
 void copy(std::vector<std::filesystem::path> sources,
           std::function<void(std::vector<std::filesystem::path>)> done);
 } // namespace DocumentInbox

@@ -173,6 +173,38 @@ TEST(ImageDecoder, RefusesBombsBeforeDecoding) {
     EXPECT_EQ(decoded->width, 33);
 }
 
+TEST(ImageDecoder, Av1PicturesAreHeldToTheirClaimsToo) {
+    auto avif = flatAvif(1024, 768);
+    if (avif.empty())
+        GTEST_SKIP() << "libheif has no AV1 encoder here";
+    auto decoded = ImageDecoder::decode(avif);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 1024);
+    ASSERT_TRUE(claimSize(avif, 1024, 768, 32, 24));
+    EXPECT_FALSE(ImageDecoder::decode(avif));
+}
+
+TEST(ImageDecoder, GridsDecodeAndAreHeldToTheirClaims) {
+    // 2x2 tiles of 64 pixels: a 128x128 picture, or a crop of it.
+    for (auto [w, h] : {std::pair{128, 128}, std::pair{120, 100}}) {
+        auto grid = heicGrid(64, 2, 2, w, h, w, h);
+        auto decoded = ImageDecoder::decode(grid);
+        ASSERT_TRUE(decoded) << w << "x" << h;
+        EXPECT_EQ(decoded->width, w);
+        EXPECT_EQ(decoded->height, h);
+    }
+    // A canvas larger than the grid declares is refused, and so are tiles that code larger
+    // pictures than they declare (256x256 coded, 64x64 claimed).
+    EXPECT_FALSE(ImageDecoder::decode(heicGrid(64, 2, 2, 8192, 8192, 128, 128)));
+    auto liar = heicGrid(256, 2, 2, 512, 512, 512, 512);
+    ASSERT_TRUE(ImageDecoder::decode(liar));
+    const uint8_t tileClaim[] = {'i', 's', 'p', 'e', 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+    auto at = std::search(liar.begin(), liar.end(), std::begin(tileClaim), std::end(tileClaim));
+    ASSERT_NE(at, liar.end());
+    at[10] = 0, at[11] = 64, at[14] = 0, at[15] = 64;
+    EXPECT_FALSE(ImageDecoder::decode(liar));
+}
+
 TEST(ImageDecoder, KeepsEachDecodeWithinItsPixelBudget) {
     const int w = 64, h = 48;
     auto px = quadrants(w, h, 3);

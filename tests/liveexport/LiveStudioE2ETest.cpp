@@ -1,0 +1,270 @@
+// The Live panel of the real page in the real shell: a Live Photo exported with a key photo of
+// the person's choosing, trimmed, with or without its sound, read back with ffprobe and our own
+// readers.
+#include "EditorSession.h"
+#include "TestSupport.h"
+#include "media/movie/MovieMetadata.h"
+#include "platform/Base64.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace lumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hands files to the page the way the shell delivers imported ones (the page's
+// __lumoLiveFile, __lumoLiveChunk and __lumoLiveFileEnd), and waits until the editor shows a Live
+// Photo.
+bool deliverLive(EditorSession& s, const std::vector<fs::path>& files) {
+    for (const auto& f : files) {
+        const std::string text = Base64::encode(Files::read(f).value_or(""));
+        const std::string name = JsonValue(f.filename().string()).dump();
+        constexpr std::size_t piece = 180000;
+        const std::size_t total = std::max<std::size_t>(1, (text.size() + piece - 1) / piece);
+        s.value("window.__lumoLiveFile(" + name + ", '', " + std::to_string(total) + "), 1");
+        for (std::size_t i = 0; i < total; ++i) {
+            s.value("window.__lumoLiveChunk(" + name + ", " + std::to_string(i) + ", '" +
+                    text.substr(i * piece, piece) + "'), 1");
+        }
+        s.value("window.__lumoLiveFileEnd(" + name + "), 1");
+    }
+    return s.waitUntil("window.LIVE && LIVE.pair && LIVE.video && exportDims()[0] > 0");
+}
+using namespace std::chrono_literals;
+
+// A 3 s pair whose motion is red, then green, then blue, one second each, with a tone; the still
+// is grey, so the cover shows which moment it came from.
+struct ColourPair {
+    fs::path dir, still, clip;
+};
+ColourPair makeColourPair() {
+    ColourPair p;
+    p.dir = test::makeTempDir("studio");
+    p.still = p.dir / "IMG_0100.jpg";
+    p.clip = p.dir / "IMG_0100.mov";
+    auto clip = test::runCommand({"ffmpeg",
+                                  "-nostdin",
+                                  "-v",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=red:s=320x240:r=30:d=1",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=lime:s=320x240:r=30:d=1",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=blue:s=320x240:r=30:d=1",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=440:sample_rate=44100:duration=3",
+                                  "-filter_complex",
+                                  "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+                                  "-map",
+                                  "[v]",
+                                  "-map",
+                                  "3:a",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:v",
+                                  "libx264",
+                                  "-g",
+                                  "90",
+                                  "-c:a",
+                                  "aac",
+                                  p.clip.string()});
+    EXPECT_EQ(clip.exitCode, 0) << clip.err;
+    auto still = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=gray:s=320x240", "-frames:v", "1", p.still.string()});
+    EXPECT_EQ(still.exitCode, 0) << still.err;
+    return p;
+}
+
+struct Exported {
+    fs::path cover, movie;
+};
+
+// Opens the pair, makes the choices and exports; the Live Photo's two files.
+std::optional<Exported> exportWith(EditorSession& s, const ColourPair& pair,
+                                   const std::vector<std::pair<std::string, int>>& sliders,
+                                   bool mute) {
+    if (!deliverLive(s, {pair.still, pair.clip})) {
+        ADD_FAILURE() << "the pair did not open";
+        return std::nullopt;
+    }
+    EXPECT_EQ(s.value("document.querySelector('[data-tool=live]').hidden"), false);
+    for (const auto& [selector, v] : sliders) {
+        EXPECT_TRUE(s.setSlider(selector, v)) << selector;
+    }
+    if (mute) {
+        EXPECT_TRUE(s.click("#live-mute"));
+    }
+    if (!s.click("#export-live") || !s.waitForAssets(1)) {
+        ADD_FAILURE() << "no Live Photo in the library; alerts: "
+                      << (s.shell.events("alert").empty() ? std::string("none")
+                                                          : s.shell.events("alert")[0].data.dump());
+        return std::nullopt;
+    }
+    auto assets = s.assets();
+    EXPECT_TRUE(assets[0].isLivePhoto());
+    Exported out;
+    for (const auto& r : s.resources(assets[0].localIdentifier)) {
+        (r.type == PhotoResourceType::pairedVideo ? out.movie : out.cover) = r.file;
+    }
+    return out;
+}
+
+// The streams of a movie: (codec type, or the data track's tag, and duration).
+std::vector<std::pair<std::string, double>> streamsOf(const fs::path& movie) {
+    auto r = test::runCommand(
+        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", movie.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::pair<std::string, double>> out;
+    const JsonValue info = JsonValue::parse(r.out);
+    for (const auto& st : info["streams"]) {
+        std::string kind = st.value("codec_type", "");
+        if (kind == "audio") {
+            kind = st.value("codec_name", "");
+        } else if (kind == "data") {
+            kind = st.value("codec_tag_string", "");
+        }
+        out.emplace_back(kind, std::stod(st.value("duration", "0")));
+    }
+    return out;
+}
+
+// The mean of one colour channel of a picture.
+double meanChannel(const DecodedImage& image, int channel) {
+    if (image.width == 0 || image.channels < 3) {
+        return 0;
+    }
+    double sum = 0;
+    const std::size_t count = std::size_t(image.width) * image.height;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += image.pixels[i * image.channels + channel];
+    }
+    return sum / double(count);
+}
+
+// The mean colour of a movie's frame at time t, decoded by ffmpeg.
+std::array<double, 3> frameColour(const fs::path& movie, double t, const fs::path& png) {
+    auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(t),
+                               "-i", movie.string(), "-frames:v", "1", png.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto image = decodeFile(png);
+    return {meanChannel(image, 0), meanChannel(image, 1), meanChannel(image, 2)};
+}
+
+bool mostly(const std::array<double, 3>& c, int channel) {
+    return c[channel] > 150 && c[(channel + 1) % 3] < 90 && c[(channel + 2) % 3] < 90;
+}
+
+TEST(LiveStudioE2E, KeyPhotoTrimAndMuteShapeTheExportedLivePhoto) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    // The motion from 1 s (green) to its end, the key photo at 2.5 s (blue), without sound.
+    auto out = exportWith(s, pair, {{"#live-start", 333}, {"#live-key", 833}}, true);
+    ASSERT_TRUE(out) << s.shell.stderrText();
+    EXPECT_TRUE(s.shell.events("alert").empty());
+
+    // The still is that frame: blue, at the motion's proportions, bound to the movie.
+    auto cover = decodeFile(out->cover);
+    ASSERT_GT(cover.width, 0);
+    EXPECT_TRUE(mostly({meanChannel(cover, 0), meanChannel(cover, 1), meanChannel(cover, 2)}, 2));
+    EXPECT_EQ(cover.width * 240, cover.height * 320);
+
+    auto streams = streamsOf(out->movie);
+    ASSERT_EQ(streams.size(), 2u); // no sound track
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 2.0, 0.05);
+    EXPECT_EQ(streams[1].first, "mebx");
+    EXPECT_TRUE(mostly(frameColour(out->movie, 0.1, pair.dir / "first.png"), 1));
+    EXPECT_TRUE(mostly(frameColour(out->movie, 1.9, pair.dir / "last.png"), 2));
+    // The still-image time moved with the key photo: 2.5 s into the clip, 1.5 s into the movie.
+    auto still = MovieMetadata::stillImageTime(out->movie);
+    ASSERT_TRUE(still);
+    EXPECT_NEAR(double(still->time) / still->timeScale, 1.5, 0.02);
+}
+
+TEST(LiveStudioE2E, KeptSoundIsTheClipsAacCutToTheTrim) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    // 0.5 s to 2 s, sound kept, the photo as the key.
+    auto out = exportWith(s, pair, {{"#live-start", 167}, {"#live-end", 667}}, false);
+    ASSERT_TRUE(out) << s.shell.stderrText();
+    auto streams = streamsOf(out->movie);
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 1.5, 0.05);
+    EXPECT_EQ(streams[1].first, "aac");
+    EXPECT_NEAR(streams[1].second, 1.5, 0.05);
+    EXPECT_EQ(streams[2].first, "mebx");
+    // The cover is the edited photo, grey; the still moment is the middle of the movie.
+    auto cover = decodeFile(out->cover);
+    EXPECT_NEAR(meanChannel(cover, 0), meanChannel(cover, 2), 10);
+    auto still = MovieMetadata::stillImageTime(out->movie);
+    ASSERT_TRUE(still);
+    EXPECT_NEAR(double(still->time) / still->timeScale, 0.75, 0.05);
+}
+
+// A motion photo made by hand as the published format describes it: a JPEG whose XMP holds the
+// camera and container properties, with an MP4 appended.
+fs::path handMadeMotionPhoto(const fs::path& dir) {
+    const fs::path still = dir / "frame.jpg", movie = dir / "movie.mp4";
+    auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=320x240:rate=30:duration=1", "-pix_fmt", "yuv420p",
+                               "-c:v", "libx264", movie.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", movie.string(),
+                          "-frames:v", "1", still.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string jpeg = Files::read(still).value_or("");
+    const std::string mp4 = Files::read(movie).value_or("");
+    const std::string xmp =
+        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+        R"(<rdf:Description rdf:about="" xmlns:GCamera="http://ns.google.com/photos/1.0/camera/")"
+        R"( xmlns:Container="http://ns.google.com/photos/1.0/container/")"
+        R"( xmlns:Item="http://ns.google.com/photos/1.0/container/item/")"
+        R"( GCamera:MotionPhoto="1" GCamera:MotionPhotoVersion="1")"
+        R"( GCamera:MotionPhotoPresentationTimestampUs="500000"><Container:Directory><rdf:Seq>)"
+        R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="image/jpeg" Item:Semantic="Primary"/></rdf:li>)"
+        R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="video/mp4" Item:Semantic="MotionPhoto" Item:Length=")" +
+        std::to_string(mp4.size()) +
+        R"("/></rdf:li></rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>)";
+    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + xmp;
+    std::string segment = "\xFF\xE1";
+    segment += char((payload.size() + 2) >> 8);
+    segment += char((payload.size() + 2) & 0xFF);
+    const fs::path photo = dir / "PXL_20240506_070809.MP.jpg";
+    EXPECT_TRUE(Files::writeAtomically(photo, jpeg.substr(0, 2) + segment + payload +
+                                                  jpeg.substr(2) + mp4));
+    return photo;
+}
+
+TEST(LiveStudioE2E, AMotionPhotoOpensAsALivePhotoAndExportsAsOne) {
+    fs::path dir = test::makeTempDir("motion-photo");
+    fs::path photo = handMadeMotionPhoto(dir);
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(deliverLive(s, {photo})) << s.shell.stderrText();
+    EXPECT_EQ(s.value("LIVE.imgName"), "PXL_20240506_070809.jpg");
+    EXPECT_EQ(s.value("LIVE.vidFile.name"), "PXL_20240506_070809.mp4");
+    EXPECT_EQ(s.value("Math.round(LIVE.video.duration)"), 1);
+    ASSERT_TRUE(s.click("#export-live"));
+    ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
+    EXPECT_TRUE(s.assets()[0].isLivePhoto());
+}
+
+} // namespace
+} // namespace lumo::e2e
