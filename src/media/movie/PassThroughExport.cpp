@@ -22,7 +22,8 @@ bool hevcWithParameterSets(const AVCodecParameters* p) {
 
 } // namespace
 
-Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output) {
+Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output,
+                     LocationPolicy location) {
     Muxer mux;
     if (auto done = mux.open(output); !done) {
         return done;
@@ -75,7 +76,7 @@ Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output) {
         map[i] = os->index;
     }
     AVDictionary* options = nullptr;
-    copyMovieTags(in, oc, &options);
+    copyMovieTags(in, oc, &options, location);
     auto started = mux.start(&options);
     av_dict_free(&options);
     if (!started) {
