@@ -89,18 +89,6 @@ const char* ensureMovUsage =
     "changed otherwise. When and where MOVIE was taken goes with it; --location remove leaves the\n"
     "place out.";
 
-// --location keep|remove (default keep); none when the value is neither.
-std::optional<lumo::LocationPolicy> locationOption(const lumo::tool::Arguments& parsed) {
-    auto value = parsed.option("--location");
-    if (!value || *value == "keep") {
-        return lumo::LocationPolicy::keep;
-    }
-    if (*value == "remove") {
-        return lumo::LocationPolicy::remove;
-    }
-    return std::nullopt;
-}
-
 // live-wrap and ensure-mov read movies; anything else gets a message before any work starts.
 std::optional<std::string> movieProblem(const fs::path& file) {
     if (auto problem = lumo::tool::inputProblem(file)) {
