@@ -201,6 +201,27 @@ TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
                             "clippedHighlights) > " +
                             std::to_string(plain + 0.02)))
         << plain << " " << clipped().dump();
+    // Shown on request, clipped highlights are red on the preview; the saved file has none.
+    auto reds = [&] {
+        return s
+            .value("(function(){const c=document.createElement('canvas');c.width=canvas.width;"
+                   "c.height=canvas.height;const x=c.getContext('2d');x.drawImage(canvas,0,0);"
+                   "const d=x.getImageData(0,0,c.width,c.height).data;let n=0;for(let i=0;i<"
+                   "d.length;i+=4)if(d[i]==255&&d[i+1]<60&&d[i+2]<60)n++;return n/(d.length/4);"
+                   "})()")
+            .get<double>();
+    };
+    double redsBefore = reds();
+    ASSERT_TRUE(s.click("#clipping"));
+    EXPECT_GT(reds(), redsBefore + 0.02);
+    auto saved = s.save("image/png");
+    ASSERT_TRUE(saved);
+    auto out = decodeFile(*saved);
+    long red = 0;
+    for (size_t i = 0; i + 2 < out.pixels.size(); i += size_t(out.channels)) {
+        red += out.pixels[i] == 255 && out.pixels[i + 1] < 60 && out.pixels[i + 2] < 60;
+    }
+    EXPECT_LT(double(red) / (out.width * out.height), redsBefore + 0.005);
 }
 
 // An edit given to every open photo with "apply to all", then "save all": each photo is saved with
