@@ -99,6 +99,13 @@ TEST(LiveEditorE2E, ExportedLivePhotoShowsTheEditInCoverAndMotion) {
     EXPECT_EQ(streams[0].value("codec_name", ""), "h264");
     EXPECT_EQ(streams[1].value("codec_tag_string", ""), "mebx");
     EXPECT_FALSE(s.shell.state()["presenting"].get<bool>());
+
+    // The export ends with the window's notice, naming the still as the library keeps it.
+    auto notice = s.shell.waitForEvent("notice");
+    ASSERT_TRUE(notice) << s.shell.stderrText();
+    EXPECT_EQ(notice->data["file"], cover.string());
+    EXPECT_EQ(notice->data["message"], "已保存“" + cover.filename().string() + "”");
+    EXPECT_FALSE(s.shell.state()["presenting"].get<bool>());
 }
 
 TEST(LiveEditorE2E, RefusedLibraryAccessSavesNothingAndTellsWhy) {

@@ -8,6 +8,7 @@
 #include "platform/Sha256.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -268,6 +269,58 @@ TEST_F(SaveE2E, ASaveThatCannotBeWrittenIsOfferedToNobodyAndTheAlertSaysWhy) {
     EXPECT_TRUE(shell.answerAlert("好"));
 }
 
+// A catalog whose folder has filled up: the library's answer is awaited and its reason told, the
+// photo stays in the save folder, and nothing says it was saved to the library. The folder is a
+// tiny file system of the shell's own (a mount namespace: root only, as CI runs).
+TEST(SaveFullDiskE2E, AFullCatalogFolderIsToldAsAFullDisk) {
+    if (::geteuid() != 0 || test::runCommand({"unshare", "-m", "true"}).exitCode != 0) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    fs::path home = test::makeTempDir("full-home");
+    fs::path catalog = home / ".local/share/lumo/PhotoLibrary";
+    fs::path wrapper = test::makeTempDir("wrapper") / "lumo";
+    ASSERT_TRUE(Files::writeAtomically(
+        wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mkdir -p \"$0\" && mount -t tmpfs -o size=512k "
+                 "tmpfs \"$0\" && exec \"$@\"' '" +
+                     catalog.string() + "' '" + shellBinary().string() + "' \"$@\"\n"));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    fs::path page = test::makeTempDir("page");
+    ASSERT_TRUE(Files::writeAtomically(page / "index.html", "<!DOCTYPE html><title>full</title>"));
+
+    ShellProcess shell;
+    ShellOptions options;
+    options.binary = wrapper;
+    options.home = home;
+    options.resources = page;
+    ASSERT_TRUE(shell.start(options)) << shell.stderrText();
+    int pid = shell.events("ready").at(0).data["pid"].get<int>();
+    // The catalog is made by the first request that needs the library.
+    ASSERT_TRUE(shell.command({{"cmd", "photoLibrary"}}, 30s).contains("assets"));
+    // The shell's view of its catalog folder: filled to the last block.
+    fs::path inside = fs::path("/proc") / std::to_string(pid) / "root" / catalog.relative_path();
+    ASSERT_TRUE(fs::exists(inside / "catalog.sqlite")) << inside;
+    auto filled = test::runCommand(
+        {"sh", "-c",
+         "dd if=/dev/zero of='" + (inside / "filler").string() + "' bs=4k 2>/dev/null"});
+    EXPECT_NE(filled.exitCode, 0) << "the folder never filled up";
+
+    std::string png = ffmpegFixture({"-frames:v", "1"}, "png");
+    ASSERT_TRUE(shell.post({{"op", "begin"}, {"name", "full.png"}, {"mime", "image/png"}}));
+    ASSERT_TRUE(shell.post({{"op", "chunk"}, {"b64", Base64::encode(png)}}));
+    ASSERT_TRUE(shell.post({{"op", "end"}}));
+    auto alert = shell.waitForEvent("alert", {}, 30s);
+    ASSERT_TRUE(alert) << shell.stderrText();
+    EXPECT_EQ(alert->data["title"], "保存失败");
+    const std::string message = alert->data["message"];
+    EXPECT_NE(message.find("磁盘空间不足"), std::string::npos) << message;
+    EXPECT_NE(message.find("full.png"), std::string::npos) << message;
+    ASSERT_TRUE(shell.eval("1").ok());
+    EXPECT_TRUE(shell.events("notice").empty());
+    EXPECT_EQ(Files::read(home / "Documents" / "Lumo" / "full.png"), png);
+    EXPECT_FALSE(fs::exists(home / "Pictures" / "Lumo" / "full.png"));
+    EXPECT_TRUE(shell.answerAlert("好"));
+}
+
 TEST_F(SaveE2E, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
     // Each postMessage gives a promise that resolves with undefined, for every op and for
     // messages the shell drops.
@@ -288,8 +341,15 @@ TEST_F(SaveE2E, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
                         JsonValue(Base64::encode(first)).dump() + "}) === undefined;");
     ASSERT_TRUE(r.ok()) << *r.error;
     EXPECT_EQ(*r.value, true);
+    // It streams into the save folder under a hidden name until its end.
     fs::path file = shell.home() / "Documents" / "Lumo" / "paced.bin";
-    EXPECT_EQ(Files::read(file), first);
+    std::vector<fs::path> parts;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        parts.push_back(e.path());
+    }
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(Files::read(parts[0]), first);
+    EXPECT_FALSE(fs::exists(file));
     r = shell.callAsync("var h = window.webkit.messageHandlers.lumo;"
                         "await h.postMessage({op: 'chunk', b64: " +
                         JsonValue(Base64::encode(second)).dump() +
@@ -299,6 +359,44 @@ TEST_F(SaveE2E, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->data["file"], file.string());
     EXPECT_EQ(Files::read(file), first + second);
+}
+
+// A stream cut by a kill leaves no file under its name, only a hidden part that the next start
+// removes.
+TEST_F(SaveE2E, AStreamCutByAKillLeavesNoFileUnderItsNameAndNothingAfterTheNextStart) {
+    const fs::path saves = shell.home() / "Documents" / "Lumo";
+    auto r =
+        shell.callAsync("var h = window.webkit.messageHandlers.lumo;"
+                        "await h.postMessage({op: 'begin', name: 'big.png', mime: 'image/png'});"
+                        "var b64 = btoa('x'.repeat(98304));"
+                        "for (var i = 0; i < 40; i++) await h.postMessage({op: 'chunk', b64});"
+                        "return 1;",
+                        60s);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(saves)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    ASSERT_FALSE(entries().empty()) << "the stream is on disk";
+    const fs::path home = shell.home();
+    shell.kill();
+    EXPECT_FALSE(fs::exists(saves / "big.png"))
+        << "a part of the file under the name it was to have";
+
+    ShellProcess next;
+    ShellOptions options;
+    options.home = home;
+    options.resources = test::makeTempDir("page");
+    ASSERT_TRUE(Files::writeAtomically(options.resources / "index.html", streamingPage));
+    ASSERT_TRUE(next.start(options)) << next.stderrText();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!entries().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(entries().empty()) << entries().front();
 }
 
 } // namespace
