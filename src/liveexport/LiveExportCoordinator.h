@@ -2,6 +2,7 @@
 
 #include "liveexport/FrameCollection.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "platform/FileWriter.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
@@ -9,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,10 +35,11 @@ public:
     // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
     // kept but never used).
     struct Part {
-        std::unique_ptr<std::ofstream> handle; // while the part streams in; closed at its end
-        std::filesystem::path file;            // where it is written
-        std::string name;                      // the name the page gave it
-        std::string source;                    // the page's source label
+        std::optional<FileWriter> writer; // while the part streams in; committed at its end
+        std::filesystem::path file;       // where it is, once complete
+        std::string name;                 // the name the page gave it
+        std::string source;               // the page's source label
+        std::optional<Error> failure;     // why it could not be written whole
     };
 
     // The part of that kind, or null.
@@ -87,8 +88,9 @@ public:
     // Stops collecting frames and drops those collected; streamed parts are kept.
     void cancelFrames();
     // The page that sent the export is gone: frames being collected and parts (streaming or
-    // complete) are dropped, as after a failure their files stay in the temporary folder. A movie
-    // already being encoded or saved finishes on its own.
+    // complete) are dropped; the files of complete parts stay in the temporary folder, as after a
+    // failure, those of parts still streaming go. A movie already being encoded or saved finishes
+    // on its own.
     void abandon();
 
     // A fresh folder "lumo-live-native/<milliseconds>" in the temporary directory (created; a

@@ -15,7 +15,11 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <thread>
@@ -114,6 +118,29 @@ TEST_F(LiveExportCoordinatorTest, StreamedPartsGoToFreshFoldersUnderTheirLastNam
     }
     coordinator->begin({{"name", "no kind"}});
     EXPECT_EQ(coordinator->streamingParts(), 1u); // only "other"
+}
+
+TEST_F(LiveExportCoordinatorTest, APartTheDiskCannotTakeEndsTheExportWithTheReason) {
+    // A disk that takes no more than 256 bytes of one file.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    stream("photo", "cover.jpg", "original", cover());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    stream("video", "clip.mp4", "original", "a movie");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "实况保存失败");
+    EXPECT_EQ(alerts[0].second.rfind("临时文件写入失败：", 0), 0u) << alerts[0].second;
+    EXPECT_NE(alerts[0].second.find(g_strerror(EFBIG)), std::string::npos) << alerts[0].second;
+    // Nothing of a part of a file was saved: the cover is gone, the motion waits for another.
+    test::runMainLoopFor(200ms);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(coordinator->part("photo"), nullptr);
+    EXPECT_TRUE(assets().empty());
 }
 
 TEST_F(LiveExportCoordinatorTest, IsUsedOnTheMainThreadOnly) {
