@@ -1,6 +1,7 @@
 #include "LiveExportCoordinator.h"
 
 #include "LiveFrames.h"
+#include "MotionPhotoSave.h"
 #include "livephoto/LivePhotoExport.h"
 #include "media/image/ImageDecoder.h"
 #include "platform/Base64.h"
@@ -182,6 +183,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     if (auto start = Json::number(body, "start"); start && *start > 0 && std::isfinite(*start)) {
         frameMovie_.soundStart = *start;
     }
+    frameMotionPhoto_ = Json::text(body, "target") == "motionPhoto";
     if (frameTotal < 1 || frameTotal > maxFrames ||
         !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
         capturingFrames = false;
@@ -329,6 +331,19 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     const std::string base(FileNames::withoutExtension(coverName));
     LivePhotoMovie::LiveMovieOptions options = movieOptions;
     auto self = shared_from_this();
+    if (frameMotionPhoto_) {
+        MotionPhotoSave::save(
+            cover, coverName, movie, options, [self](const Result<fs::path>& stored) {
+                self->parts_.clear();
+                if (self->onSaved) {
+                    self->onSaved(stored.ok(), stored.ok() ? *stored : fs::path());
+                }
+                if (!stored && self->onAlert) {
+                    self->onAlert(tr(failureTitle), tr("动态照片没有存成：%@", stored.error()));
+                }
+            });
+        return;
+    }
     LivePhotoExport::save(
         cover, movie, coverName, base + ".mov", LivePhotoExport::MovieOrigin::recorded,
         [self, cover](const Result<fs::path>& outcome, const std::string& context) {

@@ -69,6 +69,9 @@ public:
     // middle). A part of kind "sound" received before the last frame (the source clip) gives the
     // movie its sound, cut to the frames' span from "start".
     //
+    // With "target" "motionPhoto" the cover and the composed movie are saved as one motion photo
+    // (a photo in the library) instead of a Live Photo pair.
+    //
     // An announcement with "format" "rgba" starts a movie that is encoded while the frames come
     // in: each frame is then given to appendPixels as raw RGBA rows (top row first, exactly
     // w x h x 4 bytes). It needs the cover first; without one the frames are discarded.
@@ -102,6 +105,7 @@ private:
 
     std::shared_ptr<LiveFrames::Stream> stream_;
     LivePhotoMovie::LiveMovieOptions frameMovie_; // from the announcement
+    bool frameMotionPhoto_ = false;               // saved as one motion photo, not a pair
     bool rawFrames_ = false;                      // the announcement was of raw frames
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;
