@@ -30,7 +30,7 @@ void installStyle() {
     gtk_css_provider_load_from_data(css,
                                     "window.lumo-shell, .lumo-root { background-color: "
                                     "rgb(8, 8, 10); }"
-                                    ".lumo-root.lumo-light { background-color: "
+                                    ".lumo-light .lumo-root { background-color: "
                                     "rgb(244, 244, 246); }",
                                     -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),

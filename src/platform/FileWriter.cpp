@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,30 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view tempPrefix = ".lumo-part-";
+
+// The temporary files of the writers at work, for removeAllUnderWay. Never destroyed: a signal may
+// end the process during static destruction.
+struct UnderWay {
+    std::mutex mutex;
+    std::set<std::string> files;
+    bool ending = false;
+};
+UnderWay& underWay() {
+    static auto* list = new UnderWay();
+    return *list;
+}
+
+void startedWriting(const fs::path& temp) {
+    std::lock_guard lock(underWay().mutex);
+    underWay().files.insert(temp.string());
+}
+
+// False once the process is ending: the file is no longer ours to rename or remove.
+bool stoppedWriting(const fs::path& temp) {
+    std::lock_guard lock(underWay().mutex);
+    underWay().files.erase(temp.string());
+    return !underWay().ending;
+}
 
 fs::path folderOf(const fs::path& target) {
     return target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -60,6 +86,7 @@ Result<FileWriter> FileWriter::create(const fs::path& target, Durability durabil
         if (::flock(fd, LOCK_EX) == 0 && sameFile(fd, tmpl)) {
             // mkostemp makes the file private (0600); the result is an ordinary user file.
             ::fchmod(fd, 0644);
+            startedWriting(tmpl);
             return FileWriter(target, tmpl, fd, durability);
         }
         lastError = errno ? errno : EIO;
@@ -138,7 +165,7 @@ Result<> FileWriter::commit(Placement placement) {
             abandon();
             return done;
         }
-        temp_.clear();
+        stoppedWriting(std::exchange(temp_, {}));
         int closed = ::close(std::exchange(fd_, -1));
         if (closed != 0) {
             int error = errno;
@@ -172,7 +199,7 @@ FileWriter::commitUnderFreeName(const std::function<fs::path(int attempt)>& name
             return taken;
         }
         if (FileCopy::renameNoReplace(temp_, name)) {
-            temp_.clear();
+            stoppedWriting(std::exchange(temp_, {}));
             int closed = ::close(std::exchange(fd_, -1));
             if (closed != 0) {
                 int error = errno;
@@ -193,13 +220,22 @@ FileWriter::commitUnderFreeName(const std::function<fs::path(int attempt)>& name
 }
 
 void FileWriter::abandon() {
-    if (!temp_.empty()) {
+    if (!temp_.empty() && stoppedWriting(temp_)) {
         ::unlink(temp_.c_str());
-        temp_.clear();
     }
+    temp_.clear();
     if (fd_ >= 0) {
         ::close(std::exchange(fd_, -1));
     }
+}
+
+void FileWriter::removeAllUnderWay() {
+    std::lock_guard lock(underWay().mutex);
+    underWay().ending = true;
+    for (const auto& file : underWay().files) {
+        ::unlink(file.c_str());
+    }
+    underWay().files.clear();
 }
 
 void FileWriter::removeLeftovers(const fs::path& folder) {

@@ -3,6 +3,7 @@
 // checked, and renamed into place only once complete. A writer that fails or is dropped before
 // commit removes its temporary file, so a file under its final name is always whole; a process
 // killed while writing leaves only a temporary file, which removeLeftovers takes away later.
+// (Files that another library makes by path, such as a muxer's, are made in a WorkFolder.)
 
 #include "Result.h"
 
@@ -65,6 +66,9 @@ public:
     // crash, a kill). Files of writers still at work, in this process or another, are left.
     // Blocks on the file system: call it on a worker.
     static void removeLeftovers(const std::filesystem::path& folder);
+    // Removes the temporary files of every writer of this process still at work, for a process
+    // about to end on a signal. Runs on any thread; the writers must not be used afterwards.
+    static void removeAllUnderWay();
 
 private:
     FileWriter(std::filesystem::path target, std::filesystem::path temp, int fd,

@@ -147,4 +147,18 @@ TEST(FileWriter, AKilledWritersFileIsRemovedLaterAndALiveOnesIsNot) {
     EXPECT_EQ(read(dir / "alive.bin"), "still coming");
 }
 
+// A process ending on a signal takes the files of its writers at work with it. (It ends the
+// writers of this process: each test runs in a process of its own.)
+TEST(FileWriter, AProcessEndingOnASignalRemovesTheFilesUnderWay) {
+    auto dir = test::makeTempDir();
+    auto done = FileWriter::create(dir / "done.txt");
+    ASSERT_TRUE(done && done->write(std::string_view("whole")) && done->commit());
+    auto first = FileWriter::create(dir / "a.bin");
+    auto second = FileWriter::create(dir / "b.bin");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(names(dir).size(), 3u);
+    FileWriter::removeAllUnderWay();
+    EXPECT_EQ(names(dir), std::set<std::string>{"done.txt"});
+}
+
 } // namespace
