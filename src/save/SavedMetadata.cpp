@@ -80,6 +80,29 @@ void initialize() {
     });
 }
 
+// Puts into exif what a saved photo keeps of the source's EXIF data.
+void keepExif(const Exiv2::ExifData& exifIn, Exiv2::ExifData& exif, const Options& options) {
+    for (const char* key : exifKeys) {
+        auto it = exifIn.findKey(Exiv2::ExifKey(key));
+        if (it != exifIn.end()) {
+            exif[key] = it->value();
+        }
+    }
+    if (!options.removeLocation) {
+        for (const auto& datum : exifIn) {
+            if (datum.groupName() == "GPSInfo") {
+                exif[datum.key()] = datum.value();
+            }
+        }
+    } else {
+        for (auto it = exif.begin(); it != exif.end();) {
+            it = it->groupName() == "GPSInfo" ? exif.erase(it) : std::next(it);
+        }
+    }
+    // The page draws the picture upright: its pixels have the source's rotation applied.
+    exif["Exif.Image.Orientation"] = uint16_t(1);
+}
+
 } // namespace
 
 Result<> carryOver(const fs::path& source, const fs::path& saved, const Options& options) {
@@ -90,27 +113,8 @@ Result<> carryOver(const fs::path& source, const fs::path& saved, const Options&
         auto to = Exiv2::ImageFactory::open(saved.string(), false);
         to->readMetadata();
 
-        const Exiv2::ExifData& exifIn = from->exifData();
         Exiv2::ExifData exif = to->exifData();
-        for (const char* key : exifKeys) {
-            auto it = exifIn.findKey(Exiv2::ExifKey(key));
-            if (it != exifIn.end()) {
-                exif[key] = it->value();
-            }
-        }
-        if (!options.removeLocation) {
-            for (const auto& datum : exifIn) {
-                if (datum.groupName() == "GPSInfo") {
-                    exif[datum.key()] = datum.value();
-                }
-            }
-        } else {
-            for (auto it = exif.begin(); it != exif.end();) {
-                it = it->groupName() == "GPSInfo" ? exif.erase(it) : std::next(it);
-            }
-        }
-        // The page draws the picture upright: its pixels have the source's rotation applied.
-        exif["Exif.Image.Orientation"] = uint16_t(1);
+        keepExif(from->exifData(), exif, options);
         to->setExifData(exif);
 
         const Exiv2::XmpData& xmpIn = from->xmpData();
@@ -134,6 +138,29 @@ Result<> carryOver(const fs::path& source, const fs::path& saved, const Options&
         }
         to->writeMetadata();
         return {};
+    } catch (const Exiv2::AnyError& e) {
+        return Error{tr("照片信息没有保留：%@", e.what())};
+    } catch (const std::exception& e) {
+        return Error{tr("照片信息没有保留：%@", e.what())};
+    }
+}
+
+Result<Embedded> forEncoding(const fs::path& source, const Options& options) {
+    initialize();
+    try {
+        auto from = Exiv2::ImageFactory::open(source.string(), false);
+        from->readMetadata();
+        Exiv2::ExifData exif;
+        keepExif(from->exifData(), exif, options);
+        Exiv2::Blob tiff;
+        Exiv2::ExifParser::encode(tiff, Exiv2::littleEndian, exif);
+        Embedded out;
+        out.exifTiff.assign(tiff.begin(), tiff.end());
+        if (from->iccProfileDefined()) {
+            const Exiv2::DataBuf* icc = from->iccProfile();
+            out.icc.assign(icc->pData_, icc->pData_ + icc->size_);
+        }
+        return out;
     } catch (const Exiv2::AnyError& e) {
         return Error{tr("照片信息没有保留：%@", e.what())};
     } catch (const std::exception& e) {
