@@ -2,6 +2,7 @@
 // shell's callbacks, and the first drawing.
 
 import { createApp, frame } from "./app.js";
+import { accessibilityFeature } from "./features/accessibility.js";
 import { adjustFeature } from "./features/adjust.js";
 import { installCallbacks } from "./callbacks.js";
 import { Editor } from "./editor.js";
@@ -22,6 +23,7 @@ if (isNative()) document.documentElement.classList.add("lumo-native");
 document.documentElement.lang = setLanguage(navigator.language) === "en" ? "en" : "zh-CN";
 for (const node of document.querySelectorAll("[data-text]")) node.textContent = t(node.dataset.text);
 for (const node of document.querySelectorAll("[data-title]")) node.title = t(node.dataset.title);
+for (const node of document.querySelectorAll("[data-label]")) node.setAttribute("aria-label", t(node.dataset.label));
 document.title = t("title");
 
 let editor = null;
@@ -47,6 +49,8 @@ app.use(reuseFeature(app, { applyToOthers: open.applyToOthers, count: () => open
 person = app.use(personFeature(app));
 app.use(liveFeature(app));
 const cloudPanel = app.use(cloudPanelFeature(app, { receiveFiles: open.receiveFiles }));
+// Last: it reads what the others drew.
+app.use(accessibilityFeature());
 if (editor) editor.onChange = app.render;
 
 installCallbacks({

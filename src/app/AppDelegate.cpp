@@ -15,6 +15,7 @@
 #include "platform/ui/GtkPresenter.h"
 #include "platform/ui/ScriptedPresenter.h"
 #include "platform/ui/UrlOpener.h"
+#include "save/SaveSession.h"
 
 #include <cstring>
 #include <vector>
@@ -29,7 +30,7 @@ void installStyle() {
     gtk_css_provider_load_from_data(css,
                                     "window.lumo-shell, .lumo-root { background-color: "
                                     "rgb(8, 8, 10); }"
-                                    ".lumo-root.lumo-light { background-color: "
+                                    ".lumo-light .lumo-root { background-color: "
                                     "rgb(244, 244, 246); }",
                                     -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
@@ -406,9 +407,14 @@ bool AppDelegate::didFinishLaunching() {
 
     controller_ = std::make_shared<ShellViewController>(presenter, opener);
     // What earlier runs left in the temporary folder for over a day goes, as a phone purges an
-    // application's temporary files: on the worker pool, whose threads start after the first load.
-    controller_->afterFirstLoad(
-        [] { WorkerPool::async([] { Paths::removeStaleTemporaryFiles(); }); });
+    // application's temporary files, and so do the parts of saves a crash cut short: on the
+    // worker pool, whose threads start after the first load.
+    controller_->afterFirstLoad([] {
+        WorkerPool::async([] {
+            Paths::removeStaleTemporaryFiles();
+            SaveSession::removeLeftovers();
+        });
+    });
     if (options_.automationFd) {
         automation_ =
             Automation::start(*options_.automationFd, G_APPLICATION(app_), controller_, scripted);

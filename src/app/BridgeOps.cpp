@@ -93,7 +93,7 @@ void ShellViewController::registerBridgeOps() {
     });
     ops_.add("liveFramesBegin",
              {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format"),
-              F::number("start"), F::number("still")},
+              F::number("start"), F::number("still"), F::text("target")},
              [this](const BridgeCall& call) {
                  if (!feedLiveExport("liveFramesBegin", call.fields)) {
                      return;

@@ -116,6 +116,12 @@ public:
         bridge.present(presenter, webView);
     }
 
+    void openFiles(LivePhotoBridge& bridge, const std::shared_ptr<Presenter>& presenter,
+                   const std::shared_ptr<ScriptTarget>& webView,
+                   const std::vector<std::filesystem::path>& files) override {
+        bridge.openFiles(presenter, webView, files);
+    }
+
     std::shared_ptr<LiveExportCoordinator> makeLiveExporter() override {
         return std::make_shared<LiveExportCoordinator>();
     }

@@ -41,11 +41,15 @@ public:
                             SaveFinish::Completion done) = 0;
 
     // Photo picking: a photo bridge with the GTK pickers (under automation, pickers that the test
-    // answers), and "pickPhotos" on it.
+    // answers), "pickPhotos" on it, and files opened from outside (the command line, the file
+    // manager, a drop), prepared for the page as picked ones are.
     virtual std::shared_ptr<LivePhotoBridge>
     makeLiveBridge(const std::shared_ptr<Presenter>& presenter) = 0;
     virtual void pickPhotos(LivePhotoBridge& bridge, const std::shared_ptr<Presenter>& presenter,
                             const std::shared_ptr<ScriptTarget>& webView) = 0;
+    virtual void openFiles(LivePhotoBridge& bridge, const std::shared_ptr<Presenter>& presenter,
+                           const std::shared_ptr<ScriptTarget>& webView,
+                           const std::vector<std::filesystem::path>& files) = 0;
 
     // Live export: a coordinator, and one of the ops that feed it ("liveBegin", "liveChunk",
     // "liveEnd", "liveFramesBegin", "liveFrame", "liveFramesCancel") with its fields, or "abandon"

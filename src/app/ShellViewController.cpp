@@ -6,9 +6,7 @@
 #include "bridge/BridgeDispatcher.h"
 #include "hotupdate/HotUpdate.h"
 #include "liveexport/LiveExportCoordinator.h"
-#include "photoimport/ImportNaming.h"
 #include "photoimport/LivePhotoBridge.h"
-#include "photoimport/PageDelivery.h"
 #include "platform/Files.h"
 #include "platform/Haptics.h"
 #include "platform/MainQueue.h"
@@ -444,16 +442,31 @@ void ShellViewController::openFiles(std::vector<fs::path> files) {
     }
     DocumentInbox::copy(std::move(files), [weak = weak_from_this()](std::vector<fs::path> copies) {
         auto self = weak.lock();
-        if (!self || copies.empty()) {
+        auto* media = self && !copies.empty() ? MediaModule::get() : nullptr;
+        if (!media) {
             return;
         }
-        std::vector<PickedItem> items;
-        for (auto& copy : copies) {
-            std::string name = copy.filename().string();
-            items.push_back({name, ImportNaming::mime(name), std::move(copy)});
-        }
-        PageDelivery::deliver(self->pageScripts_, std::move(items));
+        // The same preparation as picked files get (HEIC renditions, Live pairs, refusals).
+        media->openFiles(self->liveBridge(*media), self->presenter_, self->pageScripts_, copies);
     });
+}
+
+LivePhotoBridge& ShellViewController::liveBridge(MediaModule& media) {
+    if (!liveBridge_) {
+        liveBridge_ = media.makeLiveBridge(presenter_);
+        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
+                                                                  std::size_t total) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->feedback_->progress(WindowFeedback::Work::import, done, total);
+            if (done >= total) {
+                self->feedback_->finished(WindowFeedback::Work::import);
+            }
+        };
+    }
+    return *liveBridge_;
 }
 
 void ShellViewController::liveProgress(std::size_t done, std::size_t total) {
@@ -472,31 +485,13 @@ void ShellViewController::pickPhotos() {
     if (!media) {
         return;
     }
-    if (!liveBridge_) {
-        liveBridge_ = media->makeLiveBridge(presenter_);
-        liveBridge_->onExportProgress = [weak = weak_from_this()](std::size_t done,
-                                                                  std::size_t total) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->feedback_->progress(WindowFeedback::Work::import, done, total);
-            if (done >= total) {
-                self->feedback_->finished(WindowFeedback::Work::import);
-            }
-        };
-    }
-    media->pickPhotos(*liveBridge_, presenter_, pageScripts_);
+    media->pickPhotos(liveBridge(*media), presenter_, pageScripts_);
 }
 
 void ShellViewController::endPageWork() {
     // A save that never got its "end" is a failed save: its partial file goes.
     if (auto session = std::exchange(session_, nullptr)) {
-        session->close();
-        if (session->createdFile()) {
-            std::error_code ec;
-            fs::remove(session->url(), ec);
-        }
+        session->abandon();
     }
     // A coordinator exists only once an export has begun, and with it the module.
     if (liveExporter_) {

@@ -25,6 +25,7 @@ namespace lumo {
 
 class SaveSession;
 class LivePhotoBridge;
+class MediaModule;
 
 // The page's scripts as the subsystems reach them: forwards to the web view while the page that
 // made a request is the one showing. After the web process stopped the shell hands out a new one,
@@ -164,8 +165,10 @@ private:
     GtkWidget* root_ = nullptr;
     GtkEventController* edgePan_ = nullptr; // owned by the web view
     std::shared_ptr<WebViewScriptTarget> web_;
-    std::shared_ptr<SaveSession> session_;        // the save in progress ("begin" to "end")
-    std::shared_ptr<LivePhotoBridge> liveBridge_; // photo picking, made by the first "pickPhotos"
+    std::shared_ptr<SaveSession> session_; // the save in progress ("begin" to "end")
+    // Photo picking and opened files, made by the first "pickPhotos" or opened file.
+    std::shared_ptr<LivePhotoBridge> liveBridge_;
+    LivePhotoBridge& liveBridge(MediaModule& media);
     std::shared_ptr<LiveExportCoordinator> liveExporter_; // made by the first part of an export
     // Waiting for the first page load to finish; none once it has (or when there is no page).
     std::optional<std::vector<std::function<void()>>> afterFirstLoad_{std::in_place};

@@ -288,6 +288,41 @@ Geometry current(GtkWindow* window) {
     return g;
 }
 
+namespace {
+
+// Files dropped on the window open as files given on the command line do, prepared by the shell
+// (the web view would hand the page a HEIC it cannot show). Taken before the web view sees them.
+void acceptDroppedFiles(GtkWindow* window, ShellViewController& controller) {
+    GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drop), GTK_PHASE_CAPTURE);
+    g_signal_connect_data(
+        drop, "drop",
+        G_CALLBACK(
+            +[](GtkDropTarget*, const GValue* value, double, double, gpointer data) -> gboolean {
+                auto controller = static_cast<std::weak_ptr<ShellViewController>*>(data)->lock();
+                if (!controller || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
+                    return FALSE;
+                }
+                std::vector<std::filesystem::path> files;
+                for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next) {
+                    if (char* path = g_file_get_path(G_FILE(l->data))) {
+                        files.emplace_back(path);
+                        g_free(path);
+                    }
+                }
+                controller->openFiles(std::move(files));
+                return TRUE;
+            }),
+        new std::weak_ptr<ShellViewController>(controller.weak_from_this()),
+        [](gpointer data, GClosure*) {
+            delete static_cast<std::weak_ptr<ShellViewController>*>(data);
+        },
+        GConnectFlags(0));
+    gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(drop));
+}
+
+} // namespace
+
 void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewController& controller) {
     GtkWindow* w = GTK_WINDOW(window);
     auto monitor = monitorSize().value_or(std::pair{1280, 900});
@@ -308,6 +343,8 @@ void install(GtkApplication* app, GtkApplicationWindow* window, ShellViewControl
         }),
         new Geometry(g), [](gpointer opened, GClosure*) { delete static_cast<Geometry*>(opened); },
         GConnectFlags(0));
+
+    acceptDroppedFiles(w, controller);
 
     auto* actions = G_ACTION_MAP(window);
     std::weak_ptr<ShellViewController> weak = controller.weak_from_this();

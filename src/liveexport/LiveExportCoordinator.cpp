@@ -1,6 +1,7 @@
 #include "LiveExportCoordinator.h"
 
 #include "LiveFrames.h"
+#include "MotionPhotoSave.h"
 #include "livephoto/LivePhotoExport.h"
 #include "media/image/ImageDecoder.h"
 #include "platform/Base64.h"
@@ -69,11 +70,15 @@ void LiveExportCoordinator::begin(const JsonValue& body) {
     std::string name = Json::text(body, "name").value_or("part.bin");
     std::string source = Json::text(body, "source").value_or("original");
     fs::path file = dir() / partFileName(name);
-    auto handle = std::make_unique<std::ofstream>(file, std::ios::binary | std::ios::trunc);
-    if (!*handle) {
-        return;
+    // A scratch file: a crash makes it worthless, so it is not flushed to disk.
+    auto writer = FileWriter::create(file, FileWriter::Durability::scratch);
+    Part part{{}, file, name, source, {}};
+    if (writer) {
+        part.writer.emplace(std::move(writer).value());
+    } else {
+        part.failure = writer.failure();
     }
-    parts_[*kind] = Part{std::move(handle), file, name, source};
+    parts_[*kind] = std::move(part);
 }
 
 const LiveExportCoordinator::Part* LiveExportCoordinator::part(const std::string& kind) const {
@@ -83,7 +88,7 @@ const LiveExportCoordinator::Part* LiveExportCoordinator::part(const std::string
 
 std::size_t LiveExportCoordinator::streamingParts() const {
     return std::count_if(parts_.begin(), parts_.end(),
-                         [](const auto& entry) { return entry.second.handle != nullptr; });
+                         [](const auto& entry) { return entry.second.writer.has_value(); });
 }
 
 void LiveExportCoordinator::append(const JsonValue& body) {
@@ -94,15 +99,16 @@ void LiveExportCoordinator::append(const JsonValue& body) {
         return;
     }
     auto it = parts_.find(*kind);
-    if (it == parts_.end() || !it->second.handle) {
+    if (it == parts_.end() || !it->second.writer) {
         return;
     }
     auto bytes = Base64::decodeLenient(*b64);
     if (!bytes) {
         return;
     }
-    it->second.handle->write(reinterpret_cast<const char*>(bytes->data()),
-                             static_cast<std::streamsize>(bytes->size()));
+    if (auto written = it->second.writer->write(*bytes); !written && !it->second.failure) {
+        it->second.failure = written.failure();
+    }
 }
 
 void LiveExportCoordinator::end(const JsonValue& body) {
@@ -111,12 +117,28 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!kind) {
         return;
     }
-    if (auto it = parts_.find(*kind); it != parts_.end() && it->second.handle) {
-        it->second.handle->close();
-        it->second.handle.reset();
+    if (auto it = parts_.find(*kind); it != parts_.end() && it->second.writer) {
+        Part& part = it->second;
+        if (auto committed = part.writer->commit(); !committed && !part.failure) {
+            part.failure = committed.failure();
+        }
+        part.writer.reset();
     }
     if (streamingParts() > 0) {
         return; // another part is still streaming
+    }
+    // A part that could not be written whole (a full disk) ends the export: nothing is saved
+    // from a part of a file.
+    for (const auto& [name, part] : parts_) {
+        if (part.failure) {
+            const std::string reason = tr("临时文件写入失败：") + part.file.parent_path().string() +
+                                       "（" + part.failure->text + "）";
+            parts_.clear();
+            if (onAlert) {
+                onAlert(tr(failureTitle), reason);
+            }
+            return;
+        }
     }
     const Part* photo = part("photo");
     const Part* video = part("video");
@@ -161,6 +183,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     if (auto start = Json::number(body, "start"); start && *start > 0 && std::isfinite(*start)) {
         frameMovie_.soundStart = *start;
     }
+    frameMotionPhoto_ = Json::text(body, "target") == "motionPhoto";
     if (frameTotal < 1 || frameTotal > maxFrames ||
         !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
         capturingFrames = false;
@@ -173,7 +196,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     }
     rawFrames_ = true;
     const Part* photo = part("photo");
-    if (!photo || photo->handle) {
+    if (!photo || photo->writer) {
         capturingFrames = false; // no cover to pair the movie with: the frames are discarded
         return;
     }
@@ -289,7 +312,7 @@ void LiveExportCoordinator::encodeFramesAndSave() {
 LivePhotoMovie::LiveMovieOptions LiveExportCoordinator::composedMovieOptions() const {
     LivePhotoMovie::LiveMovieOptions options = frameMovie_;
     // The source clip's sound, sent beside the frames, cut to the frames' span.
-    if (const Part* sound = part("sound"); sound && !sound->handle) {
+    if (const Part* sound = part("sound"); sound && !sound->writer && !sound->failure) {
         options.soundFrom = sound->file;
         options.soundDuration = double(frameTotal) / double(std::max<std::int64_t>(frameFPS, 1));
     }
@@ -308,6 +331,19 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     const std::string base(FileNames::withoutExtension(coverName));
     LivePhotoMovie::LiveMovieOptions options = movieOptions;
     auto self = shared_from_this();
+    if (frameMotionPhoto_) {
+        MotionPhotoSave::save(
+            cover, coverName, movie, options, [self](const Result<fs::path>& stored) {
+                self->parts_.clear();
+                if (self->onSaved) {
+                    self->onSaved(stored.ok(), stored.ok() ? *stored : fs::path());
+                }
+                if (!stored && self->onAlert) {
+                    self->onAlert(tr(failureTitle), tr("动态照片没有存成：%@", stored.error()));
+                }
+            });
+        return;
+    }
     LivePhotoExport::save(
         cover, movie, coverName, base + ".mov", LivePhotoExport::MovieOrigin::recorded,
         [self, cover](const Result<fs::path>& outcome, const std::string& context) {

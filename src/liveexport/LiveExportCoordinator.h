@@ -2,6 +2,7 @@
 
 #include "liveexport/FrameCollection.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "platform/FileWriter.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
 
@@ -9,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,10 +35,11 @@ public:
     // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
     // kept but never used).
     struct Part {
-        std::unique_ptr<std::ofstream> handle; // while the part streams in; closed at its end
-        std::filesystem::path file;            // where it is written
-        std::string name;                      // the name the page gave it
-        std::string source;                    // the page's source label
+        std::optional<FileWriter> writer; // while the part streams in; committed at its end
+        std::filesystem::path file;       // where it is, once complete
+        std::string name;                 // the name the page gave it
+        std::string source;               // the page's source label
+        std::optional<Error> failure;     // why it could not be written whole
     };
 
     // The part of that kind, or null.
@@ -68,6 +69,9 @@ public:
     // middle). A part of kind "sound" received before the last frame (the source clip) gives the
     // movie its sound, cut to the frames' span from "start".
     //
+    // With "target" "motionPhoto" the cover and the composed movie are saved as one motion photo
+    // (a photo in the library) instead of a Live Photo pair.
+    //
     // An announcement with "format" "rgba" starts a movie that is encoded while the frames come
     // in: each frame is then given to appendPixels as raw RGBA rows (top row first, exactly
     // w x h x 4 bytes). It needs the cover first; without one the frames are discarded.
@@ -84,8 +88,9 @@ public:
     // Stops collecting frames and drops those collected; streamed parts are kept.
     void cancelFrames();
     // The page that sent the export is gone: frames being collected and parts (streaming or
-    // complete) are dropped, as after a failure their files stay in the temporary folder. A movie
-    // already being encoded or saved finishes on its own.
+    // complete) are dropped; the files of complete parts stay in the temporary folder, as after a
+    // failure, those of parts still streaming go. A movie already being encoded or saved finishes
+    // on its own.
     void abandon();
 
     // A fresh folder "lumo-live-native/<milliseconds>" in the temporary directory (created; a
@@ -100,6 +105,7 @@ private:
 
     std::shared_ptr<LiveFrames::Stream> stream_;
     LivePhotoMovie::LiveMovieOptions frameMovie_; // from the announcement
+    bool frameMotionPhoto_ = false;               // saved as one motion photo, not a pair
     bool rawFrames_ = false;                      // the announcement was of raw frames
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;

@@ -102,8 +102,9 @@
     return { start: start, end: end };
   }
 
-  // True when every frame was sent. still: the moment of the movie the cover shows, or null.
-  async function captureFrames(still) {
+  // True when every frame was sent. still: the moment of the movie the cover shows, or null;
+  // target: "motionPhoto" to have the shell save one motion photo, or null for a Live Photo.
+  async function captureFrames(still, target) {
     var video = LIVE.video;
     if (!video || video.readyState < 1 || !video.videoWidth) return false;
     var trim = trimmed();
@@ -124,6 +125,7 @@
     }
 
     var announcement = { n: n, w: W, h: H, fps: FPS };
+    if (target) announcement.target = target;
     if (start > 0) announcement.start = start;
     if (still !== null) announcement.still = Math.min(Math.max(0, still - start), duration);
     try { video.pause(); } catch (e) {}
@@ -221,7 +223,10 @@
     }
 
     var framed = false;
-    try { framed = await captureFrames(still); } catch (e) { framed = false; }
+    // The page may ask for one motion photo instead of a Live Photo pair, once.
+    var target = LIVE.exportAs === "motionPhoto" ? "motionPhoto" : null;
+    try { LIVE.exportAs = null; } catch (e) {}
+    try { framed = await captureFrames(still, target); } catch (e) { framed = false; }
     if (framed) return;
 
     var clip = await recordClip();

@@ -1,8 +1,8 @@
 #include "LivePhotoBridge.h"
 
 #include "ImportNaming.h"
+#include "ImportPreparation.h"
 #include "PageDelivery.h"
-#include "StillRendition.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
 
@@ -72,6 +72,12 @@ void LivePhotoBridge::presentPhotoPicker(std::vector<PhotoAssetEntry> assets) {
     PhotoPickerConfiguration configuration;
     configuration.library = library_;
     configuration.assets = std::move(assets);
+    // "Open files…" reaches anything on disk through the file chooser.
+    configuration.openFiles = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->presentDocumentPicker();
+        }
+    };
     photoPicker_->present(*shown, configuration,
                           [weak = weak_from_this()](std::vector<PhotoPickerResult> results) {
                               if (auto bridge = weak.lock()) {
@@ -229,10 +235,42 @@ void LivePhotoBridge::finishRun(const std::shared_ptr<Run>& run) {
 
 void LivePhotoBridge::deliver(std::vector<PickedItem> items) {
     MainQueue::requireMainThread();
-    // The web view decodes no HEIC: such stills reach the page as JPEG renditions.
-    StillRendition::prepare(std::move(items), [web = webView](std::vector<PickedItem> ready) {
-        PageDelivery::deliver(web, std::move(ready));
+    ImportPreparation::prepare(std::move(items), [weak = weak_from_this(), web = webView](
+                                                     ImportPreparation::Prepared prepared) {
+        if (!prepared.refused.empty()) {
+            if (auto self = weak.lock()) {
+                self->tellRefused(prepared.refused);
+            }
+        }
+        PageDelivery::deliver(web, std::move(prepared.ready));
     });
+}
+
+void LivePhotoBridge::openFiles(const std::shared_ptr<Presenter>& presenter,
+                                const std::shared_ptr<ScriptTarget>& webView,
+                                const std::vector<fs::path>& files) {
+    MainQueue::requireMainThread();
+    this->presenter = presenter;
+    this->webView = webView;
+    std::vector<PickedItem> items;
+    for (const auto& file : files) {
+        std::string name = file.filename().string();
+        items.push_back({name, ImportNaming::mime(name), file});
+    }
+    deliver(std::move(items));
+}
+
+void LivePhotoBridge::tellRefused(const std::vector<std::string>& names) {
+    auto shown = presenter.lock();
+    if (!shown) {
+        return;
+    }
+    std::string quoted;
+    for (const auto& name : names) {
+        quoted += (quoted.empty() ? "" : "、") + std::string("“") + name + "”";
+    }
+    shown->presentAlert(
+        Alert::notice(tr("无法打开"), tr("%@不是可以打开的照片或视频，没有加入。", quoted)));
 }
 
 } // namespace lumo

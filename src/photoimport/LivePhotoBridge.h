@@ -28,9 +28,10 @@ public:
     }
 };
 
-// Importing from the photo library into the page ("pickPhotos"): access, the photo picker (the
-// document picker when reading is refused), export of the picked originals into "lumo-live" under
-// the temporary directory, and delivery to the page. One lives as long as the shell. Main thread.
+// Importing into the page: "pickPhotos" (access, the photo picker with its "Open files…", the
+// document picker when reading is refused, export of the picked originals into "lumo-live" under
+// the temporary directory) and files opened from outside, all delivered to the page the same way.
+// One lives as long as the shell. Main thread.
 class LivePhotoBridge : public std::enable_shared_from_this<LivePhotoBridge> {
 public:
     LivePhotoBridge(std::shared_ptr<PhotoLibrary> library, std::shared_ptr<PhotoPicker> photoPicker,
@@ -45,8 +46,14 @@ public:
     void pickerDidFinishPicking(std::vector<PhotoPickerResult> results);
     void presentDocumentPicker();
 
-    // Hands the items to the page in the web view.
+    // Hands the items to the page in the web view, prepared as every import is
+    // (ImportPreparation); the files that cannot be opened are named in an alert and left out.
     void deliver(std::vector<PickedItem> items);
+    // Files from outside (the command line, the file manager, a drop on the window), delivered
+    // the same way; replaces the presenter and the web view as present() does.
+    void openFiles(const std::shared_ptr<Presenter>& presenter,
+                   const std::shared_ptr<ScriptTarget>& webView,
+                   const std::vector<std::filesystem::path>& files);
 
     // Observers for tests: told when a run ends, with the items it delivered (none: the alert).
     std::function<void(const std::vector<PickedItem>&)> onRunFinished;
@@ -61,6 +68,7 @@ public:
 private:
     struct Run;
     void presentPhotoPicker(std::vector<PhotoAssetEntry> assets);
+    void tellRefused(const std::vector<std::string>& names);
     void exportPicked(const std::vector<PhotoAssetEntry>& picked, std::int64_t seconds);
     void write(const std::shared_ptr<Run>& run, const PhotoAssetResource& resource,
                const std::string& name);

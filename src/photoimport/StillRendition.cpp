@@ -4,8 +4,6 @@
 #include "media/image/ImageEncoder.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
-#include "platform/Sequence.h"
-#include "platform/WorkerPool.h"
 
 #include <algorithm>
 #include <memory>
@@ -62,26 +60,6 @@ std::optional<PickedItem> render(const PickedItem& item, int quality) {
     }
     return PickedItem{std::string(FileNames::stem(item.name)) + ".jpg", "image/jpeg", out,
                       item.original.empty() ? item.file : item.original};
-}
-
-void prepare(std::vector<PickedItem> items, std::function<void(std::vector<PickedItem>)> done) {
-    if (std::none_of(items.begin(), items.end(), needed)) {
-        done(std::move(items));
-        return;
-    }
-    auto shared = std::make_shared<std::vector<PickedItem>>(std::move(items));
-    WorkerPool::postTaskAndReply(
-        [shared] {
-            for (auto& item : *shared) {
-                if (needed(item)) {
-                    if (auto rendition = render(item)) {
-                        item = std::move(*rendition);
-                    }
-                }
-            }
-            return std::move(*shared);
-        },
-        std::move(done));
 }
 
 } // namespace lumo::StillRendition

@@ -2,7 +2,6 @@
 
 #include "PickedItem.h"
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,10 +15,5 @@ bool needed(const PickedItem& item);
 // "image/jpeg". None when the still cannot be decoded or the rendition not written. Decodes: call
 // it off the main thread.
 std::optional<PickedItem> render(const PickedItem& item, int quality = 92);
-
-// Replaces every still that needs it by its rendition (a still whose rendition fails stays as it
-// is), on the worker pool, then calls done on the caller's sequence with the items in order. Items
-// that need nothing are passed through without a trip to the pool.
-void prepare(std::vector<PickedItem> items, std::function<void(std::vector<PickedItem>)> done);
 
 } // namespace lumo::StillRendition

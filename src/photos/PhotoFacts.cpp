@@ -3,6 +3,7 @@
 #include "MediaKind.h"
 #include "media/image/Exif.h"
 #include "media/image/HeifSupport.h"
+#include "media/image/MotionPhoto.h"
 #include "media/image/StillExif.h"
 #include "media/movie/MovieMetadata.h"
 
@@ -301,7 +302,12 @@ Facts read(const fs::path& file) {
     }
     MediaKind::Kind kind = MediaKind::ofBytes(head->data(), head->size());
     if (kind.type == PhotoMediaType::image) {
-        return stillFacts(file, f, kind.extension);
+        Facts facts = stillFacts(file, f, kind.extension);
+        // A motion photo holds its movie too: one Live asset.
+        if (facts.type == PhotoMediaType::image && MotionPhoto::readFile(file)) {
+            facts.holdsMotion = true;
+        }
+        return facts;
     }
     if (kind.type == PhotoMediaType::video) {
         return movieFacts(file);

@@ -25,8 +25,23 @@ public:
         if (configuration.filter & PhotoPickerConfiguration::videos) {
             filter.push_back("videos");
         }
+        JsonValue assets = JsonValue::array();
+        for (const auto& entry : configuration.assets) {
+            JsonValue names = JsonValue::array();
+            for (const auto& r : entry.resources) {
+                names.push_back(r.file.filename().string());
+            }
+            assets.push_back({{"localIdentifier", entry.asset.localIdentifier},
+                              {"mediaType", static_cast<int>(entry.asset.mediaType)},
+                              {"live", entry.asset.isLivePhoto()},
+                              {"durationMs", entry.asset.durationMs},
+                              {"creationTime", entry.asset.creationTime},
+                              {"names", names}});
+        }
         JsonValue event = {
             {"filter", filter},
+            {"openFiles", bool(configuration.openFiles)},
+            {"assets", assets},
             {"selectionLimit", configuration.selectionLimit},
             {"representation",
              configuration.representation == PhotoPickerConfiguration::Representation::current
@@ -36,7 +51,12 @@ public:
         bool bound = configuration.library != nullptr;
         return scripted->presentCustom(
             "photoPicker", std::move(event),
-            [bound, finish = std::move(finish)](const JsonValue& answer) {
+            [bound, openFiles = configuration.openFiles,
+             finish = std::move(finish)](const JsonValue& answer) {
+                if (openFiles && answer.is_object() && answer.value("openFiles", false)) {
+                    MainQueue::async(openFiles);
+                    return;
+                }
                 std::vector<PhotoPickerResult> results;
                 if (answer.is_array()) {
                     for (const auto& entry : answer) {

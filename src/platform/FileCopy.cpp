@@ -1,8 +1,10 @@
 #include "FileCopy.h"
 
+#include "FileWriter.h"
 #include "Files.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error systemError(int error) {
-    return Error::fromErrno(error, std::strerror(error));
+    return Error::fromErrno(error, g_strerror(error));
 }
 
 Result<> flushed(int fd) {
@@ -77,37 +79,21 @@ bool renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 Result<> copyToNewFile(const fs::path& from, const fs::path& to) {
-    auto failed = [&](const Error& why) {
-        return Error{"cannot copy " + from.string() + " to " + to.string() + ": " + why.text,
-                     why.kind};
-    };
     int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) {
-        return failed(systemError(errno));
+        return systemError(errno);
     }
-    fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    std::string tmpl = (dir / ("." + to.filename().string() + ".XXXXXX")).string();
-    int dst = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (dst < 0) {
-        int error = errno;
+    auto writer = FileWriter::create(to);
+    if (!writer) {
         ::close(src);
-        return failed(systemError(error));
+        return writer.failure();
     }
-    ::fchmod(dst, 0644);
-    Result<> copied = copyContents(src, dst);
+    Result<> copied = copyContents(src, writer->fd());
     ::close(src);
-    if (::close(dst) != 0 && copied) {
-        copied = systemError(errno);
-    }
-    if (copied && !renameNoReplace(tmpl, to)) {
-        copied = systemError(errno);
-    }
     if (!copied) {
-        ::unlink(tmpl.c_str());
-        return failed(copied.failure());
+        return copied;
     }
-    Files::syncDirectory(dir);
-    return {};
+    return writer->commit(FileWriter::Placement::keepExisting);
 }
 
 } // namespace lumo::FileCopy

@@ -10,10 +10,9 @@ namespace lumo::FileCopy {
 // dst to disk. The error's text is the system's reason.
 Result<> copyContents(int src, int dst);
 
-// Copies from to a new file to, never replacing anything: the bytes go to a hidden temporary file
-// beside to, are flushed, and the file is renamed into place only when complete. Fails when to
-// exists already or anything fails, leaving nothing behind; the error ("cannot copy <from> to
-// <to>: <reason>") has the kind of its cause.
+// Copies from to a new file to through a FileWriter, never replacing anything: flushed, and
+// renamed into place only when complete. Fails when to exists already (kind invalid) or anything
+// fails, leaving nothing behind; the error is the system's reason with the kind of its cause.
 Result<> copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames without ever replacing an existing file. False with errno set (EEXIST when to exists).

@@ -1,6 +1,9 @@
 #include "Files.h"
 
+#include "FileWriter.h"
+
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +19,7 @@ namespace {
 
 Error failed(const char* what, const fs::path& path, int error) {
     return Error::fromErrno(error,
-                            std::string(what) + " " + path.string() + ": " + std::strerror(error));
+                            std::string(what) + " " + path.string() + ": " + g_strerror(error));
 }
 
 } // namespace
@@ -41,7 +44,7 @@ Result<> writeAll(int fd, const void* data, std::size_t size) {
         if (n <= 0) {
             // A write of nothing is the disk refusing more.
             int error = n < 0 ? errno : ENOSPC;
-            return Error::fromErrno(error, std::strerror(error));
+            return Error::fromErrno(error, g_strerror(error));
         }
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -51,32 +54,20 @@ Result<> writeAll(int fd, const void* data, std::size_t size) {
 
 Result<> writeAtomically(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::create_directories(dir, ec);
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return failed("cannot write", path, errno);
+    fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    auto failed = [&](const Error& why) {
+        return Error{"cannot write " + path.string() + ": " + why.text, why.kind};
+    };
+    auto writer = FileWriter::create(path);
+    if (!writer) {
+        return failed(writer.failure());
     }
-    // mkostemp makes the file private (0600); the result is an ordinary user file.
-    ::fchmod(fd, 0644);
-    std::optional<Error> error;
-    if (auto written = writeAll(fd, bytes.data(), bytes.size()); !written) {
-        error = Error{"cannot write " + path.string() + ": " + written.error(), written.kind()};
-    } else if (::fsync(fd) != 0) {
-        error = failed("cannot write", path, errno);
+    if (auto written = writer->write(bytes); !written) {
+        return failed(written.failure());
     }
-    if (::close(fd) != 0 && !error) {
-        error = failed("cannot write", path, errno);
+    if (auto committed = writer->commit(); !committed) {
+        return failed(committed.failure());
     }
-    if (!error && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        error = failed("cannot write", path, errno);
-    }
-    if (error) {
-        ::unlink(tmpl.c_str());
-        return *error;
-    }
-    syncDirectory(dir);
     return {};
 }
 

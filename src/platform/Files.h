@@ -9,10 +9,9 @@
 
 namespace lumo::Files {
 
-// Replaces path whole: the bytes go to a temporary file in the same directory, which is flushed to
-// disk and renamed over path (then the directory is flushed), so readers see the old file or the
-// new one, never a mix. Creates missing parent directories. On failure path is as it was and the
-// error ("cannot write <path>: <reason>") has the kind of its cause.
+// Replaces path whole through a FileWriter (flushed), so readers see the old file or the new one,
+// never a mix. Creates missing parent directories. On failure path is as it was and the error
+// ("cannot write <path>: <reason>") has the kind of its cause.
 Result<> writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file. maxBytes bounds what is read: a larger file is an invalid error.

@@ -46,13 +46,11 @@ void finish(std::shared_ptr<SaveSession>& current, const LibraryStep& library, C
     const fs::path url = session->url();
 
     // A file that is not whole on disk is offered to nobody: the library, the Live Photo saver
-    // and the share panel would get nothing or a part. What was written of it is removed.
+    // and the share panel would get nothing or a part. Nothing of it is left (the session's
+    // writer removed what it had written).
     if (const auto& failure = session->failure()) {
-        if (session->createdFile()) {
-            std::error_code ec;
-            fs::remove(url, ec);
-        }
-        done(SavedKind::other, Error{tr("文件没有保存（%@），请检查存储空间后重试。", *failure)});
+        done(SavedKind::other,
+             Error{tr("文件没有保存（%@），请检查存储空间后重试。", failure->text), failure->kind});
         return;
     }
 

@@ -1,6 +1,5 @@
 #include "SaveSession.h"
 
-#include "platform/Base64.h"
 #include "platform/FileCopy.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
@@ -65,11 +64,6 @@ std::string trimmed(const std::string& text) {
         q = next;
     }
     return std::string(p, lastEnd);
-}
-
-// Creates the file only if nothing is there; -1 with errno EEXIST when something is.
-int createNew(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
 // sanitize without the length bound. A NUL goes with the forbidden characters, before trimming
@@ -153,84 +147,105 @@ Result<fs::path> SaveSession::moveInto(const fs::path& file, const fs::path& fol
             if (fs::exists(candidate, ec)) {
                 continue;
             }
-            if (!FileCopy::copyToNewFile(file, candidate)) {
-                return Error{g_strerror(errno)};
+            if (auto copied = FileCopy::copyToNewFile(file, candidate); !copied) {
+                return copied.failure();
             }
             fs::remove(file, ec);
             return candidate;
         }
         if (errno != EEXIST) {
-            return Error{g_strerror(errno)};
+            return Error::fromErrno(errno, g_strerror(errno));
         }
     }
     return Error{g_strerror(EEXIST)};
 }
 
-SaveSession::SaveSession(const std::string& name, std::string mime) : mime_(std::move(mime)) {
+SaveSession::SaveSession(const std::string& name, std::string mime)
+    : mime_(std::move(mime)), name_(name), seconds_(currentSeconds()) {
     MainQueue::requireMainThread();
-    fs::path dir = SaveSession::dir();
-    fs::path candidate = dir / sanitize(name);
-    fd_ = createNew(candidate);
-    if (fd_ < 0 && errno == EEXIST) {
-        // The raw name is stamped first and sanitised after; a name too long to take the stamp
-        // is shortened before it, so the stamp always tells the names apart.
-        std::int64_t seconds = currentSeconds();
-        std::string stampedName = stamped(name, seconds);
-        candidate = dir / withStamp(stampedName, "_" + std::to_string(seconds));
-        fd_ = createNew(candidate);
-        // Saved twice within one second: a further number, never the earlier file.
-        for (int n = 2; fd_ < 0 && errno == EEXIST && n < 100000; ++n) {
-            candidate = dir / withStamp(stamped(stampedName, n),
-                                        "_" + std::to_string(seconds) + "_" + std::to_string(n));
-            fd_ = createNew(candidate);
+    // The name it is to have: the first that nothing has now. The file itself streams in under a
+    // temporary name beside it and takes a free name at the end.
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        url_ = candidate(attempt);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(url_, ec))) {
+            break;
         }
     }
-    if (fd_ < 0) {
-        failure_ = g_strerror(errno);
+    auto writer = FileWriter::create(url_);
+    if (!writer) {
+        failure_ = writer.failure();
+        return;
     }
-    created_ = fd_ >= 0;
-    url_ = candidate;
+    writer_.emplace(std::move(writer).value());
+}
+
+fs::path SaveSession::candidate(int attempt) const {
+    fs::path dir = SaveSession::dir();
+    if (attempt == 0) {
+        return dir / sanitize(name_);
+    }
+    // The raw name is stamped first and sanitised after; a name too long to take the stamp is
+    // shortened before it, so the stamp always tells the names apart. Saved twice within one
+    // second: a further number, never the earlier file.
+    const std::string stamp = "_" + std::to_string(seconds_);
+    const std::string stampedName = stamped(name_, seconds_);
+    if (attempt == 1) {
+        return dir / withStamp(stampedName, stamp);
+    }
+    return dir / withStamp(stamped(stampedName, attempt), stamp + "_" + std::to_string(attempt));
 }
 
 SaveSession::~SaveSession() {
-    close();
+    abandon();
 }
 
 void SaveSession::close() {
     MainQueue::requireMainThread();
-    if (fd_ >= 0) {
-        // A close can report a write the system deferred and then could not make.
-        if (::close(fd_) != 0 && !failure_) {
-            failure_ = g_strerror(errno);
-        }
-        fd_ = -1;
-        if (written_ >= releaseAfterBytes) {
-            Memory::releaseFreedSoon();
-        }
+    if (!writer_) {
+        return;
     }
+    FileWriter writer = std::move(*writer_);
+    writer_.reset();
+    const std::uint64_t written = writer.bytesWritten();
+    auto placed = writer.commitUnderFreeName([this](int attempt) {
+        if (attempt >= 100000) {
+            return fs::path();
+        }
+        // The name chosen at the start, then those after it.
+        return attempt == 0 ? url_ : candidate(attempt);
+    });
+    if (placed) {
+        url_ = *placed;
+    } else if (!failure_) {
+        failure_ = placed.failure();
+    }
+    if (written >= releaseAfterBytes) {
+        Memory::releaseFreedSoon();
+    }
+}
+
+void SaveSession::abandon() {
+    MainQueue::requireMainThread();
+    writer_.reset();
 }
 
 bool SaveSession::write(std::span<const std::uint8_t> bytes) {
     MainQueue::requireMainThread();
-    if (fd_ < 0) {
+    if (!writer_) {
         return false;
     }
-    if (!Files::writeAll(fd_, bytes.data(), bytes.size())) {
+    if (auto written = writer_->write(bytes); !written) {
         if (!failure_) {
-            failure_ = g_strerror(errno);
+            failure_ = written.failure();
         }
         return false;
     }
-    written_ += bytes.size();
     return true;
 }
 
-bool SaveSession::writeBase64(std::string_view b64) {
-    if (fd_ < 0) {
-        return false;
-    }
-    // Straight into the session's buffer: a stream's chunks reuse one allocation.
-    return Base64::decodeLenientInto(b64, buffer_) && write(buffer_);
+void SaveSession::removeLeftovers() {
+    FileWriter::removeLeftovers(dir());
 }
 
 } // namespace lumo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileWriter.h"
 #include "platform/Result.h"
 
 #include <cstdint>
@@ -12,13 +13,16 @@
 
 namespace lumo {
 
-// One file streamed from the page: a safe, unique name in the save directory, the file created
-// there, and a write handle that takes the decoded chunks in arrival order. Main thread only.
+// One file streamed from the page: a safe, unique name in the save directory and a writer that
+// takes the decoded chunks in arrival order under a hidden temporary name there; the file takes
+// its name only when close() completes it, so a stream that never ends (a new "begin", the page
+// gone, a crash) leaves no file under that name. Main thread only.
 class SaveSession {
 public:
-    // Never fails: a file that cannot be created or opened leaves the session without a handle
-    // and with a failure, and every chunk is then dropped.
+    // Never fails: a file that cannot be created leaves the session without a handle and with a
+    // failure, and every chunk is then dropped.
     SaveSession(const std::string& name, std::string mime);
+    // A session that was not closed drops what it wrote.
     ~SaveSession();
     SaveSession(const SaveSession&) = delete;
     SaveSession& operator=(const SaveSession&) = delete;
@@ -40,25 +44,30 @@ public:
     static Result<std::filesystem::path> moveInto(const std::filesystem::path& file,
                                                   const std::filesystem::path& folder);
 
-    // Closes the handle (errors ignored); later writes are dropped. After a long stream the memory
-    // its messages left free goes back to the system.
+    // The end of the stream: the file is flushed to disk and renamed to url(), or, when that name
+    // was taken meanwhile, to the next of the names a new session would take; url() is then the
+    // name it has. On a failure nothing is left and failure() says why. Later writes are dropped.
+    // After a long stream the memory its messages left free goes back to the system.
     void close();
+    // A stream that will not end: what was written goes. Later writes are dropped.
+    void abandon();
 
     // Writes at the handle's position; false when there is no handle or the write fails.
     bool write(std::span<const std::uint8_t> bytes);
-    bool hasHandle() const { return fd_ >= 0; }
-    // Whether this session created its file (false when creating it failed).
-    bool createdFile() const { return created_; }
-    // A "chunk": the text decoded as base64 with characters outside the alphabet skipped, then
-    // written. False, with nothing written, when it does not decode or there is no handle.
-    bool writeBase64(std::string_view b64);
+    bool hasHandle() const { return writer_.has_value(); }
 
-    // Why the file is not whole on disk (it could not be created, a write or the close failed);
-    // none while nothing failed. A chunk that is not base64 is dropped and is no failure.
-    const std::optional<std::string>& failure() const { return failure_; }
+    // Why the file is not whole on disk (it could not be created, a write or the completion
+    // failed; the system's reason and its kind); none while nothing failed.
+    const std::optional<Error>& failure() const { return failure_; }
 
     const std::string& mime() const { return mime_; }
+    // The file's name in the save directory: the one it is to have while it streams, the one it
+    // has once closed.
     const std::filesystem::path& url() const { return url_; }
+
+    // Removes the parts of streams that a crash cut short from the save directory. Blocks: on a
+    // worker.
+    static void removeLeftovers();
 
     // What the saved file was made from, as "begin" told: the opened photo's file (empty when the
     // page named none, or a name the shell never delivered) and whether its location stays out;
@@ -74,14 +83,16 @@ public:
     const Origin& origin() const { return origin_; }
 
 private:
+    // The name for the attempt-th try: the sanitised name, then the stamped ones.
+    std::filesystem::path candidate(int attempt) const;
+
     std::string mime_;
+    std::string name_;
+    std::int64_t seconds_ = 0; // the stamp of taken names
     std::filesystem::path url_;
-    int fd_ = -1;
-    bool created_ = false;
-    std::optional<std::string> failure_;
+    std::optional<FileWriter> writer_;
+    std::optional<Error> failure_;
     Origin origin_;
-    std::uint64_t written_ = 0;
-    std::vector<std::uint8_t> buffer_; // the decoded chunk
 };
 
 } // namespace lumo

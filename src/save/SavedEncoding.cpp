@@ -2,13 +2,10 @@
 
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
+#include "platform/FileWriter.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-
-#include <fcntl.h>
-#include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,33 +17,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // A new file in dir named name, or name with a number before its extension when that is taken,
-// holding bytes: never another file replaced.
+// holding bytes: never another file replaced, never a part under a real name.
 Result<fs::path> writeNew(const fs::path& dir, const fs::path& name,
                           const std::vector<std::uint8_t>& bytes) {
-    for (int n = 1; n < 1000; ++n) {
-        fs::path candidate = dir / (n == 1 ? name.string()
-                                           : name.stem().string() + "_" + std::to_string(n) +
-                                                 name.extension().string());
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            continue;
-        }
-        if (fd < 0) {
-            return Error{g_strerror(errno), errorKindOf(errno)};
-        }
-        auto written = Files::writeAll(fd, bytes.data(), bytes.size());
-        bool synced = written && ::fsync(fd) == 0;
-        int syncError = errno;
-        bool closed = ::close(fd) == 0;
-        if (!written || !synced || !closed) {
-            std::error_code ec;
-            fs::remove(candidate, ec);
-            return written ? Error{g_strerror(syncError), errorKindOf(syncError)}
-                           : written.failure();
-        }
-        return candidate;
+    auto writer = FileWriter::create(dir / name);
+    if (!writer) {
+        return writer.failure();
     }
-    return Error{g_strerror(EEXIST)};
+    if (auto written = writer->write(bytes); !written) {
+        return written.failure();
+    }
+    return writer->commitUnderFreeName([&](int attempt) {
+        if (attempt >= 1000) {
+            return fs::path();
+        }
+        return dir / (attempt == 0 ? name.string()
+                                   : name.stem().string() + "_" + std::to_string(attempt + 1) +
+                                         name.extension().string());
+    });
 }
 
 } // namespace

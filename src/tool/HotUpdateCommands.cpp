@@ -144,7 +144,7 @@ int publish(const std::vector<std::string>& args, const char* usage) {
         if ((path == signaturePath || path == publicationPath) && !key) {
             continue;
         }
-        if (auto written = lumo::Files::writeAtomically(path, bytes); !written) {
+        if (auto written = lumo::tool::writeOutput(path, bytes); !written) {
             return fail(written.error());
         }
         std::printf("%s\n", path.c_str());

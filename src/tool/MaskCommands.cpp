@@ -36,7 +36,7 @@ LUMO_TOOL_COMMAND("mask", maskUsage, [](const std::vector<std::string>& args) {
     if (!png) {
         return fail("cannot write " + output);
     }
-    if (auto written = lumo::Files::writeAtomically(
+    if (auto written = writeOutput(
             output, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
         !written) {
         return fail(written.error());

@@ -78,15 +78,8 @@ int make(const Arguments& parsed) {
     if (!composed) {
         return fail(composed.error());
     }
-    auto pending = PendingFile::beside(out);
-    if (!pending) {
-        return fail(pending.error());
-    }
-    if (auto written = lumo::Files::writeAtomically(pending->path(), *composed); !written) {
+    if (auto written = writeOutput(out, *composed); !written) {
         return fail(written.error());
-    }
-    if (auto placed = pending->replaceTarget(); !placed) {
-        return fail(placed.error());
     }
     std::printf("%s\n", out.c_str());
     return 0;

@@ -1,6 +1,7 @@
 #include "ToolSupport.h"
 
 #include "platform/FileCopy.h"
+#include "platform/FileWriter.h"
 #include "platform/Files.h"
 
 #include <fcntl.h>
@@ -125,6 +126,24 @@ fs::path folderOf(const fs::path& target) {
 
 } // namespace
 
+Result<> writeOutput(const fs::path& target, std::string_view bytes) {
+    FileWriter::removeLeftovers(folderOf(target));
+    auto failed = [&](const Error& why) {
+        return Error{"cannot write " + target.string() + ": " + why.text, why.kind};
+    };
+    auto writer = FileWriter::create(target);
+    if (!writer) {
+        return failed(writer.failure());
+    }
+    if (auto written = writer->write(bytes); !written) {
+        return failed(written.failure());
+    }
+    if (auto committed = writer->commit(); !committed) {
+        return failed(committed.failure());
+    }
+    return {};
+}
+
 // One prefix for every work folder, so that any run cleans up after any killed one.
 Result<WorkFolder> scratchFolderIn(const fs::path& parent) {
     return WorkFolder::create(parent, WorkFolder::partialPrefix);
@@ -173,6 +192,7 @@ void handleInterruptions() {
         while (sigwait(&signals, &received) != 0) {
         }
         WorkFolder::removeAllUnderWay();
+        FileWriter::removeAllUnderWay();
         // End the way the signal would have ended the process.
         std::signal(received, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);

@@ -49,7 +49,13 @@ bool plainFileName(const std::string& name);
 // The image format our decoders see at the start of file (Unknown for anything else).
 ImageFormat imageFormat(const std::filesystem::path& file);
 
-// A file being made that takes its place only once it is complete. It is written inside a work
+// Writes bytes to target through a FileWriter, replacing what is there only once they are all on
+// disk; the temporary files a killed run left beside target go first, and one under way goes on
+// the signals of handleInterruptions. The error names target.
+Result<> writeOutput(const std::filesystem::path& target, std::string_view bytes);
+
+// A file that another library makes by path (an encoder, a muxer) and that takes its place only
+// once it is complete. It is written inside a work
 // folder beside the target (same file system), so an interrupted run leaves nothing there: the
 // folder goes on SIGTERM, SIGINT and SIGHUP (see handleInterruptions), and with the next run's
 // work folder in the same place after SIGKILL.

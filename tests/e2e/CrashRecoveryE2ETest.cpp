@@ -122,8 +122,14 @@ TEST_F(CrashRecoveryE2E, ThePageComesBackOnceAndItsOpenWorkEndsAsAFailure) {
     ASSERT_TRUE(shell.post({{"op", "liveBegin"}, {"kind", "photo"}, {"name", "cover.jpg"}}));
     ASSERT_TRUE(shell.post({{"op", "liveChunk"}, {"kind", "photo"}, {"b64", "/9j/4AAQ"}}));
     ASSERT_TRUE(shell.eval("1").ok());
-    fs::path half = shell.home() / "Documents" / "Lumo" / "half.png";
-    ASSERT_TRUE(fs::exists(half));
+    // The stream is on disk under a hidden name; nothing has its name before its end.
+    fs::path saves = shell.home() / "Documents" / "Lumo";
+    fs::path half = saves / "half.png";
+    auto entries = [&] {
+        return std::distance(fs::directory_iterator(saves), fs::directory_iterator());
+    };
+    ASSERT_EQ(entries(), 1);
+    EXPECT_FALSE(fs::exists(half));
 
     auto alert = crash();
     ASSERT_TRUE(alert) << shell.stderrText();
@@ -137,6 +143,7 @@ TEST_F(CrashRecoveryE2E, ThePageComesBackOnceAndItsOpenWorkEndsAsAFailure) {
 
     // The half-written save is gone and nothing was offered or reported as done.
     EXPECT_FALSE(fs::exists(half));
+    EXPECT_EQ(entries(), 0);
     EXPECT_TRUE(shell.events("notice").empty());
     EXPECT_TRUE(shell.events("haptic").empty());
     // The stream that was open belongs to the dead page: its end now saves nothing.

@@ -110,15 +110,21 @@ protected:
 
 TEST_F(DesktopE2E, FilesOnTheCommandLineAndFromASecondStartReachThePage) {
     auto outside = test::makeTempDir("photos");
-    std::string first(300000, '\0'), second(5000, '\0');
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        first[i] = char(i * 7 + i / 251);
-    }
-    for (std::size_t i = 0; i < second.size(); ++i) {
-        second[i] = char(i * 13);
-    }
-    ASSERT_TRUE(Files::writeAtomically(outside / "first.jpg", first));
-    ASSERT_TRUE(Files::writeAtomically(outside / "second clip.mov", second));
+    // A photo large enough for several pieces and a clip: real ones, since the shell opens only
+    // what reads as a photo or a video.
+    auto made = [&](const std::string& name, std::vector<std::string> encode) {
+        std::vector<std::string> argv = {
+            "ffmpeg", "-nostdin", "-loglevel",
+            "error",  "-y",       "-f",
+            "lavfi",  "-i",       "testsrc2=size=2400x1800:rate=10:duration=0.3"};
+        argv.insert(argv.end(), encode.begin(), encode.end());
+        argv.push_back((outside / name).string());
+        EXPECT_EQ(test::runCommand(argv).exitCode, 0) << name;
+        return Files::read(outside / name).value_or("");
+    };
+    std::string first = made("first.jpg", {"-frames:v", "1", "-q:v", "1"});
+    std::string second = made("second clip.mov", {"-pix_fmt", "yuv420p", "-c:v", "libx264"});
+    ASSERT_GT(first.size(), 140000u); // more than one piece of base64
 
     ShellOptions options;
     options.resources = page;

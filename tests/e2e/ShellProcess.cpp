@@ -290,6 +290,22 @@ std::string ShellProcess::stderrText() const {
     return s.str();
 }
 
+void ShellProcess::kill() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
 int ShellProcess::stop() {
     if (pid_ <= 0) {
         return -1;

@@ -61,6 +61,8 @@ public:
     bool start(ShellOptions options = {});
     // Asks the shell to quit and waits for it; returns its exit status (-1 if it had to be killed).
     int stop();
+    // Kills the shell with SIGKILL, as a crash or the out-of-memory killer would, and waits for it.
+    void kill();
     bool running() const;
 
     // Evaluates a script expression in the page.

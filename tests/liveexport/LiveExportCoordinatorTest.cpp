@@ -7,6 +7,7 @@
 #include "livephoto/LivePhotoExport.h"
 #include "livephoto/LivePhotoFixtures.h"
 #include "media/image/ImageFixtures.h"
+#include "media/image/MotionPhoto.h"
 #include "media/image/StillMetadata.h"
 #include "media/movie/MovieMetadata.h"
 #include "photos/PhotoLibrary.h"
@@ -14,7 +15,11 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <thread>
@@ -113,6 +118,29 @@ TEST_F(LiveExportCoordinatorTest, StreamedPartsGoToFreshFoldersUnderTheirLastNam
     }
     coordinator->begin({{"name", "no kind"}});
     EXPECT_EQ(coordinator->streamingParts(), 1u); // only "other"
+}
+
+TEST_F(LiveExportCoordinatorTest, APartTheDiskCannotTakeEndsTheExportWithTheReason) {
+    // A disk that takes no more than 256 bytes of one file.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    stream("photo", "cover.jpg", "original", cover());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    stream("video", "clip.mp4", "original", "a movie");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "实况保存失败");
+    EXPECT_EQ(alerts[0].second.rfind("临时文件写入失败：", 0), 0u) << alerts[0].second;
+    EXPECT_NE(alerts[0].second.find(g_strerror(EFBIG)), std::string::npos) << alerts[0].second;
+    // Nothing of a part of a file was saved: the cover is gone, the motion waits for another.
+    test::runMainLoopFor(200ms);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(coordinator->part("photo"), nullptr);
+    EXPECT_TRUE(assets().empty());
 }
 
 TEST_F(LiveExportCoordinatorTest, IsUsedOnTheMainThreadOnly) {
@@ -588,6 +616,49 @@ TEST_F(LiveExportCoordinatorTest, ComposedMovieKeepsTheSoundOfItsSpanAndTheChose
         ASSERT_TRUE(still);
         EXPECT_NEAR(double(still->time) / still->timeScale, 0.2, 0.001);
     }
+}
+
+// Saved as one motion photo: one photo in the library with the composed movie and its sound
+// inside, read back with exiftool, with ffprobe at the movie's offset, and with our reader.
+TEST_F(LiveExportCoordinatorTest, AMotionPhotoTargetSavesOnePhotoWithTheMovieInside) {
+    stream("photo", "IMG_0007.jpg", "image", cover());
+    stream("sound", "IMG_0007.mov", "original", clipWithSoundBytes(), 65536);
+    coordinator->beginFrames({{"n", 15},
+                              {"w", 64},
+                              {"h", 48},
+                              {"fps", 30},
+                              {"still", 0.2},
+                              {"format", "rgba"},
+                              {"target", "motionPhoto"}});
+    const auto pixels = test::quadrants(64, 48, 4);
+    for (int i = 0; i < 15; ++i) {
+        coordinator->appendPixels(pixels);
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    ASSERT_EQ(saved, std::vector<bool>{true}) << (alerts.empty() ? "" : alerts[0].second);
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    auto res = PhotoLibrary::shared()->catalog()->resources(all[0].localIdentifier);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].originalFilename, "IMG_0007.MP.jpg");
+    const fs::path photo = res[0].file;
+
+    auto layout = MotionPhoto::readFile(photo);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->presentationTimestampUs, 200000);
+    auto xmp = test::runCommand({"exiftool", "-j", "-XMP-GCamera:all", photo.string()});
+    ASSERT_EQ(xmp.exitCode, 0) << xmp.err;
+    EXPECT_EQ(JsonValue::parse(xmp.out)[0].value("MotionPhoto", 0), 1) << xmp.out;
+    const fs::path cut = photo.parent_path() / "cut.mp4";
+    auto tail = test::runCommand({"sh", "-c",
+                                  "tail -c " + std::to_string(layout->videoLength) + " '" +
+                                      photo.string() + "' > '" + cut.string() + "'"});
+    ASSERT_EQ(tail.exitCode, 0);
+    auto streams = streamsOf(cut);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 0.5, 0.001);
+    EXPECT_EQ(streams[1].first, "aac");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // readers.
 #include "EditorSession.h"
 #include "TestSupport.h"
+#include "media/image/MotionPhoto.h"
 #include "media/movie/MovieMetadata.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
@@ -264,6 +265,39 @@ TEST(LiveStudioE2E, AMotionPhotoOpensAsALivePhotoAndExportsAsOne) {
     ASSERT_TRUE(s.click("#export-live"));
     ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
     EXPECT_TRUE(s.assets()[0].isLivePhoto());
+}
+
+TEST(LiveStudioE2E, SavedAsAMotionPhotoTheExportIsOneJpegWithItsMovie) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(deliverLive(s, {pair.still, pair.clip}));
+    ASSERT_TRUE(s.setSlider("#live-key", 833)); // 2.5 s: blue
+    ASSERT_TRUE(s.click("#live-save-motion"));
+    ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
+    auto assets = s.assets();
+    auto resources = s.resources(assets[0].localIdentifier);
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].originalFilename, "IMG_0100.MP.jpg");
+    const fs::path photo = resources[0].file;
+    auto layout = MotionPhoto::readFile(photo);
+    ASSERT_TRUE(layout);
+    EXPECT_NEAR(double(*layout->presentationTimestampUs) / 1e6, 2.5, 0.02);
+    auto xmp = test::runCommand({"exiftool", "-j", "-XMP-GCamera:all", photo.string()});
+    EXPECT_EQ(JsonValue::parse(xmp.out)[0].value("MotionPhoto", 0), 1) << xmp.out;
+    const fs::path cut = pair.dir / "cut.mp4";
+    auto tail = test::runCommand({"sh", "-c",
+                                  "tail -c " + std::to_string(layout->videoLength) + " '" +
+                                      photo.string() + "' > '" + cut.string() + "'"});
+    ASSERT_EQ(tail.exitCode, 0);
+    auto streams = streamsOf(cut);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 3.0, 0.05);
+    EXPECT_EQ(streams[1].first, "aac");
+    // The still is the chosen frame, edited.
+    auto still = decodeFile(photo);
+    EXPECT_TRUE(mostly({meanChannel(still, 0), meanChannel(still, 1), meanChannel(still, 2)}, 2));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
-// The editor's keys pressed for real (xdotool on a display of the test's own): undo and redo from
-// a focused slider, the held compare key, save, and Ctrl+O, which the shell answers alone.
+// The editor by keyboard and to assistive technology, with keys pressed for real (xdotool on a
+// display of the test's own): undo and redo from a focused slider, the held compare key, save,
+// Ctrl+O, which the shell answers alone; every control's accessible name, the sliders' value texts,
+// the Tab order and the visible focus.
 #include "EditorSession.h"
 #include "PrivateDisplay.h"
 #include "TestSupport.h"
@@ -107,6 +109,134 @@ TEST_F(EditorKeysE2E, CtrlOOpensTheShellsPickerOnce) {
     EXPECT_EQ(s.shell.events("photoPicker").size(), before + 1);
     EXPECT_EQ(s.shell.command({{"cmd", "photoPicker"}, {"results", JsonValue::array()}})["ok"],
               true);
+}
+
+// Every control the page holds, shown or not, with the name assistive technology computes for it
+// (aria-labelledby, aria-label, its label without hidden parts, its text, an image's alt, its
+// title) and, for sliders, the value text.
+const char* controlNames = R"((function () {
+  function shownText(node) {
+    if (node.nodeType === 3) return node.textContent;
+    if (node.nodeType !== 1 || node.getAttribute('aria-hidden') === 'true') return '';
+    if (node.tagName === 'IMG') return node.alt || '';
+    if (node.matches('input, select, textarea')) return '';
+    return Array.from(node.childNodes).map(shownText).join('');
+  }
+  function clean(text) { return (text || '').replace(/\s+/g, ' ').trim(); }
+  function nameOf(el) {
+    var by = el.getAttribute('aria-labelledby');
+    if (by) return clean(by.split(/\s+/).map(function (id) {
+      var n = document.getElementById(id); return n ? shownText(n) : ''; }).join(' '));
+    if (clean(el.getAttribute('aria-label'))) return clean(el.getAttribute('aria-label'));
+    if (el.labels && el.labels.length) {
+      var l = clean(Array.from(el.labels).map(shownText).join(' '));
+      if (l) return l;
+    }
+    if (el.matches('button, [role=button], summary, a')) {
+      var t = clean(shownText(el));
+      if (t) return t;
+    }
+    return clean(el.getAttribute('title'));
+  }
+  var selector = 'button, input:not([type=hidden]):not([type=file]), select, textarea, a[href],' +
+    ' summary, [tabindex], [role=slider], [role=img], dialog';
+  return Array.from(document.querySelectorAll(selector)).map(function (el) {
+    return { what: el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+                   (el.dataset.adjust ? '[' + el.dataset.adjust + ']' : '') +
+                   (el.type ? ':' + el.type : ''),
+             name: nameOf(el),
+             slider: el.type === 'range',
+             valueText: el.getAttribute('aria-valuetext'),
+             shownValue: el.type === 'range' && el.parentElement.querySelector('output')
+               ? clean(el.parentElement.querySelector('output').textContent) : String(el.value) };
+  });
+})())";
+
+TEST_F(EditorKeysE2E, EveryControlHasANameAndSlidersTellTheirValue) {
+    // The photo list and the panels filled, the save dialog's and the cloud panel's controls too.
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 40));
+    auto controls = s.value(controlNames);
+    ASSERT_TRUE(controls.is_array());
+    ASSERT_GT(controls.size(), 40u);
+    std::size_t sliders = 0;
+    for (const auto& c : controls) {
+        EXPECT_FALSE(c["name"].get<std::string>().empty()) << c["what"];
+        if (c["slider"] == true) {
+            ++sliders;
+            EXPECT_EQ(c["valueText"], c["shownValue"]) << c["what"];
+            // The number beside a slider is not read again as part of its name.
+            EXPECT_EQ(c["name"].get<std::string>().find(c["shownValue"].get<std::string>()),
+                      std::string::npos)
+                << c["what"] << " named " << c["name"];
+        }
+    }
+    EXPECT_GT(sliders, 10u);
+    // The value text follows an undo, which sets the slider without the person moving it.
+    const std::string exposure = "document.querySelector('[data-adjust=exposure]')";
+    std::string moved = s.value(exposure + ".getAttribute('aria-valuetext')").get<std::string>();
+    EXPECT_NE(moved, "0");
+    ASSERT_TRUE(s.click("#undo"));
+    EXPECT_TRUE(s.waitUntil(exposure + ".getAttribute('aria-valuetext') === '0'"));
+}
+
+TEST_F(EditorKeysE2E, FocusOrderFollowsTheLayoutAndFocusIsAlwaysVisible) {
+    // The adjustments are open with the first photo.
+    ASSERT_TRUE(s.waitUntil("!document.querySelector('[data-panel=adjust]').hidden"));
+    // A key pressed for real puts the page in keyboard use, where focus rings show.
+    ASSERT_TRUE(clickOn("#stage"));
+    ASSERT_TRUE(xdotool({"key", "Tab"}));
+    ASSERT_TRUE(s.waitUntil("document.activeElement !== document.body"));
+    // Tab visits what can take the focus and is on screen in document order (no element asks for
+    // another place with a positive tabindex); each is focused in that order and must show that
+    // it has the focus. Its region: 0 the toolbar, 1 the picture, 2 the tools.
+    auto walk = s.value(R"((function () {
+      var positive = Array.from(document.querySelectorAll('[tabindex]'))
+        .filter(function (el) { return el.tabIndex > 0; }).length;
+      var candidates = document.querySelectorAll('button, input:not([type=hidden]), select,' +
+        ' textarea, a[href], summary, [tabindex]');
+      var order = [];
+      Array.from(candidates).forEach(function (el) {
+        if (el.disabled || el.tabIndex < 0 || !el.getClientRects().length) return;
+        if (el.closest('dialog') && !el.closest('dialog').open) return;
+        el.focus();
+        if (document.activeElement !== el) return;
+        var style = getComputedStyle(el), box = el.getBoundingClientRect();
+        order.push({ what: el.tagName + (el.id ? '#' + el.id : '') + (el.textContent || '').trim().slice(0, 12),
+                     region: el.closest('.bar') ? 0 : el.closest('.stage') ? 1 : el.closest('.tools') ? 2 : 3,
+                     x: box.left, y: box.top, bottom: box.bottom,
+                     visible: el.matches(':focus-visible') && style.outlineStyle !== 'none' &&
+                              parseFloat(style.outlineWidth) >= 1 });
+      });
+      return { positive: positive, order: order };
+    })())");
+    EXPECT_EQ(walk["positive"], 0);
+    const auto& order = walk["order"];
+    ASSERT_GT(order.size(), 20u);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& v = order[i];
+        EXPECT_TRUE(v["visible"].get<bool>()) << v["what"] << " shows no focus";
+        EXPECT_LE(v["region"].get<int>(), 2) << v["what"] << " outside the editor's regions";
+        if (i == 0) {
+            continue;
+        }
+        const auto& u = order[i - 1];
+        // Regions in order; within one, left to right along a row, then down.
+        EXPECT_GE(v["region"].get<int>(), u["region"].get<int>())
+            << u["what"] << " → " << v["what"];
+        if (v["region"] == u["region"]) {
+            bool sameRow = v["y"].get<double>() < u["bottom"].get<double>() &&
+                           u["y"].get<double>() < v["bottom"].get<double>();
+            if (sameRow) {
+                EXPECT_GT(v["x"].get<double>(), u["x"].get<double>())
+                    << u["what"] << " → " << v["what"];
+            } else {
+                EXPECT_GT(v["y"].get<double>(), u["y"].get<double>())
+                    << u["what"] << " → " << v["what"];
+            }
+        }
+    }
+    EXPECT_EQ(order[0]["region"], 0);
+    EXPECT_EQ(order[order.size() - 1]["region"], 2);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Photo import through the real shell: the page asks, the test answers the pickers, and the page
-// reassembles what it receives.
+// reassembles what it receives; the person's own pictures folder is the library, and files from
+// outside get the same preparation as picked ones.
 #include "PhotoFixtures.h"
 #include "ShellProcess.h"
 #include "TestSupport.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 namespace lumo {
 namespace {
@@ -59,16 +61,16 @@ window.__summary = async function () {
 
 struct Fixture {
     fs::path pageDir;
-    fs::path home;
+    // Made first, so that a test may fill its pictures folder before the start.
+    fs::path home = test::makeTempDir("home");
     ShellProcess shell;
 
     // libraryUnavailable: a file stands where the library folder goes, so that the library can be
-    // neither read nor added to.
-    bool start(bool libraryUnavailable = false) {
+    // neither read nor added to. args: the shell's command line.
+    bool start(bool libraryUnavailable = false, std::vector<std::string> args = {}) {
         pageDir = test::makeTempDir("page");
         std::ofstream(pageDir / "index.html") << pageHtml;
         std::ofstream(pageDir / "lumo-ios-shim.js") << "";
-        home = test::makeTempDir("home");
         if (libraryUnavailable) {
             fs::create_directories(home / "Pictures");
             std::ofstream(home / "Pictures" / "Lumo") << "in the way";
@@ -76,6 +78,7 @@ struct Fixture {
         ShellOptions options;
         options.resources = pageDir;
         options.home = home;
+        options.args = std::move(args);
         return shell.start(options);
     }
 
@@ -250,8 +253,16 @@ TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
 
     auto pictures = test::makeImages(work, 1, "from-disk", "640x480");
     ASSERT_EQ(pictures.size(), 1u);
+    // A clip of several pieces under a name that needs quoting.
     fs::path odd = work / "say \"cheese\".MP4";
-    ASSERT_TRUE(Files::writeAtomically(odd, std::string(300000, 'v')));
+    ASSERT_EQ(
+        test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=640x480:rate=25:duration=1", "-pix_fmt", "yuv420p", "-c:v",
+                          "libx264", "-b:v", "4M", "-f", "mp4", odd.string()})
+            .exitCode,
+        0);
+    const auto pieces = (4 * ((fs::file_size(odd) + 2) / 3) + 179999) / 180000;
+    ASSERT_GE(pieces, 2u);
 
     // Cancelled first: nothing.
     ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
@@ -277,7 +288,7 @@ TEST(PhotoImportE2E, RefusedAccessFallsBackToTheDocumentPicker) {
     EXPECT_EQ(files[1]["name"], "say \"cheese\".MP4");
     EXPECT_EQ(files[1]["mime"], "video/mp4");
     EXPECT_EQ(files[1]["sha"], digestOf(odd));
-    EXPECT_EQ(files[1]["total"], 3);
+    EXPECT_EQ(files[1]["total"], pieces);
     // Copies, not the originals: the inbox holds them; the originals are untouched.
     int copies = 0;
     for (const auto& entry :
@@ -331,6 +342,129 @@ TEST(PhotoImportE2E, ExportingPickedFilesShowsProgressUntilTheyAreDone) {
         EXPECT_TRUE(summary[i]["inOrder"].get<bool>());
         EXPECT_FALSE(summary[i]["broken"].get<bool>());
     }
+}
+
+// A fresh home whose pictures folder holds the person's photos: the library offers them at once,
+// without a question, a Live Photo as one asset although its halves have other names in other
+// folders; "Open files…" reaches anything else on disk.
+TEST(PhotoImportE2E, TheFreshPicturesFolderIsTheLibraryAndOpenFilesReachesTheRest) {
+    auto work = test::makeTempDir("fixtures");
+    Fixture f;
+    const fs::path pictures = f.home / "Pictures";
+    fs::create_directories(pictures / "2023" / "Trip");
+    fs::create_directories(pictures / "Phone" / "Stills");
+    fs::create_directories(pictures / "Phone" / "Clips");
+    auto images = test::makeImages(work, 2, "own", "640x480");
+    ASSERT_EQ(images.size(), 2u);
+    fs::copy_file(images[0], pictures / "2023" / "Trip" / "beach.png");
+    fs::copy_file(images[1], pictures / "cat.png");
+    auto movie = test::makeMovie(work, "walk.mov");
+    fs::copy_file(movie, pictures / "walk.mov");
+    const std::string id = "7E1B3C5D-9F2A-4B6C-8D0E-1F3A5B7C9D2E";
+    auto still = test::makeStillWithIdentifier(work, "IMG_0042.HEIC", id);
+    auto clip = test::makeLiveMovie(work, "Clip.MOV", id);
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(clip.empty());
+    fs::copy_file(still, pictures / "Phone" / "Stills" / "IMG_0042.HEIC");
+    fs::copy_file(clip, pictures / "Phone" / "Clips" / "Movie 0007.MOV");
+    ASSERT_TRUE(f.start()) << f.shell.stderrText();
+
+    // The library as the index found it.
+    auto assets = f.shell.command({{"cmd", "photoLibrary"}})["assets"];
+    ASSERT_EQ(assets.size(), 4u) << assets.dump();
+    int live = 0;
+    for (const auto& asset : assets) {
+        if (asset["mediaSubtypes"].get<int>() & 8) {
+            ++live;
+            ASSERT_EQ(asset["resources"].size(), 2u);
+            EXPECT_EQ(asset["resources"][0]["file"],
+                      (pictures / "Phone" / "Stills" / "IMG_0042.HEIC").string());
+            EXPECT_EQ(asset["resources"][1]["file"],
+                      (pictures / "Phone" / "Clips" / "Movie 0007.MOV").string());
+        }
+        if (asset["mediaType"] == 2) {
+            EXPECT_GT(asset["durationMs"].get<int>(), 0);
+        }
+    }
+    EXPECT_EQ(live, 1);
+
+    // Open: the picker at once, offering them all, Live marked; nothing asked.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    auto picker = f.shell.waitForEvent("photoPicker");
+    ASSERT_TRUE(picker) << f.shell.stderrText();
+    EXPECT_TRUE(f.shell.events("alert").empty());
+    EXPECT_EQ(picker->data["openFiles"], true);
+    const auto& offered = picker->data["assets"];
+    ASSERT_EQ(offered.size(), 4u);
+    std::string liveId;
+    for (const auto& asset : offered) {
+        if (asset["live"] == true) {
+            liveId = asset["localIdentifier"];
+        }
+    }
+    ASSERT_FALSE(liveId.empty());
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {liveId}}})["ok"], true);
+    ASSERT_TRUE(f.waitForFiles(2));
+    auto files = f.summary();
+    std::set<std::string> names;
+    for (const auto& file : files) {
+        names.insert(file["name"]);
+    }
+    // The still as the page can show it, the clip under the still's name, so that they pair.
+    EXPECT_EQ(names, (std::set<std::string>{"IMG_0042.jpg", "IMG_0042.mov"}));
+
+    // "Open files…": the file chooser, and what is chosen arrives the same way.
+    ASSERT_TRUE(f.shell.post({{"op", "pickPhotos"}}));
+    ASSERT_TRUE(f.shell.waitForEvent("photoPicker"));
+    ASSERT_EQ(f.shell.command({{"cmd", "photoPicker"}, {"results", {{"openFiles", true}}}})["ok"],
+              true);
+    auto chooser = f.shell.waitForEvent("documentPicker");
+    ASSERT_TRUE(chooser) << f.shell.stderrText();
+    auto outside = test::makeImages(work, 1, "outside", "320x240");
+    ASSERT_EQ(f.shell.command({{"cmd", "documentPicker"}, {"files", {outside[0].string()}}})["ok"],
+              true);
+    ASSERT_TRUE(f.waitForFiles(3));
+    files = f.summary();
+    EXPECT_EQ(files[2]["name"], "outside01.png");
+    EXPECT_EQ(files[2]["sha"], digestOf(outside[0]));
+}
+
+// Files given on the command line get the preparation picked ones get: a HEIC arrives as the
+// JPEG the page can show, a Live Photo's halves under one name; a file that cannot be opened is
+// named in an alert and never reaches the page.
+TEST(PhotoImportE2E, FilesOnTheCommandLineArePreparedAndWhatCannotBeOpenedIsNamed) {
+    auto work = test::makeTempDir("outside");
+    const std::string id = "2C4E6A8B-1D3F-4A5C-9E7B-0D2F4A6C8E1B";
+    auto still = test::makeStillWithIdentifier(work, "photo.heic", id);
+    auto clip = test::makeLiveMovie(work, "motion.mov", id);
+    ASSERT_FALSE(still.empty());
+    ASSERT_TRUE(Files::writeAtomically(work / "damaged.jpg",
+                                       std::string("\xFF\xD8\xFF", 3) + std::string(500, 'x')));
+    Fixture f;
+    ASSERT_TRUE(f.start(false, {still.string(), (work / "damaged.jpg").string(), clip.string()}))
+        << f.shell.stderrText();
+    auto alert = f.shell.waitForEvent("alert", {}, 60s);
+    ASSERT_TRUE(alert) << f.shell.stderrText();
+    EXPECT_EQ(alert->data["title"], "无法打开");
+    EXPECT_NE(alert->data["message"].get<std::string>().find("“damaged.jpg”"), std::string::npos)
+        << alert->data.dump();
+    ASSERT_TRUE(f.waitForFiles(2)) << f.shell.stderrText();
+    auto files = f.summary();
+    ASSERT_EQ(files.size(), 2u) << files.dump();
+    EXPECT_EQ(files[0]["name"], "photo.jpg");
+    EXPECT_EQ(files[0]["mime"], "image/jpeg");
+    EXPECT_EQ(files[1]["name"], "photo.mov");
+    EXPECT_EQ(files[1]["sha"], digestOf(clip));
+    // The rendition is a JPEG of the still's size, as an independent reader sees it.
+    auto rendition = f.shell.callAsync(R"(
+        const f = window.__files[0];
+        const img = new Image();
+        img.src = 'data:image/jpeg;base64,' + f.chunks.join('');
+        await img.decode();
+        return [img.naturalWidth, img.naturalHeight];)");
+    ASSERT_TRUE(rendition.ok()) << rendition.error.value_or("");
+    EXPECT_EQ(*rendition.value, JsonValue({320, 240}));
+    EXPECT_TRUE(f.shell.answerAlert("好"));
 }
 
 } // namespace

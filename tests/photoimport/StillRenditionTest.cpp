@@ -1,8 +1,10 @@
 // JPEG renditions of HEIC stills for the page: pixels as displayed, the name and type the page
-// sees, and what happens to files that need none or cannot be read.
+// sees; and the preparation every imported file goes through.
 #include "photoimport/StillRendition.h"
+#include "PhotoFixtures.h"
 #include "TestSupport.h"
 #include "media/image/ImageDecoder.h"
+#include "photoimport/ImportPreparation.h"
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@ namespace lumo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A width x height HEIC whose left half is red and right half blue, stored with the given
 // orientation.
@@ -101,26 +104,59 @@ TEST(StillRendition, JpegShowsTheStillAsDisplayed) {
     }
 }
 
-TEST(StillRendition, PrepareKeepsOrderAndLeavesWhatItCannotRender) {
+// Every import's files: renditions for HEIC stills, Live halves named alike, and what cannot be
+// opened named and left out.
+TEST(ImportPreparation, RendersPairsAndLeavesOutWhatCannotBeOpened) {
     auto dir = test::makeTempDir("prepare");
     auto heic = writeHeic(dir / "IMG_1.heic", 40, 30, heif_orientation_normal);
     ASSERT_FALSE(heic.empty());
+    const std::string id = "3C1D5E7F-2A4B-4C6D-8E0F-1A2B3C4D5E6F";
+    auto still = test::makeStillWithIdentifier(dir, "IMG_0042.HEIC", id);
+    auto movie = test::makeMovieWithIdentifier(dir, "Clip 7.MOV", id);
+    auto plainMovie = test::makeMovie(dir, "walk.mp4");
+    auto png = test::makeImages(dir, 1, "shot");
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(movie.empty());
+    ASSERT_EQ(png.size(), 1u);
     ASSERT_TRUE(Files::writeAtomically(dir / "broken.heic", "not a picture"));
-    ASSERT_TRUE(Files::writeAtomically(dir / "IMG_1.mov", "clip"));
-    std::vector<PickedItem> items{{"IMG_1.mov", "video/quicktime", dir / "IMG_1.mov"},
-                                  {"IMG_1.heic", "image/heic", heic},
-                                  {"broken.heic", "image/heic", dir / "broken.heic"}};
-    std::optional<std::vector<PickedItem>> ready;
-    StillRendition::prepare(items, [&](std::vector<PickedItem> out) { ready = std::move(out); });
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return ready.has_value(); }));
-    ASSERT_EQ(ready->size(), 3u);
-    EXPECT_EQ((*ready)[0].name, "IMG_1.mov");
-    EXPECT_EQ((*ready)[0].file, dir / "IMG_1.mov");
-    EXPECT_EQ((*ready)[1].name, "IMG_1.jpg");
-    EXPECT_EQ((*ready)[1].mime, "image/jpeg");
-    EXPECT_EQ(decode((*ready)[1].file).width, 40);
-    EXPECT_EQ((*ready)[2].name, "broken.heic");
-    EXPECT_EQ((*ready)[2].mime, "image/heic");
+    ASSERT_TRUE(Files::writeAtomically(dir / "text.mov", "clip"));
+    ASSERT_TRUE(Files::writeAtomically(dir / "cut.jpg", std::string("\xFF\xD8\xFF\xE0", 4)));
+    ASSERT_TRUE(Files::writeAtomically(dir / "notes.txt", "words"));
+    // A HEIC under a JPEG's name still gets its rendition.
+    fs::copy_file(heic, dir / "misnamed.jpg");
+    std::vector<PickedItem> items{
+        {"Clip 7.MOV", "video/quicktime", movie},
+        {"IMG_1.heic", "image/heic", heic},
+        {"broken.heic", "image/heic", dir / "broken.heic"},
+        {"text.mov", "video/quicktime", dir / "text.mov"},
+        {"IMG_0042.HEIC", "image/heic", still},
+        {"shot01.png", "image/png", png[0]},
+        {"cut.jpg", "image/jpeg", dir / "cut.jpg"},
+        {"walk.mp4", "video/mp4", plainMovie},
+        {"notes.txt", "application/octet-stream", dir / "notes.txt"},
+        {"misnamed.jpg", "image/jpeg", dir / "misnamed.jpg"},
+    };
+    std::optional<ImportPreparation::Prepared> prepared;
+    ImportPreparation::prepare(items, [&](auto p) { prepared = std::move(p); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return prepared.has_value(); }, 30s));
+    std::vector<std::pair<std::string, std::string>> ready;
+    for (const auto& item : prepared->ready) {
+        ready.emplace_back(item.name, item.mime);
+    }
+    EXPECT_EQ(ready,
+              (std::vector<std::pair<std::string, std::string>>{{"IMG_0042.MOV", "video/quicktime"},
+                                                                {"IMG_1.jpg", "image/jpeg"},
+                                                                {"IMG_0042.jpg", "image/jpeg"},
+                                                                {"shot01.png", "image/png"},
+                                                                {"walk.mp4", "video/mp4"},
+                                                                {"misnamed.jpg", "image/jpeg"}}));
+    EXPECT_EQ(prepared->refused,
+              (std::vector<std::string>{"broken.heic", "text.mov", "cut.jpg", "notes.txt"}));
+    EXPECT_EQ(prepared->ready[0].file, movie);
+    EXPECT_EQ(decode(prepared->ready[1].file).width, 40);
+    EXPECT_EQ(prepared->ready[1].original, heic);
+    EXPECT_EQ(decode(prepared->ready[5].file).width, 40);
+    EXPECT_NE(prepared->ready[5].file, dir / "misnamed.jpg");
 }
 
 } // namespace

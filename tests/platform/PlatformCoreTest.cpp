@@ -140,7 +140,7 @@ TEST(Files, FailuresCarryTheKindOfTheirCause) {
     auto refused = Files::writeAll(full, "bytes", 5);
     ::close(full);
     EXPECT_EQ(refused.kind(), ErrorKind::noSpace);
-    EXPECT_EQ(refused.error(), std::strerror(ENOSPC));
+    EXPECT_EQ(refused.error(), g_strerror(ENOSPC));
 }
 
 TEST(UserDefaults, PersistsAcrossReads) {

@@ -341,8 +341,15 @@ TEST_F(SaveE2E, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
                         JsonValue(Base64::encode(first)).dump() + "}) === undefined;");
     ASSERT_TRUE(r.ok()) << *r.error;
     EXPECT_EQ(*r.value, true);
+    // It streams into the save folder under a hidden name until its end.
     fs::path file = shell.home() / "Documents" / "Lumo" / "paced.bin";
-    EXPECT_EQ(Files::read(file), first);
+    std::vector<fs::path> parts;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        parts.push_back(e.path());
+    }
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(Files::read(parts[0]), first);
+    EXPECT_FALSE(fs::exists(file));
     r = shell.callAsync("var h = window.webkit.messageHandlers.lumo;"
                         "await h.postMessage({op: 'chunk', b64: " +
                         JsonValue(Base64::encode(second)).dump() +
@@ -352,6 +359,44 @@ TEST_F(SaveE2E, EveryMessageAnswersAPromiseAndAChunkOnlyOnceItIsWritten) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->data["file"], file.string());
     EXPECT_EQ(Files::read(file), first + second);
+}
+
+// A stream cut by a kill leaves no file under its name, only a hidden part that the next start
+// removes.
+TEST_F(SaveE2E, AStreamCutByAKillLeavesNoFileUnderItsNameAndNothingAfterTheNextStart) {
+    const fs::path saves = shell.home() / "Documents" / "Lumo";
+    auto r =
+        shell.callAsync("var h = window.webkit.messageHandlers.lumo;"
+                        "await h.postMessage({op: 'begin', name: 'big.png', mime: 'image/png'});"
+                        "var b64 = btoa('x'.repeat(98304));"
+                        "for (var i = 0; i < 40; i++) await h.postMessage({op: 'chunk', b64});"
+                        "return 1;",
+                        60s);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(saves)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    ASSERT_FALSE(entries().empty()) << "the stream is on disk";
+    const fs::path home = shell.home();
+    shell.kill();
+    EXPECT_FALSE(fs::exists(saves / "big.png"))
+        << "a part of the file under the name it was to have";
+
+    ShellProcess next;
+    ShellOptions options;
+    options.home = home;
+    options.resources = test::makeTempDir("page");
+    ASSERT_TRUE(Files::writeAtomically(options.resources / "index.html", streamingPage));
+    ASSERT_TRUE(next.start(options)) << next.stderrText();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!entries().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(entries().empty()) << entries().front();
 }
 
 } // namespace

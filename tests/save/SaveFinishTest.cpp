@@ -84,7 +84,8 @@ protected:
         url = session->url();
         const std::size_t piece = 5000;
         for (std::size_t i = 0; i < bytes.size(); i += piece) {
-            session->writeBase64(Base64::encode(std::string_view(bytes).substr(i, piece)));
+            auto part = std::string_view(bytes).substr(i, piece);
+            session->write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
         }
     }
 

@@ -19,6 +19,10 @@ std::string readAll(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+bool write(SaveSession& session, std::string_view text) {
+    return session.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -99,17 +103,25 @@ TEST_F(SaveSessionTest, DirIsLumoInDocumentsAndIsCreated) {
     EXPECT_TRUE(fs::is_directory(dir));
 }
 
-TEST_F(SaveSessionTest, NewNameCreatesAnEmptyFileAndChunksAppendInOrder) {
+TEST_F(SaveSessionTest, TheNameIsChosenAtOnceAndTakenWhenTheStreamEnds) {
     SaveSession s("my/photo:1.png", "image/png");
     EXPECT_EQ(s.url(), dir / "my_photo_1.png");
     EXPECT_EQ(s.mime(), "image/png");
-    ASSERT_TRUE(fs::exists(s.url()));
-    EXPECT_EQ(fs::file_size(s.url()), 0u);
     ASSERT_TRUE(s.hasHandle());
     std::string a = "first ", b = "second";
     EXPECT_TRUE(s.write({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()}));
     EXPECT_TRUE(s.write({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}));
+    // While it streams, nothing has the name; the bytes are in one hidden file beside it.
+    EXPECT_FALSE(fs::exists(s.url()));
+    std::vector<fs::path> hidden;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        hidden.push_back(e.path());
+    }
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0].filename().string().front(), '.');
+    EXPECT_EQ(readAll(hidden[0]), "first second");
     s.close();
+    EXPECT_FALSE(fs::exists(hidden[0]));
     EXPECT_FALSE(s.hasHandle());
     EXPECT_FALSE(s.write({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()}));
     EXPECT_EQ(readAll(s.url()), "first second");
@@ -132,6 +144,7 @@ TEST_F(SaveSessionTest, ExistingNamesAreStampedOnTheRawNameThenSanitised) {
         EXPECT_TRUE(w.holds(s.url().filename().string(), c.prefix, c.suffix))
             << c.name << " -> " << s.url();
         EXPECT_EQ(s.url().parent_path(), dir);
+        s.close();
         EXPECT_EQ(fs::file_size(s.url()), 0u);
         EXPECT_EQ(readAll(dir / c.existing), "earlier");
     }
@@ -189,6 +202,7 @@ TEST_F(SaveSessionTest, NamesNoFileSystemTakesAreSavedUnderSafeNames) {
         EXPECT_FALSE(s.failure());
         EXPECT_EQ(s.url(), dir / c.saved);
         EXPECT_EQ(s.url().string().find('\0'), std::string::npos);
+        s.close();
         EXPECT_TRUE(fs::is_regular_file(s.url())) << s.url();
     }
     // The stamped names of later saves fit too, with the stamp and the extension kept.
@@ -196,9 +210,13 @@ TEST_F(SaveSessionTest, NamesNoFileSystemTakesAreSavedUnderSafeNames) {
     Window w;
     SaveSession second(longName, "image/png");
     SaveSession third(longName, "image/png");
+    EXPECT_TRUE(second.hasHandle() && third.hasHandle());
+    second.close();
+    third.close();
+    EXPECT_FALSE(second.failure());
+    EXPECT_FALSE(third.failure());
     const std::string stem(FileNames::maxBytes, 'L');
     std::string a = second.url().filename().string(), b = third.url().filename().string();
-    EXPECT_TRUE(second.hasHandle() && third.hasHandle());
     EXPECT_LE(a.size(), FileNames::maxBytes);
     EXPECT_LE(b.size(), FileNames::maxBytes);
     EXPECT_NE(a, b);
@@ -220,44 +238,44 @@ TEST_F(SaveSessionTest, AFileThatCannotBeCreatedDropsEveryChunkAndSaysWhy) {
     std::shared_ptr<SaveSession> session;
     session = std::make_shared<SaveSession>("x.bin", "application/octet-stream");
     EXPECT_FALSE(session->hasHandle());
-    EXPECT_FALSE(session->createdFile());
     ASSERT_TRUE(session->failure());
-    EXPECT_FALSE(session->failure()->empty());
+    EXPECT_FALSE(session->failure()->text.empty());
+    EXPECT_EQ(session->failure()->kind, ErrorKind::notFound);
     EXPECT_EQ(session->url(), dir / "x.bin");
-    EXPECT_FALSE(session->writeBase64("aGVsbG8="));
+    EXPECT_FALSE(write(*session, "hello"));
     session->close();
     EXPECT_EQ(readAll(dir), "not a folder");
     fs::remove(dir);
     fs::rename(aside, dir);
 }
 
-TEST_F(SaveSessionTest, ChunkRowDecodesLenientlyAndDropsWhatIsNotBase64) {
+TEST_F(SaveSessionTest, ANewBeginDropsTheUnfinishedStreamAndLeavesNoFileUnderItsName) {
     std::shared_ptr<SaveSession> session;
-    session.reset();
-    session = std::make_shared<SaveSession>("rows.bin", "application/octet-stream");
-    ASSERT_TRUE(session && session->hasHandle());
-    session->writeBase64("aGVs\nbG8g\r\n"); // "hello " with line breaks between groups
-    session->writeBase64("not base64 !!!"); // dropped
-    session->writeBase64("d29y bGQ=");      // "world"
-    session->writeBase64("");
-    auto url = session->url();
-    session->close();
-    EXPECT_EQ(readAll(url), "hello world");
-}
-
-TEST_F(SaveSessionTest, ANewBeginReleasesTheOldSessionWithItsBytesOnDisk) {
-    std::shared_ptr<SaveSession> session;
-    session.reset();
     session = std::make_shared<SaveSession>("first.bin", "application/octet-stream");
     auto firstUrl = session->url();
-    session->writeBase64("cGFydA=="); // "part"
+    ASSERT_TRUE(write(*session, "part"));
     session.reset();
     session = std::make_shared<SaveSession>("second.bin", "application/octet-stream");
     EXPECT_EQ(session->url(), dir / "second.bin");
-    session->writeBase64("bmV3"); // "new"
-    EXPECT_EQ(readAll(firstUrl), "part");
+    ASSERT_TRUE(write(*session, "new"));
+    EXPECT_FALSE(fs::exists(firstUrl));
+    session->close();
     session.reset();
     EXPECT_EQ(readAll(dir / "second.bin"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(SaveSessionTest, ANameTakenWhileTheFileStreamedIsLeftAloneForTheNextFreeOne) {
+    Window w;
+    SaveSession s("late.png", "image/png");
+    EXPECT_EQ(s.url(), dir / "late.png");
+    ASSERT_TRUE(write(s, "streamed"));
+    writeFile(dir / "late.png", "arrived meanwhile");
+    s.close();
+    EXPECT_FALSE(s.failure());
+    EXPECT_TRUE(w.holds(s.url().filename().string(), "late_", ".png")) << s.url();
+    EXPECT_EQ(readAll(s.url()), "streamed");
+    EXPECT_EQ(readAll(dir / "late.png"), "arrived meanwhile");
 }
 
 } // namespace

@@ -21,13 +21,29 @@ fs::path picture(const fs::path& dir, const std::string& name) {
 }
 
 // A camera's photo: taken at a moment with its offset and fractions, by a camera and lens, with
-// an author, a place, a wide-gamut profile and a turn to be shown upright.
-fs::path cameraPhoto(const fs::path& dir) {
-    fs::path photo = picture(dir, "IMG_0042.jpg");
+// an author, a place, a wide-gamut profile and a turn to be shown upright. A HEIC (as phones take
+// them) gets its profile from the PNG it is encoded from.
+fs::path cameraPhoto(const fs::path& dir, const std::string& extension) {
+    fs::path photo = dir / ("IMG_0042." + extension);
+    if (extension == "heic") {
+        fs::path png = picture(dir, "IMG_0042.png");
+        auto profiled =
+            test::runCommand({"exiftool", "-q", "-overwrite_original",
+                              std::string("-icc_profile<=") + wideProfile, png.string()});
+        EXPECT_EQ(profiled.exitCode, 0) << profiled.err;
+        auto encoded = test::runCommand({"heif-enc", "-o", photo.string(), png.string()});
+        EXPECT_EQ(encoded.exitCode, 0) << encoded.err;
+        fs::remove(png);
+    } else {
+        picture(dir, photo.filename().string());
+        auto profiled =
+            test::runCommand({"exiftool", "-q", "-overwrite_original",
+                              std::string("-icc_profile<=") + wideProfile, photo.string()});
+        EXPECT_EQ(profiled.exitCode, 0) << profiled.err;
+    }
     auto tagged = test::runCommand({"exiftool",
                                     "-q",
                                     "-overwrite_original",
-                                    std::string("-icc_profile<=") + wideProfile,
                                     "-DateTimeOriginal=2021:07:04 10:20:30",
                                     "-OffsetTimeOriginal=+02:00",
                                     "-SubSecTimeOriginal=123",
@@ -63,20 +79,23 @@ TEST(SavedMetadata, APhotoKeepsWhenWhereAndWithWhatItWasTakenAndIsUpright) {
     if (!fs::exists(wideProfile)) {
         GTEST_SKIP() << "no " << wideProfile;
     }
-    fs::path dir = test::makeTempDir("meta");
-    fs::path source = cameraPhoto(dir);
-    ASSERT_EQ(tags(source).value("Orientation", 0), 6);
     struct Case {
+        const char* source;
         const char* saved;
         bool removeLocation;
     };
-    for (Case c : {Case{"edit.jpg", false}, Case{"edit.png", false}, Case{"private.jpg", true},
-                   Case{"private.png", true}}) {
+    for (Case c : {Case{"jpg", "edit.jpg", false}, Case{"jpg", "edit.png", false},
+                   Case{"jpg", "private.jpg", true}, Case{"jpg", "private.png", true},
+                   Case{"heic", "edit.jpg", false}, Case{"heic", "private.png", true}}) {
+        fs::path dir = test::makeTempDir("meta");
+        fs::path source = cameraPhoto(dir, c.source);
+        ASSERT_EQ(tags(source).value("Orientation", 0), 6) << c.source;
+        ASSERT_FALSE(tags(source).value("ProfileDescription", "").empty()) << c.source;
         fs::path saved = picture(dir, c.saved);
         auto kept = SavedMetadata::carryOver(source, saved, {.removeLocation = c.removeLocation});
         ASSERT_TRUE(kept) << c.saved << ": " << kept.error();
         JsonValue t = tags(saved);
-        SCOPED_TRACE(std::string(c.saved) + " " + t.dump());
+        SCOPED_TRACE(std::string(c.source) + " to " + c.saved + " " + t.dump());
         EXPECT_EQ(t.value("DateTimeOriginal", ""), "2021:07:04 10:20:30");
         EXPECT_EQ(t.value("OffsetTimeOriginal", ""), "+02:00");
         EXPECT_EQ(t.value("SubSecTimeOriginal", JsonValue()), JsonValue(123));

@@ -28,6 +28,8 @@ function sliderRow(label, attrs, min, max) {
   for (const [k, v] of Object.entries(attrs)) input.dataset[k] = v;
   const out = document.createElement("output");
   out.textContent = "0";
+  // The slider tells its value (aria-valuetext); the number beside it is for the eye.
+  out.setAttribute("aria-hidden", "true");
   row.append(name, input, out);
   return { row, input, out };
 }
@@ -206,7 +208,10 @@ export function adjustFeature(app) {
         drawnCurve = key;
         // What the curve holds, for assistive technology and scripts that read the page.
         curve.dataset.points = JSON.stringify(points);
-        curve.setAttribute("aria-valuetext", points.map(([x, y]) => `${Math.round(x * 255)}→${Math.round(y * 255)}`).join(", "));
+        curve.setAttribute("aria-label", t("curvePoints", {
+          channel: t("curve_" + channel),
+          points: points.map(([x, y]) => `${Math.round(x * 255)}→${Math.round(y * 255)}`).join(", "),
+        }));
         drawCurve(points);
       }
     },

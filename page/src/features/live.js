@@ -120,6 +120,14 @@ export function liveStudio(editor, app) {
     showFrame(t);
     app.update(() => {});
   });
+  // One JPEG with the movie inside, for galleries that show motion photos.
+  $("#live-save-motion").addEventListener("click", () => {
+    if (!live.pair) return;
+    editor.stopMotion();
+    live.exportAs = "motionPhoto";
+    app.toast(app.t("exportingLive"));
+    app.post({ op: "exportLive" });
+  });
   mute.addEventListener("change", () => {
     live.muted = mute.checked;
     app.update(() => {});

@@ -82,13 +82,17 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
   const small = document.createElement("canvas");
   let next = 0;
   let held = null; // the last frame drawn, for targets between it and the next frame
+  // The reduced copy feeds only the blurred background: other edits skip making it.
+  const blurs = !!editor.maskImage && editor.edit.background === "blur";
   const draw = (frame) => {
     const w = frame.displayWidth, h = frame.displayHeight;
-    const k = Math.min(1, SMALL_LONG_SIDE / Math.max(w, h));
-    small.width = Math.max(1, Math.round(w * k));
-    small.height = Math.max(1, Math.round(h * k));
-    small.getContext("2d").drawImage(frame, 0, 0, small.width, small.height);
-    editor.renderer.setSource(frame, small);
+    if (blurs) {
+      const k = Math.min(1, SMALL_LONG_SIDE / Math.max(w, h));
+      small.width = Math.max(1, Math.round(w * k));
+      small.height = Math.max(1, Math.round(h * k));
+      small.getContext("2d").drawImage(frame, 0, 0, small.width, small.height);
+    }
+    editor.renderer.setSource(frame, blurs ? small : null);
     editor.renderer.drawOffscreen(editor.edit, w, h, W, H, false, pixels);
   };
   const target = (i) => Math.min(start + i / fps, last);

@@ -1,7 +1,9 @@
 #include "media/image/MotionPhoto.h"
 
-#include "platform/Files.h"
+#include <algorithm>
+#include <fstream>
 
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -173,9 +175,12 @@ bool beginsIsoMedia(std::string_view bytes) {
 
 } // namespace
 
-std::optional<Layout> read(std::span<const std::uint8_t> bytes) {
-    const std::string_view file = asText(bytes);
-    const std::string_view xmp = xmpOf(file);
+namespace {
+
+// The layout that the XMP among the first bytes of a file of fileSize bytes describes, without
+// looking at the movie itself.
+std::optional<Layout> described(std::string_view head, std::uint64_t fileSize) {
+    const std::string_view xmp = xmpOf(head);
     if (xmp.empty()) {
         return std::nullopt;
     }
@@ -194,7 +199,7 @@ std::optional<Layout> read(std::span<const std::uint8_t> bytes) {
             if (items[k].semantic == "MotionPhoto") {
                 layout.videoLength = std::uint64_t(items[k].length);
                 layout.videoMime = items[k].mime;
-                start = std::int64_t(file.size()) - fromEnd;
+                start = std::int64_t(fileSize) - fromEnd;
                 break;
             }
         }
@@ -205,7 +210,7 @@ std::optional<Layout> read(std::span<const std::uint8_t> bytes) {
     } else if (integer(property(xmp, camera, "MicroVideo")) == 1) {
         auto offset = integer(property(xmp, camera, "MicroVideoOffset"));
         if (offset && *offset > 0) {
-            start = std::int64_t(file.size()) - *offset;
+            start = std::int64_t(fileSize) - *offset;
             layout.videoLength = std::uint64_t(*offset);
             layout.videoMime = "video/mp4";
             layout.microVideo = true;
@@ -215,22 +220,50 @@ std::optional<Layout> read(std::span<const std::uint8_t> bytes) {
             layout.presentationTimestampUs = pts;
         }
     }
-    if (!start || *start <= 0 || std::uint64_t(*start) + layout.videoLength > file.size()) {
+    if (!start || *start <= 0 || std::uint64_t(*start) + layout.videoLength > fileSize) {
         return std::nullopt;
     }
     layout.videoOffset = std::uint64_t(*start);
-    if (!beginsIsoMedia(file.substr(layout.videoOffset, layout.videoLength))) {
+    return layout;
+}
+
+// The XMP lies in the JPEG's first segments: a reader of a file on disk reads this much of it.
+constexpr std::size_t headBytes = 256 * 1024;
+
+} // namespace
+
+std::optional<Layout> read(std::span<const std::uint8_t> bytes) {
+    const std::string_view file = asText(bytes);
+    auto layout = described(file, file.size());
+    if (!layout || !beginsIsoMedia(file.substr(layout->videoOffset, layout->videoLength))) {
         return std::nullopt;
     }
     return layout;
 }
 
 std::optional<Layout> readFile(const std::filesystem::path& path) {
-    auto bytes = Files::read(path);
-    if (!bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!in || ec) {
         return std::nullopt;
     }
-    return read(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    std::string head(std::min<std::uintmax_t>(size, headBytes), '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    if (in.gcount() != std::streamsize(head.size())) {
+        return std::nullopt;
+    }
+    auto layout = described(head, size);
+    if (!layout) {
+        return std::nullopt;
+    }
+    std::string opening(12, '\0');
+    in.seekg(std::streamoff(layout->videoOffset));
+    in.read(opening.data(), std::streamsize(opening.size()));
+    if (in.gcount() != 12 || layout->videoLength < 12 || !beginsIsoMedia(opening)) {
+        return std::nullopt;
+    }
+    return layout;
 }
 
 std::string describe(std::uint64_t videoLength, std::int64_t presentationTimestampUs) {

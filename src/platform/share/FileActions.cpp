@@ -1,12 +1,17 @@
 #include "FileActions.h"
 
 #include "platform/FileCopy.h"
+#include "platform/FileWriter.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 #include "platform/Text.h"
-#include "platform/WorkerPool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -77,23 +82,26 @@ void onSaveCopyResponse(GtkNativeDialog* dialog, int response, gpointer) {
 
 } // namespace
 
-bool saveCopy(const fs::path& from, const fs::path& to) {
+Result<> saveCopy(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::equivalent(from, to, ec)) {
-        return true;
+        return {};
     }
-    // A complete copy under a hidden name beside the target, then one rename over it.
-    fs::path temp = to.parent_path() / ("." + to.filename().string() + ".lumo-copy");
-    fs::remove(temp, ec);
-    if (!FileCopy::copyToNewFile(from, temp)) {
-        return false;
+    int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) {
+        return Error::fromErrno(errno, g_strerror(errno));
     }
-    if (std::rename(temp.c_str(), to.c_str()) != 0) {
-        fs::remove(temp, ec);
-        return false;
+    auto writer = FileWriter::create(to);
+    if (!writer) {
+        ::close(src);
+        return writer.failure();
     }
-    Files::syncDirectory(to.parent_path());
-    return true;
+    Result<> copied = FileCopy::copyContents(src, writer->fd());
+    ::close(src);
+    if (!copied) {
+        return copied;
+    }
+    return writer->commit();
 }
 
 void showInFileManager(const fs::path& file) {
@@ -152,17 +160,14 @@ GtkNativeDialog* saveCopyChooser(GtkWindow* parent, const fs::path& file, CopyDo
 }
 
 void copyInBackground(const fs::path& from, const fs::path& to, CopyDone done) {
-    WorkerPool::async([from, to, done = std::move(done)] {
-        Result<> copied;
-        if (!saveCopy(from, to)) {
-            copied = Error{tr("副本没有存储：%@", to.string())};
-        }
-        MainQueue::async([done, copied = std::move(copied)] {
-            if (done) {
-                done(copied);
+    WorkerPool::postTaskAndReply(
+        [from, to]() -> Result<> {
+            if (auto copied = saveCopy(from, to); !copied) {
+                return Error{tr("副本没有存储：%@", to.string()), copied.kind()};
             }
-        });
-    });
+            return {};
+        },
+        std::move(done));
 }
 
 } // namespace lumo::FileActions

@@ -26,12 +26,14 @@ GtkWindow* openWithChooser(GtkWindow* parent, const std::filesystem::path& file)
 GtkNativeDialog* saveCopyChooser(GtkWindow* parent, const std::filesystem::path& file,
                                  std::function<void(Result<> copied)> done);
 
-// Copies from over to on the worker pool; done gets the outcome on the main queue.
+// Copies from over to on the worker pool; done gets the outcome on the caller's sequence, its
+// kind that of the cause.
 void copyInBackground(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::function<void(Result<> copied)> done);
 
-// Copies from over to (replacing what is there only once the copy is complete). False on any
-// failure, leaving to as it was. Blocks: on a worker.
-bool saveCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies from over to through a FileWriter (replacing what is there only once the copy is
+// complete). On a failure to is as it was; the system's reason with its kind. Blocks: on a
+// worker.
+Result<> saveCopy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace lumo::FileActions

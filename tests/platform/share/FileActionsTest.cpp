@@ -167,7 +167,8 @@ TEST(FileActionsCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
 
     // A source that cannot be read leaves the target as it was, and no stray file.
     ASSERT_TRUE(Files::writeAtomically(dir / "kept.bin", "kept"));
-    EXPECT_FALSE(FileActions::saveCopy(dir / "missing.bin", dir / "kept.bin"));
+    EXPECT_EQ(FileActions::saveCopy(dir / "missing.bin", dir / "kept.bin").kind(),
+              ErrorKind::notFound);
     EXPECT_EQ(Files::read(dir / "kept.bin"), "kept");
     std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     EXPECT_EQ(entries, 4u);
@@ -176,7 +177,7 @@ TEST(FileActionsCopy, SaveCopyWritesTheWholeFileAndReplacesOnlyWhenComplete) {
 TEST(FileActionsCopy, ACopyInTheBackgroundAnswersOnTheMainThreadWithItsOutcome) {
     fs::path dir = test::makeTempDir("copy");
     std::string bytes(2 << 20, 'c');
-    Files::writeAtomically(dir / "source.bin", bytes);
+    ASSERT_TRUE(Files::writeAtomically(dir / "source.bin", bytes));
     std::optional<Result<>> copied;
     bool onMain = false;
     FileActions::copyInBackground(dir / "source.bin", dir / "copy.bin", [&](Result<> r) {
@@ -194,6 +195,7 @@ TEST(FileActionsCopy, ACopyInTheBackgroundAnswersOnTheMainThreadWithItsOutcome) 
                                   [&](Result<> r) { copied = std::move(r); });
     ASSERT_TRUE(test::runMainLoopUntil([&] { return copied.has_value(); }));
     EXPECT_FALSE(copied->ok());
+    EXPECT_EQ(copied->kind(), ErrorKind::notFound);
     EXPECT_NE(copied->error().find("copy.bin"), std::string::npos) << copied->error();
 }
 
