@@ -313,6 +313,40 @@ void copyVideo(const fs::path& video, const fs::path& output, std::optional<Soun
     }).detach();
 }
 
+// When and where the movie at video was taken, the options' facts filling what it does not say,
+// each time completing the other, the place left out when asked.
+MovieCapture captureOf(const fs::path& video, const LiveMovieOptions& options) {
+    MovieCapture c;
+    if (auto asset = MovieAsset::load(video)) {
+        c = asset->capture;
+    }
+    if (!c.creationTime) {
+        c.creationTime = options.capture.creationTime;
+    }
+    if (!c.creationDate) {
+        c.creationDate = options.capture.creationDate;
+    }
+    if (!c.location) {
+        c.location = options.capture.location;
+    }
+    if (options.location == LocationPolicy::remove) {
+        c.location.reset();
+    }
+    return c.completed();
+}
+
+void markCapture(QuickTimeWriter& writer, const MovieCapture& c) {
+    if (c.creationTime) {
+        writer.setCreationTime(*c.creationTime);
+    }
+    if (c.creationDate) {
+        writer.setMovieItem(std::string(MovieMetadata::creationDateKey), *c.creationDate);
+    }
+    if (c.location) {
+        writer.setMovieItem(std::string(MovieMetadata::locationKey), *c.location);
+    }
+}
+
 void addMetadataSteps(const fs::path& video, const std::string& identifier,
                       const LiveMovieOptions& options, Next next) {
     // A new Live Photo movie holds its pictures and the marks, and sound only when asked.
@@ -322,8 +356,10 @@ void addMetadataSteps(const fs::path& video, const std::string& identifier,
     }
     copyVideo(
         video, freshTemporary("lumo-live-wrap-"), sound,
-        [identifier, still = options.stillTime](QuickTimeWriter& writer) {
+        [identifier, still = options.stillTime,
+         capture = captureOf(video, options)](QuickTimeWriter& writer) {
             writer.setContentIdentifier(identifier);
+            markCapture(writer, capture);
             const MediaTime length{1, renderFrameRate};
             if (still) {
                 // In whole thousandths of a second: the marker's time scale.
@@ -337,7 +373,8 @@ void addMetadataSteps(const fs::path& video, const std::string& identifier,
         std::move(next));
 }
 
-void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next next) {
+void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, LocationPolicy location,
+                           Next next) {
     auto still = MovieMetadata::stillImageTime(video);
     if (!still) {
         next(Error{tr("影片里没有静帧时间")});
@@ -345,12 +382,16 @@ void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next n
     }
     auto identifier = MovieMetadata::contentIdentifier(video);
     // A conversion keeps the clip's sound.
+    LiveMovieOptions keepingPlace;
+    keepingPlace.location = location;
     copyVideo(
         video, output, SoundSource{video},
-        [still = *still, identifier](QuickTimeWriter& writer) {
+        [still = *still, identifier,
+         capture = captureOf(video, keepingPlace)](QuickTimeWriter& writer) {
             if (identifier) {
                 writer.setContentIdentifier(*identifier);
             }
+            markCapture(writer, capture);
             writer.setStillImageTime(std::int8_t(still.value),
                                      MediaTime{still.time, still.timeScale},
                                      MediaTime{still.duration, still.timeScale});
@@ -359,7 +400,9 @@ void copyKeepingMarksSteps(const fs::path& video, const fs::path& output, Next n
 }
 
 void wrapSteps(const fs::path& video, const std::string& identifier, SizeF targetSize,
-               const LiveMovieOptions& options, Next next) {
+               LiveMovieOptions options, Next next) {
+    // A re-framed or re-encoded movie says nothing of its capture: the source's facts go with it.
+    options.capture = captureOf(video, options);
     normalizeSteps(video, targetSize, [video, identifier, options, next](Result<fs::path> movie) {
         if (!movie) {
             next(std::move(movie));
@@ -403,9 +446,10 @@ void addMetadata(const fs::path& video, const std::string& identifier, Completio
     });
 }
 
-void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion completion) {
-    WorkerPool::async([video, output, next = onMainQueue(std::move(completion))] {
-        copyKeepingMarksSteps(video, output, next);
+void copyKeepingMarks(const fs::path& video, const fs::path& output, Completion completion,
+                      LocationPolicy location) {
+    WorkerPool::async([video, output, location, next = onMainQueue(std::move(completion))] {
+        copyKeepingMarksSteps(video, output, location, next);
     });
 }
 

@@ -2,7 +2,9 @@
 // Bringing a rendered or recorded movie to Live Photo form: re-framed to the still's proportions,
 // then rewritten with the content identifier and the still-image-time marker.
 
+#include "media/LocationPolicy.h"
 #include "media/movie/AffineTransform.h"
+#include "media/movie/MovieAsset.h"
 #include "platform/Result.h"
 
 #include <filesystem>
@@ -27,6 +29,11 @@ struct LiveMovieOptions {
     std::filesystem::path soundFrom;
     double soundStart = 0;
     double soundDuration = 0;
+    // When and where the movie was taken, for a movie that does not say so itself (frames
+    // rendered from a photo): what the movie itself says wins, field by field.
+    MovieCapture capture;
+    // The place goes into the movie, or is left out.
+    LocationPolicy location = LocationPolicy::keep;
 };
 
 // Normalises video to the proportions of targetSize (the still's pixel size, at most 1440 on its
@@ -65,16 +72,20 @@ void normalize(const std::filesystem::path& video, SizeF targetSize, Completion 
 // track's compressed samples copied unchanged with their exact times, every other track dropped,
 // a timed metadata track with the still-image-time value 0 at half the video track's duration
 // lasting 1/30 s, and the movie-level content identifier. The copy runs on a thread of its own
-// ("lumo.live.movie") and holds one sample at a time. options may place the still-image time
-// elsewhere and add a sound track.
+// ("lumo.live.movie") and holds one sample at a time. When and where the movie was taken is kept:
+// the header's creation time and the "com.apple.quicktime.creationdate" and
+// "com.apple.quicktime.location.ISO6709" items (each derived from the other time when only one is
+// known). options may place the still-image time elsewhere, add a sound track, supply the capture
+// facts the movie lacks and leave the place out.
 void addMetadata(const std::filesystem::path& video, const std::string& identifier,
                  Completion completion, LiveMovieOptions options = {});
 
 // Copies a Live Photo movie's video samples, and its sound's when the codec can be carried (AAC),
 // into a QuickTime movie at output (replacing any file there) with its still-image-time sample
-// (value, time and duration) and content identifier as they are; other tracks are not carried. None
-// at once when the movie has no still-image-time sample.
+// (value, time and duration), content identifier and capture facts as they are (the place unless
+// location removes it); other tracks are not carried. None at once when the movie has no
+// still-image-time sample.
 void copyKeepingMarks(const std::filesystem::path& video, const std::filesystem::path& output,
-                      Completion completion);
+                      Completion completion, LocationPolicy location = LocationPolicy::keep);
 
 } // namespace lumo::LivePhotoMovie

@@ -2,6 +2,7 @@
 // Container conversion of a movie that is added to a Live Photo as it is (an imported camera
 // clip): it only has to be a QuickTime movie.
 
+#include "media/LocationPolicy.h"
 #include "platform/Result.h"
 
 #include <filesystem>
@@ -21,7 +22,9 @@ using EnsureMovCompletion =
 // pool. Returns at once; completion is called once, on the main queue.
 // Failure texts: "录到的片段里没有视频轨道", or "直通失败：<e1>；转码失败：<e2>" where each
 // attempt's text is the export's error or "系统不支持 <preset> 导出".
+// When and where the clip was taken travels with it (the header's creation time and the creation
+// date and place items); location can leave the place out.
 void ensureMov(const std::filesystem::path& video, const std::string& originalName,
-               EnsureMovCompletion completion);
+               EnsureMovCompletion completion, LocationPolicy location = LocationPolicy::keep);
 
 } // namespace lumo::LivePhotoExport

@@ -2,10 +2,9 @@
 
 #include "media/image/ColourConversion.h"
 #include "media/image/ColourProfile.h"
-#include "media/image/Exif.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
-#include "media/image/StillExif.h"
+#include "media/image/PhotoMetadata.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -24,21 +23,23 @@ namespace {
 constexpr int heicQuality = 90; // 0.9 on the 0...1 scale
 
 // What a re-encoded still keeps of its source besides the picture: the picture turned the way it
-// is shown, its colour space, and when it was taken. Place, camera and every other field stay out.
+// is shown, its colour space, and the EXIF of what a photo keeps (PhotoMetadata::stillExif).
 struct CarriedStill {
     DecodedImage image;
     ColourProfile colour;
-    std::optional<Exif::CaptureTime> captured;
+    std::vector<uint8_t> exif;
 };
 
-std::optional<CarriedStill> carried(std::span<const uint8_t> source) {
-    DecodeOptions options;
-    options.upright = true;
-    options.fitRgbProfile = true;
-    auto image = ImageDecoder::decode(source, options);
+std::optional<CarriedStill> carried(std::span<const uint8_t> source,
+                                    std::optional<std::string_view> identifier,
+                                    const StillOptions& options) {
+    DecodeOptions decode;
+    decode.upright = true;
+    decode.fitRgbProfile = true;
+    auto image = ImageDecoder::decode(source, decode);
     if (!image)
         return std::nullopt;
-    CarriedStill still{std::move(*image), ImageColour::of(source), std::nullopt};
+    CarriedStill still{std::move(*image), ImageColour::of(source), {}};
     // The result is RGB-coded: a grey or CMYK profile was used to reach sRGB, or, when it could
     // not be, would misdescribe the pixels.
     if (still.image.convertedToSrgb)
@@ -46,8 +47,8 @@ std::optional<CarriedStill> carried(std::span<const uint8_t> source) {
     else if (!still.colour.icc.empty() &&
              ColourConversion::spaceOf(still.colour.icc) != ColourConversion::Space::rgb)
         still.colour.icc.clear();
-    if (auto tiff = Exif::fromImage(source))
-        still.captured = Exif::captureTime(*tiff);
+    still.exif =
+        PhotoMetadata::stillExif(source, identifier, options.location, options.metadataFrom);
     return still;
 }
 
@@ -58,7 +59,7 @@ std::span<const uint8_t> asBytes(const std::string& s) {
 } // namespace
 
 std::optional<std::vector<uint8_t>> asJpeg(std::span<const uint8_t> still, int quality) {
-    auto source = carried(still);
+    auto source = carried(still, std::nullopt, {});
     if (!source)
         return std::nullopt;
     const DecodedImage& img = source->image;
@@ -73,7 +74,7 @@ std::optional<std::vector<uint8_t>> asJpeg(std::span<const uint8_t> still, int q
     }
     return JpegEncoder::encode(
         {pixels, img.width, img.height, img.channels == 4 ? 3 : img.channels}, quality,
-        StillExif::forStill(std::nullopt, source->captured), source->colour);
+        source->exif, source->colour);
 }
 
 namespace {
@@ -148,11 +149,15 @@ Result<> readsBackAs(const std::filesystem::path& file, int width, int height) {
 
 Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
                                    const std::string& originalName,
-                                   const std::optional<std::string>& identifier) {
+                                   const std::optional<std::string>& identifier,
+                                   const StillOptions& options) {
     auto bytes = Files::read(photo);
     if (!bytes)
         return Error{"cannot read " + photo.string()};
-    auto source = carried(asBytes(*bytes));
+    std::optional<std::string_view> id;
+    if (identifier && !identifier->empty())
+        id = *identifier;
+    auto source = carried(asBytes(*bytes), id, options);
     std::string().swap(*bytes);
     if (!source)
         return Error{photo.string() + ": not an image that can be decoded"};
@@ -165,15 +170,11 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
     std::string newName = detail::heicName(originalName);
     std::filesystem::path target = fileIn(folder->path(), newName);
 
-    std::optional<std::string_view> id;
-    if (identifier && !identifier->empty())
-        id = *identifier;
     const int width = source->image.width, height = source->image.height;
     {
         const DecodedImage& image = source->image;
         auto heic = HeifEncoder::encode({image.pixels, image.width, image.height, image.channels},
-                                        heicQuality, StillExif::forStill(id, source->captured),
-                                        source->colour);
+                                        heicQuality, source->exif, source->colour);
         source.reset();
         if (!heic)
             return heic.failure();
@@ -187,8 +188,8 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
 }
 
 PreparedStill prepare(const std::filesystem::path& photo, const std::string& originalName,
-                      const std::optional<std::string>& identifier) {
-    auto prepared = prepareStill(photo, originalName, identifier);
+                      const std::optional<std::string>& identifier, const StillOptions& options) {
+    auto prepared = prepareStill(photo, originalName, identifier, options);
     return prepared ? *prepared : PreparedStill{photo, originalName};
 }
 

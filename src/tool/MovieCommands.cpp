@@ -72,19 +72,22 @@ bool looksLikeMovie(const fs::path& file) {
 }
 
 const char* liveWrapUsage =
-    "live-wrap MOVIE --id ID --target WxH\n\n"
+    "live-wrap MOVIE --id ID --target WxH [--location keep|remove]\n\n"
     "Makes the movie half of a Live Photo from MOVIE: re-framed to the proportions of a WxH still\n"
-    "when they differ, with the content identifier ID and the still-image time. Prints the new\n"
-    "movie's path (a fresh file in the temporary folder); MOVIE stays as it was.";
+    "when they differ, with the content identifier ID and the still-image time, and when and "
+    "where\n"
+    "MOVIE was taken (the place left out with --location remove). Prints the new movie's path (a\n"
+    "fresh file in the temporary folder); MOVIE stays as it was.";
 
 const char* ensureMovUsage =
-    "ensure-mov MOVIE --name NAME [--out FILE]\n\n"
+    "ensure-mov MOVIE --name NAME [--out FILE] [--location keep|remove]\n\n"
     "Makes a QuickTime movie of MOVIE the way the shell does for an imported clip (a container\n"
     "change, else a transcode) and prints its path and the name NAME (a plain file name) takes\n"
     "(\"<stem>.mov\"). A .mov MOVIE is passed on as it is. The new movie goes to FILE (replaced\n"
     "only once the movie is complete) or, without --out, beside MOVIE under \"<stem>.mov\" or,\n"
     "when that exists, a fresh \"<stem>-2.mov\", \"<stem>-3.mov\", ... Existing files are never\n"
-    "changed otherwise.";
+    "changed otherwise. When and where MOVIE was taken goes with it; --location remove leaves the\n"
+    "place out.";
 
 // live-wrap and ensure-mov read movies; anything else gets a message before any work starts.
 std::optional<std::string> movieProblem(const fs::path& file) {
@@ -102,11 +105,11 @@ std::optional<std::string> movieProblem(const fs::path& file) {
 
 int liveWrap(const std::vector<std::string>& args) {
     using namespace lumo::tool;
-    auto parsed = parseArguments(args, {"--id", "--target"});
+    auto parsed = parseArguments(args, {"--id", "--target", "--location"});
     auto size = parsed && parsed->option("--target") ? parseSize(*parsed->option("--target"))
                                                      : std::nullopt;
     if (!parsed || parsed->operands.size() != 1 || !parsed->option("--id") ||
-        parsed->option("--id")->empty() || !size) {
+        parsed->option("--id")->empty() || !size || !locationOption(*parsed)) {
         return usageError(liveWrapUsage);
     }
     fs::path movie = parsed->operands[0];
@@ -116,11 +119,15 @@ int liveWrap(const std::vector<std::string>& args) {
     lumo::MainQueue::markMainThread();
     bool done = false;
     std::optional<fs::path> result;
-    lumo::LivePhotoMovie::wrap(movie, *parsed->option("--id"), *size,
-                               [&](lumo::Result<fs::path> out) {
-                                   result = out.optional();
-                                   done = true;
-                               });
+    lumo::LivePhotoMovie::LiveMovieOptions options;
+    options.location = *locationOption(*parsed);
+    lumo::LivePhotoMovie::wrap(
+        movie, *parsed->option("--id"), *size,
+        [&](lumo::Result<fs::path> out) {
+            result = out.optional();
+            done = true;
+        },
+        options);
     waitFor([&] { return done; });
     if (!result) {
         return fail("动态片段重新封装失败（缺视频轨道或写入器出错）");
@@ -133,9 +140,9 @@ int liveWrap(const std::vector<std::string>& args) {
 // beside the destination; only its result leaves that folder.
 int ensureMov(const std::vector<std::string>& args) {
     using namespace lumo::tool;
-    auto parsed = parseArguments(args, {"--name", "--out"});
+    auto parsed = parseArguments(args, {"--name", "--out", "--location"});
     if (!parsed || parsed->operands.size() != 1 || !parsed->option("--name") ||
-        !plainFileName(*parsed->option("--name"))) {
+        !plainFileName(*parsed->option("--name")) || !locationOption(*parsed)) {
         return usageError(ensureMovUsage);
     }
     fs::path movie = parsed->operands[0];
@@ -160,15 +167,17 @@ int ensureMov(const std::vector<std::string>& args) {
     std::optional<fs::path> result;
     std::string resultName;
     std::optional<std::string> failure;
-    lumo::LivePhotoExport::ensureMov(link, *parsed->option("--name"),
-                                     [&](lumo::Result<fs::path> made, std::string name) {
-                                         result = made.optional();
-                                         resultName = std::move(name);
-                                         if (!made) {
-                                             failure = made.error();
-                                         }
-                                         done = true;
-                                     });
+    lumo::LivePhotoExport::ensureMov(
+        link, *parsed->option("--name"),
+        [&](lumo::Result<fs::path> made, std::string name) {
+            result = made.optional();
+            resultName = std::move(name);
+            if (!made) {
+                failure = made.error();
+            }
+            done = true;
+        },
+        *locationOption(*parsed));
     waitFor([&] { return done; });
     if (!result) {
         return fail(failure.value_or("ensure-mov failed"));

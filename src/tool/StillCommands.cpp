@@ -19,12 +19,13 @@ namespace {
 using namespace lumo::tool;
 
 const char* stillPrepareUsage =
-    "still-prepare STILL [--id ID] [--name NAME]\n\n"
+    "still-prepare STILL [--id ID] [--name NAME] [--location keep|remove]\n\n"
     "Re-encodes STILL as the HEIC still of a Live Photo (with the content identifier ID when "
     "given)\n"
     "the way the shell does, and prints the new file's path (in a new folder inside the shell's\n"
     "scratch folder) and its name, NAME (a plain file name; default: STILL's file name) with the\n"
-    "extension \".heic\", shortened to fit a file name. STILL stays as it was.";
+    "extension \".heic\", shortened to fit a file name. The still keeps when, where (unless\n"
+    "--location remove) and with what STILL was taken. STILL stays as it was.";
 
 const char* encodeFramesUsage = "encode-frames --size WxH --fps N --out MOVIE FRAME...\n\n"
                                 "Encodes the JPEG frames, in order, into an H.264 QuickTime movie "
@@ -34,14 +35,15 @@ const char* encodeFramesUsage = "encode-frames --size WxH --fps N --out MOVIE FR
                                 "movie is complete; after a failure it stays as it was.";
 
 int stillPrepare(const std::vector<std::string>& args) {
-    auto parsed = parseArguments(args, {"--id", "--name"});
+    auto parsed = parseArguments(args, {"--id", "--name", "--location"});
     if (!parsed || parsed->operands.size() != 1) {
         return usageError(stillPrepareUsage);
     }
+    auto location = locationOption(*parsed);
     std::string still = parsed->operands[0];
     auto id = parsed->option("--id");
     auto name = parsed->option("--name");
-    if ((name && !plainFileName(*name)) || (id && id->empty())) {
+    if ((name && !plainFileName(*name)) || (id && id->empty()) || !location) {
         return usageError(stillPrepareUsage);
     }
     if (auto problem = inputProblem(still)) {
@@ -54,7 +56,8 @@ int stillPrepare(const std::vector<std::string>& args) {
     if (!plainFileName(originalName)) {
         return usageError(stillPrepareUsage);
     }
-    auto prepared = lumo::LivePhotoExport::prepareStill(still, originalName, id);
+    auto prepared = lumo::LivePhotoExport::prepareStill(
+        still, originalName, id, {.location = *location, .metadataFrom = {}});
     if (!prepared) {
         return fail("could not re-encode " + still + " as HEIC: " + prepared.error());
     }

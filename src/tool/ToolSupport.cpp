@@ -110,6 +110,17 @@ bool plainFileName(const std::string& name) {
     return true;
 }
 
+std::optional<LocationPolicy> locationOption(const Arguments& parsed) {
+    auto value = parsed.option("--location");
+    if (!value || *value == "keep") {
+        return LocationPolicy::keep;
+    }
+    if (*value == "remove") {
+        return LocationPolicy::remove;
+    }
+    return std::nullopt;
+}
+
 ImageFormat imageFormat(const fs::path& file) {
     char head[64] = {};
     std::ifstream in(file, std::ios::binary);

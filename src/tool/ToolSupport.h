@@ -2,6 +2,7 @@
 // What every lumo-tool command shares: how it reports, how it reads its arguments and inputs, and
 // how it puts its outputs down without ever harming a file it did not create.
 
+#include "media/LocationPolicy.h"
 #include "media/image/ImageDecoder.h"
 #include "platform/Result.h"
 #include "platform/WorkFolder.h"
@@ -45,6 +46,10 @@ Result<std::string> readInput(const std::filesystem::path& path);
 // A name as the photo library shows it: one plain file name (not empty, not "." or "..", no "/"
 // and no control characters).
 bool plainFileName(const std::string& name);
+
+// The value of --location: keep (also when the option is not given) or remove; none for anything
+// else.
+std::optional<LocationPolicy> locationOption(const Arguments& parsed);
 
 // The image format our decoders see at the start of file (Unknown for anything else).
 ImageFormat imageFormat(const std::filesystem::path& file);

@@ -57,7 +57,8 @@ JsonValue stillTags(const fs::path& still) {
     return parsed[0];
 }
 
-void expectCarriedTags(const fs::path& still, const CameraTags& tags, int width, int height) {
+void expectCarriedTags(const fs::path& still, const CameraTags& tags, int width, int height,
+                       LocationPolicy place) {
     auto t = stillTags(still);
     SCOPED_TRACE(t.dump(1));
     EXPECT_EQ(t.value("File:ImageWidth", 0), width);
@@ -73,11 +74,18 @@ void expectCarriedTags(const fs::path& still, const CameraTags& tags, int width,
     }
     EXPECT_EQ(t.value("ExifIFD:DateTimeOriginal", ""), tags.captured);
     EXPECT_EQ(t.value("ExifIFD:OffsetTimeOriginal", ""), tags.offset);
-    for (auto& [key, value] : t.items()) {
-        EXPECT_NE(key.rfind("GPS:", 0), 0u) << key;
-        EXPECT_EQ(key.find(":Make"), std::string::npos) << key;
-        EXPECT_EQ(key.find(":Model"), std::string::npos) << key;
-        EXPECT_EQ(key.find(":LensModel"), std::string::npos) << key;
+    // What a saved photo keeps, a Live Photo's still keeps too: its camera and, unless the person
+    // removed it, its place.
+    EXPECT_EQ(t.value("IFD0:Make", ""), "Lumo Optics");
+    EXPECT_EQ(t.value("IFD0:Model", ""), "Bench One");
+    EXPECT_EQ(t.value("ExifIFD:LensModel", ""), "Bench Lens 26mm");
+    if (place == LocationPolicy::keep) {
+        EXPECT_NEAR(t.value("GPS:GPSLatitude", 0.0), 35.6586, 1e-4);
+        EXPECT_NEAR(t.value("GPS:GPSLongitude", 0.0), 139.7454, 1e-4);
+    } else {
+        for (auto& [key, value] : t.items()) {
+            EXPECT_NE(key.rfind("GPS:", 0), 0u) << key;
+        }
     }
 }
 

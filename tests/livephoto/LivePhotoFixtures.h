@@ -2,6 +2,7 @@
 // Stills, movies and archives for the Live Photo save tests, made with ffmpeg, our movie writer
 // and Python's zipfile, and the independent readers' view of a saved pair.
 
+#include "media/LocationPolicy.h"
 #include "platform/Json.h"
 
 #include <filesystem>
@@ -34,8 +35,8 @@ struct CameraTags {
     std::string captured = "2023:04:05 06:07:08"; // DateTimeOriginal
     std::string offset = "+09:00";                // OffsetTimeOriginal
 };
-// The file, re-written by exiftool with the tags above plus a place (GPS) and a camera (Make,
-// Model, LensModel) that a prepared still must not keep.
+// The file, re-written by exiftool with the tags above plus a place (GPS: 35.6586 N, 139.7454 E)
+// and a camera (Make "Lumo Optics", Model "Bench One", LensModel "Bench Lens 26mm").
 std::filesystem::path withCameraTags(const std::filesystem::path& still, const CameraTags& tags);
 
 // exiftool's tags (-G1 -n, every group) of a file.
@@ -43,9 +44,9 @@ JsonValue stillTags(const std::filesystem::path& still);
 
 // Expects a still re-encoded from one with these camera tags: it is width x height and shows
 // upright without an orientation of its own, carries the ICC profile (by its description), the
-// capture time and its offset, and no place or camera fields.
+// capture time and its offset, the camera, and the place unless place removes it.
 void expectCarriedTags(const std::filesystem::path& still, const CameraTags& tags, int width,
-                       int height);
+                       int height, LocationPolicy place = LocationPolicy::keep);
 
 // The still's maker-note identifier as exiftool reads it.
 std::string exifStillIdentifier(const std::filesystem::path& still);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace lumo {
 namespace {
@@ -106,14 +107,64 @@ TEST_F(EnsureMov, ChangesTheContainerWithoutReencoding) {
               std::optional<std::string>("7A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"));
 }
 
+// The MD5 of every packet of the movie's stream ("v:0", "a:0") as ffmpeg copies them, or with
+// decoded, of every decoded frame, in order.
+std::vector<std::string> hashes(const fs::path& movie, const std::string& stream, bool decoded) {
+    std::vector<std::string> args = {"ffmpeg",       "-v",   "error",      "-i",
+                                     movie.string(), "-map", "0:" + stream};
+    if (!decoded)
+        args.insert(args.end(), {"-c", "copy"});
+    args.insert(args.end(), {"-f", "framemd5", "-"});
+    auto r = test::runCommand(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            out.push_back(line.substr(line.rfind(',') + 1));
+    return out;
+}
+
+TEST_F(EnsureMov, CopiesThePicturesOfClipsWithoutDecodeTimesOrWithSoundQuickTimeCannotCarry) {
+    // Matroska stores presentation times only, and with B-frames the first packets come without
+    // decode times; QuickTime players take neither Opus nor FLAC.
+    struct Source {
+        const char* file;
+        const char* sound;
+        bool soundCopied;
+    } sources[] = {
+        {"bframes.mkv", "aac", true},
+        {"bframes-opus.mkv", "libopus", false},
+        {"opus.mp4", "libopus", false},
+        {"flac.mkv", "flac", false},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.file);
+        fs::path clip =
+            makeClip(dir / s.file, {"testsrc2=size=320x240:rate=30:duration=2", "sine=duration=2"},
+                     {"-c:v", "libx264", "-bf", "3", "-c:a", s.sound});
+        auto c = ensureMov(clip, s.file);
+        ASSERT_TRUE(c.movie) << c.failure.value_or("");
+        EXPECT_EQ(codecs(*c.movie), (std::vector<std::string>{"video:h264", "audio:aac"}));
+        // The pictures are the source's own samples, shown in the same order.
+        EXPECT_EQ(hashes(*c.movie, "v:0", false), hashes(clip, "v:0", false));
+        EXPECT_EQ(hashes(*c.movie, "v:0", true), hashes(clip, "v:0", true));
+        if (s.soundCopied) {
+            EXPECT_EQ(hashes(*c.movie, "a:0", false), hashes(clip, "a:0", false));
+        }
+        expectDecodesCleanly(*c.movie);
+        auto format = probe(*c.movie)["format"];
+        EXPECT_NEAR(std::stod(format.value("duration", "0")), 2.0, 0.1);
+    }
+}
+
 TEST_F(EnsureMov, TranscodesWhenTheContainerChangeFails) {
-    // QuickTime movies cannot hold Opus, nor VP9.
+    // QuickTime movies cannot hold VP9.
     struct Source {
         const char* file;
         std::vector<std::string> codecArgs;
         std::vector<std::string> expected;
     } sources[] = {
-        {"opus.mp4", {"-c:v", "libx264", "-c:a", "libopus"}, {"video:h264", "audio:aac"}},
         {"vp9.mp4", {"-c:v", "libvpx-vp9", "-b:v", "300k", "-an"}, {"video:h264"}},
     };
     for (auto& s : sources) {

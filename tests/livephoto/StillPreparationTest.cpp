@@ -370,8 +370,9 @@ TEST(StillPreparation, APreparedFileCountsWhenItReadsBackAsTheHeicOfThePicture) 
     for (const auto& c : cases) {
         auto read = LivePhotoExport::detail::readsBackAs(dir / c.file, c.width, c.height);
         EXPECT_EQ(bool(read), c.counts) << c.file << " " << c.width << "x" << c.height;
-        if (!read)
+        if (!read) {
             EXPECT_NE(read.error().find(c.file), std::string::npos) << read.error();
+        }
     }
 }
 

@@ -116,6 +116,8 @@ TEST(StillTool, RefusesNamesIdentifiersAndRatesThatCannotBeUsed) {
         {"still-prepare", s, "--name", ".."},
         {"still-prepare", s, "--name", "two\nlines.jpg"},
         {"still-prepare", s, "--id", ""},
+        {"still-prepare", s, "--location", "nowhere"},
+        {"live-wrap", m, "--id", "X", "--target", "160x120", "--location", ""},
         {"encode-frames", "--size", "160x120", "--fps", "0", "--out", out, s},
         {"encode-frames", "--size", "160x120", "--fps", "-30", "--out", out, s},
         {"encode-frames", "--size", "160x120", "--fps", "121", "--out", out, s},
@@ -138,6 +140,22 @@ TEST(StillTool, RefusesNamesIdentifiersAndRatesThatCannotBeUsed) {
         auto r = runCommand(
             {tool(), "encode-frames", "--size", "160x120", "--fps", fps, "--out", out, s});
         EXPECT_EQ(r.exitCode, 0) << fps << r.err;
+    }
+}
+
+TEST(StillTool, ThePlaceIsKeptUnlessRemoved) {
+    auto dir = test::makeTempDir();
+    auto still = ffmpegStill(dir, "s.jpg", "testsrc2=size=160x120");
+    ASSERT_EQ(runCommand({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=48.8584",
+                          "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
+                          still.string()})
+                  .exitCode,
+              0);
+    for (const char* location : {"keep", "remove"}) {
+        auto r = runCommand({tool(), "still-prepare", still.string(), "--location", location});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        auto gps = runCommand({"exiftool", "-s3", "-n", "-GPSLatitude", printed(r.out).first});
+        EXPECT_EQ(gps.out, std::string(location) == "keep" ? "48.8584\n" : "") << location;
     }
 }
 

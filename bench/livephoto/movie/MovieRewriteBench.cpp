@@ -3,52 +3,29 @@
 // run as commands (lumo-tool live-wrap with a target of the movie's own proportions, so no
 // re-framing) and the rewrite also runs in process; rounds alternate, medians and their ratios are
 // printed.
+#include "CommandTiming.h"
 #include "livephoto/LivePhotoMovie.h"
 
 #include <glib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs argv with its outputs discarded; milliseconds of wall time, negative on failure.
+// Milliseconds of wall time of a command, negative on failure.
 double timed(const std::vector<std::string>& command) {
-    std::vector<std::string> args = command;
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = Clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    return lumo::bench::runCommand(command).ms;
 }
 
 double inProcess(const fs::path& source) {
@@ -70,10 +47,7 @@ double inProcess(const fs::path& source) {
     return out ? ms : -1;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using lumo::bench::median;
 
 void removeOutputs(const fs::path& dir) {
     for (auto& e : fs::directory_iterator(dir)) {
@@ -87,11 +61,10 @@ void removeOutputs(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-    std::string tmpl = (fs::temp_directory_path() / "lumo-movie-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
+    fs::path dir = lumo::bench::newTempDir("lumo-movie-bench");
+    if (dir.empty()) {
         return 1;
     }
-    fs::path dir = tmpl;
     // Our outputs land here (the temporary directory of the rewrite).
     ::setenv("TMPDIR", dir.c_str(), 1);
     fs::path source = dir / "source.mp4";

@@ -1,6 +1,7 @@
 #pragma once
 // The three kinds of export a MovieExportSession runs, each writing output from an opened movie.
 
+#include "media/LocationPolicy.h"
 #include "media/movie/MovieExportSession.h"
 #include "platform/Result.h"
 
@@ -12,12 +13,15 @@ struct AVFormatContext;
 
 namespace lumo::media {
 
-// Copies every track's samples as they are into a QuickTime movie.
-Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output);
+// Copies every track's samples as they are into a QuickTime movie. location decides whether the
+// place is carried with the movie's other metadata.
+Result<> passThrough(AVFormatContext* in, const std::filesystem::path& output,
+                     LocationPolicy location);
 
 // Re-encodes the first video track as H.264 with its own times; audio becomes AAC (or is copied
 // when it already is AAC); other tracks are dropped.
-Result<> transcode(AVFormatContext* in, const std::filesystem::path& output);
+Result<> transcode(AVFormatContext* in, const std::filesystem::path& output,
+                   LocationPolicy location);
 
 // Renders the first video track through the composition: frame n of the output shows the source
 // picture on screen at n / frameRate.

@@ -1,5 +1,9 @@
 #include "ExportSupport.h"
+#include "media/movie/MovieMetadata.h"
 #include "platform/Text.h"
+
+#include <algorithm>
+#include <cctype>
 
 #include <cstring>
 #include <string_view>
@@ -19,19 +23,51 @@ void copyStreamSideData(const AVStream* from, AVStream* to) {
     }
 }
 
+namespace {
+
+bool sameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
 // The old container's brand tags are not carried. Reverse-DNS keys need the 'mdta' key form to
-// survive.
-void copyMovieTags(const AVFormatContext* in, AVFormatContext* out, AVDictionary** options) {
+// survive, in the lower case QuickTime readers look for (Matroska stores capitals).
+void copyMovieTags(const AVFormatContext* in, AVFormatContext* out, AVDictionary** options,
+                   LocationPolicy location) {
     const AVDictionaryEntry* e = nullptr;
     bool reverseDns = false;
+    auto set = [&](std::string key, const std::string& value) {
+        reverseDns |= key.find('.') != std::string::npos;
+        av_dict_set(&out->metadata, key.c_str(), value.c_str(), 0);
+    };
     while ((e = av_dict_get(in->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
         std::string_view key = e->key;
         if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" ||
-            key == "encoder") {
-            continue;
+            key == "encoder" || sameKey(key, "creation_time") || sameKey(key, "location") ||
+            sameKey(key, MovieMetadata::creationDateKey) ||
+            sameKey(key, MovieMetadata::locationKey)) {
+            continue; // the capture facts follow
         }
-        reverseDns |= key.find('.') != std::string_view::npos;
-        av_dict_set(&out->metadata, e->key, e->value, 0);
+        std::string name(key);
+        if (key.find('.') != std::string_view::npos) {
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+        }
+        set(name, e->value);
+    }
+    MovieCapture capture = movieCaptureOf(in).completed();
+    if (auto time = capture.creationTimeText()) {
+        av_dict_set(&out->metadata, "creation_time", time->c_str(), 0);
+    }
+    if (capture.creationDate) {
+        set(std::string(MovieMetadata::creationDateKey), *capture.creationDate);
+    }
+    if (capture.location && location == LocationPolicy::keep) {
+        set(std::string(MovieMetadata::locationKey), *capture.location);
     }
     if (reverseDns) {
         av_dict_set(options, "movflags", "use_metadata_tags", 0);
@@ -41,6 +77,28 @@ void copyMovieTags(const AVFormatContext* in, AVFormatContext* out, AVDictionary
 bool storableInMovie(const AVCodecParameters* p) {
     if (p->codec_id == AV_CODEC_ID_NONE) {
         return false;
+    }
+    // FFmpeg writes more sound codecs into .mov than QuickTime players take (Vorbis), or refuses
+    // some it lists (Opus and FLAC are for MP4 only): sound is what QuickTime itself plays.
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+        switch (p->codec_id) {
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_ALAC:
+        case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_EAC3:
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S24BE:
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S32BE:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F32BE:
+            return true;
+        default:
+            return false;
+        }
     }
     const AVOutputFormat* mov = av_guess_format("mov", nullptr, nullptr);
     return mov && avformat_query_codec(mov, p->codec_id, FF_COMPLIANCE_NORMAL) == 1;

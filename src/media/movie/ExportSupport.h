@@ -1,7 +1,9 @@
 #pragma once
 // Pieces shared by the export kinds of MovieExportSession, private to the media services.
 
+#include "media/LocationPolicy.h"
 #include "media/movie/FfmpegSupport.h"
+#include "media/movie/MovieAsset.h"
 #include "platform/Result.h"
 
 #include <functional>
@@ -17,7 +19,13 @@ std::string describe(const char* what, int code);
 void copyStreamSideData(const AVStream* from, AVStream* to);
 
 // Movie-level tags worth carrying into the new file; sets the muxer option they need in options.
-void copyMovieTags(const AVFormatContext* in, AVFormatContext* out, AVDictionary** options);
+// When and where the movie was taken goes under the keys QuickTime readers know (whatever case
+// the source used), each time completed from the other, the place only when location keeps it.
+void copyMovieTags(const AVFormatContext* in, AVFormatContext* out, AVDictionary** options,
+                   LocationPolicy location);
+
+// When and where the opened movie was taken, from its metadata.
+MovieCapture movieCaptureOf(const AVFormatContext* in);
 
 // Whether a QuickTime movie can hold samples of this codec as they are.
 bool storableInMovie(const AVCodecParameters* p);

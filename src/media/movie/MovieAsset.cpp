@@ -1,8 +1,12 @@
 #include "MovieAsset.h"
 
+#include "ExportSupport.h"
 #include "FfmpegSupport.h"
+#include "media/movie/MovieMetadata.h"
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 
 namespace lumo {
 
@@ -35,6 +39,101 @@ std::optional<SizeF> MovieAssetInfo::displaySize() const {
     return SizeF{std::fabs(r.width), std::fabs(r.height)};
 }
 
+namespace MovieCaptureText {
+
+std::optional<std::int64_t> secondsOf(const std::string& date) {
+    std::tm t{};
+    int consumed = 0;
+    if (std::sscanf(date.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec, &consumed) != 6) {
+        return std::nullopt;
+    }
+    std::string zone = date.substr(std::size_t(consumed));
+    if (!zone.empty() && zone[0] == '.') {
+        zone.erase(0, std::min(zone.size(), zone.find_first_not_of("0123456789", 1)));
+    }
+    int sign = 0, hours = 0, minutes = 0;
+    if (zone == "Z") {
+        sign = 1;
+    } else if (zone.size() >= 5 && (zone[0] == '+' || zone[0] == '-') &&
+               (std::sscanf(zone.c_str() + 1, "%2d:%2d", &hours, &minutes) == 2 ||
+                std::sscanf(zone.c_str() + 1, "%2d%2d", &hours, &minutes) == 2)) {
+        sign = zone[0] == '+' ? 1 : -1;
+    } else {
+        return std::nullopt;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return std::int64_t(::timegm(&t)) - sign * (hours * 3600 + minutes * 60);
+}
+
+} // namespace MovieCaptureText
+
+namespace {
+
+std::string utcText(std::int64_t seconds, const char* format) {
+    std::time_t t = std::time_t(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, format, &utc);
+    return text;
+}
+
+} // namespace
+
+MovieCapture MovieCapture::completed() const {
+    MovieCapture c = *this;
+    if (!c.creationTime && c.creationDate) {
+        c.creationTime = MovieCaptureText::secondsOf(*c.creationDate);
+    }
+    if (!c.creationDate && c.creationTime) {
+        c.creationDate = utcText(*c.creationTime, "%Y-%m-%dT%H:%M:%S+0000");
+    }
+    return c;
+}
+
+std::optional<std::string> MovieCapture::creationTimeText() const {
+    if (!creationTime) {
+        return std::nullopt;
+    }
+    return utcText(*creationTime, "%Y-%m-%dT%H:%M:%S.000000Z");
+}
+
+namespace {
+
+// Keys compare without regard to case, as Matroska stores them in capitals.
+std::optional<std::string> tag(const AVFormatContext* in, const char* key) {
+    const AVDictionaryEntry* e = av_dict_get(in->metadata, key, nullptr, 0);
+    if (!e || !e->value || !*e->value) {
+        return std::nullopt;
+    }
+    return std::string(e->value);
+}
+
+// FFmpeg gives the header's time as "2023-04-05T06:07:08.000000Z"; 0 means none.
+std::optional<std::int64_t> utcSeconds(const std::optional<std::string>& text) {
+    auto seconds = text ? MovieCaptureText::secondsOf(*text) : std::nullopt;
+    return seconds && *seconds > 0 ? seconds : std::nullopt;
+}
+
+} // namespace
+
+namespace media {
+
+MovieCapture movieCaptureOf(const AVFormatContext* in) {
+    MovieCapture c;
+    c.creationTime = utcSeconds(tag(in, "creation_time"));
+    c.creationDate = tag(in, std::string(MovieMetadata::creationDateKey).c_str());
+    c.location = tag(in, std::string(MovieMetadata::locationKey).c_str());
+    if (!c.location) {
+        c.location = tag(in, "location");
+    }
+    return c;
+}
+
+} // namespace media
+
 namespace MovieAsset {
 
 std::optional<MovieAssetInfo> load(const std::filesystem::path& movie) {
@@ -44,6 +143,7 @@ std::optional<MovieAssetInfo> load(const std::filesystem::path& movie) {
     }
     MovieAssetInfo info;
     info.duration = {ffmpeg::durationMicroseconds(input.get()), AV_TIME_BASE};
+    info.capture = media::movieCaptureOf(input.get());
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream* st = input->streams[i];
         if (ffmpeg::isAttachedPicture(st)) {

@@ -74,12 +74,12 @@ void MovieExportSession::exportAsynchronously(const std::filesystem::path& outpu
 Result<> MovieExportSession::run(const std::filesystem::path& output) {
     AVFormatContext* in = state_->input.get();
     if (preset_ == ExportPreset::passthrough) {
-        return media::passThrough(in, output);
+        return media::passThrough(in, output, location_);
     }
     if (composition_) {
         return media::render(in, *composition_, output);
     }
-    return media::transcode(in, output);
+    return media::transcode(in, output, location_);
 }
 
 } // namespace lumo

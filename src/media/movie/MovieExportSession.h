@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/LocationPolicy.h"
 #include "media/movie/AffineTransform.h"
 #include "media/movie/MediaTime.h"
 #include "platform/Result.h"
@@ -61,6 +62,10 @@ public:
     // other track.
     void setVideoComposition(VideoComposition composition);
 
+    // Whether the movie's place goes into the new file with its other metadata (kept unless
+    // the person removes it).
+    void setLocationPolicy(LocationPolicy location) { location_ = location; }
+
     // Writes the movie to output (any file there is removed first). A failed export leaves no
     // file at output.
     void exportAsynchronously(const std::filesystem::path& output, Completion completion);
@@ -75,6 +80,7 @@ private:
     std::unique_ptr<State> state_;
     ExportPreset preset_ = ExportPreset::passthrough;
     std::optional<VideoComposition> composition_;
+    LocationPolicy location_ = LocationPolicy::keep;
     std::atomic<Status> status_{Status::unknown};
 };
 

@@ -13,6 +13,8 @@ namespace lumo::MovieMetadata {
 
 inline constexpr std::string_view contentIdentifierKey = "com.apple.quicktime.content.identifier";
 inline constexpr std::string_view stillImageTimeKey = "com.apple.quicktime.still-image-time";
+inline constexpr std::string_view creationDateKey = "com.apple.quicktime.creationdate";
+inline constexpr std::string_view locationKey = "com.apple.quicktime.location.ISO6709";
 
 // The text of the movie-level item "com.apple.quicktime.content.identifier" ('mdta' keys in
 // moov/meta, else in moov/udta/meta). None when the movie has no such item, when its value is not

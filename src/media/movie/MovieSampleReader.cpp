@@ -1,12 +1,7 @@
 #include "MovieSampleReader.h"
 
+#include "DecodeTimes.h"
 #include "FfmpegSupport.h"
-
-#include <algorithm>
-#include <deque>
-#include <functional>
-#include <queue>
-#include <vector>
 
 namespace lumo {
 
@@ -15,13 +10,8 @@ struct MovieSampleReader::State {
     ffmpeg::Packet packet{av_packet_alloc()};
     int stream = -1;
     std::int64_t scaleMultiplier = 1; // stream time base numerator folded into the time values
-    std::int64_t lastDecodeTime = AV_NOPTS_VALUE;
-    // Deriving decode times (see startDerivingDecodeTimes).
-    bool deriving = false;
-    std::deque<ffmpeg::Packet> ahead; // read but not yet handed out
-    std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> unusedSlots;
-    std::int64_t decodeDelay = 0;
-    int readResult = 0; // of the last read ahead: 0, or the end or error that stopped it
+    media::DecodeTimeDeriver decodeTimes;
+    int readResult = 0; // of the last read: 0, or the end or error that stopped reading
 };
 
 MovieSampleReader::~MovieSampleReader() = default;
@@ -56,6 +46,7 @@ std::unique_ptr<MovieSampleReader> MovieSampleReader::open(const std::filesystem
         in->streams[i]->discard = int(i) == state->stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     const AVStream* st = in->streams[state->stream];
+    state->decodeTimes = media::DecodeTimeDeriver(st->codecpar);
     const AVCodecParameters* p = st->codecpar;
     if (st->time_base.num <= 0 || st->time_base.den <= 0) {
         return nullptr;
@@ -100,11 +91,6 @@ std::unique_ptr<MovieSampleReader> MovieSampleReader::open(const std::filesystem
     return reader;
 }
 
-namespace {
-// Packets read ahead while decode times are derived: more than any reorder depth in practice.
-constexpr std::size_t reorderWindow = 16;
-} // namespace
-
 int MovieSampleReader::readPacket(AVPacket* pkt) {
     for (;;) {
         av_packet_unref(pkt);
@@ -120,85 +106,34 @@ int MovieSampleReader::readPacket(AVPacket* pkt) {
     }
 }
 
-// Reads ahead until the window is full or the track ends; every packet's presentation time joins
-// the times not yet used as decode slots.
-void MovieSampleReader::fillWindow() {
-    while (state_->readResult == 0 && state_->ahead.size() < reorderWindow) {
-        ffmpeg::Packet p(av_packet_alloc());
-        if (!p) {
-            state_->readResult = AVERROR(ENOMEM);
-            return;
-        }
-        state_->readResult = readPacket(p.get());
-        if (state_->readResult < 0) {
-            return;
-        }
-        if (p->pts == AV_NOPTS_VALUE) {
-            p->pts = p->dts;
-        }
-        state_->unusedSlots.push(p->pts);
-        state_->ahead.push_back(std::move(p));
-    }
-}
-
-// Containers that store presentation times only (Matroska) give packets without decode times.
-// Frames are decoded at the pace they are shown: the n-th decode time is the n-th smallest
-// presentation time, moved back by the reorder delay so that no frame is decoded after it is
-// shown. Taking each packet's own presentation time instead would put a B-frame's decode time
-// before its reference's.
-void MovieSampleReader::startDerivingDecodeTimes(AVPacket* first) {
-    auto& st = *state_;
-    st.deriving = true;
-    st.unusedSlots.push(first->pts);
-    fillWindow();
-    // The delay: how far the slots run ahead of the presentation times in the first half of the
-    // window, where every earlier presentation time is known.
-    auto slots = st.unusedSlots;
-    std::int64_t delay = std::max<std::int64_t>(0, slots.top() - first->pts);
-    slots.pop();
-    for (std::size_t i = 0; i + 1 < st.ahead.size() / 2 + 1 && !slots.empty(); ++i) {
-        delay = std::max(delay, slots.top() - st.ahead[i]->pts);
-        slots.pop();
-    }
-    st.decodeDelay = delay;
-}
-
 bool MovieSampleReader::next(CompressedSample& sample) {
     if (status_ != Status::reading) {
         return false;
     }
     auto& st = *state_;
-    AVPacket* pkt = st.packet.get();
-    if (!st.ahead.empty()) {
-        av_packet_unref(pkt);
-        av_packet_move_ref(pkt, st.ahead.front().get());
-        st.ahead.pop_front();
-    } else if (int rc = st.deriving ? st.readResult : readPacket(pkt); rc < 0 || st.deriving) {
-        status_ = (rc == AVERROR_EOF || rc == 0) ? Status::completed : Status::failed;
-        return false;
-    }
-    if (pkt->pts == AV_NOPTS_VALUE) {
-        pkt->pts = pkt->dts;
-    }
-    if (!st.deriving && pkt->dts == AV_NOPTS_VALUE && st.lastDecodeTime == AV_NOPTS_VALUE &&
-        pkt->pts != AV_NOPTS_VALUE) {
-        startDerivingDecodeTimes(pkt);
-    }
-    if (st.deriving) {
-        fillWindow();
-        pkt->dts = st.unusedSlots.top() - st.decodeDelay;
-        st.unusedSlots.pop();
-        if (st.lastDecodeTime != AV_NOPTS_VALUE && pkt->dts <= st.lastDecodeTime) {
-            pkt->dts = st.lastDecodeTime + 1;
+    // Read on until the deriver hands a packet out (with its decode time), or the track ends.
+    for (;;) {
+        if (ffmpeg::Packet out = st.decodeTimes.pop()) {
+            st.packet = std::move(out);
+            break;
         }
-    } else if (pkt->dts == AV_NOPTS_VALUE && st.lastDecodeTime != AV_NOPTS_VALUE) {
-        pkt->dts = st.lastDecodeTime + std::max<std::int64_t>(pkt->duration, 1);
+        if (st.readResult < 0) {
+            status_ = st.readResult == AVERROR_EOF ? Status::completed : Status::failed;
+            return false;
+        }
+        ffmpeg::Packet read(av_packet_alloc());
+        st.readResult = read ? readPacket(read.get()) : AVERROR(ENOMEM);
+        if (st.readResult < 0) {
+            st.decodeTimes.finish();
+        } else {
+            st.decodeTimes.push(std::move(read));
+        }
     }
+    AVPacket* pkt = st.packet.get();
     if (pkt->dts == AV_NOPTS_VALUE) {
         status_ = Status::failed;
         return false;
     }
-    st.lastDecodeTime = pkt->dts;
     std::int64_t m = st.scaleMultiplier;
     sample.data = pkt->data;
     sample.size = std::size_t(pkt->size);

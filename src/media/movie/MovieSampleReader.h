@@ -81,8 +81,6 @@ private:
     enum class Track { video, audio };
     static std::unique_ptr<MovieSampleReader> open(const std::filesystem::path& movie, Track track);
     int readPacket(AVPacket* pkt);
-    void fillWindow();
-    void startDerivingDecodeTimes(AVPacket* first);
     std::unique_ptr<State> state_;
     VideoSampleFormat format_;
     AudioSampleFormat audioFormat_;

@@ -35,12 +35,15 @@ constexpr std::uint32_t metadataLocalKeyId = 1;
 constexpr std::uint32_t wellKnownSInt8 = 65;
 constexpr std::uint32_t wellKnownUtf8 = 1;
 
-std::uint32_t macTimeNow() {
-    // Seconds since 1904-01-01, the movie-file epoch (wraps in 2040, as the format does).
-    auto unix = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return std::uint32_t(unix + 2082844800LL);
+// Seconds since 1904-01-01, the movie-file epoch, of a time in seconds since 1970.
+std::uint64_t macTime(std::int64_t unixSeconds) {
+    return std::uint64_t(std::max<std::int64_t>(unixSeconds + 2082844800LL, 0));
+}
+
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void matrix(BoxBuilder& b, const AffineTransform& t) {
@@ -58,11 +61,11 @@ bool fits32(std::int64_t v) {
     return v >= 0 && v <= std::int64_t(UINT32_MAX);
 }
 
-// The version-dependent start of mvhd, tkhd and mdhd: creation and modification times, the given
-// 32-bit fields, then the duration; the times and the duration are 64-bit in version 1.
-void timesAndDuration(BoxBuilder& b, bool wide, std::initializer_list<std::uint32_t> fields,
-                      std::int64_t duration) {
-    std::uint32_t now = macTimeNow();
+// The version-dependent start of mvhd, tkhd and mdhd: creation and modification times (created,
+// movie-file epoch), the given 32-bit fields, then the duration; the times and the duration are
+// 64-bit in version 1, which a creation time past 2040 needs too.
+void timesAndDuration(BoxBuilder& b, bool wide, std::uint64_t created,
+                      std::initializer_list<std::uint32_t> fields, std::int64_t duration) {
     auto time = [&](std::uint64_t v) {
         if (wide) {
             b.u64(v);
@@ -70,19 +73,20 @@ void timesAndDuration(BoxBuilder& b, bool wide, std::initializer_list<std::uint3
             b.u32(std::uint32_t(v));
         }
     };
-    time(now);
-    time(now);
+    time(created);
+    time(created);
     for (std::uint32_t f : fields) {
         b.u32(f);
     }
     time(std::uint64_t(duration));
 }
 
-void mvhd(BoxBuilder& b, std::int32_t timeScale, std::int64_t duration, std::uint32_t nextTrack) {
+void mvhd(BoxBuilder& b, std::uint64_t created, std::int32_t timeScale, std::int64_t duration,
+          std::uint32_t nextTrack) {
     auto box = b.begin(fourcc("mvhd"));
-    bool wide = !fits32(duration);
+    bool wide = !fits32(duration) || !fits32(std::int64_t(created));
     b.versionFlags(wide ? 1 : 0, 0);
-    timesAndDuration(b, wide, {std::uint32_t(timeScale)}, duration);
+    timesAndDuration(b, wide, created, {std::uint32_t(timeScale)}, duration);
     b.u32(0x00010000); // rate 1.0
     b.u16(0x0100);     // volume 1.0
     b.zeros(10);
@@ -92,12 +96,12 @@ void mvhd(BoxBuilder& b, std::int32_t timeScale, std::int64_t duration, std::uin
     b.end(box);
 }
 
-void tkhd(BoxBuilder& b, std::uint32_t trackId, std::int64_t duration, std::uint16_t volume,
-          const AffineTransform& m, SizeF size) {
+void tkhd(BoxBuilder& b, std::uint64_t created, std::uint32_t trackId, std::int64_t duration,
+          std::uint16_t volume, const AffineTransform& m, SizeF size) {
     auto box = b.begin(fourcc("tkhd"));
-    bool wide = !fits32(duration);
+    bool wide = !fits32(duration) || !fits32(std::int64_t(created));
     b.versionFlags(wide ? 1 : 0, 0x3); // enabled, in movie
-    timesAndDuration(b, wide, {trackId, 0}, duration);
+    timesAndDuration(b, wide, created, {trackId, 0}, duration);
     b.zeros(8);
     b.u16(0); // layer
     b.u16(0); // alternate group
@@ -136,11 +140,11 @@ void edts(BoxBuilder& b, const std::vector<Edit>& edits) {
     b.end(e);
 }
 
-void mdhd(BoxBuilder& b, std::int32_t timeScale, std::int64_t duration) {
+void mdhd(BoxBuilder& b, std::uint64_t created, std::int32_t timeScale, std::int64_t duration) {
     auto box = b.begin(fourcc("mdhd"));
-    bool wide = !fits32(duration);
+    bool wide = !fits32(duration) || !fits32(std::int64_t(created));
     b.versionFlags(wide ? 1 : 0, 0);
-    timesAndDuration(b, wide, {std::uint32_t(timeScale)}, duration);
+    timesAndDuration(b, wide, created, {std::uint32_t(timeScale)}, duration);
     b.u16(0x55C4); // "und"
     b.u16(0);
     b.end(box);
@@ -262,7 +266,8 @@ std::string mebxSampleEntry() {
     return b.data();
 }
 
-void movieMetadata(BoxBuilder& b, const std::string& identifier) {
+// moov/meta with one 'mdta' key and one UTF-8 item per entry, keys indexed from 1 in order.
+void movieMetadata(BoxBuilder& b, const std::vector<std::pair<std::string, std::string>>& items) {
     auto meta = b.begin(fourcc("meta"));
     auto h = b.begin(fourcc("hdlr"));
     b.versionFlags(0, 0);
@@ -273,19 +278,24 @@ void movieMetadata(BoxBuilder& b, const std::string& identifier) {
     b.end(h);
     auto keys = b.begin(fourcc("keys"));
     b.versionFlags(0, 0);
-    b.u32(1);
-    auto entry = b.begin(fourcc("mdta"));
-    b.bytes(MovieMetadata::contentIdentifierKey);
-    b.end(entry);
+    b.u32(std::uint32_t(items.size()));
+    for (const auto& [key, value] : items) {
+        auto entry = b.begin(fourcc("mdta"));
+        b.bytes(key);
+        b.end(entry);
+    }
     b.end(keys);
     auto ilst = b.begin(fourcc("ilst"));
-    auto item = b.begin(1); // key index 1
-    auto data = b.begin(fourcc("data"));
-    b.u32(wellKnownUtf8); // type indicator: zero byte, then the well-known type
-    b.u32(0);             // locale
-    b.bytes(identifier);
-    b.end(data);
-    b.end(item);
+    std::uint32_t index = 0;
+    for (const auto& [key, value] : items) {
+        auto item = b.begin(++index);
+        auto data = b.begin(fourcc("data"));
+        b.u32(wellKnownUtf8); // type indicator: zero byte, then the well-known type
+        b.u32(0);             // locale
+        b.bytes(value);
+        b.end(data);
+        b.end(item);
+    }
     b.end(ilst);
     b.end(meta);
 }
@@ -474,6 +484,16 @@ QuickTimeWriter::~QuickTimeWriter() {
     if (!finished_) {
         cancel();
     }
+}
+
+void QuickTimeWriter::setMovieItem(std::string key, std::string value) {
+    for (auto& item : movieItems_) {
+        if (item.first == key) {
+            item.second = std::move(value);
+            return;
+        }
+    }
+    movieItems_.emplace_back(std::move(key), std::move(value));
 }
 
 void QuickTimeWriter::setStillImageTime(std::int8_t value, MediaTime start, MediaTime duration) {
@@ -674,6 +694,7 @@ struct CopiedTrack {
     std::vector<Edit> edits;
     std::int32_t timeScale;
     std::int64_t mediaDuration; // media time scale
+    std::uint64_t created;      // movie-file epoch
 };
 
 // 'trak' of a copied track (video or sound); mediaHeader writes its media information header.
@@ -682,12 +703,12 @@ void copiedTrack(BoxBuilder& b, const CopiedTrack& t, const char (&handlerType)[
                  const char* handlerName, MediaHeader mediaHeader, const std::string& sampleEntry,
                  const Samples& samples, const std::vector<std::int64_t>& durations) {
     auto trak = b.begin(fourcc("trak"));
-    tkhd(b, t.id, t.duration, t.volume, t.matrix, t.size);
+    tkhd(b, t.created, t.id, t.duration, t.volume, t.matrix, t.size);
     if (!t.edits.empty()) {
         edts(b, t.edits);
     }
     auto mdia = b.begin(fourcc("mdia"));
-    mdhd(b, t.timeScale, t.mediaDuration);
+    mdhd(b, t.created, t.timeScale, t.mediaDuration);
     hdlr(b, "mhlr", handlerType, handlerName);
     auto minf = b.begin(fourcc("minf"));
     mediaHeader();
@@ -701,11 +722,11 @@ void copiedTrack(BoxBuilder& b, const CopiedTrack& t, const char (&handlerType)[
 
 // 'trak' of the timed metadata track with the still-image-time sample, shown from start for
 // duration (movie time scale).
-void stillImageTimeTrack(BoxBuilder& b, std::uint32_t trackId, std::uint32_t describedTrackId,
-                         std::int32_t movieScale, std::int64_t start, std::int64_t duration,
-                         std::uint64_t sampleOffset) {
+void stillImageTimeTrack(BoxBuilder& b, std::uint64_t created, std::uint32_t trackId,
+                         std::uint32_t describedTrackId, std::int32_t movieScale,
+                         std::int64_t start, std::int64_t duration, std::uint64_t sampleOffset) {
     auto trak = b.begin(fourcc("trak"));
-    tkhd(b, trackId, start + duration, 0, AffineTransform::identity(), SizeF{0, 0});
+    tkhd(b, created, trackId, start + duration, 0, AffineTransform::identity(), SizeF{0, 0});
     auto tref = b.begin(fourcc("tref"));
     auto cdsc = b.begin(fourcc("cdsc"));
     b.u32(describedTrackId);
@@ -718,7 +739,7 @@ void stillImageTimeTrack(BoxBuilder& b, std::uint32_t trackId, std::uint32_t des
     edits.push_back({duration, 0});
     edts(b, edits);
     auto mdia = b.begin(fourcc("mdia"));
-    mdhd(b, movieScale, duration);
+    mdhd(b, created, movieScale, duration);
     hdlr(b, "mhlr", "meta", "Timed Metadata Media Handler");
     auto minf = b.begin(fourcc("minf"));
     auto gmhd = b.begin(fourcc("gmhd"));
@@ -759,6 +780,7 @@ void stillImageTimeTrack(BoxBuilder& b, std::uint32_t trackId, std::uint32_t des
 std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) const {
     const std::int32_t movieScale = movieTimeScale(video_.timeScale);
     const std::int64_t toMovie = movieScale / video_.timeScale;
+    const std::uint64_t created = macTime(creationTime_.value_or(unixNow()));
 
     const TrackTiming video = trackTiming(samples_);
     const CopiedTrack videoTrack{
@@ -769,7 +791,8 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
         video_.size,
         trackEdits(video, [toMovie](std::int64_t v) { return v * toMovie; }),
         video_.timeScale,
-        video.mediaDuration};
+        video.mediaDuration,
+        created};
 
     const bool withAudio = audio_ && !audioSamples_.empty();
     TrackTiming sound;
@@ -782,7 +805,8 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
         };
         soundTrack = CopiedTrack{
             audioTrackId, audioToMovie(sound.end),         0x0100,     AffineTransform::identity(),
-            SizeF{0, 0},  trackEdits(sound, audioToMovie), audioScale, sound.mediaDuration};
+            SizeF{0, 0},  trackEdits(sound, audioToMovie), audioScale, sound.mediaDuration,
+            created};
     }
 
     std::int64_t metaStart = 0, metaDuration = 0;
@@ -800,7 +824,7 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
 
     BoxBuilder b;
     auto moov = b.begin(fourcc("moov"));
-    mvhd(b, movieScale, movieDuration, nextTrack);
+    mvhd(b, created, movieScale, movieDuration, nextTrack);
     copiedTrack(
         b, videoTrack, "vide", "Video Media Handler",
         [&b] {
@@ -823,11 +847,11 @@ std::string QuickTimeWriter::movieHeader(std::uint64_t metadataSampleOffset) con
             audio_->sampleEntry, audioSamples_, sound.durations);
     }
     if (stillImageTime_) {
-        stillImageTimeTrack(b, metadataTrackId, videoTrackId, movieScale, metaStart, metaDuration,
-                            metadataSampleOffset);
+        stillImageTimeTrack(b, created, metadataTrackId, videoTrackId, movieScale, metaStart,
+                            metaDuration, metadataSampleOffset);
     }
-    if (contentIdentifier_) {
-        movieMetadata(b, *contentIdentifier_);
+    if (!movieItems_.empty()) {
+        movieMetadata(b, movieItems_);
     }
     b.end(moov);
     return b.data();

@@ -2,6 +2,7 @@
 
 #include "media/movie/AffineTransform.h"
 #include "media/movie/MediaTime.h"
+#include "media/movie/MovieMetadata.h"
 #include "media/movie/MovieSampleReader.h"
 #include "platform/WorkFolder.h"
 
@@ -30,7 +31,8 @@ struct QuickTimeAudioTrack {
 
 // Writes a QuickTime movie holding one video track and optionally one sound track of compressed
 // samples, as they are handed in, plus optional Live Photo metadata: a 'mebx' timed metadata track
-// with one still-image-time sample and the movie-level content identifier ('mdta' keys). Sample
+// with one still-image-time sample and movie-level 'mdta' items (the content identifier, when and
+// where the movie was taken). Sample
 // data streams straight to the file; only the sample tables are kept until finish() writes the
 // movie header at the end.
 //
@@ -55,9 +57,15 @@ public:
     // unusable or samples were already written.
     bool setAudioTrack(QuickTimeAudioTrack audio);
 
+    // A movie-level item in the 'mdta' key space holding UTF-8 text; an item already set under
+    // key is replaced. Items are written in the order they were first set.
+    void setMovieItem(std::string key, std::string value);
     void setContentIdentifier(std::string identifier) {
-        contentIdentifier_ = std::move(identifier);
+        setMovieItem(std::string(MovieMetadata::contentIdentifierKey), std::move(identifier));
     }
+    // The creation and modification times of the movie and track headers, seconds since 1970
+    // (UTC): when the movie was taken. Without, the time of writing.
+    void setCreationTime(std::int64_t unixSeconds) { creationTime_ = unixSeconds; }
     // One still-image-time sample holding value, shown from start for duration.
     void setStillImageTime(std::int8_t value, MediaTime start, MediaTime duration);
     // The same, shown from the middle of the video track as written (half the time at which its
@@ -113,7 +121,8 @@ private:
     std::vector<SampleRecord> samples_;
     std::optional<QuickTimeAudioTrack> audio_;
     std::vector<SampleRecord> audioSamples_;
-    std::optional<std::string> contentIdentifier_;
+    std::vector<std::pair<std::string, std::string>> movieItems_;
+    std::optional<std::int64_t> creationTime_;
     std::optional<StillImageTime> stillImageTime_;
     bool finished_ = false;
 };

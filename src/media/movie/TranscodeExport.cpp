@@ -17,7 +17,7 @@ namespace {
 
 class Transcoder {
 public:
-    explicit Transcoder(AVFormatContext* in) : in_(in) {}
+    Transcoder(AVFormatContext* in, LocationPolicy location) : in_(in), location_(location) {}
     ~Transcoder() { sws_freeContext(sws_); }
 
     Result<> run(const std::filesystem::path& output) {
@@ -103,7 +103,7 @@ private:
 
     Result<> startWriting() {
         AVDictionary* options = nullptr;
-        copyMovieTags(in_, mux_.context(), &options);
+        copyMovieTags(in_, mux_.context(), &options, location_);
         auto started = mux_.start(&options);
         av_dict_free(&options);
         if (!started) {
@@ -177,6 +177,7 @@ private:
     }
 
     AVFormatContext* in_;
+    LocationPolicy location_;
     VideoInput video_;
     int width_ = 0, height_ = 0;
     Muxer mux_;
@@ -191,8 +192,9 @@ private:
 
 } // namespace
 
-Result<> transcode(AVFormatContext* in, const std::filesystem::path& output) {
-    return Transcoder(in).run(output);
+Result<> transcode(AVFormatContext* in, const std::filesystem::path& output,
+                   LocationPolicy location) {
+    return Transcoder(in, location).run(output);
 }
 
 } // namespace lumo::media
