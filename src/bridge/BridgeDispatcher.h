@@ -86,19 +86,11 @@ struct BridgeCall {
     }
 
     std::optional<std::string> text(const char* key) const { return Json::text(fields, key); }
-    // The text moved out of the fields, for a row that keeps a long one (a chunk) without a copy.
-    std::optional<std::string> takeText(const char* key) const {
-        auto it = fields.find(key);
-        if (it == fields.end() || !it->is_string()) {
-            return std::nullopt;
-        }
-        return std::move(it->get_ref<std::string&>());
-    }
 };
 
-// The operation table: op names mapped to handlers, tested in the order they were added. The
-// dispatcher checks the envelope, reads the declared fields and calls the first row whose name
-// equals the op.
+// The operation table: one row per op name, each with the fields it reads and its handler, kept
+// in the order they were added (the order of ops() and of the page's guard script). The
+// dispatcher checks the envelope, reads the declared fields and calls the row of the op.
 class BridgeRegistry {
 public:
     using Handler = std::function<void(const BridgeCall&)>;
@@ -121,7 +113,7 @@ public:
         return dispatch(name, JsonMessageBody(body), now);
     }
 
-    // The ops in the order they are tested.
+    // The ops in the order they were added.
     std::vector<std::string> ops() const;
 
     // A script for the page, run at document start before the page's own scripts: it makes the

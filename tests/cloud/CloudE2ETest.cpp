@@ -30,9 +30,7 @@ std::string waitForResults(int n) {
 TEST(CloudE2E, PageStoresAndReadsBackAFileOverWebDav) {
     auto dav = test::DavServer::start("page-user", "page pass");
     ASSERT_TRUE(dav);
-    auto dir = test::makeTempDir("page");
-    std::ofstream(dir / "index.html") << page;
-    std::ofstream(dir / "lumo-ios-shim.js") << "";
+    auto dir = pageFolder(page, "");
 
     ShellProcess shell;
     ShellOptions options;

@@ -129,8 +129,7 @@ private:
 class ColorSchemeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(dir / "index.html", page));
+        dir = pageFolder(page);
         home = test::makeTempDir("home");
         auto started = test::ActivationBus::start({}, {});
         ASSERT_TRUE(started);

@@ -78,8 +78,7 @@ class CrashRecoveryE2E : public ::testing::Test {
 protected:
     void start(ShellOptions options = {}) {
         if (options.resources.empty()) {
-            resources = test::makeTempDir("page");
-            ASSERT_TRUE(Files::writeAtomically(resources / "index.html", page("resource")));
+            resources = pageFolder(page("resource"));
             options.resources = resources;
         }
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();
@@ -193,8 +192,7 @@ TEST_F(CrashRecoveryE2E, AHotUpdatePageThatKeepsDyingIsSetAside) {
                                "[defaults]\nLumoBundleBuild=" + HotUpdate::runningBuild() + "\n"));
     ShellOptions options;
     options.home = home;
-    resources = test::makeTempDir("page");
-    ASSERT_TRUE(Files::writeAtomically(resources / "index.html", page("resource")));
+    resources = pageFolder(page("resource"));
     options.resources = resources;
     start(options);
     ASSERT_EQ(title(), "updated") << shell.stderrText();

@@ -85,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 class DesktopE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        page = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(page / "index.html", receivingPage));
+        page = pageFolder(receivingPage);
         applicationId = "org.lumo.Shell.Test" + std::to_string(::getpid());
     }
 

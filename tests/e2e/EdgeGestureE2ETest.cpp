@@ -34,12 +34,11 @@ TEST(EdgeGestureE2E, AFastDragFromTheLeftEdgeGoesBack) {
     }
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty());
-    auto dir = test::makeTempDir("page");
-    ASSERT_TRUE(Files::writeAtomically(dir / "index.html", R"(<!DOCTYPE html><title>g</title>
+    auto dir = pageFolder(R"(<!DOCTYPE html><title>g</title>
         <body style="margin:0;height:100vh"><script>
           window.__asked = 0;
           window.__lumoNativeBack = function () { window.__asked++; return false; };
-        </script></body>)"));
+        </script></body>)");
     ShellProcess shell;
     ShellOptions options;
     options.resources = dir;

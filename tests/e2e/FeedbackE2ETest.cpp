@@ -33,8 +33,7 @@ std::string pairArchive() {
 class FeedbackE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(dir / "index.html", page()));
+        auto dir = pageFolder(page());
         ShellOptions options;
         options.resources = dir;
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();

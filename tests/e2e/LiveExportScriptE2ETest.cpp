@@ -33,8 +33,7 @@ function liveMotionFrames(w, h, n, fps, last, sink) {
 class LiveExportScriptE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(dir / "index.html", pageText));
+        auto dir = pageFolder(pageText);
         ShellOptions options;
         options.resources = dir;
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();

@@ -1,6 +1,9 @@
 #include "ShellProcess.h"
 
 #include "TestSupport.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -335,6 +338,17 @@ int ShellProcess::stop() {
     ::close(fd_);
     fd_ = -1;
     return result;
+}
+
+fs::path pageFolder(const std::string& page, const std::optional<std::string>& shim) {
+    fs::path dir = test::makeTempDir("page");
+    auto written = Files::writeAtomically(dir / "index.html", page);
+    EXPECT_TRUE(written) << written.error();
+    if (shim) {
+        written = Files::writeAtomically(dir / "lumo-ios-shim.js", *shim);
+        EXPECT_TRUE(written) << written.error();
+    }
+    return dir;
 }
 
 } // namespace lumo::e2e

@@ -120,4 +120,9 @@ private:
 std::filesystem::path shellBinary();
 std::filesystem::path bundledPage();
 
+// A fresh resource folder for ShellOptions::resources: page as its "index.html" and, when given,
+// shim as its "lumo-ios-shim.js". Fails the test when they cannot be written.
+std::filesystem::path pageFolder(const std::string& page,
+                                 const std::optional<std::string>& shim = std::nullopt);
+
 } // namespace lumo::e2e

@@ -24,8 +24,7 @@ class TranslationE2E : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(TranslationE2E, AlertsOfTheShellUseTheLocale) {
     const auto& c = GetParam();
-    auto page = test::makeTempDir("page");
-    ASSERT_TRUE(Files::writeAtomically(page / "index.html", "<!DOCTYPE html><title>t</title>"));
+    auto page = pageFolder("<!DOCTYPE html><title>t</title>");
     ShellProcess shell;
     ShellOptions options;
     options.resources = page;

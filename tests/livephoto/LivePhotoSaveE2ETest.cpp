@@ -28,9 +28,7 @@ class LivePhotoSaveE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = test::makeTempDir("fx");
-        fs::path res = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(res / "index.html", page));
-        ASSERT_TRUE(Files::writeAtomically(res / "lumo-ios-shim.js", "window.__shim = 1;"));
+        fs::path res = pageFolder(page, "window.__shim = 1;");
         ShellOptions options;
         options.resources = res;
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();

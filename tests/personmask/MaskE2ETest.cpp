@@ -3,6 +3,7 @@
 #include "ShellProcess.h"
 #include "TestImages.h"
 #include "TestSupport.h"
+#include "media/image/HeicBomb.h"
 
 #include "platform/Base64.h"
 #include "platform/Files.h"
@@ -25,8 +26,7 @@ window.__lumoMaskResult = function () { window.__masks.push(Array.prototype.slic
 class MaskE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(dir / "index.html", maskPage));
+        auto dir = pageFolder(maskPage);
         ShellOptions options;
         options.resources = dir;
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();
@@ -46,21 +46,36 @@ protected:
         return JsonValue::array();
     }
 
+    // A request that gets no mask: the reason is logged, and the page receives the failure, through
+    // the callback (id, 0, "", 0, 0) or, when it asked for one, through its promise.
     void expectFailure(const std::string& id, const std::string& b64, const std::string& reason) {
         ASSERT_TRUE(shell.post({{"op", "segmentPerson"}, {"id", id}, {"b64", b64}}));
-        auto log = shell.waitForEvent(
-            "log",
-            [](const JsonValue& e) {
-                return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) == 0;
-            },
-            std::chrono::seconds(60));
-        ASSERT_TRUE(log);
-        EXPECT_EQ(log->data["line"], "[lumo] person mask failed: " + reason);
-        auto calls = masks(1);
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0], JsonValue::array({id, 0, "", 0, 0}));
+        auto calls = masks(called_ + 1);
+        ASSERT_EQ(calls.size(), called_ + 1) << id;
+        EXPECT_EQ(calls[called_], JsonValue::array({id, 0, "", 0, 0})) << id;
+        ++called_;
+        auto r = shell.callAsync("return await window.webkit.messageHandlers.lumo.postMessage("
+                                 "{op: 'segmentPerson', id: " +
+                                     JsonValue(id).dump() + ", b64: " + JsonValue(b64).dump() +
+                                     ", answer: 'reply'});",
+                                 std::chrono::seconds(60));
+        ASSERT_TRUE(r.ok()) << *r.error;
+        EXPECT_EQ(r.value, JsonValue({{"ok", false}})) << id;
+        EXPECT_EQ(masks(called_).size(), called_) << "a request that asked for the promise";
+        for (int request = 0; request < 2; ++request) {
+            auto log = shell.waitForEvent(
+                "log",
+                [](const JsonValue& e) {
+                    return e["line"].get<std::string>().rfind("[lumo] person mask failed: ", 0) ==
+                           0;
+                },
+                std::chrono::seconds(60));
+            ASSERT_TRUE(log) << id;
+            EXPECT_EQ(log->data["line"], "[lumo] person mask failed: " + reason) << id;
+        }
     }
 
+    std::size_t called_ = 0;
     ShellProcess shell;
 };
 
@@ -99,13 +114,23 @@ TEST_F(MaskE2E, PhotoOfAPersonGetsItsMask) {
     }
 }
 
-TEST_F(MaskE2E, PhotoWithoutAPersonGetsTheFailureCall) {
-    expectFailure("r", Base64::encode(test::readFile(test::rocketJpeg())), "画面里没有检测到人物");
-}
-
-TEST_F(MaskE2E, BadBase64GetsTheFailureCall) {
+TEST_F(MaskE2E, EveryRequestWithoutAMaskGetsTheFailure) {
     auto photo = Base64::encode(test::readFile(test::astronautPng()));
-    expectFailure("b", photo.substr(0, 64) + "\n" + photo.substr(64), "输入图片无法解码");
+    auto bomb = test::heicBomb(32, 24, 4096, 3072);
+    struct Case {
+        const char* id;
+        std::string b64;
+        const char* reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"person", Base64::encode(test::readFile(test::rocketJpeg())), "画面里没有检测到人物"},
+             {"break", photo.substr(0, 64) + "\n" + photo.substr(64), "输入图片无法解码"},
+             {"length", photo.substr(0, photo.size() - 1), "输入图片无法解码"},
+             {"text", Base64::encode(std::string("just some text")), "输入图片无法解码"},
+             {"bomb", Base64::encode(std::string(bomb.begin(), bomb.end())), "输入图片无法解码"},
+         }) {
+        expectFailure(c.id, c.b64, c.reason);
+    }
 }
 
 } // namespace

@@ -30,7 +30,8 @@ struct Answer {
     int height = -1;
     std::string info;
 
-    // The mask's parts, or its failure text with no picture and no size.
+    // The mask's parts, or its failure text (a failure has no picture and no size: what the page
+    // receives then is the end-to-end tests' matter).
     void take(Result<PersonMask::Mask> mask) {
         if (mask) {
             png = mask->pngBase64;
@@ -39,7 +40,6 @@ struct Answer {
             info = mask->kind;
         } else {
             png.reset();
-            width = height = 0;
             info = mask.error();
         }
     }
@@ -205,8 +205,6 @@ TEST(PersonMaskGenerate, RefusesTextThatIsNotStrictBase64) {
         EXPECT_EQ(a.calls, 1);
         EXPECT_TRUE(a.onMainThread);
         EXPECT_FALSE(a.png);
-        EXPECT_EQ(a.width, 0);
-        EXPECT_EQ(a.height, 0);
         EXPECT_EQ(a.info, "输入图片无法解码");
     }
 }
@@ -251,7 +249,6 @@ TEST(PersonMaskGenerate, ReportsPhotosWithoutAPerson) {
         auto a = generateAndWait(b64(test::readFile(file)));
         EXPECT_EQ(a.calls, 1);
         EXPECT_FALSE(a.png) << file;
-        EXPECT_EQ(a.width, 0);
         EXPECT_EQ(a.info, "画面里没有检测到人物") << file;
     }
 }

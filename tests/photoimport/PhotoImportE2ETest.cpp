@@ -68,9 +68,7 @@ struct Fixture {
     // libraryUnavailable: a file stands where the library folder goes, so that the library can be
     // neither read nor added to. args: the shell's command line.
     bool start(bool libraryUnavailable = false, std::vector<std::string> args = {}) {
-        pageDir = test::makeTempDir("page");
-        std::ofstream(pageDir / "index.html") << pageHtml;
-        std::ofstream(pageDir / "lumo-ios-shim.js") << "";
+        pageDir = pageFolder(pageHtml, "");
         if (libraryUnavailable) {
             fs::create_directories(home / "Pictures");
             std::ofstream(home / "Pictures" / "Lumo") << "in the way";

@@ -66,9 +66,7 @@ std::string ffmpegFixture(const std::vector<std::string>& outputArgs, const std:
 class SaveE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::path dir = test::makeTempDir("page");
-        ASSERT_TRUE(Files::writeAtomically(dir / "index.html", streamingPage));
-        ASSERT_TRUE(Files::writeAtomically(dir / "lumo-ios-shim.js", "window.__shim = 1;"));
+        fs::path dir = pageFolder(streamingPage, "window.__shim = 1;");
         ShellOptions options;
         options.resources = dir;
         ASSERT_TRUE(shell.start(options)) << shell.stderrText();
@@ -284,8 +282,7 @@ TEST(SaveFullDiskE2E, AFullCatalogFolderIsToldAsAFullDisk) {
                  "tmpfs \"$0\" && exec \"$@\"' '" +
                      catalog.string() + "' '" + shellBinary().string() + "' \"$@\"\n"));
     fs::permissions(wrapper, fs::perms::owner_all);
-    fs::path page = test::makeTempDir("page");
-    ASSERT_TRUE(Files::writeAtomically(page / "index.html", "<!DOCTYPE html><title>full</title>"));
+    fs::path page = pageFolder("<!DOCTYPE html><title>full</title>");
 
     ShellProcess shell;
     ShellOptions options;
@@ -389,8 +386,7 @@ TEST_F(SaveE2E, AStreamCutByAKillLeavesNoFileUnderItsNameAndNothingAfterTheNextS
     ShellProcess next;
     ShellOptions options;
     options.home = home;
-    options.resources = test::makeTempDir("page");
-    ASSERT_TRUE(Files::writeAtomically(options.resources / "index.html", streamingPage));
+    options.resources = pageFolder(streamingPage);
     ASSERT_TRUE(next.start(options)) << next.stderrText();
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!entries().empty() && std::chrono::steady_clock::now() < deadline) {
