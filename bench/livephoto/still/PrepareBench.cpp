@@ -15,10 +15,9 @@ fs::path workDir() {
     static fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("lumo-prepare-bench-" + std::to_string(getpid()));
         fs::create_directories(d);
-        std::string cmd = "ffmpeg -v error -y -f lavfi -i "
-                          "'testsrc2=size=4032x3024,noise=alls=10:allf=t' -frames:v 1 -q:v 2 '" +
-                          (d / "still.jpg").string() + "'";
-        if (std::system(cmd.c_str()) != 0)
+        if (!lumo::bench::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=4032x3024,noise=alls=10:allf=t", "-frames:v", "1",
+                               "-q:v", "2", (d / "still.jpg").string()}))
             std::fprintf(stderr, "could not make the still\n");
         return d;
     }();
@@ -36,10 +35,9 @@ void BM_Prepare(benchmark::State& state) {
 }
 
 void BM_HeifEnc(benchmark::State& state) {
-    std::string cmd = "heif-enc -q 90 '" + (workDir() / "still.jpg").string() + "' -o '" +
-                      (workDir() / "peer.heic").string() + "' >/dev/null";
     for (auto _ : state)
-        lumo::bench::runShell(state, cmd);
+        lumo::bench::runPeer(state, {"heif-enc", "-q", "90", (workDir() / "still.jpg").string(),
+                                     "-o", (workDir() / "peer.heic").string()});
 }
 
 } // namespace
