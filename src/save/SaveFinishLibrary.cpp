@@ -1,6 +1,7 @@
 // The part of finishing a save that reaches the photo library and the Live Photo saver.
 #include "SaveFinish.h"
 
+#include "SavedEncoding.h"
 #include "SavedMetadata.h"
 #include "livephoto/LivePhotoExport.h"
 #include "photos/PhotoLibrary.h"
@@ -49,12 +50,25 @@ void addToLibrary(const fs::path& url, SavedKind kind, const SaveSession::Origin
             finished(Error{notAdded(url, tr("没有照片图库的写入权限"))});
             return;
         }
-        WorkerPool::async([library, url, type, origin, finished] {
-            // A photo keeps what its source says of when, where and with what it was taken;
-            // one that cannot take it is saved all the same.
-            if (type == PhotoMediaType::image && !origin.source.empty()) {
-                auto kept = SavedMetadata::carryOver(origin.source, url,
-                                                     {.removeLocation = origin.removeLocation});
+        WorkerPool::async([library, streamed = url, type, origin, finished] {
+            fs::path url = streamed;
+            const SavedMetadata::Options metadata{.removeLocation = origin.removeLocation};
+            // A picture the page wants in a type the web view cannot encode comes losslessly and
+            // is encoded here, keeping the metadata as below.
+            auto format = type == PhotoMediaType::image ? SavedEncoding::fromMime(origin.encodeAs)
+                                                        : std::nullopt;
+            if (format) {
+                auto encoded = SavedEncoding::reencode(
+                    url, {*format, origin.quality, origin.source, metadata});
+                if (!encoded) {
+                    finished(Error{notAdded(url, encoded.error())});
+                    return;
+                }
+                url = *encoded;
+            } else if (type == PhotoMediaType::image && !origin.source.empty()) {
+                // A photo keeps what its source says of when, where and with what it was taken;
+                // one that cannot take it is saved all the same.
+                auto kept = SavedMetadata::carryOver(origin.source, url, metadata);
                 if (!kept) {
                     Log::warning(kept.error());
                 }

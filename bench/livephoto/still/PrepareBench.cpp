@@ -27,10 +27,9 @@ fs::path workDir() {
         fs::path d = fs::temp_directory_path() / ("lumo-prepare-bench-" + std::to_string(getpid()));
         fs::create_directories(d);
         for (std::size_t i = 0; i < contents.size(); ++i) {
-            std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i '") + contents[i] +
-                              "' -frames:v 1 -q:v 2 '" +
-                              (d / ("still" + std::to_string(i) + ".jpg")).string() + "'";
-            if (std::system(cmd.c_str()) != 0)
+            if (!lumo::bench::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", contents[i],
+                                   "-frames:v", "1", "-q:v", "2",
+                                   (d / ("still" + std::to_string(i) + ".jpg")).string()}))
                 std::fprintf(stderr, "could not make still %zu\n", i);
         }
         return d;
@@ -66,28 +65,27 @@ void BM_Prepare(benchmark::State& state) {
 
 void BM_HeifEnc(benchmark::State& state) {
     const int content = int(state.range(0));
-    std::string cmd = "heif-enc -q 90 '" + still(content).string() + "' -o '" +
-                      peer(content).string() + "' >/dev/null";
     for (auto _ : state)
-        lumo::bench::runShell(state, cmd);
+        lumo::bench::runPeer(
+            state, {"heif-enc", "-q", "90", still(content).string(), "-o", peer(content).string()});
 }
 
 // SSIM ("All") of a HEIC against the source JPEG, or -1.
 double ssim(const fs::path& heic, const fs::path& source) {
     fs::path png = heic;
     png.replace_extension(".png");
-    std::string cmd = "heif-convert '" + heic.string() + "' '" + png.string() +
-                      "' >/dev/null 2>&1 && ffmpeg -nostdin -i '" + png.string() + "' -i '" +
-                      source.string() +
-                      "' -lavfi ssim -f null - 2>&1 | sed -n 's/.*All:\\([0-9.]*\\).*/\\1/p'";
-    FILE* out = ::popen(cmd.c_str(), "r");
-    double value = -1;
-    if (out) {
-        if (std::fscanf(out, "%lf", &value) != 1)
-            value = -1;
-        ::pclose(out);
-    }
-    return value;
+    if (!lumo::bench::run({"heif-convert", heic.string(), png.string()}))
+        return -1;
+    lumo::test::SpawnOptions options;
+    options.argv = {"ffmpeg", "-nostdin", "-i", png.string(), "-i", source.string(),
+                    "-lavfi", "ssim",     "-f", "null",       "-"};
+    options.captureOutput = true;
+    auto ffmpeg = lumo::test::Subprocess::spawn(options);
+    std::string out, err;
+    if (!ffmpeg || ffmpeg->communicate(out, err) != 0)
+        return -1;
+    auto at = err.rfind("All:");
+    return at == std::string::npos ? -1 : std::atof(err.c_str() + at + 4);
 }
 
 } // namespace

@@ -35,6 +35,12 @@ namespace PngEncoder {
 std::optional<std::vector<uint8_t>> encode(const PixelView& image);
 } // namespace PngEncoder
 
+namespace WebpEncoder {
+// Lossy WebP at quality 0...100 (libwebp's scale), RGB or RGBA; grey is spread to RGB. No
+// metadata is written. The failure names libwebp's reason.
+Result<std::vector<uint8_t>> encode(const PixelView& image, int quality);
+} // namespace WebpEncoder
+
 namespace HeifEncoder {
 // One HEVC-coded picture in a HEIC file at lossy quality 0...100 (libheif's scale, the x265
 // encoder), RGB or RGBA (alpha as an auxiliary picture), grey as RGB. exifTiff, when not empty, is
