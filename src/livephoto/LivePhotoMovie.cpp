@@ -51,7 +51,7 @@ Next onMainQueue(Completion completion) {
 }
 
 // Renders the first video track through the geometry into "lumo-live-norm-<UUID>.mov" (H.264 at
-// high quality, 30 frames per second); next on the export's thread, or at once.
+// high quality, 30 frames per second); next on the calling sequence, or at once.
 void render(const fs::path& video, const NormalizeGeometry& geometry, MediaTime duration,
             Next next) {
     fs::path output = freshTemporary("lumo-live-norm-");

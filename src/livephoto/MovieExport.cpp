@@ -26,8 +26,8 @@ std::string lower(std::string s) {
 
 using Failure = std::function<void(std::string)>;
 
-// One export attempt, off the main thread. onSuccess and onFailure run on the export's thread
-// after an export, onFailure on the calling thread when no session could be made.
+// One export attempt, made on the pool. onSuccess and onFailure run on the calling sequence once
+// the export has ended, onFailure at once when no session could be made.
 void run(const fs::path& input, const fs::path& output, ExportPreset preset,
          LocationPolicy location, std::function<void()> onSuccess, Failure onFailure) {
     auto session = MovieExportSession::create(input, preset);

@@ -300,5 +300,24 @@ TEST(LiveStudioE2E, SavedAsAMotionPhotoTheExportIsOneJpegWithItsMovie) {
     EXPECT_TRUE(mostly({meanChannel(still, 0), meanChannel(still, 1), meanChannel(still, 2)}, 2));
 }
 
+// Long exposure: every frame blended. A third red, a third green, a third blue come out grey.
+TEST(LiveStudioE2E, ALongExposureBlendsEveryFrameIntoOneSavedStill) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(deliverLive(s, {pair.still, pair.clip}));
+    ASSERT_TRUE(s.click("#live-long-exposure"));
+    ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
+    EXPECT_EQ(s.value("document.querySelector('#live-long-preview').hidden"), false);
+    auto resources = s.resources(s.assets()[0].localIdentifier);
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].originalFilename, "IMG_0100_long.jpg");
+    auto still = decodeFile(resources[0].file);
+    ASSERT_GT(still.width, 0);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(meanChannel(still, c), 255.0 / 3, 20) << c;
+    }
+}
+
 } // namespace
 } // namespace lumo::e2e

@@ -5,7 +5,8 @@
 import { $ } from "../app.js";
 import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
-import { renderKeyFrame, renderMotion } from "./liveMotion.js";
+import { streamSave } from "../slicing.js";
+import { longExposure, renderKeyFrame, renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
   const { editor, t } = app;
@@ -127,6 +128,26 @@ export function liveStudio(editor, app) {
     live.exportAs = "motionPhoto";
     app.toast(app.t("exportingLive"));
     app.post({ op: "exportLive" });
+  });
+  // Every frame of the kept part blended into one still: shown in the panel, then saved.
+  $("#live-long-exposure").addEventListener("click", async () => {
+    if (!live.video) return;
+    editor.stopMotion();
+    const [w, h] = editor.liveTargetDims();
+    const end = live.trimEnd ?? length();
+    const count = Math.max(1, Math.round((end - live.trimStart) * 30));
+    const still = await longExposure(editor, { width: w, height: h, count, fps: 30,
+                                               last: Math.max(live.trimStart, end - 0.001),
+                                               start: live.trimStart });
+    if (!still) return;
+    const blob = await canvasToBlob(still, "image/jpeg", 0.92);
+    const preview = $("#live-long-preview");
+    if (preview.src) URL.revokeObjectURL(preview.src);
+    preview.src = URL.createObjectURL(blob);
+    preview.hidden = false;
+    const name = liveBase(editor.base || "Lumo") + "_long.jpg";
+    if (app.native) await streamSave(blob, name, "image/jpeg", app.post);
+    app.toast(app.t("liveLongExposureSaved", { name }));
   });
   mute.addEventListener("change", () => {
     live.muted = mute.checked;

@@ -122,6 +122,26 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
   }
 }
 
+// The mean of every frame renderMotion gives for these settings, as a W x H canvas: a long
+// exposure of the motion. Null when the clip cannot be decoded in order.
+export async function longExposure(editor, settings) {
+  const { width: W, height: H } = settings;
+  const sum = new Float64Array(W * H * 4);
+  let frames = 0;
+  const ok = await renderMotion(editor, settings, async (i, pixels) => {
+    for (let k = 0; k < pixels.length; k++) sum[k] += pixels[k];
+    frames++;
+  });
+  if (!ok || !frames) return null;
+  const image = new ImageData(W, H);
+  for (let k = 0; k < sum.length; k++) image.data[k] = Math.round(sum[k] / frames);
+  const canvas = document.createElement("canvas");
+  canvas.width = W;
+  canvas.height = H;
+  canvas.getContext("2d").putImageData(image, 0, 0);
+  return canvas;
+}
+
 // The edited frame shown at time t (seconds) as a W x H canvas; null when the clip cannot be
 // decoded this way.
 export async function renderKeyFrame(editor, W, H, t) {

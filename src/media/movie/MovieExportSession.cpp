@@ -2,7 +2,7 @@
 
 #include "ExportKinds.h"
 #include "ExportSupport.h"
-#include "platform/WorkerPool.h"
+#include "platform/Sequence.h"
 
 namespace lumo {
 
@@ -61,14 +61,16 @@ void MovieExportSession::exportAsynchronously(const std::filesystem::path& outpu
                                               Completion completion) {
     status_ = Status::waiting;
     auto self = shared_from_this();
-    WorkerPool::async([self, output, completion = std::move(completion)] {
-        self->status_ = Status::exporting;
-        std::error_code ec;
-        std::filesystem::remove(output, ec);
-        auto result = self->run(output);
-        self->status_ = result ? Status::completed : Status::failed;
-        completion(std::move(result));
-    });
+    WorkerPool::postTaskAndReply(
+        [self, output] {
+            self->status_ = Status::exporting;
+            std::error_code ec;
+            std::filesystem::remove(output, ec);
+            auto result = self->run(output);
+            self->status_ = result ? Status::completed : Status::failed;
+            return result;
+        },
+        std::move(completion));
 }
 
 Result<> MovieExportSession::run(const std::filesystem::path& output) {

@@ -36,7 +36,8 @@ struct VideoComposition {
 
 // Writes a movie as a new QuickTime file, the way a platform export session does: the preset
 // chooses between copying the samples and re-encoding, and an optional video composition turns the
-// export into a render of the first video track alone. Exports run on the worker pool.
+// export into a render of the first video track alone. Exports run on the worker pool and
+// complete on the caller's sequence (Sequence.h).
 class MovieExportSession : public std::enable_shared_from_this<MovieExportSession> {
 public:
     enum class Status {
@@ -47,8 +48,8 @@ public:
         failed = 4,
         cancelled = 5
     };
-    // Called once, on a worker thread, when the status has become completed or failed: success,
-    // or the failure's text.
+    // Called once, on the sequence that started the export, when the status has become completed
+    // or failed: success, or the failure.
     using Completion = std::function<void(Result<> exported)>;
 
     // None when the preset cannot export this movie at all (unreadable file; for the pass-through
