@@ -195,6 +195,9 @@ void detail::runCheck(Completion completion, std::function<void()> finished) {
     // caller's sequence.
     Completion staged = onCallersSequence(std::move(completion));
     auto end = std::make_shared<EndOfCheck>(onCallersSequence(std::move(finished)));
+    // The session (and with it the TLS library) is set up here: on the pool that could overlap
+    // the exit of a process that quits at once, while the TLS library is torn down.
+    session();
     WorkerPool::async([staged = std::move(staged), end = std::move(end)]() mutable {
         std::string url = manifestURL();
         if (url.empty()) {
