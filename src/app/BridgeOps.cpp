@@ -19,10 +19,11 @@ void ShellViewController::registerBridgeOps() {
     // The handlers run synchronously from didReceiveScriptMessage, so this outlives every call.
     // "source" names the opened photo the file was made from, "location": "remove" leaves its
     // place out of the saved photo, "format" (with "quality") asks the shell to encode the
-    // streamed picture as that type; a page that sends none of them saves as before.
+    // streamed picture as that type, "recipe" is the edit the photo was made with, kept in the
+    // library to edit it again; a page that sends none of them saves as before.
     ops_.add("begin",
              {F::text("name"), F::text("mime"), F::text("source"), F::text("location"),
-              F::text("format"), F::number("quality")},
+              F::text("format"), F::number("quality"), F::text("recipe")},
              [this](const BridgeCall& call) {
                  // The old session goes first, so its file is closed before the new one is chosen.
                  session_.reset();
@@ -33,7 +34,10 @@ void ShellViewController::registerBridgeOps() {
                  if (auto source = call.text("source")) {
                      origin.source =
                          PageDelivery::originalOf(*source).value_or(std::filesystem::path());
+                     origin.recipeOriginal =
+                         PageDelivery::storedOf(*source).value_or(std::filesystem::path());
                  }
+                 origin.recipe = call.text("recipe").value_or("");
                  origin.removeLocation = call.text("location") == "remove";
                  origin.encodeAs = call.text("format").value_or("");
                  if (auto quality = Json::number(call.fields, "quality")) {
@@ -69,12 +73,26 @@ void ShellViewController::registerBridgeOps() {
             });
     });
     ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
-    ops_.add("exportLive", {}, [this](const BridgeCall&) {
-        // The script goes to the page that the coordinator reports to.
-        if (pageScripts_) {
-            pageScripts_->evaluate(LiveExportScript::text());
-        }
-    });
+    // As with "begin": "source" names the opened photo the export was edited from (looked up,
+    // never used as a path), "location": "remove" leaves the place out of both halves; a page
+    // that sends neither exports as before.
+    ops_.add("exportLive", {F::text("source"), F::text("location")},
+             [this](const BridgeCall& call) {
+                 if (auto* coordinator = liveExporter()) {
+                     LiveExportCoordinator::Origin origin;
+                     if (auto source = call.text("source")) {
+                         origin.source =
+                             PageDelivery::originalOf(*source).value_or(std::filesystem::path());
+                     }
+                     origin.location = call.text("location") == "remove" ? LocationPolicy::remove
+                                                                         : LocationPolicy::keep;
+                     coordinator->origin = std::move(origin);
+                 }
+                 // The script goes to the page that the coordinator reports to.
+                 if (pageScripts_) {
+                     pageScripts_->evaluate(LiveExportScript::text());
+                 }
+             });
     ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
              [this](const BridgeCall& call) { feedLiveExport("liveBegin", call.fields); });
     ops_.add("liveChunk", {F::text("kind"), F::text("b64")},

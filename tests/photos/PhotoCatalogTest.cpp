@@ -77,6 +77,37 @@ TEST_F(PhotoCatalogTest, ImageFileIsCopiedInUnderItsNameAndTheSourceStays) {
     EXPECT_TRUE(libraryProblems(location, digests(images)).empty());
 }
 
+// A photo saved from the editor keeps the recipe it was made with for as long as its asset lives;
+// a second save of the recipe replaces the first.
+TEST_F(PhotoCatalogTest, AnEditRecipeStaysWithItsAssetAndGoesWithIt) {
+    auto images = test::makeImages(dir, 2, "photo");
+    auto id = catalog->addFile(PhotoMediaType::image, images[0]);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_FALSE(catalog->editRecipe(*id));
+    ASSERT_TRUE(catalog->setEditRecipe(
+        *id, {R"({"version":1,"edit":{"exposure":20}})", images[1], "first"}));
+    const EditRecipe second{R"({"version":1,"edit":{"exposure":-5}})", images[1], "second"};
+    ASSERT_TRUE(catalog->setEditRecipe(*id, second));
+    auto unknown = catalog->setEditRecipe("NO/SUCH/ASSET", second);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.kind(), ErrorKind::notFound);
+
+    catalog.reset();
+    catalog = std::move(PhotoCatalog::open(location)).value();
+    auto kept = catalog->editRecipe(*id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->edit, second.edit);
+    EXPECT_EQ(kept->original, images[1]);
+    EXPECT_EQ(kept->originalDigest, "second");
+    EXPECT_FALSE(catalog->editRecipe("NO/SUCH/ASSET"));
+
+    // The photo's file goes: its asset goes at the next index, and the recipe with it.
+    fs::remove(catalog->resources(*id).at(0).file);
+    catalog->indexAll();
+    ASSERT_FALSE(catalog->asset(*id));
+    EXPECT_FALSE(catalog->editRecipe(*id));
+}
+
 TEST_F(PhotoCatalogTest, VideoAssetAndReopenedCatalogSeesIt) {
     auto movie = test::makeMovie(dir, "clip.mp4");
     ASSERT_FALSE(movie.empty());

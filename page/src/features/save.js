@@ -4,6 +4,7 @@
 // photo.
 
 import { $, $$ } from "../app.js";
+import { recipeOf } from "../edits.js";
 import { exportSize } from "../geometry.js";
 import { exportName } from "../naming.js";
 
@@ -50,11 +51,13 @@ export function saveFeature(app, { entries, show, current }) {
   async function send({ blob, name, type, wanted }, onProgress) {
     if (app.native) {
       onProgress(0);
-      // The shell keeps the opened photo's date, camera and (unless removed) place.
+      // The shell keeps the opened photo's date, camera and (unless removed) place, and with a
+      // still the recipe, to edit it again on that photo.
       const v = app.state.save;
       const about = { source: editor.name,
                       ...(v.removeLocation ? { location: "remove" } : {}),
-                      ...(wanted !== type ? { format: wanted, quality: v.quality } : {}) };
+                      ...(wanted !== type ? { format: wanted, quality: v.quality } : {}),
+                      ...(current()?.image ? { recipe: JSON.stringify(recipeOf(editor.edit)) } : {}) };
       await streamSave(blob, name, type, app.post, onProgress, about);
       return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/image/ColourProfile.h"
+#include "media/image/ImageDecoder.h"
 #include "platform/Result.h"
 
 #include <cstdint>
@@ -48,6 +49,12 @@ namespace HeifEncoder {
 // coding's matrix). No orientation or other metadata is written.
 // The failure names libheif's reason.
 Result<std::vector<uint8_t>> encode(const PixelView& image, int quality,
+                                    std::span<const uint8_t> exifTiff = {},
+                                    const ColourProfile& colour = {});
+// The same from a JPEG's YCbCr samples as decoded, without a round trip through RGB: chroma
+// sampled 4:2:0 (4:4:4, 4:2:2 and 4:4:0 are averaged down to it; grey and 4:1:1 are refused),
+// coded as full-range BT.601 (which a nclx box then says beside the ICC profile).
+Result<std::vector<uint8_t>> encode(const JpegPlanes& planes, int quality,
                                     std::span<const uint8_t> exifTiff = {},
                                     const ColourProfile& colour = {});
 // True when an HEVC encoder is available at run time.
