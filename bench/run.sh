@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds with the benchmarks and runs every one of them, each printing its figures and its ratio
 # against its peer from the same run: bash bench/run.sh [NAME...]
-# NAMEs: startup save cloud personmask liveexport live still movie ensure-mov page (default: all, in
-# that order).
+# NAMEs: startup save cloud personmask liveexport live still movie ensure-mov page photos (default:
+# all, in that order).
 # The machine's load is printed before each, since every figure depends on it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +19,8 @@ run() {
 }
 
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport live still movie ensure-mov page)
+[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport live still movie ensure-mov page
+  photos)
 for name in "${names[@]}"; do
   case $name in
     startup) run startup "${display[@]}" "$build/bench/app/startup-bench" 15 ;;
@@ -34,6 +35,7 @@ for name in "${names[@]}"; do
     ensure-mov) run ensure-mov "$build/bench/livephoto/movie/ensure-mov-bench" ;;
     page) run page "${display[@]}" python3 "$root/bench/page/page-bench.py" "$build/src/app/lumo" \
       "$build/src/app/page" ;;
+    photos) run photos "${display[@]}" "$build/bench/photos/photo-library-bench" 10000 3 ;;
     *) echo "unknown benchmark: $name" >&2; exit 2 ;;
   esac
 done

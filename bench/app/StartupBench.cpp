@@ -1,9 +1,10 @@
 // Start-up time of the shell against a bare WebKitGTK program loading the same page in a window of
 // the same size: from process start to the page's load event, alternating the two, medians and
 // their ratio from one run.
+#include "Subprocess.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,44 +140,28 @@ Start startOnce(const std::vector<std::string>& command, const fs::path& home,
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         return start;
     }
-    std::vector<std::string> env;
+    lumo::test::SpawnOptions options;
+    options.argv = command;
+    options.env = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_CACHE_HOME", (home / "cache").string()}};
+    // None of the desktop session's other XDG places.
     for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_", 0) != 0) {
-            env.push_back(kv);
+        std::string name(*e, std::strcspn(*e, "="));
+        if (name.rfind("XDG_", 0) == 0 && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
+            name != "XDG_CACHE_HOME") {
+            options.unset.push_back(name);
         }
     }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    std::vector<char*> envp;
-    for (auto& s : env) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = command;
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+    options.fds = {{sv[1], 3}};
     auto t0 = Clock::now();
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(sv[1]);
-    if (rc != 0) {
+    auto process = lumo::test::Subprocess::spawn(options);
+    if (!process) {
         ::close(sv[0]);
         return start;
     }
+    const int pid = process->pid();
     std::string buffer;
     for (std::string line; start.ms < 0 && !(line = readLine(sv[0], buffer)).empty();) {
         if (line.find("\"event\":\"loaded\"") != std::string::npos) {
@@ -195,16 +181,10 @@ Start startOnce(const std::vector<std::string>& command, const fs::path& home,
             }
         }
     }
-    // Closing the socket makes either program quit.
+    // Closing the socket makes either program quit; one that does not is killed when the process
+    // object goes.
     ::close(sv[0]);
-    int status;
-    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        ::usleep(10000);
-    }
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    process->waitFor(std::chrono::seconds(5));
     return start;
 }
 

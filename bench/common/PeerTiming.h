@@ -3,6 +3,8 @@
 // Shared by the media benchmarks: runs our operation and a command-line peer with their
 // repetitions interleaved, and prints the median wall times and their ratio.
 
+#include "Subprocess.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,9 +42,17 @@ private:
     std::map<std::string, std::vector<double>> seconds_;
 };
 
-inline void runShell(benchmark::State& state, const std::string& command) {
-    if (std::system(command.c_str()) != 0)
-        state.SkipWithError(("peer failed: " + command).c_str());
+// Runs a program to its end with its outputs discarded; whether it succeeded.
+inline bool run(const std::vector<std::string>& argv) {
+    test::SpawnOptions options;
+    options.argv = argv;
+    auto process = test::Subprocess::spawn(options);
+    return process && process->wait() == 0;
+}
+
+inline void runPeer(benchmark::State& state, const std::vector<std::string>& argv) {
+    if (!run(argv))
+        state.SkipWithError(("peer failed: " + argv.front()).c_str());
 }
 
 inline int runAndCompare(int argc, char** argv,

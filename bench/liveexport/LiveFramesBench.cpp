@@ -18,11 +18,9 @@ fs::path workDir() {
         fs::path d =
             fs::temp_directory_path() / ("lumo-liveframes-bench-" + std::to_string(getpid()));
         fs::create_directories(d);
-        std::string cmd = "ffmpeg -v error -y -f lavfi -i "
-                          "'testsrc2=size=1440x1080:rate=30,noise=alls=10:allf=t' -frames:v 120 "
-                          "-q:v 2 '" +
-                          (d / "f%03d.jpg").string() + "'";
-        if (std::system(cmd.c_str()) != 0)
+        if (!lumo::bench::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=size=1440x1080:rate=30,noise=alls=10:allf=t", "-frames:v",
+                               "120", "-q:v", "2", (d / "f%03d.jpg").string()}))
             std::fprintf(stderr, "could not make the frames\n");
         return d;
     }();
@@ -54,12 +52,17 @@ void BM_LiveFramesEncode(benchmark::State& state) {
 }
 
 void peer(benchmark::State& state, const std::string& preset) {
-    std::string cmd = "ffmpeg -v error -y -framerate 30 -i '" + (workDir() / "f%03d.jpg").string() +
-                      "' -c:v libx264" + (preset.empty() ? "" : " -preset " + preset) +
-                      " -profile:v high -b:v 20M -g 30 -pix_fmt yuv420p -f mov '" +
-                      (workDir() / "peer.mov").string() + "'";
+    std::vector<std::string> argv = {
+        "ffmpeg",     "-v",     "error", "-y",
+        "-framerate", "30",     "-i",    (workDir() / "f%03d.jpg").string(),
+        "-c:v",       "libx264"};
+    if (!preset.empty()) {
+        argv.insert(argv.end(), {"-preset", preset});
+    }
+    argv.insert(argv.end(), {"-profile:v", "high", "-b:v", "20M", "-g", "30", "-pix_fmt", "yuv420p",
+                             "-f", "mov", (workDir() / "peer.mov").string()});
     for (auto _ : state)
-        lumo::bench::runShell(state, cmd);
+        lumo::bench::runPeer(state, argv);
 }
 void BM_FfmpegDefaultPreset(benchmark::State& state) {
     peer(state, "");

@@ -81,10 +81,10 @@ Run shellOnce(const fs::path& pageDir) {
     shell.eval(std::string(paced ? "window.__streamPaced" : "window.__streamPrepared") +
                    "('bench.bin'," + std::to_string(chunks) + "),1",
                300s);
-    auto share = shell.waitForEvent("share", {}, 300s);
+    auto saved = shell.waitForEvent("notice", {}, 300s);
     auto t1 = std::chrono::steady_clock::now();
-    if (!share) {
-        std::fprintf(stderr, "no share panel after the stream\n");
+    if (!saved) {
+        std::fprintf(stderr, "no notice after the stream\n");
         return {};
     }
     Run run;
@@ -97,12 +97,12 @@ Run shellOnce(const fs::path& pageDir) {
     run.settledKiB = statusKiB(pid, "VmRSS:");
     run.settled = Parts::of(pid);
     std::error_code ec;
-    auto size = fs::file_size(share->data["path"].get<std::string>(), ec);
+    auto size = fs::file_size(saved->data["file"].get<std::string>(), ec);
     if (ec || size != static_cast<std::uintmax_t>(chunks) * 131072) {
         std::fprintf(stderr, "the saved file has %ju bytes\n", static_cast<std::uintmax_t>(size));
         return {};
     }
-    fs::remove(share->data["path"].get<std::string>(), ec);
+    fs::remove(saved->data["file"].get<std::string>(), ec);
     return run;
 }
 

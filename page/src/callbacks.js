@@ -8,6 +8,8 @@
 //   __lumoMaskResult(id, ok, png64, w, h)       a person mask, for "segmentPerson"
 //   __lumoCloudResult(id, ok, status, body64)   a WebDAV answer, for "cloud"
 //   __lumoCloudKeyring(id, state)               the keyring's answer, for "cloudKeyring"
+//   __lumoEditRecipe(name, told)                a photo saved from the editor is on its way: its
+//                                               recipe and its original (JSON)
 
 export const CALLBACK_NAMES = [
   "__lumoNativeBack",
@@ -17,6 +19,7 @@ export const CALLBACK_NAMES = [
   "__lumoMaskResult",
   "__lumoCloudResult",
   "__lumoCloudKeyring",
+  "__lumoEditRecipe",
 ];
 
 // handlers: name → function, for every name above (a missing one is a fault of the page).

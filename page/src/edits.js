@@ -161,3 +161,22 @@ export function transferableEdit(edit) {
   for (const key of OWN_TO_EACH_PHOTO) delete out[key];
   return out;
 }
+
+// A saved photo's recipe: the edit it was made with, under the version of its form, so that it
+// can be edited again on its original. A later form is refused rather than read wrongly.
+export const RECIPE_VERSION = 1;
+
+export function recipeOf(edit) {
+  return { version: RECIPE_VERSION, edit: clampEdit(edit) };
+}
+
+// The edit of a recipe, clamped to what this page knows; {problem: "newer" | "unreadable"} when
+// it cannot be used.
+export function editOfRecipe(recipe) {
+  const version = Number(recipe?.version);
+  if (!Number.isInteger(version) || version < 1 || !recipe.edit || typeof recipe.edit !== "object") {
+    return { problem: "unreadable" };
+  }
+  if (version > RECIPE_VERSION) return { problem: "newer" };
+  return { edit: clampEdit(recipe.edit) };
+}

@@ -158,6 +158,13 @@ const zh = {
   openFailed: "无法打开 {name}",
   close: "关闭",
   webglMissing: "此浏览器不支持 WebGL 2，无法编辑照片。",
+  editAgain: "再次编辑",
+  revertOriginal: "恢复原图",
+  reeditOffer: "这张照片保存时带着它的编辑：可以在原图上再次编辑，每项调整都和保存时一样。",
+  reeditChanged: "这张照片保存时带着它的编辑，但原图在那之后被改动过：再次编辑会用原图现在的样子。",
+  reeditMissing: "这张照片的原图已不在原处，只能按普通照片编辑。",
+  reeditNewer: "这张照片的编辑来自更新版本的 Lumo，只能按普通照片编辑。",
+  reeditUnreadable: "这张照片记下的编辑无法读取，只能按普通照片编辑。",
 };
 
 const en = {
@@ -318,6 +325,13 @@ const en = {
   openFailed: "Cannot open {name}",
   close: "Close",
   webglMissing: "This browser has no WebGL 2; photos cannot be edited.",
+  editAgain: "Edit again",
+  revertOriginal: "Revert to original",
+  reeditOffer: "This photo was saved with its edit: edit it again on the original, every control as it was saved.",
+  reeditChanged: "This photo was saved with its edit, but its original has changed since: editing again uses the original as it is now.",
+  reeditMissing: "This photo's original is no longer where it was; it can only be edited as a plain photo.",
+  reeditNewer: "This photo's edit comes from a newer Lumo; it can only be edited as a plain photo.",
+  reeditUnreadable: "This photo's edit cannot be read; it can only be edited as a plain photo.",
 };
 
 export const TEXTS = { zh, en };

@@ -13,6 +13,7 @@ import { liveFeature } from "./features/live.js";
 import { openFeature } from "./features/open.js";
 import { panelsFeature } from "./features/panels.js";
 import { personFeature } from "./features/person.js";
+import { reeditFeature } from "./features/reedit.js";
 import { reuseFeature } from "./features/reuse.js";
 import { saveFeature } from "./features/save.js";
 import { viewFeature } from "./features/view.js";
@@ -47,6 +48,8 @@ app.use(viewFeature(app, { showTool: panels.showTool, panning: () => crop.pannin
 app.use(saveFeature(app, { entries: open.entries, show: open.show, current: open.current }));
 app.use(reuseFeature(app, { applyToOthers: open.applyToOthers, count: () => open.entries().length }));
 person = app.use(personFeature(app));
+app.use(reeditFeature(app, { current: open.current, useOriginal: open.useOriginal,
+                             findPerson: person.findPerson }));
 app.use(liveFeature(app));
 const cloudPanel = app.use(cloudPanelFeature(app, { receiveFiles: open.receiveFiles }));
 // Last: it reads what the others drew.
@@ -61,6 +64,7 @@ installCallbacks({
   __lumoMaskResult: person.maskResult,
   __lumoCloudResult: cloudPanel.cloudResult,
   __lumoCloudKeyring: cloudPanel.keyringResult,
+  __lumoEditRecipe: open.editRecipe,
 });
 
 // Canvases drawn in the style's colours are drawn again when the desktop turns light or dark.

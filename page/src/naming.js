@@ -53,7 +53,7 @@ export function pairFiles(files) {
 
 // Export names: "IMG_0042" + "_edit" + ".jpg".
 export function exportName(base, type) {
-  const ext = { "image/png": ".png", "image/webp": ".webp" }[type] || ".jpg";
+  const ext = { "image/png": ".png", "image/webp": ".webp", "image/heic": ".heic" }[type] || ".jpg";
   const clean = String(base || "Lumo").replace(/[\\/:*?"<>|]/g, "_").trim() || "Lumo";
   return clean + "_edit" + ext;
 }

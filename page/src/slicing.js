@@ -35,8 +35,9 @@ export const SLICES_PER_READ = 32;
 // Streams a blob as "begin", one "chunk" per slice and "end". post may return a promise (the
 // shell then paces us: a slice goes only once the one before is answered, and the next one is
 // encoded meanwhile); onProgress gets the fraction sent after every slice. about adds fields to
-// "begin": "source", the name of the opened file the save was made from, and "location":
-// "remove" when the saved photo is to carry no location.
+// "begin": "source", the name of the opened file the save was made from, "location": "remove"
+// when the saved photo is to carry no location, and "format" with "quality" when the shell is to
+// encode the streamed picture as another type.
 export async function streamSave(blob, name, mime, post, onProgress = () => {}, about = {}) {
   await post({ op: "begin", name, mime, ...about });
   const ranges = sliceRanges(blob.size);

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { History, defaultEdit, clampEdit, lookMatrix, parseColour, transferableEdit, LOOKS } from "../src/edits.js";
+import { History, defaultEdit, clampEdit, lookMatrix, parseColour, transferableEdit, LOOKS, recipeOf,
+         editOfRecipe, RECIPE_VERSION } from "../src/edits.js";
 
 test("undo and redo walk whole states; a new step clears redo", () => {
   const h = new History();
@@ -56,4 +57,23 @@ test("a copied edit carries the look of the photo, not its framing or background
   assert.equal(other.aspect, "1:1");
   copied.hsl.blue[1] = 0;
   assert.deepEqual(edit.hsl.blue, [0, -40, 0], "the copy is its own");
+});
+
+test("a recipe gives back every control through its text form; a later or broken one is refused", () => {
+  const edit = { ...defaultEdit(), exposure: 35, contrast: -20, turns: 3, flipH: true, straighten: 4.5,
+                 crop: { x: 0.1, y: 0.2, w: 0.5, h: 0.6 }, aspect: "free", look: "film", lookAmount: 40,
+                 background: "blur", blur: 30, feather: 12, vignette: 25,
+                 maskStrokes: [{ mode: "erase", size: 0.05, points: [[0.1, 0.2], [0.3, 0.4]] }] };
+  edit.hsl.blue = [10, -20, 30];
+  edit.curves.r = [[0, 0], [0.4, 0.55], [1, 1]];
+  const back = editOfRecipe(JSON.parse(JSON.stringify(recipeOf(edit))));
+  assert.deepEqual(back, { edit: clampEdit(edit) });
+  assert.equal(recipeOf(edit).version, RECIPE_VERSION);
+  // Values out of range are clamped as any edit is.
+  assert.equal(editOfRecipe({ version: 1, edit: { exposure: 900 } }).edit.exposure, 100);
+  for (const [recipe, problem] of [[{ version: RECIPE_VERSION + 1, edit: {} }, "newer"],
+                                   [{ version: "x", edit: {} }, "unreadable"],
+                                   [{ version: 1 }, "unreadable"], [null, "unreadable"]]) {
+    assert.deepEqual(editOfRecipe(recipe), { problem }, JSON.stringify(recipe));
+  }
 });

@@ -46,6 +46,7 @@ test("export names", () => {
   assert.equal(exportName("a:b", "image/png"), "a_b_edit.png");
   assert.equal(exportName("", "image/jpeg"), "Lumo_edit.jpg");
   assert.equal(exportName("IMG_1", "image/webp"), "IMG_1_edit.webp");
+  assert.equal(exportName("IMG_1", "image/heic"), "IMG_1_edit.heic");
 });
 
 test("an entry's key names its files by name, size and type, not by when they came", () => {

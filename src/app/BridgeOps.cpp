@@ -10,14 +10,20 @@
 #include "save/SaveFinish.h"
 #include "save/SaveSession.h"
 
+#include <algorithm>
+
 namespace lumo {
 
 void ShellViewController::registerBridgeOps() {
     using F = BridgeField;
     // The handlers run synchronously from didReceiveScriptMessage, so this outlives every call.
     // "source" names the opened photo the file was made from, "location": "remove" leaves its
-    // place out of the saved photo; a page that sends neither saves as before.
-    ops_.add("begin", {F::text("name"), F::text("mime"), F::text("source"), F::text("location")},
+    // place out of the saved photo, "format" (with "quality") asks the shell to encode the
+    // streamed picture as that type, "recipe" is the edit the photo was made with, kept in the
+    // library to edit it again; a page that sends none of them saves as before.
+    ops_.add("begin",
+             {F::text("name"), F::text("mime"), F::text("source"), F::text("location"),
+              F::text("format"), F::number("quality"), F::text("recipe")},
              [this](const BridgeCall& call) {
                  // The old session goes first, so its file is closed before the new one is chosen.
                  session_.reset();
@@ -28,8 +34,15 @@ void ShellViewController::registerBridgeOps() {
                  if (auto source = call.text("source")) {
                      origin.source =
                          PageDelivery::originalOf(*source).value_or(std::filesystem::path());
+                     origin.recipeOriginal =
+                         PageDelivery::storedOf(*source).value_or(std::filesystem::path());
                  }
+                 origin.recipe = call.text("recipe").value_or("");
                  origin.removeLocation = call.text("location") == "remove";
+                 origin.encodeAs = call.text("format").value_or("");
+                 if (auto quality = Json::number(call.fields, "quality")) {
+                     origin.quality = static_cast<int>(std::clamp(*quality, 0.0, 100.0));
+                 }
                  session_->setOrigin(std::move(origin));
              });
     ops_.add("chunk", {F::base64("b64")}, [this](const BridgeCall& call) {

@@ -23,30 +23,55 @@ namespace {
 constexpr int heicQuality = 90; // 0.9 on the 0...1 scale
 
 // What a re-encoded still keeps of its source besides the picture: the picture turned the way it
-// is shown, its colour space, and the EXIF of what a photo keeps (PhotoMetadata::stillExif).
+// is shown, its colour space, and the EXIF of what a photo keeps (PhotoMetadata::stillExif). A
+// JPEG that is shown as stored and in RGB colour keeps its YCbCr samples as decoded (planes):
+// HEVC codes the same samples (chroma at 4:2:0), so the round trip through RGB is left out.
 struct CarriedStill {
     DecodedImage image;
+    std::optional<JpegPlanes> planes;
     ColourProfile colour;
     std::vector<uint8_t> exif;
+
+    int width() const { return planes ? planes->width : image.width; }
+    int height() const { return planes ? planes->height : image.height; }
 };
+
+std::optional<JpegPlanes> samplesAsCoded(std::span<const uint8_t> source,
+                                         const ColourProfile& colour) {
+    auto info = ImageDecoder::info(source);
+    if (!info || info->format != ImageFormat::Jpeg || info->orientation != 1 ||
+        (!colour.icc.empty() &&
+         ColourConversion::spaceOf(colour.icc) != ColourConversion::Space::rgb))
+        return std::nullopt;
+    auto planes = ImageDecoder::decodeJpegPlanes(source);
+    using S = JpegPlanes::Subsampling;
+    if (!planes || planes->subsampling == S::grey || planes->subsampling == S::s411)
+        return std::nullopt;
+    return planes;
+}
 
 std::optional<CarriedStill> carried(std::span<const uint8_t> source,
                                     std::optional<std::string_view> identifier,
-                                    const StillOptions& options) {
-    DecodeOptions decode;
-    decode.upright = true;
-    decode.fitRgbProfile = true;
-    auto image = ImageDecoder::decode(source, decode);
-    if (!image)
-        return std::nullopt;
-    CarriedStill still{std::move(*image), ImageColour::of(source), {}};
-    // The result is RGB-coded: a grey or CMYK profile was used to reach sRGB, or, when it could
-    // not be, would misdescribe the pixels.
-    if (still.image.convertedToSrgb)
-        still.colour.icc = ColourConversion::srgbProfile();
-    else if (!still.colour.icc.empty() &&
-             ColourConversion::spaceOf(still.colour.icc) != ColourConversion::Space::rgb)
-        still.colour.icc.clear();
+                                    const StillOptions& options, bool planesWanted) {
+    CarriedStill still{{}, std::nullopt, ImageColour::of(source), {}};
+    if (planesWanted)
+        still.planes = samplesAsCoded(source, still.colour);
+    if (!still.planes) {
+        DecodeOptions decode;
+        decode.upright = true;
+        decode.fitRgbProfile = true;
+        auto image = ImageDecoder::decode(source, decode);
+        if (!image)
+            return std::nullopt;
+        still.image = std::move(*image);
+        // The result is RGB-coded: a grey or CMYK profile was used to reach sRGB, or, when it
+        // could not be, would misdescribe the pixels.
+        if (still.image.convertedToSrgb)
+            still.colour.icc = ColourConversion::srgbProfile();
+        else if (!still.colour.icc.empty() &&
+                 ColourConversion::spaceOf(still.colour.icc) != ColourConversion::Space::rgb)
+            still.colour.icc.clear();
+    }
     still.exif =
         PhotoMetadata::stillExif(source, identifier, options.location, options.metadataFrom);
     return still;
@@ -59,7 +84,7 @@ std::span<const uint8_t> asBytes(const std::string& s) {
 } // namespace
 
 std::optional<std::vector<uint8_t>> asJpeg(std::span<const uint8_t> still, int quality) {
-    auto source = carried(still, std::nullopt, {});
+    auto source = carried(still, std::nullopt, {}, false);
     if (!source)
         return std::nullopt;
     const DecodedImage& img = source->image;
@@ -157,7 +182,7 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
     std::optional<std::string_view> id;
     if (identifier && !identifier->empty())
         id = *identifier;
-    auto source = carried(asBytes(*bytes), id, options);
+    auto source = carried(asBytes(*bytes), id, options, true);
     std::string().swap(*bytes);
     if (!source)
         return Error{photo.string() + ": not an image that can be decoded"};
@@ -170,11 +195,14 @@ Result<PreparedStill> prepareStill(const std::filesystem::path& photo,
     std::string newName = detail::heicName(originalName);
     std::filesystem::path target = fileIn(folder->path(), newName);
 
-    const int width = source->image.width, height = source->image.height;
+    const int width = source->width(), height = source->height();
     {
         const DecodedImage& image = source->image;
-        auto heic = HeifEncoder::encode({image.pixels, image.width, image.height, image.channels},
-                                        heicQuality, source->exif, source->colour);
+        auto heic =
+            source->planes
+                ? HeifEncoder::encode(*source->planes, heicQuality, source->exif, source->colour)
+                : HeifEncoder::encode({image.pixels, image.width, image.height, image.channels},
+                                      heicQuality, source->exif, source->colour);
         source.reset();
         if (!heic)
             return heic.failure();

@@ -22,6 +22,13 @@ std::string lowered(std::string s) {
     return s;
 }
 
+PickedItem::Recipe recipeFor(const EditRecipe& recipe, int group) {
+    const char* original = recipe.originalNow == EditRecipe::Original::unchanged ? "unchanged"
+                           : recipe.originalNow == EditRecipe::Original::changed ? "changed"
+                                                                                 : "missing";
+    return {recipe.edit, original, group};
+}
+
 } // namespace
 
 // One picker run: the exports still outstanding and the items they produced. Main thread.
@@ -143,7 +150,7 @@ void LivePhotoBridge::pickerDidFinishPicking(std::vector<PhotoPickerResult> resu
 void LivePhotoBridge::exportPicked(const std::vector<PhotoAssetEntry>& picked,
                                    std::int64_t seconds) {
     auto run = std::make_shared<Run>();
-    for (const auto& [asset, resources] : picked) {
+    for (const auto& [asset, resources, recipe] : picked) {
         std::string base = ImportNaming::baseName(resources, seconds);
 
         if (asset.isLivePhoto()) {
@@ -168,8 +175,24 @@ void LivePhotoBridge::exportPicked(const std::vector<PhotoAssetEntry>& picked,
         for (const auto& r : resources) {
             if (isStill(r) || r.type == PhotoResourceType::video) {
                 std::string fallback = r.type == PhotoResourceType::video ? "MOV" : "JPG";
-                write(run, r,
-                      base + "." + lowered(ImportNaming::ext(r.originalFilename, fallback)));
+                PickedItem item;
+                if (recipe && isStill(r)) {
+                    item.recipe = recipeFor(*recipe, ++recipeGroups_);
+                }
+                write(run, r, base + "." + lowered(ImportNaming::ext(r.originalFilename, fallback)),
+                      item);
+                // A photo saved from the editor brings its original along, to be edited again.
+                if (item.recipe && recipe->originalNow != EditRecipe::Original::missing) {
+                    PhotoAssetResource original{asset.localIdentifier, PhotoResourceType::photo,
+                                                recipe->original.filename().string(),
+                                                recipe->original};
+                    PickedItem of;
+                    of.originalOf = item.recipe->group;
+                    write(run, original,
+                          ImportNaming::baseName({original}, seconds) + "." +
+                              lowered(ImportNaming::ext(original.originalFilename, "JPG")),
+                          of);
+                }
                 break;
             }
         }
@@ -188,7 +211,7 @@ void LivePhotoBridge::exportPicked(const std::vector<PhotoAssetEntry>& picked,
 }
 
 void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetResource& resource,
-                            const std::string& name) {
+                            const std::string& name, PickedItem item) {
     fs::path destination =
         ImportNaming::tempURL(ImportNaming::exportFolder(), name, ImportNaming::nowMillis(),
                               [this](const fs::path& p) { return writing_.count(p) > 0; });
@@ -197,14 +220,19 @@ void LivePhotoBridge::write(const std::shared_ptr<Run>& run, const PhotoAssetRes
     writing_.insert(destination);
     ++run->outstanding;
     ++run->total;
+    item.name = name;
+    item.mime = ImportNaming::mime(name);
+    item.file = destination;
+    item.stored = resource.file;
     library_->writeData(resource, destination,
-                        [weak = weak_from_this(), run, name, destination](const Result<>& written) {
+                        [weak = weak_from_this(), run, item = std::move(item),
+                         destination](const Result<>& written) {
                             auto self = weak.lock();
                             if (self) {
                                 self->writing_.erase(destination);
                             }
                             if (written) {
-                                run->items.push_back({name, ImportNaming::mime(name), destination});
+                                run->items.push_back(item);
                             }
                             ++run->done;
                             if (self && run->sealed && self->onExportProgress) {
@@ -255,7 +283,8 @@ void LivePhotoBridge::openFiles(const std::shared_ptr<Presenter>& presenter,
     std::vector<PickedItem> items;
     for (const auto& file : files) {
         std::string name = file.filename().string();
-        items.push_back({name, ImportNaming::mime(name), file});
+        // Opened where they lie: a photo saved from one names it as its original.
+        items.push_back({name, ImportNaming::mime(name), file, {}, file});
     }
     deliver(std::move(items));
 }

@@ -70,8 +70,9 @@ private:
     void presentPhotoPicker(std::vector<PhotoAssetEntry> assets);
     void tellRefused(const std::vector<std::string>& names);
     void exportPicked(const std::vector<PhotoAssetEntry>& picked, std::int64_t seconds);
+    // Exports resource for the page as name; item holds what else the page is to know of it.
     void write(const std::shared_ptr<Run>& run, const PhotoAssetResource& resource,
-               const std::string& name);
+               const std::string& name, PickedItem item = {});
     void finishRun(const std::shared_ptr<Run>& run);
 
     std::shared_ptr<PhotoLibrary> library_;
@@ -79,6 +80,8 @@ private:
     std::shared_ptr<DocumentPicker> documentPicker_;
     // Destinations of exports still being written: taken for the naming of later ones.
     std::set<std::filesystem::path> writing_;
+    // Numbers the photos saved from the editor that bring their originals along.
+    int recipeGroups_ = 0;
 };
 
 } // namespace lumo

@@ -49,6 +49,19 @@ std::string fileEndCall(const std::string& name) {
     return "window.__lumoLiveFileEnd(" + js(name) + ");";
 }
 
+std::string recipeCall(const std::string& name, const PickedItem::Recipe& recipe,
+                       const std::optional<std::string>& originalName) {
+    JsonValue told = JsonValue::object();
+    // Kept as the page wrote it; a recipe that is no JSON any more reaches it as null.
+    told["recipe"] = JsonValue::parse(recipe.edit, nullptr, false);
+    if (told["recipe"].is_discarded()) {
+        told["recipe"] = nullptr;
+    }
+    told["original"] = originalName ? recipe.original : "missing";
+    told["originalName"] = originalName ? JsonValue(*originalName) : JsonValue();
+    return "window.__lumoEditRecipe(" + js(name) + ", " + js(told.dump()) + ");";
+}
+
 namespace {
 
 struct OpenFile {
@@ -212,15 +225,33 @@ std::map<std::string, std::filesystem::path>& delivered() {
     return names;
 }
 
+std::map<std::string, std::filesystem::path>& storedFiles() {
+    static std::map<std::string, std::filesystem::path> names;
+    return names;
+}
+
 } // namespace
 
-std::optional<std::filesystem::path> originalOf(const std::string& name) {
+namespace {
+
+std::optional<std::filesystem::path>
+lookUp(const std::map<std::string, std::filesystem::path>& names, const std::string& name) {
     MainQueue::requireMainThread();
-    auto it = delivered().find(name);
-    if (it == delivered().end()) {
+    auto it = names.find(name);
+    if (it == names.end()) {
         return std::nullopt;
     }
     return it->second;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> originalOf(const std::string& name) {
+    return lookUp(delivered(), name);
+}
+
+std::optional<std::filesystem::path> storedOf(const std::string& name) {
+    return lookUp(storedFiles(), name);
 }
 
 void deliver(std::weak_ptr<ScriptTarget> webView, std::vector<PickedItem> items,
@@ -228,6 +259,11 @@ void deliver(std::weak_ptr<ScriptTarget> webView, std::vector<PickedItem> items,
     MainQueue::requireMainThread();
     for (const auto& item : items) {
         delivered()[item.name] = item.original.empty() ? item.file : item.original;
+        if (item.stored.empty()) {
+            storedFiles().erase(item.name);
+        } else {
+            storedFiles()[item.name] = item.stored;
+        }
     }
     if (webView.expired()) {
         if (done) {
@@ -240,6 +276,22 @@ void deliver(std::weak_ptr<ScriptTarget> webView, std::vector<PickedItem> items,
     for (auto& item : items) {
         if (auto file = openItem(std::move(item))) {
             files.push_back(std::move(*file));
+        }
+    }
+    // The page hears of every recipe before the files, so that it knows an original for what it
+    // is when it comes.
+    if (auto target = webView.lock()) {
+        for (const auto& file : files) {
+            if (!file.item.recipe) {
+                continue;
+            }
+            std::optional<std::string> originalName;
+            for (const auto& other : files) {
+                if (other.item.originalOf == file.item.recipe->group) {
+                    originalName = other.item.name;
+                }
+            }
+            target->evaluate(recipeCall(file.item.name, *file.item.recipe, originalName));
         }
     }
     auto run = std::make_shared<Run>(std::move(webView), std::move(files), std::move(done));

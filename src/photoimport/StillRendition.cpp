@@ -58,8 +58,12 @@ std::optional<PickedItem> render(const PickedItem& item, int quality) {
             out, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()))) {
         return std::nullopt;
     }
-    return PickedItem{std::string(FileNames::stem(item.name)) + ".jpg", "image/jpeg", out,
-                      item.original.empty() ? item.file : item.original};
+    PickedItem rendition = item;
+    rendition.name = std::string(FileNames::stem(item.name)) + ".jpg";
+    rendition.mime = "image/jpeg";
+    rendition.file = out;
+    rendition.original = item.original.empty() ? item.file : item.original;
+    return rendition;
 }
 
 } // namespace lumo::StillRendition

@@ -189,7 +189,8 @@ struct PickerState : std::enable_shared_from_this<PickerState> {
     // Shows the thumbnail in picture, now when it was made before, else once it has been made on
     // the pool (if the cell still shows that file then).
     void showThumbnail(GtkWidget* picture, const std::string& file) {
-        g_object_set_data_full(G_OBJECT(picture), "lumo-file", g_strdup(file.c_str()), g_free);
+        showing[file].insert(picture);
+        shownBy[picture] = file;
         if (GdkTexture* t = texture(file)) {
             gtk_picture_set_paintable(GTK_PICTURE(picture), GDK_PAINTABLE(t));
             return;
@@ -198,41 +199,52 @@ struct PickerState : std::enable_shared_from_this<PickerState> {
         if (!loading.insert(file).second) {
             return;
         }
+        // The texture too is made on the pool: the main thread only puts it up.
+        using Texture = std::shared_ptr<GdkTexture>;
         WorkerPool::postTaskAndReply(
-            [file, size = size] { return PhotoThumbnail::load(file, size); },
-            [weak = weak_from_this(), file](PhotoThumbnail::Pixbuf pixbuf) {
+            [file, size = size]() -> Texture {
+                auto pixbuf = PhotoThumbnail::load(file, size);
+                if (!pixbuf) {
+                    return nullptr;
+                }
+                return Texture(gdk_texture_new_for_pixbuf(pixbuf.get()), g_object_unref);
+            },
+            [weak = weak_from_this(), file](Texture made) {
                 auto self = weak.lock();
                 if (!self || self->answered) {
                     return;
                 }
                 self->loading.erase(file);
-                if (!pixbuf) {
+                if (!made) {
                     return;
                 }
-                GdkTexture* t = gdk_texture_new_for_pixbuf(pixbuf.get());
+                GdkTexture* t = GDK_TEXTURE(g_object_ref(made.get()));
                 self->keep(file, t);
-                self->refreshCellsShowing(file, t);
+                for (GtkWidget* picture : self->showing[file]) {
+                    gtk_picture_set_paintable(GTK_PICTURE(picture), GDK_PAINTABLE(t));
+                }
             });
     }
 
-    void refreshCellsShowing(const std::string& file, GdkTexture* t) {
-        std::vector<GtkWidget*> stack = {grid};
-        while (!stack.empty()) {
-            GtkWidget* w = stack.back();
-            stack.pop_back();
-            if (GTK_IS_PICTURE(w)) {
-                auto* shows = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "lumo-file"));
-                if (shows && file == shows) {
-                    gtk_picture_set_paintable(GTK_PICTURE(w), GDK_PAINTABLE(t));
-                }
-                continue;
-            }
-            for (GtkWidget* c = gtk_widget_get_first_child(w); c;
-                 c = gtk_widget_get_next_sibling(c)) {
-                stack.push_back(c);
+    // The cell's picture no longer shows what it showed.
+    void release(GtkWidget* picture) {
+        auto it = shownBy.find(picture);
+        if (it == shownBy.end()) {
+            return;
+        }
+        auto users = showing.find(it->second);
+        if (users != showing.end()) {
+            users->second.erase(picture);
+            if (users->second.empty()) {
+                showing.erase(users);
             }
         }
+        shownBy.erase(it);
     }
+
+    // Which pictures show which file, for the thumbnails that arrive.
+    std::map<std::string, std::set<GtkWidget*>> showing;
+    std::map<GtkWidget*, std::string> shownBy;
 };
 
 using StatePtr = std::shared_ptr<PickerState>;
@@ -283,6 +295,12 @@ void setupCell(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
     gtk_list_item_set_child(item, cell);
 }
 
+void unbindCell(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+    if (GtkWidget* cell = gtk_list_item_get_child(item)) {
+        stateOf(data)->release(namedChild(cell, "lumo-thumbnail"));
+    }
+}
+
 void bindCell(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
     PickerState* state = stateOf(data);
     auto* key = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
@@ -300,7 +318,9 @@ void bindCell(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
     gtk_widget_set_visible(duration, isVideo);
     gtk_label_set_text(GTK_LABEL(duration),
                        isVideo ? durationText(entry.asset.durationMs).c_str() : "");
-    state->showThumbnail(namedChild(cell, "lumo-thumbnail"), shown.file.string());
+    GtkWidget* picture = namedChild(cell, "lumo-thumbnail");
+    state->release(picture);
+    state->showThumbnail(picture, shown.file.string());
 }
 
 class GtkPhotoPicker : public PhotoPicker {
@@ -348,9 +368,10 @@ public:
         GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
         g_signal_connect(factory, "setup", G_CALLBACK(setupCell), nullptr);
         g_signal_connect(factory, "bind", G_CALLBACK(bindCell), held);
+        g_signal_connect(factory, "unbind", G_CALLBACK(unbindCell), held);
         state->grid = gtk_grid_view_new(GTK_SELECTION_MODEL(state->selection), factory);
         gtk_widget_set_name(state->grid, "lumo-photo-grid");
-        gtk_grid_view_set_max_columns(GTK_GRID_VIEW(state->grid), 12);
+        gtk_grid_view_set_max_columns(GTK_GRID_VIEW(state->grid), 8);
         gtk_grid_view_set_enable_rubberband(GTK_GRID_VIEW(state->grid), TRUE);
         // Enter (or a double click) adds what is picked, or the photo it was pressed on.
         g_signal_connect(state->grid, "activate",
@@ -368,6 +389,9 @@ public:
         gtk_widget_set_vexpand(scroller, TRUE);
         gtk_box_append(GTK_BOX(box), scroller);
         state->empty = gtk_label_new(tr("没有可以选择的照片"));
+        gtk_widget_set_name(state->empty, "lumo-picker-empty");
+        // Shown once the grid has been filled, if it is empty.
+        gtk_widget_set_visible(state->empty, FALSE);
         gtk_box_append(GTK_BOX(box), state->empty);
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -419,7 +443,14 @@ public:
                                  held, nullptr)));
         gtk_widget_add_controller(window, keys);
 
-        state->offer(configuration.assets);
+        // The window goes up first; the grid fills in a later turn of the main loop, so that
+        // neither holds the loop up for long.
+        MainQueue::async(
+            [weak = std::weak_ptr<PickerState>(state), assets = configuration.assets]() mutable {
+                if (auto s = weak.lock(); s && !s->answered) {
+                    s->offer(std::move(assets));
+                }
+            });
         // The grid follows the library: photos the index finds while the picker is open join it.
         if (configuration.library) {
             state->changeToken = configuration.library->addChangeObserver(

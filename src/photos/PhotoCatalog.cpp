@@ -46,7 +46,7 @@ Error databaseError(sqlite3* db, std::string text) {
 }
 
 constexpr const char* tempPrefix = ".lumo-import-";
-constexpr int schemaVersion = 3;
+constexpr int schemaVersion = 4;
 
 // Each step brings a catalog from its position's version to the next, inside the opening
 // transaction.
@@ -108,6 +108,14 @@ const Migration migrations[schemaVersion] = {
     // 3: nobody is asked for access any more: the remembered answers go.
     [](sqlite3* db, const PhotoCatalog::Location&) {
         return exec(db, "DROP TABLE authorization; DROP TABLE limited_selection;");
+    },
+    // 4: how a photo saved from the editor was made, to edit it again.
+    [](sqlite3* db, const PhotoCatalog::Location&) {
+        return exec(db, "CREATE TABLE edit_recipes("
+                        " asset_id INTEGER PRIMARY KEY REFERENCES assets(id) ON DELETE CASCADE,"
+                        " edit TEXT NOT NULL,"
+                        " original TEXT NOT NULL,"
+                        " original_sha256 TEXT NOT NULL);");
     },
 };
 
@@ -842,6 +850,34 @@ std::vector<PhotoAssetResource> PhotoCatalog::resources(const std::string& local
                        fs::path(q.text(2)), static_cast<std::uint64_t>(q.integer(3))});
     }
     return out;
+}
+
+Result<> PhotoCatalog::setEditRecipe(const std::string& localIdentifier, const EditRecipe& recipe) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "INSERT OR REPLACE INTO edit_recipes(asset_id, edit, original,"
+                     " original_sha256) SELECT id, ?, ?, ? FROM assets WHERE local_identifier = ?");
+    q.bind(1, recipe.edit)
+        .bind(2, recipe.original.string())
+        .bind(3, recipe.originalDigest)
+        .bind(4, localIdentifier);
+    if (!q.run()) {
+        return databaseError(db_, std::string(tr("无法记下照片的编辑：")) + sqlite3_errmsg(db_));
+    }
+    if (sqlite3_changes(db_) == 0) {
+        return Error{tr("照片不在图库中：") + localIdentifier, ErrorKind::notFound};
+    }
+    return {};
+}
+
+std::optional<EditRecipe> PhotoCatalog::editRecipe(const std::string& localIdentifier) {
+    std::lock_guard lock(mutex_);
+    Statement q(db_, "SELECT r.edit, r.original, r.original_sha256 FROM edit_recipes r"
+                     " JOIN assets a ON a.id = r.asset_id WHERE a.local_identifier = ?");
+    q.bind(1, localIdentifier);
+    if (q.step() != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return EditRecipe{q.text(0), fs::path(q.text(1)), q.text(2)};
 }
 
 } // namespace lumo

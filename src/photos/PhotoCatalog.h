@@ -104,6 +104,12 @@ public:
     // An asset's resources in the order they were added.
     std::vector<PhotoAssetResource> resources(const std::string& localIdentifier);
 
+    // The recipe of a photo saved from the editor, kept with its asset (replacing one it had)
+    // until the asset goes. Refused for an unknown asset.
+    Result<> setEditRecipe(const std::string& localIdentifier, const EditRecipe& recipe);
+    // The asset's recipe, as it was kept (originalNow is not looked at here).
+    std::optional<EditRecipe> editRecipe(const std::string& localIdentifier);
+
     // Removes what interrupted adds of dead processes left: temporary files, and files renamed
     // into place whose asset was never committed. Adds in progress elsewhere are left alone.
     void recover();

@@ -64,7 +64,7 @@ void inParallel(std::size_t count, const std::function<void(std::size_t)>& work)
             s.work(i);
         }
     };
-    unsigned helpers = std::min<std::size_t>(WorkerPool::threadCount(), count / 4);
+    unsigned helpers = std::min<std::size_t>(WorkerPool::threadCount(), count > 1 ? count - 1 : 0);
     for (unsigned h = 0; h < helpers; ++h) {
         WorkerPool::async([shared, drain] {
             {
@@ -100,21 +100,28 @@ namespace {
 
 using Visited = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
-template <class Seen>
-void walk(const std::string& dir, bool recursive, std::vector<Seen>& files,
-          std::vector<fs::path>& folders, Visited& visited) {
-    DIR* d = ::opendir(dir.c_str());
+// One folder's indexable files and, when asked, its subfolders.
+template <class Seen> struct Listing {
+    std::string folder;
+    bool recursive = false;
+    bool opened = false;
+    std::pair<std::uint64_t, std::uint64_t> identity{}; // device and inode
+    std::vector<Seen> files{};
+    std::vector<std::string> below{};
+};
+
+template <class Seen> void list(Listing<Seen>& l) {
+    DIR* d = ::opendir(l.folder.c_str());
     if (!d) {
         return;
     }
     struct stat self;
-    if (::fstat(::dirfd(d), &self) != 0 ||
-        !visited.insert({std::uint64_t(self.st_dev), std::uint64_t(self.st_ino)}).second) {
+    if (::fstat(::dirfd(d), &self) != 0) {
         ::closedir(d);
         return;
     }
-    folders.push_back(dir);
-    std::vector<std::string> below;
+    l.opened = true;
+    l.identity = {std::uint64_t(self.st_dev), std::uint64_t(self.st_ino)};
     const int dfd = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
@@ -125,11 +132,11 @@ void walk(const std::string& dir, bool recursive, std::vector<Seen>& files,
         unsigned char type = e->d_type;
         bool wanted = PhotoFacts::indexable(name);
         if (type == DT_DIR || (type == DT_UNKNOWN && !wanted)) {
-            if (recursive) {
+            if (l.recursive) {
                 struct stat st;
                 if (type == DT_DIR ||
                     (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))) {
-                    below.push_back(dir + "/" + name);
+                    l.below.push_back(l.folder + "/" + name);
                 }
             }
             continue;
@@ -141,12 +148,37 @@ void walk(const std::string& dir, bool recursive, std::vector<Seen>& files,
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        files.push_back({dir + "/" + name, std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
-                         std::uint64_t(st.st_size), mtimeOf(st)});
+        l.files.push_back({l.folder + "/" + name, std::uint64_t(st.st_dev),
+                           std::uint64_t(st.st_ino), std::uint64_t(st.st_size), mtimeOf(st)});
     }
     ::closedir(d);
-    for (const auto& sub : below) {
-        walk(sub, true, files, folders, visited);
+}
+
+// Walks the scopes a level of folders at a time, the folders of a level listed in parallel
+// (a large tree is mostly waiting for the file system); each folder once.
+template <class Seen, class Scope>
+void walk(const std::vector<Scope>& scopes, std::vector<Seen>& files,
+          std::vector<fs::path>& folders) {
+    Visited visited;
+    std::vector<Listing<Seen>> level;
+    for (const auto& scope : scopes) {
+        level.push_back({scope.folder.string(), scope.recursive});
+    }
+    while (!level.empty()) {
+        inParallel(level.size(), [&](std::size_t i) { list(level[i]); });
+        std::vector<Listing<Seen>> next;
+        for (auto& l : level) {
+            if (!l.opened || !visited.insert(l.identity).second) {
+                continue;
+            }
+            folders.push_back(l.folder);
+            files.insert(files.end(), std::make_move_iterator(l.files.begin()),
+                         std::make_move_iterator(l.files.end()));
+            for (auto& sub : l.below) {
+                next.push_back({std::move(sub), true});
+            }
+        }
+        level = std::move(next);
     }
 }
 
@@ -229,10 +261,7 @@ PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& gi
     }
 
     std::vector<Seen> seen;
-    Visited visited;
-    for (const auto& scope : scopes) {
-        walk(scope.folder.string(), scope.recursive, seen, report.folders, visited);
-    }
+    walk(scopes, seen, report.folders);
     if (stop()) {
         return {};
     }

@@ -4,6 +4,7 @@
 #include "platform/FileCopy.h"
 #include "platform/MainQueue.h"
 #include "platform/Sequence.h"
+#include "platform/Sha256.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 
@@ -26,6 +27,20 @@ bool listable(const fs::path& folder) {
         return true;
     }
     return errno == ENOENT;
+}
+
+// Whether a recipe's original is still what the photo was made from.
+EditRecipe::Original originalNow(const EditRecipe& recipe) {
+    std::error_code ec;
+    if (!fs::is_regular_file(recipe.original, ec)) {
+        return EditRecipe::Original::missing;
+    }
+    auto digest = Sha256::hexOfFile(recipe.original);
+    if (!digest) {
+        return EditRecipe::Original::missing;
+    }
+    return *digest == recipe.originalDigest ? EditRecipe::Original::unchanged
+                                            : EditRecipe::Original::changed;
 }
 
 // A catalog that will not open is retried this often by the index.
@@ -118,6 +133,24 @@ void PhotoLibrary::change(std::function<Result<std::string>(PhotoCatalog&)> add,
         std::move(completion));
 }
 
+void PhotoLibrary::setEditRecipe(const std::string& localIdentifier, std::string edit,
+                                 const fs::path& original, std::function<void(Result<>)> done) {
+    WorkerPool::postTaskAndReply(
+        [self = shared_from_this(), localIdentifier, edit = std::move(edit),
+         original]() -> Result<> {
+            auto opened = self->openIfNeeded();
+            if (!opened) {
+                return opened.failure();
+            }
+            auto digest = Sha256::hexOfFile(original);
+            if (!digest) {
+                return Error{tr("无法读取原图：") + original.string(), ErrorKind::notFound};
+            }
+            return (*opened)->setEditRecipe(localIdentifier, {edit, original, *digest});
+        },
+        std::move(done));
+}
+
 void PhotoLibrary::readAllAssets(ReadCompletion done) {
     WorkerPool::postTaskAndReply(
         [self = shared_from_this()] {
@@ -136,7 +169,11 @@ void PhotoLibrary::readAssets(std::vector<std::string> localIdentifiers, ReadCom
             std::vector<PhotoAssetEntry> entries;
             for (auto& asset : self->fetchAssets(ids)) {
                 auto resources = self->resources(asset);
-                entries.push_back({std::move(asset), std::move(resources)});
+                auto recipe = self->catalog_->editRecipe(asset.localIdentifier);
+                if (recipe) {
+                    recipe->originalNow = originalNow(*recipe);
+                }
+                entries.push_back({std::move(asset), std::move(resources), std::move(recipe)});
             }
             return entries;
         },

@@ -59,11 +59,18 @@ public:
     void registerInPlace(PhotoMediaType type, const std::filesystem::path& file,
                          ChangeCompletion completion);
 
+    // Keeps with an asset the recipe of a photo saved from the editor: edit (the page's JSON
+    // text) and the original it was made from, whose digest is taken now. done gets the outcome.
+    void setEditRecipe(const std::string& localIdentifier, std::string edit,
+                       const std::filesystem::path& original, std::function<void(Result<>)> done);
+
     // Every asset with its resources, newest first; none when reading is not allowed or the
     // catalog cannot be opened.
     using ReadCompletion = std::function<void(std::vector<PhotoAssetEntry> entries)>;
     void readAllAssets(ReadCompletion done);
-    // The given assets, in the order of the identifiers; unknown ones are left out.
+    // The given assets, in the order of the identifiers; unknown ones are left out. A photo saved
+    // from the editor comes with its recipe, and whether its original is still as it was then
+    // (its digest is taken again).
     void readAssets(std::vector<std::string> localIdentifiers, ReadCompletion done);
 
     // The same reads, synchronous: on a worker. fetchAllAssets lists assets in the order they

@@ -62,10 +62,24 @@ struct PhotoAssetResource {
     std::uint64_t size = 0;
 };
 
-// An asset with its resources, as one read of the library gives them.
+// How a photo saved from the editor was made, kept with its asset so that it can be edited
+// again: the edit (the page's own JSON text, which carries its version) and the original it was
+// made from, by path and by the SHA-256 digest its bytes had when the photo was saved.
+struct EditRecipe {
+    std::string edit;
+    std::filesystem::path original;
+    std::string originalDigest;
+    // What lies at the original's path now, found out when the recipe is read with its asset.
+    enum class Original { unchanged, changed, missing };
+    Original originalNow = Original::unchanged;
+};
+
+// An asset with its resources, as one read of the library gives them; readAssets adds a photo's
+// recipe when it has one.
 struct PhotoAssetEntry {
     PhotoAsset asset;
     std::vector<PhotoAssetResource> resources;
+    std::optional<EditRecipe> recipe = std::nullopt;
 };
 
 // One resource of an asset to be created: a file that is copied into the library (the source

@@ -1,10 +1,12 @@
 // The part of finishing a save that reaches the photo library and the Live Photo saver.
 #include "SaveFinish.h"
 
+#include "SavedEncoding.h"
 #include "SavedMetadata.h"
 #include "livephoto/LivePhotoExport.h"
 #include "photos/PhotoLibrary.h"
 #include "platform/Haptics.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
@@ -22,6 +24,23 @@ void onMain(std::function<void()> step) {
     } else {
         MainQueue::async(std::move(step));
     }
+}
+
+// A recipe is kept as the page wrote it when it is a JSON object with a version and an edit, of a
+// size a catalog row may take; none otherwise.
+constexpr std::size_t maxRecipeBytes = 1 << 20;
+
+std::optional<std::string> checkedRecipe(const std::string& text) {
+    if (text.empty() || text.size() > maxRecipeBytes) {
+        return std::nullopt;
+    }
+    JsonValue recipe = JsonValue::parse(text, nullptr, false);
+    if (!recipe.is_object() || !Json::number(recipe, "version") || !recipe.contains("edit") ||
+        !recipe["edit"].is_object()) {
+        Log::warning("the saved photo's edit recipe is not one; it is not kept");
+        return std::nullopt;
+    }
+    return text;
 }
 
 std::string notAdded(const fs::path& file, const std::string& reason) {
@@ -49,12 +68,25 @@ void addToLibrary(const fs::path& url, SavedKind kind, const SaveSession::Origin
             finished(Error{notAdded(url, tr("没有照片图库的写入权限"))});
             return;
         }
-        WorkerPool::async([library, url, type, origin, finished] {
-            // A photo keeps what its source says of when, where and with what it was taken;
-            // one that cannot take it is saved all the same.
-            if (type == PhotoMediaType::image && !origin.source.empty()) {
-                auto kept = SavedMetadata::carryOver(origin.source, url,
-                                                     {.removeLocation = origin.removeLocation});
+        WorkerPool::async([library, streamed = url, type, origin, finished] {
+            fs::path url = streamed;
+            const SavedMetadata::Options metadata{.removeLocation = origin.removeLocation};
+            // A picture the page wants in a type the web view cannot encode comes losslessly and
+            // is encoded here, keeping the metadata as below.
+            auto format = type == PhotoMediaType::image ? SavedEncoding::fromMime(origin.encodeAs)
+                                                        : std::nullopt;
+            if (format) {
+                auto encoded = SavedEncoding::reencode(
+                    url, {*format, origin.quality, origin.source, metadata});
+                if (!encoded) {
+                    finished(Error{notAdded(url, encoded.error())});
+                    return;
+                }
+                url = *encoded;
+            } else if (type == PhotoMediaType::image && !origin.source.empty()) {
+                // A photo keeps what its source says of when, where and with what it was taken;
+                // one that cannot take it is saved all the same.
+                auto kept = SavedMetadata::carryOver(origin.source, url, metadata);
                 if (!kept) {
                     Log::warning(kept.error());
                 }
@@ -65,8 +97,24 @@ void addToLibrary(const fs::path& url, SavedKind kind, const SaveSession::Origin
                 return;
             }
             const fs::path stored = *placed;
+            auto recipe = type == PhotoMediaType::image && !origin.recipeOriginal.empty()
+                              ? checkedRecipe(origin.recipe)
+                              : std::nullopt;
             library->registerInPlace(
-                type, stored, [url, stored, finished](Result<std::string> added) {
+                type, stored,
+                [library, url, stored, finished, recipe,
+                 original = origin.recipeOriginal](Result<std::string> added) {
+                    if (added && recipe) {
+                        // The photo is saved whether or not its recipe can be kept with it.
+                        library->setEditRecipe(*added, *recipe, original,
+                                               [stored, finished](const Result<>& kept) {
+                                                   if (!kept) {
+                                                       Log::warning(kept.error());
+                                                   }
+                                                   finished(Saved{stored});
+                                               });
+                        return;
+                    }
                     if (added) {
                         finished(Saved{stored});
                         return;

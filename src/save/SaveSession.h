@@ -70,10 +70,18 @@ public:
     static void removeLeftovers();
 
     // What the saved file was made from, as "begin" told: the opened photo's file (empty when the
-    // page named none, or a name the shell never delivered) and whether its location stays out.
+    // page named none, or a name the shell never delivered) and whether its location stays out;
+    // and the type the shell is to encode the streamed picture as ("format", empty: it is kept as
+    // streamed) at which quality (0...100); for a photo saved from the editor, the edit it was
+    // made with ("recipe", the page's JSON text) and where the photo it was made from lies for
+    // good (empty when only a passing copy of it is known: then no recipe is kept).
     struct Origin {
         std::filesystem::path source;
         bool removeLocation = false;
+        std::string encodeAs;
+        int quality = 90;
+        std::string recipe;
+        std::filesystem::path recipeOriginal;
     };
     void setOrigin(Origin origin) { origin_ = std::move(origin); }
     const Origin& origin() const { return origin_; }

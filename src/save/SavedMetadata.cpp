@@ -1,6 +1,8 @@
 #include "SavedMetadata.h"
 
+#include "media/image/ColourProfile.h"
 #include "media/image/PhotoMetadata.h"
+#include "platform/Files.h"
 
 namespace lumo::SavedMetadata {
 
@@ -9,6 +11,18 @@ Result<> carryOver(const std::filesystem::path& source, const std::filesystem::p
                    const Options& options) {
     return PhotoMetadata::carryOver(
         source, saved, options.removeLocation ? LocationPolicy::remove : LocationPolicy::keep);
+}
+
+Result<Embedded> forEncoding(const std::filesystem::path& source, const Options& options) {
+    auto bytes = Files::read(source);
+    if (!bytes) {
+        return bytes.failure();
+    }
+    std::span encoded(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    return Embedded{PhotoMetadata::stillExif(encoded, std::nullopt,
+                                             options.removeLocation ? LocationPolicy::remove
+                                                                    : LocationPolicy::keep),
+                    ImageColour::of(encoded).icc};
 }
 
 } // namespace lumo::SavedMetadata

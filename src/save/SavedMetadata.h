@@ -2,7 +2,9 @@
 
 #include "platform/Result.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace lumo::SavedMetadata {
 
@@ -20,5 +22,14 @@ struct Options {
 // file cannot be read or saved cannot be written.
 Result<> carryOver(const std::filesystem::path& source, const std::filesystem::path& saved,
                    const Options& options);
+
+// The same EXIF data (as a TIFF block) and the source's ICC profile, for a format that takes its
+// metadata while it is encoded (HEIC, which the library cannot write into afterwards). Blocks: on
+// a worker. Fails when the source cannot be read.
+struct Embedded {
+    std::vector<std::uint8_t> exifTiff;
+    std::vector<std::uint8_t> icc;
+};
+Result<Embedded> forEncoding(const std::filesystem::path& source, const Options& options);
 
 } // namespace lumo::SavedMetadata

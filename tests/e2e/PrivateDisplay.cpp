@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace lumo::e2e {
@@ -12,18 +11,15 @@ PrivateDisplay::PrivateDisplay(const char* screen) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(fds[1], 3);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
+    // Xvfb writes its display number to descriptor 3 once it accepts clients.
+    test::SpawnOptions options;
+    options.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    options.fds = {{fds[1], 3}};
+    server_ = test::Subprocess::spawn(options);
+    if (!server_) {
+        ::close(fds[0]);
+        return;
     }
-    ::close(fds[1]);
     std::string number;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') {
@@ -36,9 +32,9 @@ PrivateDisplay::PrivateDisplay(const char* screen) {
 }
 
 PrivateDisplay::~PrivateDisplay() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+    if (server_) {
+        server_->signal(SIGTERM);
+        server_->wait();
     }
 }
 

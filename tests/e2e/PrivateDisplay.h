@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Subprocess.h"
+
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace lumo::e2e {
 
@@ -18,7 +20,7 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<test::Subprocess> server_;
     std::string name_;
 };
 

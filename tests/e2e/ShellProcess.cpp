@@ -1,5 +1,6 @@
 #include "ShellProcess.h"
 
+#include "Subprocess.h"
 #include "TestSupport.h"
 #include "platform/Files.h"
 
@@ -7,16 +8,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace lumo::e2e {
 namespace fs = std::filesystem;
@@ -34,7 +31,7 @@ ShellProcess::~ShellProcess() {
 }
 
 bool ShellProcess::running() const {
-    return pid_ > 0;
+    return process_.has_value();
 }
 
 bool ShellProcess::start(ShellOptions options) {
@@ -59,68 +56,35 @@ bool ShellProcess::start(ShellOptions options) {
         sv[1] = moved;
     }
 
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) {
-            env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-    }
-    env["HOME"] = home_.string();
-    env["XDG_DATA_HOME"] = (home_ / ".local/share").string();
-    env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
-    env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
-    env["XDG_STATE_HOME"] = (home_ / ".local/state").string();
-    env["TMPDIR"] = (home_ / "tmp").string();
-    env["GSETTINGS_BACKEND"] = "memory";
-    env["NO_AT_BRIDGE"] = "1";
-    env.erase("LUMO_RESOURCE_DIR");
+    test::SpawnOptions spawn;
+    spawn.env = {{"HOME", home_.string()},
+                 {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                 {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                 {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+                 {"XDG_STATE_HOME", (home_ / ".local/state").string()},
+                 {"TMPDIR", (home_ / "tmp").string()},
+                 {"GSETTINGS_BACKEND", "memory"},
+                 {"NO_AT_BRIDGE", "1"}};
     // WebKit's sandbox cannot start for root inside a container.
     if (::geteuid() == 0) {
-        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+        spawn.env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
     }
-    for (auto& [k, v] : options.env) {
-        env[k] = v;
-    }
-    std::vector<std::string> envStrings;
-    for (auto& [k, v] : env) {
-        envStrings.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envStrings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {
-        (options.binary.empty() ? shellBinary() : options.binary).string(), "--automation-fd=3"};
+    spawn.env.insert(spawn.env.end(), options.env.begin(), options.env.end());
+    spawn.unset = {"LUMO_RESOURCE_DIR"};
+    spawn.argv = {(options.binary.empty() ? shellBinary() : options.binary).string(),
+                  "--automation-fd=3"};
     if (!options.resources.empty()) {
-        args.push_back("--resources=" + options.resources.string());
+        spawn.argv.push_back("--resources=" + options.resources.string());
     }
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(sv[1]);
-    if (rc != 0) {
+    spawn.argv.insert(spawn.argv.end(), options.args.begin(), options.args.end());
+    spawn.stdoutFile = stderrFile_;
+    spawn.stderrToStdout = true;
+    spawn.fds = {{sv[1], 3}}; // taken: closed here once the child has it
+    process_ = test::Subprocess::spawn(spawn);
+    if (!process_) {
         ::close(sv[0]);
         return false;
     }
-    pid_ = pid;
     fd_ = sv[0];
     {
         std::lock_guard lock(mutex_);
@@ -294,50 +258,36 @@ std::string ShellProcess::stderrText() const {
 }
 
 void ShellProcess::kill() {
-    if (pid_ <= 0) {
+    if (!process_) {
         return;
     }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) {
-        reader_.join();
-    }
-    ::close(fd_);
-    fd_ = -1;
+    process_->signal(SIGKILL);
+    process_->wait();
+    disconnect();
 }
 
 int ShellProcess::stop() {
-    if (pid_ <= 0) {
+    if (!process_) {
         return -1;
     }
     command({{"cmd", "quit"}}, 5s);
-    int status = 0;
     int result = -1;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
+    if (auto status = process_->waitFor(15s); status && *status < 128) {
+        result = *status;
     }
-    pid_ = -1;
+    // A shell that did not end is killed (when the process object goes).
+    disconnect();
+    return result;
+}
+
+void ShellProcess::disconnect() {
+    process_.reset();
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) {
         reader_.join();
     }
     ::close(fd_);
     fd_ = -1;
-    return result;
 }
 
 fs::path pageFolder(const std::string& page, const std::optional<std::string>& shim) {

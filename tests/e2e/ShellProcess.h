@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Subprocess.h"
 #include "platform/Json.h"
 
 #include <chrono>
@@ -101,7 +102,10 @@ public:
 private:
     void readLoop();
 
-    int pid_ = -1;
+    // Ends the child's connection: the process (killed if still running), the reader, the socket.
+    void disconnect();
+
+    std::optional<test::Subprocess> process_;
     int fd_ = -1;
     std::filesystem::path home_;
     std::filesystem::path stderrFile_;

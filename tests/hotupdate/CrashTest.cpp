@@ -2,6 +2,7 @@
 // start loads the old page or the new one, each with its own record. The steps are ended for real
 // (_exit in a child process at a named fault point).
 #include "StoreFixtures.h"
+#include "Subprocess.h"
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "hotupdate/Store.h"
@@ -29,31 +30,24 @@ struct Env {
 // Runs the helper with this process's environment plus extra; its exit status.
 int runHelper(const std::string& operation, const std::vector<Env>& extra,
               std::string* errText = nullptr) {
-    gchar** env = g_get_environ();
+    test::SpawnOptions options;
+    options.argv = {HOTUPDATE_HELPER, operation};
     for (auto& e : extra) {
-        env = g_environ_setenv(env, e.name.c_str(), e.value.c_str(), TRUE);
+        options.env.emplace_back(e.name, e.value);
     }
-    std::string helper = HOTUPDATE_HELPER;
-    std::string op = operation;
-    gchar* argv[] = {helper.data(), op.data(), nullptr};
-    gint status = 0;
-    GError* error = nullptr;
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    bool ok = g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                           &status, &error);
-    g_strfreev(env);
-    if (errText) {
-        *errText = err ? err : "";
-    }
-    g_free(out);
-    g_free(err);
-    if (!ok) {
-        ADD_FAILURE() << (error ? error->message : "spawn failed");
-        g_clear_error(&error);
+    options.captureOutput = true;
+    std::string failure;
+    auto helper = test::Subprocess::spawn(options, &failure);
+    if (!helper) {
+        ADD_FAILURE() << failure;
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::string out, err;
+    int status = helper->communicate(out, err);
+    if (errText) {
+        *errText = err;
+    }
+    return status;
 }
 
 // What a start would load now: the stored page (checked against its record independently of the

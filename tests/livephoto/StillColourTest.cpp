@@ -45,6 +45,8 @@ if sys.argv[1] == 'make':
         icc = open(gs + 'default_cmyk.icc', 'rb').read()
         src = ImageCms.profileToProfile(rgb, srgb, io.BytesIO(icc), outputMode='CMYK')
         src.save(out, quality=95, icc_profile=icc)
+    elif kind.startswith('sampled-'):  # plain JPEGs whose chroma is sampled 4:4:4, 4:2:2, 4:2:0
+        rgb.save(out, quality=95, subsampling=int(kind[-1]))
     elif kind == 'rgb-jpeg':
         icc = open(gs + 'a98.icc', 'rb').read()
         src = ImageCms.profileToProfile(rgb, srgb, io.BytesIO(icc), outputMode='RGB')
@@ -90,6 +92,10 @@ TEST(StillColour, ColourManagedReadersShowEveryPreparedStillAsItsSource) {
         {"grey-jpeg", "grey.jpg", "RGB"},           {"cmyk-jpeg", "cmyk.jpg", "RGB"},
         {"grey-png-16", "grey16.png", "RGB"},       {"rgb-jpeg", "wide.jpg", "RGB"},
         {"untagged-png-16", "plain16.png", "none"},
+        // Taken as YCbCr samples straight into the coding, chroma averaged down to 4:2:0.
+        {"sampled-0", "s444.jpg", "none"},
+        {"sampled-1", "s422.jpg", "none"},
+        {"sampled-2", "s420.jpg", "none"},
     };
     auto dir = makeTempDir();
     // One case's failed assertion ends that case only.

@@ -314,5 +314,96 @@ TEST(EditorE2E, SavedAtALongSideAPercentageAndAsWebp) {
     }
 }
 
+// WebP and HEIC, which this web view cannot encode, are encoded by the shell from the lossless
+// picture the page streams, at the quality chosen, keeping the camera photo's metadata; read back
+// by libheif's tools, FFmpeg and exiftool.
+TEST(EditorE2E, HeicAndWebpAreEncodedByTheShellAtTheirQualityWithTheMetadata) {
+    fs::path dir = test::makeTempDir("camera");
+    fs::path photo = dir / "IMG_0042.jpg";
+    ASSERT_EQ(
+        test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "testsrc2=size=640x480", "-frames:v", "1", "-q:v", "2", photo.string()})
+            .exitCode,
+        0);
+    ASSERT_EQ(test::runCommand({"exiftool", "-q", "-overwrite_original",
+                                "-DateTimeOriginal=2021:07:04 10:20:30", "-Make=Canon",
+                                "-Model=Canon EOS R5", "-GPSLatitude=48.8584", "-GPSLatitudeRef=N",
+                                photo.string()})
+                  .exitCode,
+              0);
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(photo)})) << s.shell.stderrText();
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 30));
+    for (const char* format : {"image/webp", "image/heic"}) {
+        EXPECT_EQ(s.value("document.querySelector('[data-format=\"" + std::string(format) +
+                          "\"]').hidden"),
+                  false)
+            << format;
+    }
+    auto jpeg = s.save("image/jpeg", 100);
+    ASSERT_TRUE(jpeg) << s.shell.stderrText();
+    auto reference = decodeFile(*jpeg);
+    ASSERT_EQ(reference.width, 640);
+
+    // An independent reader's picture, through a PNG it writes.
+    auto readBack = [&](const fs::path& file, bool heic) {
+        fs::path png = dir / (file.stem().string() + "-read.png");
+        auto converted = heic ? test::runCommand({"heif-convert", file.string(), png.string()})
+                              : test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                                  "-i", file.string(), png.string()});
+        EXPECT_EQ(converted.exitCode, 0) << converted.err;
+        return decodeFile(png);
+    };
+    const fs::path documents = s.home / "Documents" / "Lumo";
+    for (bool heic : {false, true}) {
+        SCOPED_TRACE(heic ? "HEIC" : "WebP");
+        std::map<int, std::uintmax_t> sizes;
+        for (int quality : {55, 95}) {
+            auto saved = s.save(heic ? "image/heic" : "image/webp", quality);
+            ASSERT_TRUE(saved) << s.shell.stderrText();
+            EXPECT_EQ(saved->extension(), heic ? ".heic" : ".webp");
+            EXPECT_EQ(saved->parent_path(), s.home / "Pictures" / "Lumo");
+            sizes[quality] = fs::file_size(*saved);
+            if (heic) {
+                auto info = test::runCommand({"heif-info", saved->string()});
+                EXPECT_EQ(info.exitCode, 0) << info.err;
+                EXPECT_NE(info.out.find("image: 640x480"), std::string::npos) << info.out;
+            } else {
+                auto probe = test::runCommand({"ffprobe", "-v", "error", "-show_entries",
+                                               "stream=codec_name,width,height", "-of", "json",
+                                               saved->string()});
+                auto streams = JsonValue::parse(probe.out, nullptr, false)["streams"];
+                ASSERT_TRUE(streams.is_array() && !streams.empty()) << probe.out << probe.err;
+                EXPECT_EQ(streams[0]["codec_name"], "webp");
+                EXPECT_EQ(streams[0]["width"], 640);
+                EXPECT_EQ(streams[0]["height"], 480);
+            }
+            // The edit as the JPEG has it, within what lossy coding changes.
+            auto picture = readBack(*saved, heic);
+            ASSERT_EQ(std::pair(picture.width, picture.height), std::pair(640, 480));
+            EXPECT_LT(meanDifference(picture, reference, 0, 0, 1, 1), quality > 90 ? 3 : 6);
+            EXPECT_NEAR(meanLevel(picture), meanLevel(reference), 2);
+
+            auto tags =
+                test::runCommand({"exiftool", "-j", "-n", "-DateTimeOriginal", "-Make", "-Model",
+                                  "-GPSLatitude", "-Orientation", saved->string()});
+            auto t = JsonValue::parse(tags.out, nullptr, false)[0];
+            EXPECT_EQ(t.value("DateTimeOriginal", ""), "2021:07:04 10:20:30") << t.dump();
+            EXPECT_EQ(t.value("Make", ""), "Canon");
+            EXPECT_EQ(t.value("Model", ""), "Canon EOS R5");
+            EXPECT_TRUE(t.contains("GPSLatitude")) << t.dump();
+            EXPECT_EQ(t.value("Orientation", 1), 1);
+        }
+        EXPECT_LT(sizes[55] * 3 / 2, sizes[95]);
+    }
+    // The streamed PNGs are gone: nothing is left in the save folder, and the library holds the
+    // original, the JPEG and four encoded files.
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(documents, ec));
+    EXPECT_TRUE(s.waitForAssets(6));
+    EXPECT_TRUE(s.shell.events("alert").empty());
+}
+
 } // namespace
 } // namespace lumo::e2e

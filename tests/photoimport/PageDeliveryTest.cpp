@@ -210,6 +210,46 @@ TEST(PageDelivery, FilesGoInListOrderAndUnreadableOnesAreLeftOut) {
     EXPECT_TRUE(fs::exists(items[0].file));
 }
 
+// A photo saved from the editor: the page hears of its recipe before any file, with the name its
+// original comes under; an original that cannot be delivered is told as missing.
+TEST(PageDelivery, RecipesAreToldBeforeTheFilesWithTheirOriginalsNames) {
+    auto dir = test::makeTempDir("delivery");
+    const std::string recipe = R"({"version":1,"edit":{"exposure":20}})";
+    PickedItem kept{"a_edit.jpg", "image/jpeg", writeFile(dir, "a_edit.jpg", "saved a")};
+    kept.recipe = PickedItem::Recipe{recipe, "changed", 1};
+    PickedItem original{"a.jpg", "image/jpeg", writeFile(dir, "a.jpg", "original a")};
+    original.originalOf = 1;
+    PickedItem lost{"b_edit.jpg", "image/jpeg", writeFile(dir, "b_edit.jpg", "saved b")};
+    lost.recipe = PickedItem::Recipe{recipe, "unchanged", 2};
+    PickedItem unreadable{"b.jpg", "image/jpeg", dir / "not here.jpg"};
+    unreadable.originalOf = 2;
+
+    auto target = std::make_shared<RecordingTarget>();
+    EXPECT_EQ(deliverAll(target, {original, kept, lost, unreadable}), 3u);
+    auto& scripts = target->record->scripts;
+    ASSERT_GE(scripts.size(), 2u);
+    struct Told {
+        std::string name;
+        JsonValue told;
+    };
+    std::vector<Told> told;
+    for (std::size_t i = 0; i < 2; ++i) {
+        Call c = parse(scripts[i]);
+        EXPECT_EQ(c.function, "window.__lumoEditRecipe");
+        told.push_back({c.args[0], JsonValue::parse(c.args[1].get<std::string>())});
+    }
+    EXPECT_EQ(told[0].name, "a_edit.jpg");
+    EXPECT_EQ(told[0].told, JsonValue::parse(R"({"recipe": {"version":1,"edit":{"exposure":20}},
+                                                "original": "changed", "originalName": "a.jpg"})"));
+    EXPECT_EQ(told[1].name, "b_edit.jpg");
+    EXPECT_EQ(told[1].told["original"], "missing");
+    EXPECT_TRUE(told[1].told["originalName"].is_null());
+    auto files = reassemble({scripts.begin() + 2, scripts.end()});
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].name, "a.jpg");
+    EXPECT_EQ(files[1].name, "a_edit.jpg");
+}
+
 TEST(PageDelivery, FewChunksAreOutstandingAtOnce) {
     auto dir = test::makeTempDir("delivery");
     std::string big = randomBytes(PageDelivery::chunkBytes * 30 + 7, 9);

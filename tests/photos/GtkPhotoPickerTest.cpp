@@ -105,10 +105,16 @@ struct Picking {
         presenter = std::make_unique<GtkPresenter>(parent);
     }
     ~Picking() { gtk_window_destroy(parent); }
+    // The window, once its grid has been filled (a turn of the main loop after it went up).
     GtkWidget* present(const PhotoPickerConfiguration& configuration) {
         got.reset();
         EXPECT_TRUE(picker->present(*presenter, configuration, [this](auto r) { got = r; }));
-        return pickerWindow();
+        GtkWidget* window = pickerWindow();
+        EXPECT_TRUE(test::runMainLoopUntil([&] {
+            return offeredCount(window) > 0 ||
+                   gtk_widget_get_visible(named(window, "lumo-picker-empty"));
+        }));
+        return window;
     }
     std::vector<std::string> ids() const {
         std::vector<std::string> out;

@@ -1,5 +1,6 @@
 // The photo library on disk: adds, naming, refusals, and what crashes and concurrent adds leave.
 #include "PhotoFixtures.h"
+#include "Subprocess.h"
 #include "TestSupport.h"
 
 #include "photos/PhotoCatalog.h"
@@ -74,6 +75,37 @@ TEST_F(PhotoCatalogTest, ImageFileIsCopiedInUnderItsNameAndTheSourceStays) {
     EXPECT_EQ(resources[0].file, location.folder / "photo01.png");
     EXPECT_EQ(Sha256::hexOfFile(resources[0].file), Sha256::hexOfFile(images[0]));
     EXPECT_TRUE(libraryProblems(location, digests(images)).empty());
+}
+
+// A photo saved from the editor keeps the recipe it was made with for as long as its asset lives;
+// a second save of the recipe replaces the first.
+TEST_F(PhotoCatalogTest, AnEditRecipeStaysWithItsAssetAndGoesWithIt) {
+    auto images = test::makeImages(dir, 2, "photo");
+    auto id = catalog->addFile(PhotoMediaType::image, images[0]);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_FALSE(catalog->editRecipe(*id));
+    ASSERT_TRUE(catalog->setEditRecipe(
+        *id, {R"({"version":1,"edit":{"exposure":20}})", images[1], "first"}));
+    const EditRecipe second{R"({"version":1,"edit":{"exposure":-5}})", images[1], "second"};
+    ASSERT_TRUE(catalog->setEditRecipe(*id, second));
+    auto unknown = catalog->setEditRecipe("NO/SUCH/ASSET", second);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.kind(), ErrorKind::notFound);
+
+    catalog.reset();
+    catalog = std::move(PhotoCatalog::open(location)).value();
+    auto kept = catalog->editRecipe(*id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->edit, second.edit);
+    EXPECT_EQ(kept->original, images[1]);
+    EXPECT_EQ(kept->originalDigest, "second");
+    EXPECT_FALSE(catalog->editRecipe("NO/SUCH/ASSET"));
+
+    // The photo's file goes: its asset goes at the next index, and the recipe with it.
+    fs::remove(catalog->resources(*id).at(0).file);
+    catalog->indexAll();
+    ASSERT_FALSE(catalog->asset(*id));
+    EXPECT_FALSE(catalog->editRecipe(*id));
 }
 
 TEST_F(PhotoCatalogTest, VideoAssetAndReopenedCatalogSeesIt) {
@@ -275,38 +307,23 @@ fs::path tool() {
 }
 
 // The child gets a home of its own so that cases run in one process do not share a library.
-pid_t spawnImport(const fs::path& home, const std::vector<fs::path>& files,
-                  const char* fault = nullptr) {
-    std::vector<std::string> args = {tool().string(), "library", "import"};
+test::Subprocess spawnImport(const fs::path& home, const std::vector<fs::path>& files,
+                             const char* fault = nullptr) {
+    test::SpawnOptions options;
+    options.argv = {tool().string(), "library", "import"};
     for (auto& f : files) {
-        args.push_back(f.string());
+        options.argv.push_back(f.string());
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        if (fault) {
-            ::setenv("LUMO_PHOTOS_FAULT", fault, 1);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    options.env = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()}};
+    if (fault) {
+        options.env.emplace_back("LUMO_PHOTOS_FAULT", fault);
     }
-    return pid;
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    options.inheritStderr = true;
+    auto process = test::Subprocess::spawn(options);
+    EXPECT_TRUE(process);
+    return std::move(process).value();
 }
 
 class PhotoCrashTest : public ::testing::Test {
@@ -327,8 +344,8 @@ TEST_F(PhotoCrashTest, KilledAtEachMomentOfAnAddLeavesAConsistentLibrary) {
     auto movie = test::makeMovie(dir, "k01.mov");
     auto allowed = digests({images[0], movie});
     for (const char* fault : {"copied", "reserved", "renamed-one", "renamed", "committed"}) {
-        int status = waitFor(spawnImport(home, {images[0], movie}, fault));
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << fault;
+        int status = spawnImport(home, {images[0], movie}, fault).wait();
+        ASSERT_EQ(status, 128 + SIGKILL) << fault;
         auto opened = PhotoCatalog::open(location); // recovers
         ASSERT_TRUE(opened) << opened.error();
         auto catalog = std::move(opened).value();
@@ -351,11 +368,11 @@ TEST_F(PhotoCrashTest, KilledAtRandomMomentsLeavesAConsistentLibrary) {
     std::uniform_int_distribution<int> delayUs(0, 60000);
     int killedMidway = 0;
     for (int round = 0; round < 12; ++round) {
-        pid_t pid = spawnImport(home, images);
+        auto import = spawnImport(home, images);
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-        ::kill(pid, SIGKILL);
-        int status = waitFor(pid);
-        killedMidway += WIFSIGNALED(status) ? 1 : 0;
+        import.signal(SIGKILL);
+        int status = import.wait();
+        killedMidway += status == 128 + SIGKILL ? 1 : 0;
         auto opened = PhotoCatalog::open(location);
         ASSERT_TRUE(opened) << opened.error();
         auto catalog = std::move(opened).value();
@@ -370,12 +387,10 @@ TEST_F(PhotoCrashTest, TwoProcessesAddingAtOnceBothSucceed) {
     auto images = test::makeImages(dir, 15, "c");
     auto allowed = digests(images);
     // Both add the same names, so every name is contended.
-    pid_t a = spawnImport(home, images);
-    pid_t b = spawnImport(home, images);
-    int sa = waitFor(a);
-    int sb = waitFor(b);
-    ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
-    ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    auto a = spawnImport(home, images);
+    auto b = spawnImport(home, images);
+    ASSERT_EQ(a.wait(), 0);
+    ASSERT_EQ(b.wait(), 0);
     EXPECT_EQ(test::assetCount(location), 30);
     auto names = folderNames(location.folder);
     EXPECT_EQ(names.size(), 30u);

@@ -383,6 +383,34 @@ TEST_F(PhotoIndexTest, ACatalogOfTheFirstKindKeepsItsAssets) {
     EXPECT_EQ(entries[0].asset.localIdentifier, "OLD/L0/001");
 }
 
+// Another kind of still comes with its reader: a file that holds still and movie at once is one
+// Live asset of one file, dated by what its reader says.
+TEST_F(PhotoIndexTest, AStillKindWithItsOwnReaderJoinsTheIndex) {
+    PhotoFacts::addReader([](const fs::path& file) -> std::optional<PhotoFacts::Facts> {
+        if (file.filename().string().rfind("MOTION_", 0) != 0) {
+            return std::nullopt;
+        }
+        PhotoFacts::Facts facts;
+        facts.type = PhotoMediaType::image;
+        facts.holdsMotion = true;
+        facts.durationMs = 1500;
+        facts.captureTime = utcMs(2022, 2, 2, 2, 2, 2);
+        return facts;
+    });
+    jpegTaken(pictures, "MOTION_1.jpg", "2001:01:01 00:00:00");
+    jpegTaken(pictures, "plain.jpg", "2001:01:01 00:00:00");
+    catalog->indexAll();
+    auto entries = catalog->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto* motion = holding(entries, "MOTION_1.jpg");
+    ASSERT_TRUE(motion);
+    EXPECT_TRUE(motion->asset.isLivePhoto());
+    EXPECT_EQ(motion->resources.size(), 1u);
+    EXPECT_EQ(motion->asset.durationMs, 1500);
+    EXPECT_EQ(motion->asset.creationTime, utcMs(2022, 2, 2, 2, 2, 2));
+    EXPECT_FALSE(holding(entries, "plain.jpg")->asset.isLivePhoto());
+}
+
 TEST(PhotoFacts, ExifTimesWithAndWithoutOffsetAndFractions) {
     EXPECT_EQ(PhotoFacts::exifTime("2020:02:29 23:59:58", "+08:00", "25"),
               utcMs(2020, 2, 29, 15, 59, 58) + 250);

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 namespace lumo {
 namespace {
@@ -304,6 +306,56 @@ TEST_F(PhotoLibraryTest, AFileWrittenIntoTheFolderIsRegisteredWhereItLies) {
         EXPECT_EQ(refused.error(), c.reason);
     }
     EXPECT_EQ(catalog->assets().size(), 1u);
+}
+
+// A photo saved from the editor is read with its recipe, and with what lies at its original's
+// place now: the same bytes, other bytes, or nothing.
+TEST_F(PhotoLibraryTest, ARecipeIsReadWithWhatBecameOfItsOriginal) {
+    auto images = test::makeImages(dir, 3, "in");
+    auto saved = create(PhotoMediaType::image, images[0]);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto plain = create(PhotoMediaType::image, images[2]);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    const fs::path original = dir / "original.png";
+    fs::copy_file(images[1], original);
+    auto keep = [&](const std::string& id, const fs::path& from) {
+        Arrival<Result<>> got;
+        library->setEditRecipe(id, R"({"version":1,"edit":{"exposure":10}})", from,
+                               [&](Result<> r) { got.add(std::move(r)); });
+        EXPECT_TRUE(got.waitFor(1));
+        EXPECT_EQ(got.offMain, 0);
+        return got.values.at(0);
+    };
+    ASSERT_TRUE(keep(*saved, original));
+    EXPECT_FALSE(keep(*saved, dir / "no such original.png"));
+    EXPECT_FALSE(keep("NO/SUCH/ASSET", original));
+
+    auto read = [&] {
+        Arrival<std::vector<PhotoAssetEntry>> got;
+        library->readAssets({*saved, *plain}, [&](auto entries) { got.add(std::move(entries)); });
+        EXPECT_TRUE(got.waitFor(1));
+        return got.values.at(0);
+    };
+    using O = EditRecipe::Original;
+    for (auto [what, change, now] :
+         {std::tuple{"as saved", std::function<void()>([] {}), O::unchanged},
+          std::tuple{"changed", std::function<void()>([&] { std::ofstream(original) << "other"; }),
+                     O::changed},
+          std::tuple{"gone", std::function<void()>([&] { fs::remove(original); }), O::missing}}) {
+        SCOPED_TRACE(what);
+        change();
+        auto entries = read();
+        ASSERT_EQ(entries.size(), 2u);
+        ASSERT_TRUE(entries[0].recipe);
+        EXPECT_EQ(entries[0].recipe->edit, R"({"version":1,"edit":{"exposure":10}})");
+        EXPECT_EQ(entries[0].recipe->original, original);
+        EXPECT_EQ(entries[0].recipe->originalNow, now);
+        EXPECT_FALSE(entries[1].recipe);
+    }
+    // The whole library's listing does not read recipes.
+    for (const auto& e : readAll()) {
+        EXPECT_FALSE(e.recipe);
+    }
 }
 
 TEST_F(PhotoLibraryTest, ACatalogLockedAtFirstUseIsOpenedOnTheNextUse) {

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,20 +17,19 @@
 namespace lumo::test {
 
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept
-    : pid_(other.pid_), port_(other.port_), stdinFd_(other.stdinFd_), scheme_(other.scheme_) {
-    other.pid_ = -1;
-    other.stdinFd_ = -1;
+    : process_(std::move(other.process_)), port_(other.port_),
+      stdinFd_(std::exchange(other.stdinFd_, -1)), scheme_(other.scheme_) {
+    other.process_.reset();
 }
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
     if (this != &other) {
         stop();
-        pid_ = other.pid_;
+        process_ = std::move(other.process_);
+        other.process_.reset();
         port_ = other.port_;
-        stdinFd_ = other.stdinFd_;
+        stdinFd_ = std::exchange(other.stdinFd_, -1);
         scheme_ = other.scheme_;
-        other.pid_ = -1;
-        other.stdinFd_ = -1;
     }
     return *this;
 }
@@ -40,15 +38,12 @@ ServerProcess::~ServerProcess() {
     stop();
 }
 
+int ServerProcess::pid() const {
+    return process_ ? process_->pid() : -1;
+}
+
 bool ServerProcess::running() {
-    if (pid_ <= 0) {
-        return false;
-    }
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    return process_ && process_->running();
 }
 
 void ServerProcess::stop() {
@@ -56,20 +51,15 @@ void ServerProcess::stop() {
         ::close(stdinFd_);
         stdinFd_ = -1;
     }
-    if (pid_ <= 0) {
+    if (!process_) {
         return;
     }
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    process_->signal(SIGTERM);
+    if (!process_->waitFor(std::chrono::seconds(2))) {
+        process_->signal(SIGKILL);
+        process_->wait();
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_.reset();
 }
 
 std::string ServerProcess::url(const std::string& path) const {
@@ -78,36 +68,29 @@ std::string ServerProcess::url(const std::string& path) const {
 
 namespace {
 
-// Everything is prepared before fork: the child of a threaded process may only exec.
-// stdinFd < 0 gives the child /dev/null.
-int spawnWithStdio(const std::vector<std::string>& argv, int stdinFd, int stdoutFd) {
+// stdinFd < 0 gives the child /dev/null, stdoutFd < 0 the log; both are taken.
+std::optional<Subprocess> spawnWithStdio(const std::vector<std::string>& argv, int stdinFd,
+                                         int stdoutFd) {
     std::string log = (home() / "server.log").string();
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY), 0);
-        int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(stdoutFd >= 0 ? stdoutFd : logFd, 1);
-        ::dup2(logFd, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
+    SpawnOptions options;
+    options.argv = argv;
+    options.stdinFd = stdinFd;
+    options.stdoutFd = stdoutFd >= 0
+                           ? stdoutFd
+                           : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    options.stderrFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return Subprocess::spawn(options);
 }
 
 } // namespace
 
 std::optional<ServerProcess> ServerProcess::spawn(const std::vector<std::string>& argv) {
-    int pid = spawnWithStdio(argv, -1, -1);
-    if (pid <= 0) {
+    auto process = spawnWithStdio(argv, -1, -1);
+    if (!process) {
         return std::nullopt;
     }
     ServerProcess p;
-    p.pid_ = pid;
+    p.process_ = std::move(process);
     return p;
 }
 
@@ -127,16 +110,14 @@ std::optional<ServerProcess> ServerProcess::python(const std::vector<std::string
     std::vector<std::string> argv{python3(),
                                   (sourceDir() / "tests/support/loopback_server.py").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    int pid = spawnWithStdio(argv, in[0], fds[1]);
-    ::close(fds[1]);
-    ::close(in[0]);
+    auto process = spawnWithStdio(argv, in[0], fds[1]); // both taken
     ServerProcess p;
     p.stdinFd_ = in[1];
-    if (pid <= 0) {
+    if (!process) {
         ::close(fds[0]);
         return std::nullopt;
     }
-    p.pid_ = pid;
+    p.process_ = std::move(process);
     for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--tls") {
             p.scheme_ = "https";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Subprocess.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,14 +28,14 @@ public:
     static std::optional<ServerProcess> python(const std::vector<std::string>& args = {});
 
     int port() const { return port_; }
-    int pid() const { return pid_; }
+    int pid() const;
     std::string url(const std::string& path) const;
     // True while the process has not exited.
     bool running();
     void stop();
 
 private:
-    int pid_ = -1;
+    std::optional<Subprocess> process_;
     int port_ = 0;
     int stdinFd_ = -1;
     std::string scheme_ = "http";

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "Subprocess.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -61,27 +63,14 @@ fs::path buildDir() {
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
-    std::vector<gchar*> args;
-    for (auto& a : argv) {
-        args.push_back(const_cast<gchar*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
     CommandResult result;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &status, &error)) {
-        result.err = error ? error->message : "spawn failed";
-        g_clear_error(&error);
-        return result;
+    SpawnOptions options;
+    options.argv = argv;
+    options.captureOutput = true;
+    auto process = Subprocess::spawn(options, &result.err);
+    if (process) {
+        result.exitCode = process->communicate(result.out, result.err);
     }
-    result.out = out ? out : "";
-    result.err = err ? err : "";
-    g_free(out);
-    g_free(err);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 

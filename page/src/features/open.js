@@ -1,13 +1,14 @@
 // Opening: the shell's picker and its imported files (in base64 pieces), the browser's file
 // input and drops, the list of opened files beside the tools (each file once, with a thumbnail,
-// keeping its own edit and history), and opening one into the editor.
+// keeping its own edit and history), and opening one into the editor. A photo saved from the
+// editor comes with its recipe and its original (entry.reedit), to be edited again.
 
 import { $, chip } from "../app.js";
 import { FileAssembler } from "../assembler.js";
-import { History, defaultEdit } from "../edits.js";
+import { History, defaultEdit, editOfRecipe } from "../edits.js";
 import { decodeImage, loadVideo, scaledCanvas } from "../media.js";
 import { expandMotionPhotos } from "../motionPhoto.js";
-import { entryKey, pairFiles } from "../naming.js";
+import { entryKey, liveBase, pairFiles } from "../naming.js";
 
 const MAX_ENTRIES = 12;
 // Files of one pick arrive one after another; they are taken together once none has come for
@@ -43,9 +44,41 @@ export function openFeature(app, { onFirstOpen }) {
     }
   }
 
+  // What the shell told of photos saved from the editor before their files came, by the saved
+  // file's name, and the originals that come along with them (by the saved file's name too).
+  const recipes = new Map();
+  const originalNames = new Map();
+  const originals = new Map();
+
+  // Gives each listed photo the recipe told of it, and its original once that has come.
+  function attachRecipes() {
+    for (const entry of files.entries) {
+      const name = entry.image?.name;
+      if (!name) continue;
+      const told = recipes.get(name);
+      if (told) {
+        recipes.delete(name);
+        entry.reedit = { ...editOfRecipe(told.recipe), originalState: told.original,
+                         originalName: told.originalName || null, original: null, dismissed: false };
+      }
+      if (entry.reedit && !entry.reedit.original && originals.has(name)) {
+        entry.reedit.original = originals.get(name);
+        originals.delete(name);
+      }
+    }
+  }
+
   // A file already in the list is not added again: picking it again goes back to it, edit and
-  // all. A motion photo opens as the Live Photo it holds.
+  // all. A motion photo opens as the Live Photo it holds. An original that comes along with a
+  // saved photo is kept with it, not listed.
   async function receiveFiles(picked) {
+    picked = picked.filter((file) => {
+      const saved = originalNames.get(file.name);
+      if (saved === undefined) return true;
+      originalNames.delete(file.name);
+      originals.set(saved, file);
+      return false;
+    });
     picked = await expandMotionPhotos(picked);
     const fresh = [];
     const shown = [];
@@ -57,7 +90,11 @@ export function openFeature(app, { onFirstOpen }) {
       fresh.push(entry);
       shown.push(entry);
     }
-    if (!shown.length) { app.update((s) => { s.busy = false; }); return; }
+    if (!shown.length) {
+      attachRecipes();
+      app.update((s) => { s.busy = false; s.files.revision++; });
+      return;
+    }
     let entries = fresh.concat(files.entries);
     // Past the limit the oldest go, with their edits, never the one on screen or about to be.
     while (entries.length > MAX_ENTRIES) {
@@ -65,6 +102,7 @@ export function openFeature(app, { onFirstOpen }) {
       entries.splice(i, 1);
     }
     files.entries = entries;
+    attachRecipes();
     changed();
     for (const entry of fresh) thumbnails.push(entry);
     makeThumbnails();
@@ -136,6 +174,40 @@ export function openFeature(app, { onFirstOpen }) {
         entry.kept ??= { history: new History(defaultEdit()), maskImage: null };
         entry.kept.history.commit({ ...entry.kept.history.current, ...change });
       }
+    },
+    // A saved photo's original in its place (for edit again or revert) with edit as its newest
+    // step; resolves once it is on screen. An original already in the list gets the step instead
+    // (its own edits one undo back), so that the list holds it once.
+    async useOriginal(entry, edit) {
+      const original = entry.reedit.original;
+      const key = entryKey({ image: original, video: null });
+      const listed = files.entries.find((e) => e !== entry && e.key === key);
+      if (listed) {
+        entry.reedit = null;
+        listed.kept ??= { history: new History(defaultEdit()), maskImage: null };
+        listed.kept.history.commit(edit);
+        await openEntry(listed);
+        return;
+      }
+      Object.assign(entry, { image: original, video: null, pair: false, base: liveBase(original.name),
+                             reedit: null, key, kept: { history: new History(edit), maskImage: null } });
+      thumbnails.push(entry);
+      makeThumbnails();
+      await openEntry(entry);
+    },
+    // __lumoEditRecipe(name, told): told (JSON) says what the shell knows of a photo saved from
+    // the editor that it is about to deliver: {recipe, original: "unchanged" | "changed" |
+    // "missing", originalName}.
+    editRecipe(name, text) {
+      let told;
+      try {
+        told = JSON.parse(text);
+      } catch (e) {
+        return;
+      }
+      if (!told || typeof told !== "object") return;
+      recipes.set(name, told);
+      if (told.originalName) originalNames.set(told.originalName, name);
     },
     // The shell's import: __lumoLiveFile, __lumoLiveChunk, __lumoLiveFileEnd.
     fileBegins(name, mime, total) {

@@ -106,6 +106,7 @@ export function personFeature(app) {
 
   return {
     maskResult,
+    findPerson,
     brushing: () => !!brush,
     draw({ state }) {
       if (!editor) return;

@@ -1,10 +1,16 @@
-// The Save dialog: format (JPEG, PNG, WebP where the web view encodes it) and quality, size
-// (full, long side, percentage), the edited photo streamed to the shell (or downloaded in a
-// browser), its progress and outcome; "save all" for every open photo.
+// The Save dialog: format (JPEG, PNG; WebP and HEIC, which the shell encodes, or WebP where a
+// browser encodes it) and quality, size (full, long side, percentage), the edited photo streamed
+// to the shell (or downloaded in a browser), its progress and outcome; "save all" for every open
+// photo.
 
 import { $, $$ } from "../app.js";
+import { recipeOf } from "../edits.js";
 import { exportSize } from "../geometry.js";
 import { exportName } from "../naming.js";
+
+// Types the shell encodes: the page sends a PNG and names the type it wants, so that a shell
+// that does not know the request still keeps a whole picture.
+const SHELL_ENCODED = ["image/webp", "image/heic"];
 import { streamSave } from "../slicing.js";
 
 const DOWNLOAD_URL_MS = 10000;
@@ -23,7 +29,9 @@ export function saveFeature(app, { entries, show, current }) {
   }
   $("#quality").addEventListener("input", () => setSave((v) => { v.quality = Number($("#quality").value); }));
   const probe = document.createElement("canvas");
-  $("[data-format='image/webp']").hidden = !probe.toDataURL("image/webp").startsWith("data:image/webp");
+  $("[data-format='image/webp']").hidden =
+    !app.native && !probe.toDataURL("image/webp").startsWith("data:image/webp");
+  $("[data-format='image/heic']").hidden = !app.native;
   for (const b of $$("[data-size]")) {
     b.addEventListener("click", () => setSave((v) => { v.size = { ...v.size, mode: b.dataset.size }; }));
   }
@@ -32,13 +40,24 @@ export function saveFeature(app, { entries, show, current }) {
   $("#remove-location").addEventListener("change", () =>
     setSave((v) => { v.removeLocation = $("#remove-location").checked; }));
 
+  // The edited photo as the file to send: its blob, its type and its name.
+  async function encode({ type, quality, size }) {
+    const streamed = app.native && SHELL_ENCODED.includes(type) ? "image/png" : type;
+    const blob = await editor.exportBlob(streamed, quality / 100, size);
+    return { blob, type: streamed, name: exportName(editor.base, streamed), wanted: type };
+  }
+
   // To the shell as a save stream, or in a browser as a download.
-  async function send(blob, name, type, onProgress) {
+  async function send({ blob, name, type, wanted }, onProgress) {
     if (app.native) {
       onProgress(0);
-      // The shell keeps the opened photo's date, camera and (unless removed) place.
+      // The shell keeps the opened photo's date, camera and (unless removed) place, and with a
+      // still the recipe, to edit it again on that photo.
+      const v = app.state.save;
       const about = { source: editor.name,
-                      ...(app.state.save.removeLocation ? { location: "remove" } : {}) };
+                      ...(v.removeLocation ? { location: "remove" } : {}),
+                      ...(wanted !== type ? { format: wanted, quality: v.quality } : {}),
+                      ...(current()?.image ? { recipe: JSON.stringify(recipeOf(editor.edit)) } : {}) };
       await streamSave(blob, name, type, app.post, onProgress, about);
       return;
     }
@@ -54,9 +73,9 @@ export function saveFeature(app, { entries, show, current }) {
     if (v.saving || !editor?.hasPicture()) return;
     setSave((w) => { w.saving = true; });
     try {
-      const blob = await editor.exportBlob(v.type, v.quality / 100, v.size);
+      const file = await encode(v);
       const name = exportName(editor.base, v.type);
-      await send(blob, name, v.type, (f) => setSave((w) => {
+      await send(file, (f) => setSave((w) => {
         w.progress = f;
         w.status = t("saving", { p: Math.round(f * 100) });
       }));
@@ -85,10 +104,9 @@ export function saveFeature(app, { entries, show, current }) {
       for (const entry of all) {
         await show(entry);
         if (current() !== entry) continue;   // it could not be opened: the list says so
-        const blob = await editor.exportBlob(v.type, v.quality / 100, v.size);
-        const name = exportName(editor.base, v.type);
+        const file = await encode(v);
         setSave((w) => { w.status = t("savingAll", { i: done + 1, n: all.length }); w.progress = done / all.length; });
-        await send(blob, name, v.type, (f) => setSave((w) => { w.progress = (done + f) / all.length; }));
+        await send(file, (f) => setSave((w) => { w.progress = (done + f) / all.length; }));
         done++;
       }
       setSave((w) => { w.status = t("savedAll", { n: done }); w.progress = 1; });

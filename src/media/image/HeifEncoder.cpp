@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -78,6 +79,74 @@ Error failure(const char* what, const heif_error& e) {
     return Error{std::string("HEIC ") + what + ": " + (e.message ? e.message : "libheif error")};
 }
 
+// A chroma plane of width x height brought to outWidth x outHeight (each half or the same), each
+// sample the mean of those it covers.
+std::vector<uint8_t> halvedChroma(const std::vector<uint8_t>& plane, int width, int height,
+                                  int outWidth, int outHeight) {
+    const int fx = width > outWidth ? 2 : 1, fy = height > outHeight ? 2 : 1;
+    std::vector<uint8_t> out(size_t(outWidth) * outHeight);
+    for (int y = 0; y < outHeight; ++y) {
+        const uint8_t* row0 = &plane[size_t(std::min(y * fy, height - 1)) * width];
+        const uint8_t* row1 = &plane[size_t(std::min(y * fy + fy - 1, height - 1)) * width];
+        for (int x = 0; x < outWidth; ++x) {
+            const int x0 = std::min(x * fx, width - 1), x1 = std::min(x * fx + fx - 1, width - 1);
+            out[size_t(y) * outWidth + x] =
+                uint8_t((row0[x0] + row0[x1] + row1[x0] + row1[x1] + 2) / 4);
+        }
+    }
+    return out;
+}
+
+// Encodes image (with its colour already set) into a HEIC file with the EXIF block.
+Result<std::vector<uint8_t>> encodeImage(heif_image* image, int quality,
+                                         std::span<const uint8_t> exifTiff, bool withNclx) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(),
+                                                                    heif_context_free);
+    if (!ctx)
+        return Error{"out of memory"};
+    heif_encoder* rawEncoder = nullptr;
+    if (auto e = heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
+        e.code != heif_error_Ok)
+        return failure("no HEVC encoder", e);
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(rawEncoder,
+                                                                           heif_encoder_release);
+    if (auto e = heif_encoder_set_lossy_quality(encoder.get(), quality); e.code != heif_error_Ok)
+        return failure("quality refused", e);
+    // x265's "medium" instead of libheif's "slow": half the time for a still photo, at the same
+    // quality setting the same size and the same SSIM (to three decimals on a 12-megapixel photo).
+    // Another HEVC encoder without such a preset keeps its own ways.
+    heif_encoder_set_parameter_string(encoder.get(), "preset", "medium");
+    std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
+        heif_encoding_options_alloc(), heif_encoding_options_free);
+    if (!options)
+        return Error{"out of memory"};
+    if (withNclx) {
+        // libheif leaves nclx out by default (sRGB is then assumed); a declared one is kept,
+        // beside the ICC profile when there is one.
+        options->macOS_compatibility_workaround_no_nclx_profile = 0;
+        options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+    }
+    heif_image_handle* rawHandle = nullptr;
+    if (auto e =
+            heif_context_encode_image(ctx.get(), image, encoder.get(), options.get(), &rawHandle);
+        e.code != heif_error_Ok)
+        return failure("encoding failed", e);
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
+        rawHandle, heif_image_handle_release);
+    // libheif finds the TIFF header and writes the offset field of the Exif item itself.
+    if (!exifTiff.empty()) {
+        auto e = heif_context_add_exif_metadata(ctx.get(), handle.get(), exifTiff.data(),
+                                                int(exifTiff.size()));
+        if (e.code != heif_error_Ok)
+            return failure("EXIF refused", e);
+    }
+    std::vector<uint8_t> out;
+    heif_writer writer{1, appendTo};
+    if (auto e = heif_context_write(ctx.get(), &writer, &out); e.code != heif_error_Ok)
+        return failure("writing failed", e);
+    return out;
+}
+
 } // namespace
 
 bool available() {
@@ -91,57 +160,72 @@ Result<std::vector<uint8_t>> encode(const PixelView& v, int quality,
         v.pixels.size() < size_t(v.width) * v.height * v.channels || quality < 0 || quality > 100)
         return Error{"no picture to encode"};
     try {
-        std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(),
-                                                                        heif_context_free);
-        if (!ctx)
-            return Error{"out of memory"};
-        heif_encoder* rawEncoder = nullptr;
-        if (auto e =
-                heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder);
-            e.code != heif_error_Ok)
-            return failure("no HEVC encoder", e);
-        std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(
-            rawEncoder, heif_encoder_release);
-        if (auto e = heif_encoder_set_lossy_quality(encoder.get(), quality);
-            e.code != heif_error_Ok)
-            return failure("quality refused", e);
-
         Image image = imageOf(v);
         if (!image)
             return Error{"the picture cannot be handed to libheif"};
         if (!setColour(image.get(), colour))
             return Error{"the colour profile cannot be handed to libheif"};
+        return encodeImage(image.get(), quality, exifTiff, colour.nclx.has_value());
+    } catch (const std::bad_alloc&) {
+        return Error{"out of memory"};
+    }
+}
 
-        std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> options(
-            heif_encoding_options_alloc(), heif_encoding_options_free);
-        if (!options)
-            return Error{"out of memory"};
-        if (colour.nclx) {
-            // libheif leaves nclx out by default (sRGB is then assumed); a declared one is kept,
-            // beside the ICC profile when there is one.
-            options->macOS_compatibility_workaround_no_nclx_profile = 0;
-            options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+Result<std::vector<uint8_t>> encode(const JpegPlanes& planes, int quality,
+                                    std::span<const uint8_t> exifTiff,
+                                    const ColourProfile& colour) {
+    using S = JpegPlanes::Subsampling;
+    if (planes.width <= 0 || planes.height <= 0 || planes.subsampling == S::grey ||
+        planes.subsampling == S::s411 || quality < 0 || quality > 100 ||
+        planes.cb.size() != planes.cr.size() ||
+        planes.y.size() < size_t(planes.lumaStride) * planes.height ||
+        planes.cb.size() < size_t(planes.chromaWidth) * planes.chromaHeight)
+        return Error{"no picture to encode"};
+    try {
+        // Chroma at half the picture's size both ways, as HEVC's 4:2:0 codes it.
+        const int cw = (planes.width + 1) / 2, ch = (planes.height + 1) / 2;
+        std::vector<uint8_t> cb, cr;
+        const uint8_t* cbData = planes.cb.data();
+        const uint8_t* crData = planes.cr.data();
+        if (planes.chromaWidth != cw || planes.chromaHeight != ch) {
+            cb = halvedChroma(planes.cb, planes.chromaWidth, planes.chromaHeight, cw, ch);
+            cr = halvedChroma(planes.cr, planes.chromaWidth, planes.chromaHeight, cw, ch);
+            cbData = cb.data();
+            crData = cr.data();
         }
-        heif_image_handle* rawHandle = nullptr;
-        if (auto e = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(),
-                                               &rawHandle);
-            e.code != heif_error_Ok)
-            return failure("encoding failed", e);
-        std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
-            rawHandle, heif_image_handle_release);
-        // libheif finds the TIFF header and writes the offset field of the Exif item itself.
-        if (!exifTiff.empty()) {
-            auto e = heif_context_add_exif_metadata(ctx.get(), handle.get(), exifTiff.data(),
-                                                    int(exifTiff.size()));
-            if (e.code != heif_error_Ok)
-                return failure("EXIF refused", e);
+        heif_image* raw = nullptr;
+        if (heif_image_create(planes.width, planes.height, heif_colorspace_YCbCr, heif_chroma_420,
+                              &raw)
+                .code != heif_error_Ok)
+            return Error{"the picture cannot be handed to libheif"};
+        Image image(raw, heif_image_release);
+        struct Plane {
+            heif_channel channel;
+            int width, height, stride;
+            const uint8_t* data;
+        } sources[] = {
+            {heif_channel_Y, planes.width, planes.height, planes.lumaStride, planes.y.data()},
+            {heif_channel_Cb, cw, ch, cw, cbData},
+            {heif_channel_Cr, cw, ch, cw, crData},
+        };
+        for (const auto& p : sources) {
+            if (heif_image_add_plane(image.get(), p.channel, p.width, p.height, 8).code !=
+                heif_error_Ok)
+                return Error{"the picture cannot be handed to libheif"};
+            int stride = 0;
+            uint8_t* dst = heif_image_get_plane(image.get(), p.channel, &stride);
+            if (!dst)
+                return Error{"the picture cannot be handed to libheif"};
+            for (int y = 0; y < p.height; ++y)
+                std::memcpy(dst + size_t(y) * stride, p.data + size_t(y) * p.stride,
+                            size_t(p.width));
         }
-
-        std::vector<uint8_t> out;
-        heif_writer writer{1, appendTo};
-        if (auto e = heif_context_write(ctx.get(), &writer, &out); e.code != heif_error_Ok)
-            return failure("writing failed", e);
-        return out;
+        // The samples are JPEG's: full-range BT.601, which the coding has to say.
+        ColourProfile described = colour;
+        described.nclx = NclxColour{1, 13, 6, true};
+        if (!setColour(image.get(), described))
+            return Error{"the colour profile cannot be handed to libheif"};
+        return encodeImage(image.get(), quality, exifTiff, true);
     } catch (const std::bad_alloc&) {
         return Error{"out of memory"};
     }

@@ -2,10 +2,12 @@
 
 #include <png.h>
 #include <turbojpeg.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace lumo {
 namespace {
@@ -109,6 +111,53 @@ std::optional<std::vector<uint8_t>> PngEncoder::encode(const PixelView& v) {
         return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
+    }
+}
+
+Result<std::vector<uint8_t>> WebpEncoder::encode(const PixelView& v, int quality) {
+    if (!consistent(v) || quality < 0 || quality > 100)
+        return Error{"no picture to encode"};
+    WebPConfig config;
+    if (!WebPConfigPreset(&config, WEBP_PRESET_PHOTO, float(quality)))
+        return Error{"libwebp refused the settings"};
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture))
+        return Error{"libwebp version mismatch"};
+    std::unique_ptr<WebPPicture, decltype(&WebPPictureFree)> owned(&picture, WebPPictureFree);
+    picture.width = v.width;
+    picture.height = v.height;
+    picture.use_argb = 0;
+    int imported = 0;
+    if (v.channels == 1) {
+        std::vector<uint8_t> rgb;
+        try {
+            rgb.resize(size_t(v.width) * v.height * 3);
+        } catch (const std::bad_alloc&) {
+            return Error{"out of memory"};
+        }
+        for (size_t i = 0; i < size_t(v.width) * v.height; ++i)
+            rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = v.pixels[i];
+        imported = WebPPictureImportRGB(&picture, rgb.data(), v.width * 3);
+    } else if (v.channels == 3) {
+        imported = WebPPictureImportRGB(&picture, v.pixels.data(), v.width * 3);
+    } else {
+        imported = WebPPictureImportRGBA(&picture, v.pixels.data(), v.width * 4);
+    }
+    if (!imported)
+        return Error{"out of memory"};
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)> output(
+        &writer, WebPMemoryWriterClear);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    if (!WebPEncode(&config, &picture))
+        return Error{"libwebp could not encode the picture (error " +
+                     std::to_string(int(picture.error_code)) + ")"};
+    try {
+        return std::vector<uint8_t>(writer.mem, writer.mem + writer.size);
+    } catch (const std::bad_alloc&) {
+        return Error{"out of memory"};
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/image/ColourProfile.h"
+#include "media/image/ImageDecoder.h"
 #include "platform/Result.h"
 
 #include <cstdint>
@@ -34,6 +35,12 @@ namespace PngEncoder {
 std::optional<std::vector<uint8_t>> encode(const PixelView& image);
 } // namespace PngEncoder
 
+namespace WebpEncoder {
+// Lossy WebP at quality 0...100 (libwebp's scale), RGB or RGBA; grey is spread to RGB. No
+// metadata is written. The failure names libwebp's reason.
+Result<std::vector<uint8_t>> encode(const PixelView& image, int quality);
+} // namespace WebpEncoder
+
 namespace HeifEncoder {
 // One HEVC-coded picture in a HEIC file at lossy quality 0...100 (libheif's scale, the x265
 // encoder), RGB or RGBA (alpha as an auxiliary picture), grey as RGB. exifTiff, when not empty, is
@@ -42,6 +49,12 @@ namespace HeifEncoder {
 // coding's matrix). No orientation or other metadata is written.
 // The failure names libheif's reason.
 Result<std::vector<uint8_t>> encode(const PixelView& image, int quality,
+                                    std::span<const uint8_t> exifTiff = {},
+                                    const ColourProfile& colour = {});
+// The same from a JPEG's YCbCr samples as decoded, without a round trip through RGB: chroma
+// sampled 4:2:0 (4:4:4, 4:2:2 and 4:4:0 are averaged down to it; grey and 4:1:1 are refused),
+// coded as full-range BT.601 (which a nclx box then says beside the ICC profile).
+Result<std::vector<uint8_t>> encode(const JpegPlanes& planes, int quality,
                                     std::span<const uint8_t> exifTiff = {},
                                     const ColourProfile& colour = {});
 // True when an HEVC encoder is available at run time.

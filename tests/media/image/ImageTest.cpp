@@ -42,6 +42,9 @@ TEST(ImageDecoder, DecodesEveryFormatInItsStoredSize) {
         {"png rgba", *PngEncoder::encode({rgba, w, h, 4}), ImageFormat::Png, 4, 0},
         {"webp lossy", webp(rgb, w, h, 3), ImageFormat::WebP, 3, 12},
         {"webp lossless alpha", webp(rgba, w, h, 4), ImageFormat::WebP, 4, 0},
+        {"webp of ours", *WebpEncoder::encode({rgb, w, h, 3}, 90), ImageFormat::WebP, 3, 12},
+        {"webp of ours, alpha", *WebpEncoder::encode({rgba, w, h, 4}, 90), ImageFormat::WebP, 4,
+         12},
         {"heic", *HeifEncoder::encode({rgb, w, h, 3}, 90), ImageFormat::Heif, 3, 12},
         {"heic alpha", *HeifEncoder::encode({rgba, w, h, 4}, 90), ImageFormat::Heif, 4, 12},
     };
@@ -228,7 +231,29 @@ TEST(Encoders, RefuseInconsistentViews) {
     EXPECT_FALSE(PngEncoder::encode({px, 0, 4, 3}));
     EXPECT_FALSE(PngEncoder::encode({px, 1, 1, 2}));
     EXPECT_FALSE(HeifEncoder::encode({px, 4, 4, 3}, 90));
+    EXPECT_FALSE(WebpEncoder::encode({px, 4, 4, 3}, 90));
+    EXPECT_FALSE(WebpEncoder::encode({px, 1, 1, 3}, 101));
     EXPECT_FALSE(JpegEncoder::encode({px, 1, 1, 3}, 0));
+}
+
+TEST(Encoders, WebpQualityTradesSizeAndGreyBecomesRgb) {
+    // Noise: a flat picture codes to almost nothing at any quality.
+    std::vector<uint8_t> noise(128 * 96 * 3);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t((i * 2654435761u) >> 13);
+    auto low = WebpEncoder::encode({noise, 128, 96, 3}, 20);
+    auto high = WebpEncoder::encode({noise, 128, 96, 3}, 95);
+    ASSERT_TRUE(low && high);
+    EXPECT_LT(low->size() * 2, high->size());
+
+    auto grey = quadrants(32, 32, 1);
+    auto webpGrey = WebpEncoder::encode({grey, 32, 32, 1}, 90);
+    ASSERT_TRUE(webpGrey);
+    auto decoded = ImageDecoder::decode(*webpGrey);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->channels, 3);
+    EXPECT_NEAR(decoded->pixels[0], grey[0], 6);
+    EXPECT_NEAR(decoded->pixels[1], grey[0], 6);
 }
 
 TEST(Encoders, JpegOfGreyIsOneComponent) {
