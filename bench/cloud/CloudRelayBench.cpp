@@ -16,12 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,10 +71,8 @@ double relayRun(CloudSync& relay, const std::string& url, int total, int inFligh
     return seconds;
 }
 
-// The HTTP client alone: completions start the next request on the session's thread.
+// The HTTP client alone: completions, on the main queue, start the next request.
 double sessionRun(HttpSession& session, const std::string& url, int total, int inFlight) {
-    std::mutex mutex;
-    std::condition_variable cv;
     int started = 0;
     int done = 0;
     std::function<void()> start = [&] {
@@ -85,12 +81,10 @@ double sessionRun(HttpSession& session, const std::string& url, int total, int i
         request.headers = {{"Authorization", "Basic dXNlcjpwYXNz"}};
         ++started;
         Result<> sent = session.send(std::move(request), [&](Result<HttpResponse>) {
-            std::lock_guard lock(mutex);
             ++done;
             if (started < total) {
                 start();
             }
-            cv.notify_all();
         });
         if (!sent) {
             std::fprintf(stderr, "session: %s\n", sent.error().c_str());
@@ -98,14 +92,12 @@ double sessionRun(HttpSession& session, const std::string& url, int total, int i
         }
     };
     auto t0 = Clock::now();
-    {
-        std::lock_guard lock(mutex);
-        for (int i = 0; i < inFlight && started < total; ++i) {
-            start();
-        }
+    for (int i = 0; i < inFlight && started < total; ++i) {
+        start();
     }
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done >= total; });
+    while (done < total) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

@@ -2,6 +2,8 @@
 
 #include "bridge/ScriptLiteral.h"
 #include "platform/Base64.h"
+#include "platform/MainQueue.h"
+#include "platform/Sequence.h"
 
 namespace lumo {
 namespace {
@@ -20,6 +22,20 @@ const std::string* textField(const JsonValue& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
+
+// Answers the page, unless it is gone.
+void answer(const std::string& id, const std::weak_ptr<ScriptTarget>& webView,
+            const PageAnswer& reply, bool ok, long status, std::string body64) {
+    if (reply) {
+        reply({{"ok", ok}, {"status", status}, {"body", std::move(body64)}});
+    } else if (auto view = webView.lock()) {
+        view->evaluate(CloudSync::resultCall(id, ok, status, body64));
+    }
+}
+
+// Bodies up to this size are encoded on the main thread as they come, which costs less than a pool
+// job; a larger one on the pool, so its answer may come after those of later requests.
+constexpr size_t kEncodeInPlaceBytes = 64 << 10;
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -41,7 +57,7 @@ CloudSync& CloudSync::shared() {
 
 CloudSync::CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring)
     : session(HttpSession::make(sessionOptions(timeouts))), timeouts_(timeouts),
-      outbox_(Outbox::make()), keyring_(std::move(keyring)) {}
+      keyring_(std::move(keyring)) {}
 
 std::string CloudSync::js(std::string_view text) {
     return ScriptLiteral::js(text);
@@ -100,6 +116,7 @@ std::optional<HttpRequest> CloudSync::requestFor(const JsonValue& message,
 
 void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
                        PageAnswer reply) {
+    MainQueue::requireMainThread();
     auto request = requestFor(message, timeouts_.request);
     if (!request) {
         return;
@@ -116,7 +133,7 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
     if (origin) {
         keyring_->lookup(*origin, *user,
                          [session = session, request = std::move(*request), id = std::move(id),
-                          webView = std::move(webView), reply = std::move(reply), outbox = outbox_,
+                          webView = std::move(webView), reply = std::move(reply),
                           user = *user](Keyring::Status status, std::string secret) mutable {
                              // Without one the request goes as it is, and the server answers it.
                              if (status == Keyring::Status::ok) {
@@ -125,41 +142,46 @@ void CloudSync::handle(const JsonValue& message, std::weak_ptr<ScriptTarget> web
                                      "Basic " + Base64::encode(user + ":" + secret));
                              }
                              send(session, std::move(request), std::move(id), std::move(webView),
-                                  std::move(reply), std::move(outbox));
+                                  std::move(reply));
                          });
         return;
     }
-    send(session, std::move(*request), std::move(id), std::move(webView), std::move(reply),
-         outbox_);
+    send(session, std::move(*request), std::move(id), std::move(webView), std::move(reply));
 }
 
 void CloudSync::send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
-                     std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply,
-                     std::shared_ptr<Outbox> outbox) {
+                     std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply) {
     // Kept for a refusal, which the completion (moved into the session) never sees.
     std::string refusedId = id;
     auto refusedView = webView;
     auto refusedReply = reply;
-    Result<> sent =
-        session->send(std::move(request),
-                      [id = std::move(id), webView = std::move(webView), reply = std::move(reply),
-                       outbox = outbox](Result<HttpResponse> response) mutable {
-                          // On the session's thread: only the three values; the page is reached on
-                          // the main thread.
-                          if (!response) {
-                              outbox->post(std::move(id), std::move(webView), std::move(reply),
-                                           false, 0, std::string());
-                              return;
-                          }
-                          long status = response->status;
-                          outbox->post(std::move(id), std::move(webView), std::move(reply),
-                                       status > 0, status, Base64::encode(response->body));
-                      });
+    // The session answers on the main queue, where the request is sent.
+    Result<> sent = session->send(
+        std::move(request), [id = std::move(id), webView = std::move(webView),
+                             reply = std::move(reply)](Result<HttpResponse> response) mutable {
+            if (!response) {
+                answer(id, webView, reply, false, 0, std::string());
+                return;
+            }
+            long status = response->status;
+            if (response->body.size() <= kEncodeInPlaceBytes) {
+                answer(id, webView, reply, status > 0, status, Base64::encode(response->body));
+                return;
+            }
+            WorkerPool::postTaskAndReply(
+                [body = std::move(response->body)] { return Base64::encode(body); },
+                [id = std::move(id), webView = std::move(webView), reply = std::move(reply),
+                 status](std::string body64) {
+                    answer(id, webView, reply, status > 0, status, std::move(body64));
+                });
+        });
     // An address that does not parse gets no answer, like a message without one; any other
-    // refusal is a failed request.
+    // refusal is a failed request, answered later like one.
     if (!sent && sent.error() != HttpSession::kInvalidAddress) {
-        outbox->post(std::move(refusedId), std::move(refusedView), std::move(refusedReply), false,
-                     0, std::string());
+        MainQueue::async([id = std::move(refusedId), webView = std::move(refusedView),
+                          reply = std::move(refusedReply)] {
+            answer(id, webView, reply, false, 0, std::string());
+        });
     }
 }
 
@@ -224,53 +246,6 @@ void CloudSync::handleKeyring(const JsonValue& message, std::weak_ptr<ScriptTarg
         });
     } else {
         answer("failed");
-    }
-}
-
-std::shared_ptr<CloudSync::Outbox> CloudSync::Outbox::make() {
-    auto outbox = std::make_shared<Outbox>();
-    outbox->doorbell_.emplace([weak = std::weak_ptr(outbox)] {
-        if (auto self = weak.lock()) {
-            self->deliver();
-        }
-    });
-    return outbox;
-}
-
-void CloudSync::Outbox::post(std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply,
-                             bool ok, long status, std::string body64) {
-    bool first;
-    {
-        std::lock_guard lock(mutex_);
-        first = queue_.empty();
-        queue_.push_back(
-            {std::move(id), std::move(webView), std::move(reply), ok, status, std::move(body64)});
-    }
-    // One run on the main thread carries every result that arrives before it, in arrival order.
-    if (first) {
-        doorbell_->ring();
-    }
-}
-
-void CloudSync::Outbox::deliver() {
-    std::vector<Result> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(queue_);
-    }
-    for (auto& result : batch) {
-        if (result.reply) {
-            result.reply(
-                {{"ok", result.ok}, {"status", result.status}, {"body", std::move(result.body64)}});
-        } else if (auto view = result.webView.lock()) {
-            view->evaluate(resultCall(result.id, result.ok, result.status, result.body64));
-        }
-    }
-    // The storage goes back for the next batch.
-    batch.clear();
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-        queue_.swap(batch);
     }
 }
 

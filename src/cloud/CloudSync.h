@@ -1,18 +1,15 @@
 #pragma once
 
 #include "platform/Json.h"
-#include "platform/MainQueue.h"
 #include "platform/ScriptTarget.h"
 #include "platform/http/HttpClient.h"
 #include "platform/keyring/Keyring.h"
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumo {
 
@@ -44,10 +41,10 @@ public:
     // are never found.
     explicit CloudSync(Timeouts timeouts, std::shared_ptr<Keyring> keyring = nullptr);
 
-    // Starts the request that message describes and returns at once; the answer comes later, on
-    // the main thread: to reply as {ok, status, body} when given, else through webView unless it
-    // is gone by then. Messages without a text "id", "method" or "url", or whose url does not
-    // parse, get no answer at all.
+    // Main thread. Starts the request that message describes and returns at once; the answer
+    // comes later, on the main thread: to reply as {ok, status, body} when given, else through
+    // webView unless it is gone by then. Messages without a text "id", "method" or "url", or whose
+    // url does not parse, get no answer at all.
     void handle(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
                 PageAnswer reply = {});
 
@@ -77,36 +74,10 @@ public:
     const std::shared_ptr<HttpSession> session;
 
 private:
-    // Results on their way to the main thread, in the order they were given.
-    class Outbox {
-    public:
-        static std::shared_ptr<Outbox> make();
-        void post(std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply, bool ok,
-                  long status, std::string body64);
-
-    private:
-        struct Result {
-            std::string id;
-            std::weak_ptr<ScriptTarget> webView;
-            PageAnswer reply;
-            bool ok;
-            long status;
-            std::string body64;
-        };
-        void deliver();
-
-        std::mutex mutex_;
-        std::vector<Result> queue_;
-        // Holds the outbox weakly: it may go on a session thread, while a delivery runs.
-        std::optional<MainQueue::Doorbell> doorbell_;
-    };
-
     static void send(const std::shared_ptr<HttpSession>& session, HttpRequest request,
-                     std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply,
-                     std::shared_ptr<Outbox> outbox);
+                     std::string id, std::weak_ptr<ScriptTarget> webView, PageAnswer reply);
 
     Timeouts timeouts_;
-    std::shared_ptr<Outbox> outbox_;
     std::shared_ptr<Keyring> keyring_;
 };
 

@@ -4,8 +4,8 @@
 #include "platform/Ed25519.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
-#include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/Sequence.h"
 #include "platform/Sha256.h"
 #include "platform/http/HttpClient.h"
 
@@ -21,15 +21,12 @@ namespace {
 using Completion = std::function<void(std::string)>;
 using BodyHandler = std::function<void(std::optional<std::string>)>;
 
-// Queues the check's end callback when the last step of the check lets go of it.
+// Calls the check's end callback (bound to the caller's sequence) when the last step of the
+// check lets go of it.
 class EndOfCheck {
 public:
     explicit EndOfCheck(std::function<void()> finished) : finished_(std::move(finished)) {}
-    ~EndOfCheck() {
-        if (finished_) {
-            MainQueue::async(std::move(finished_));
-        }
-    }
+    ~EndOfCheck() { finished_(); }
 
 private:
     std::function<void()> finished_;
@@ -49,8 +46,8 @@ HttpSession& session() {
     return **shared;
 }
 
-// A plain GET; handler runs on the session's thread with the body, or none when no answer came
-// (at once, on the caller's thread, for an address the session refuses).
+// A plain GET; handler runs with the body, or none when no answer came, on the pool, where the
+// check sends its requests (at once, for an address the session refuses).
 void get(const std::string& url, BodyHandler handler) {
     HttpRequest request;
     request.url = url;
@@ -66,14 +63,6 @@ void get(const std::string& url, BodyHandler handler) {
     if (!sent) {
         (*shared)(std::nullopt);
     }
-}
-
-void deliver(const Completion& completion, const std::string& label) {
-    MainQueue::async([completion, label] {
-        if (completion) {
-            completion(label);
-        }
-    });
 }
 
 void stagingFailure(const std::string& description) {
@@ -114,7 +103,7 @@ void onPage(std::optional<std::string> body, const std::string& digest, const st
     }
     detail::crashPoint("download.record-written");
     Log::message("[hot-update] 已下载 %@，等待用户确认", label);
-    deliver(completion, label);
+    completion(label);
 }
 
 void onManifest(std::optional<std::string> body, const Completion& completion, EndToken end) {
@@ -147,7 +136,7 @@ void onManifest(std::optional<std::string> body, const Completion& completion, E
 
     if (auto pending = pendingDir()) {
         if (auto staged = detail::loadSlot(*pending); staged && staged->digest == digest) {
-            deliver(completion, label);
+            completion(label);
             return;
         }
     }
@@ -201,14 +190,23 @@ void onSignedManifest(std::optional<std::string> body, const Completion& complet
 } // namespace
 
 void detail::runCheck(Completion completion, std::function<void()> finished) {
-    auto end = std::make_shared<EndOfCheck>(std::move(finished));
-    std::string url = manifestURL();
-    if (url.empty()) {
-        return;
-    }
-    get(url, [completion = std::move(completion),
-              end = std::move(end)](std::optional<std::string> body) mutable {
-        onSignedManifest(std::move(body), completion, std::move(end));
+    // The check runs on the pool: its requests are sent there, so its steps (reading, verifying
+    // and writing files) run there as their answers come. Its two callbacks come back on the
+    // caller's sequence.
+    Completion staged = onCallersSequence(std::move(completion));
+    auto end = std::make_shared<EndOfCheck>(onCallersSequence(std::move(finished)));
+    // The session (and with it the TLS library) is set up here: on the pool that could overlap
+    // the exit of a process that quits at once, while the TLS library is torn down.
+    session();
+    WorkerPool::async([staged = std::move(staged), end = std::move(end)]() mutable {
+        std::string url = manifestURL();
+        if (url.empty()) {
+            return;
+        }
+        get(url, [staged = std::move(staged),
+                  end = std::move(end)](std::optional<std::string> body) mutable {
+            onSignedManifest(std::move(body), staged, std::move(end));
+        });
     });
 }
 

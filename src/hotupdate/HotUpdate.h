@@ -39,8 +39,8 @@ std::optional<std::filesystem::path> pageForLaunch();
 
 // Fetches the manifest, and when the published page is new to this device downloads it, verifies
 // it against the manifest's digest and stages it in the pending slot. completion gets the version
-// label, on the main queue, exactly when the pending slot then holds the published page. Returns at
-// once; the network and file work run off the main thread.
+// label, on the caller's sequence (the main queue for the shell), exactly when the pending slot then
+// holds the published page. Returns at once; the network and file work run on the worker pool.
 void checkInBackground(std::function<void(std::string)> completion);
 
 // Makes the valid pending page current and empties the pending slot; the new current "index.html",

@@ -46,7 +46,7 @@ std::optional<Manifest> readManifest(std::string_view body, const std::string& f
 bool acceptPublication(std::string_view pem, std::string_view manifest,
                        const std::optional<std::string>& publication);
 
-// checkInBackground with a second callback, queued on the main queue once the check has ended
+// checkInBackground with a second callback, run on the caller's sequence once the check has ended
 // whatever its outcome (after completion, when that is called). For tests and tools that need to
 // know when a check is over.
 void runCheck(std::function<void(std::string)> completion, std::function<void()> finished);

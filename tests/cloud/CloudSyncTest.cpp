@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 using namespace lumo;
@@ -91,6 +93,29 @@ TEST_F(CloudSyncTest, WebDavRoundTripWithBasicAuthentication) {
 
     JsonValue got = last(request("get-1", "GET"));
     EXPECT_EQ(got, (JsonValue{"get-1", true, 200, Base64::encode(allBytes())}));
+
+    // A photo-sized file both ways, answered through the message's reply (a body this large is
+    // encoded on the pool).
+    auto exchange = [&](const JsonValue& message) {
+        auto answer = std::make_shared<std::optional<JsonValue>>();
+        relay.handle(message, page, [answer](const JsonValue& value) { *answer = value; });
+        test::runMainLoopUntil([&] { return answer->has_value(); }, 20s);
+        return answer->value_or(JsonValue());
+    };
+    std::string photo(3 << 20, '\0');
+    for (size_t i = 0; i < photo.size(); ++i) {
+        photo[i] = static_cast<char>((i * 131 + i / 7) % 251);
+    }
+    JsonValue putPhoto = request("put-photo", "PUT");
+    putPhoto["url"] = dav->url("/photos/2024/photo.bin");
+    putPhoto["body"] = Base64::encode(photo);
+    EXPECT_EQ(exchange(putPhoto), (JsonValue{{"ok", true}, {"status", 201}, {"body", ""}}));
+    JsonValue getPhoto = request("get-photo", "GET");
+    getPhoto["url"] = putPhoto["url"];
+    JsonValue gotPhoto = exchange(getPhoto);
+    EXPECT_EQ(gotPhoto["ok"], true);
+    EXPECT_EQ(gotPhoto["status"], 200);
+    EXPECT_TRUE(decoded(gotPhoto["body"]) == photo);
 
     JsonValue listing = last(request("propfind-1", "PropFind"));
     EXPECT_EQ(listing[1], true);

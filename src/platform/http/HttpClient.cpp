@@ -2,6 +2,7 @@
 #include "HttpSessionDetail.h"
 
 #include "platform/Files.h"
+#include "platform/Sequence.h"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -15,7 +16,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +80,7 @@ std::string upper(std::string text) {
 struct Transfer {
     HttpRequest request;
     HttpSession::Completion completion;
+    Sequence sequence = Sequence::main; // where the completion runs: the sender's
     // Why the session's thread could not start it ("" when it could).
     std::string error;
     std::string method; // upper case
@@ -138,8 +142,155 @@ bool environmentNamesNoProxy() {
     return true;
 }
 
+class CurlSession;
+
+// Every session alive, so that the process can end them all before it exits, and the completions
+// running at this moment, which closeAll waits for.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable idle; // running went down
+    std::vector<std::weak_ptr<CurlSession>> sessions;
+    bool closed = false;
+    int running = 0;
+};
+
+Registry& registry() {
+    // Never destroyed: sessions leave it while static objects are being torn down.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+// Completions running on this thread (closeAll called from one does not wait for it).
+thread_local int completionsHere = 0;
+
+// Completions on their way from a session's thread to the sequences that sent the requests. Those
+// for the main queue run in one batch per ring of a doorbell (a write to a descriptor, where a job
+// each would take the main loop's lock each time), in the order they came; those for the pool run
+// one job each. The pool's jobs and a last main-queue job (handOver) hold it, so the answers of a
+// session dropped with transfers in flight still arrive after the session is gone.
+class Delivery : public std::enable_shared_from_this<Delivery> {
+public:
+    static std::shared_ptr<Delivery> make() {
+        auto delivery = std::make_shared<Delivery>();
+        delivery->doorbell_.emplace([weak = std::weak_ptr(delivery)] {
+            if (auto self = weak.lock()) {
+                self->runMain();
+            }
+        });
+        return delivery;
+    }
+
+    void post(Sequence sequence, HttpSession::Completion completion,
+              Result<HttpResponse> response) {
+        if (sequence == Sequence::main) {
+            bool first;
+            {
+                std::lock_guard lock(mutex_);
+                first = main_.empty();
+                main_.push_back({std::move(completion), std::move(response)});
+            }
+            if (first) {
+                doorbell_->ring();
+            }
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            pool_.push_back({std::move(completion), std::move(response)});
+        }
+        WorkerPool::async([self = shared_from_this()] { self->runOneOnPool(); });
+    }
+
+    // Its engine goes: what the doorbell has not run yet goes to one main-queue job.
+    void handOver() {
+        std::lock_guard lock(mutex_);
+        if (!main_.empty()) {
+            MainQueue::async([self = shared_from_this()] { self->runMain(); });
+        }
+    }
+
+    // Forgets every completion not yet run (the process closes its sessions).
+    void drop() {
+        std::vector<Item> main;
+        std::deque<Item> pool;
+        {
+            std::lock_guard lock(mutex_);
+            main.swap(main_);
+            pool.swap(pool_);
+        }
+        // They go here, outside the lock: a completion may hold the last reference to a session.
+    }
+
+private:
+    struct Item {
+        HttpSession::Completion completion;
+        Result<HttpResponse> response;
+    };
+
+    void runMain() {
+        std::vector<Item> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(main_);
+        }
+        for (Item& item : batch) {
+            if (!run(item)) {
+                break;
+            }
+        }
+        // The storage goes back for the next batch.
+        batch.clear();
+        std::lock_guard lock(mutex_);
+        if (main_.empty()) {
+            main_.swap(batch);
+        }
+    }
+
+    void runOneOnPool() {
+        std::optional<Item> item;
+        {
+            std::lock_guard lock(mutex_);
+            if (pool_.empty()) {
+                return;
+            }
+            item.emplace(std::move(pool_.front()));
+            pool_.pop_front();
+        }
+        run(*item);
+    }
+
+    // Runs the completion and lets go of it, unless the process has closed its sessions (false).
+    static bool run(Item& item) {
+        Registry& r = registry();
+        {
+            std::lock_guard lock(r.mutex);
+            if (r.closed) {
+                return false;
+            }
+            ++r.running;
+        }
+        ++completionsHere;
+        HttpSession::Completion completion = std::move(item.completion);
+        completion(std::move(item.response));
+        completion = nullptr;
+        --completionsHere;
+        {
+            std::lock_guard lock(r.mutex);
+            --r.running;
+        }
+        r.idle.notify_all();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<Item> main_;
+    std::deque<Item> pool_;
+    std::optional<MainQueue::Doorbell> doorbell_;
+};
+
 // Everything a session's thread owns. The session object and the thread share it, so a session
-// dropped from inside one of its own completions still shuts down cleanly.
+// whose last reference goes on that thread (a completion dropped there unrun) still shuts down
+// cleanly.
 class Engine {
 public:
     Engine(HttpSession::Options options, std::string caBlob, std::string caError)
@@ -169,6 +320,7 @@ public:
     }
 
     ~Engine() {
+        delivery_->handOver();
         for (CURL* easy : idle_) {
             curl_easy_cleanup(easy);
         }
@@ -186,6 +338,7 @@ public:
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
         transfer->completion = std::move(completion);
+        transfer->sequence = currentSequence();
         if (std::string refused = check(*transfer); !refused.empty()) {
             return Error{failureText(refused, transfer->request)};
         }
@@ -215,6 +368,9 @@ public:
         stopping_ = true;
         wake();
     }
+
+    // Forgets the answers on their way to their senders.
+    void dropAnswers() { delivery_->drop(); }
 
     void run() {
         epoll_event events[64];
@@ -665,8 +821,7 @@ private:
             transfer.completion = nullptr;
         }
         if (transfer.completion) {
-            auto completion = std::move(transfer.completion);
-            completion(std::move(response));
+            delivery_->post(transfer.sequence, std::move(transfer.completion), std::move(response));
         }
     }
 
@@ -708,22 +863,8 @@ private:
     static constexpr long kMaxIdleConnections = 64;
     static constexpr size_t kMaxIdleHandles = 64;
     std::vector<CURL*> idle_;
+    const std::shared_ptr<Delivery> delivery_ = Delivery::make();
 };
-
-class CurlSession;
-
-// Every session alive, so that the process can end them all before it exits.
-struct Registry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<CurlSession>> sessions;
-    bool closed = false;
-};
-
-Registry& registry() {
-    // Never destroyed: sessions leave it while static objects are being torn down.
-    static Registry* r = new Registry;
-    return *r;
-}
 
 class CurlSession final : public HttpSession {
 public:
@@ -752,14 +893,17 @@ public:
     void close(bool silently) {
         engine_->stop(silently);
         std::lock_guard lock(joinMutex_);
-        if (!thread_.joinable()) {
-            return;
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                // A completion let go of there (a silent cancel) held the last reference: the
+                // thread ends by itself once it returns.
+                thread_.detach();
+            } else {
+                thread_.join();
+            }
         }
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            // Dropped from one of our own completions: the thread ends by itself once it returns.
-            thread_.detach();
-        } else {
-            thread_.join();
+        if (silently) {
+            engine_->dropAnswers();
         }
     }
 
@@ -815,7 +959,7 @@ void HttpSession::closeAll() {
     std::vector<std::shared_ptr<CurlSession>> open;
     {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        std::unique_lock lock(r.mutex);
         r.closed = true;
         for (auto& weak : r.sessions) {
             if (auto session = weak.lock()) {
@@ -823,6 +967,8 @@ void HttpSession::closeAll() {
             }
         }
         r.sessions.clear();
+        // From now on no completion starts; those running on other threads end first.
+        r.idle.wait(lock, [&] { return r.running == completionsHere; });
     }
     for (auto& session : open) {
         session->close(true);

@@ -30,9 +30,11 @@ struct HttpResponse {
 };
 
 // An HTTP client on libcurl. Every session runs its transfers on one thread of its own (curl
-// multi), so many requests can be in flight without blocking anyone; completions run on that
-// thread, in completion order, and callers hop to the main queue themselves. Nothing is ever
-// answered from a local cache.
+// multi), so many requests can be in flight without blocking anyone. A completion runs on the
+// sequence that called send (platform/Sequence.h): on the main queue when the main thread sent the
+// request, the completions that come together in one main-loop turn and in completion order; on
+// the pool when a pool job (or another thread) sent it. Never on the session's thread, and never
+// inside send. Nothing is ever answered from a local cache.
 class HttpSession {
 public:
     struct Options {
@@ -57,13 +59,14 @@ public:
     // failure texts never hold request headers.
     using Completion = std::function<void(Result<HttpResponse>)>;
     // Checks the request and makes it ready on the caller's thread (address, method, headers),
-    // then hands it to the session's thread, where the completion comes from. A request refused
-    // by that check is never sent and its completion never runs: the refusal is returned here.
+    // then hands it to the session's thread. A request refused by that check is never sent and
+    // its completion never runs: the refusal is returned here.
     virtual Result<> send(HttpRequest request, Completion completion) = 0;
 
-    // Ends every session of the process: their transfers are cancelled without an answer (no
-    // completion runs from then on, wherever its owner stands in its own teardown), their threads
-    // are joined, and every later request is refused. For the end of the process, before the
+    // Ends every session of the process: their transfers are cancelled without an answer and the
+    // answers not yet delivered are dropped (no completion starts from then on, wherever its owner
+    // stands in its own teardown; one running on another thread is waited for), their threads are
+    // joined, and every later request is refused. For the end of the process, before the
     // libraries are torn down; an exit handler also runs it when the process exits without.
     static void closeAll();
 

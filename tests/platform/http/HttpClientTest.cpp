@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
+#include "platform/WorkerPool.h"
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpSessionDetail.h"
 #include "support/TestSupport.h"
@@ -13,8 +14,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,18 +27,27 @@ using lumo::test::ServerProcess;
 
 namespace {
 
-// Collects completions from the session thread.
+// Collects completions, noting where each ran. Waiting on the main thread runs the main loop,
+// where the completions of requests sent from it come.
 class Results {
 public:
+    enum class Where { main, pool, elsewhere };
+
     HttpSession::Completion add(std::string tag) {
         return [this, tag](Result<HttpResponse> response) {
+            Where where = MainQueue::isMainThread()    ? Where::main
+                          : WorkerPool::isPoolThread() ? Where::pool
+                                                       : Where::elsewhere;
             std::lock_guard lock(mutex_);
-            offMain_ = offMain_ && !MainQueue::isMainThread();
             done_.emplace_back(tag, std::move(response));
+            where_.push_back(where);
             cv_.notify_all();
         };
     }
     bool waitFor(size_t count, std::chrono::milliseconds timeout = 20s) {
+        if (MainQueue::isMainThread()) {
+            return test::runMainLoopUntil([&] { return all().size() >= count; }, timeout);
+        }
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return done_.size() >= count; });
     }
@@ -44,16 +56,17 @@ public:
         return done_;
     }
     Result<HttpResponse> first() { return all().at(0).second; }
-    bool allOffMain() {
+    bool allRanOn(Where where) {
         std::lock_guard lock(mutex_);
-        return offMain_;
+        return !where_.empty() &&
+               std::all_of(where_.begin(), where_.end(), [&](Where w) { return w == where; });
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, Result<HttpResponse>>> done_;
-    bool offMain_ = true;
+    std::vector<Where> where_;
 };
 
 // The answer, the transport failure, or the refusal send() returned (then no completion runs).
@@ -302,7 +315,7 @@ TEST_F(HttpClientTest, ManyTransfersRunAtOnceAndCompleteInCompletionOrder) {
     for (auto& [tag, r] : results.all()) {
         EXPECT_EQ(r.ok() ? r->status : 0, 200) << "requests did not run concurrently";
     }
-    EXPECT_TRUE(results.allOffMain());
+    EXPECT_TRUE(results.allRanOn(Results::Where::main));
 
     Results ordered;
     ASSERT_TRUE(session->send(get(server.url("/delay/800")), ordered.add("slow")));
@@ -310,6 +323,31 @@ TEST_F(HttpClientTest, ManyTransfersRunAtOnceAndCompleteInCompletionOrder) {
     ASSERT_TRUE(ordered.waitFor(2));
     EXPECT_EQ(ordered.all()[0].first, "fast");
     EXPECT_EQ(ordered.all()[1].first, "slow");
+}
+
+TEST_F(HttpClientTest, CompletionsRunOnTheSequenceThatSentTheRequest) {
+    auto session = HttpSession::make({});
+    using Sender = std::function<void(std::function<void()>)>;
+    struct Case {
+        const char* sender;
+        Sender run;
+        Results::Where where;
+    } cases[] = {
+        {"the main thread", [](auto send) { send(); }, Results::Where::main},
+        {"a pool job", [](auto send) { WorkerPool::async(send); }, Results::Where::pool},
+        {"a thread of no sequence", [](auto send) { std::thread(send).join(); },
+         Results::Where::pool},
+    };
+    for (const auto& c : cases) {
+        Results results;
+        c.run([&] {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_TRUE(session->send(get(server.url("/status/200")), results.add("")).ok());
+            }
+        });
+        ASSERT_TRUE(results.waitFor(4)) << c.sender;
+        EXPECT_TRUE(results.allRanOn(c.where)) << c.sender;
+    }
 }
 
 TEST_F(HttpClientTest, ConnectionsTheServerDropsWhileIdleAreReplaced) {
@@ -343,12 +381,33 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
 }
 
 TEST_F(HttpClientTest, ClosingEverySessionAtTheEndAnswersNothingMore) {
+    // Requests at three stages as the sessions close: a transfer in flight, an answer that came
+    // while the main loop was not running, and a completion running on the pool.
     Results results;
     auto session = HttpSession::make({});
     ASSERT_TRUE(session->send(get(server.url("/stall")), results.add("stalled")).ok());
+    ASSERT_TRUE(session->send(get(server.url("/status/200")), results.add("came")).ok());
+    std::atomic<bool> running = false;
+    std::atomic<bool> finished = false;
+    WorkerPool::async([&] {
+        EXPECT_TRUE(session
+                        ->send(get(server.url("/status/200")),
+                               [&](Result<HttpResponse>) {
+                                   running = true;
+                                   std::this_thread::sleep_for(300ms);
+                                   finished = true;
+                               })
+                        .ok());
+    });
+    for (int i = 0; i < 500 && !running; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(running);
     std::this_thread::sleep_for(200ms);
     HttpSession::closeAll();
-    // Joined and silent: the process may now tear down what completions would have used.
+    // The running one was waited for; the others never run. The process may now tear down what
+    // completions would have used.
+    EXPECT_TRUE(finished);
     EXPECT_FALSE(results.waitFor(1, 500ms));
     EXPECT_FALSE(session->send(get(server.url("/status/200")), results.add("late")).ok());
     auto later = HttpSession::make({});
