@@ -73,12 +73,26 @@ void ShellViewController::registerBridgeOps() {
             });
     });
     ops_.add("pickPhotos", {}, [this](const BridgeCall&) { pickPhotos(); });
-    ops_.add("exportLive", {}, [this](const BridgeCall&) {
-        // The script goes to the page that the coordinator reports to.
-        if (pageScripts_) {
-            pageScripts_->evaluate(LiveExportScript::text());
-        }
-    });
+    // As with "begin": "source" names the opened photo the export was edited from (looked up,
+    // never used as a path), "location": "remove" leaves the place out of both halves; a page
+    // that sends neither exports as before.
+    ops_.add("exportLive", {F::text("source"), F::text("location")},
+             [this](const BridgeCall& call) {
+                 if (auto* coordinator = liveExporter()) {
+                     LiveExportCoordinator::Origin origin;
+                     if (auto source = call.text("source")) {
+                         origin.source =
+                             PageDelivery::originalOf(*source).value_or(std::filesystem::path());
+                     }
+                     origin.location = call.text("location") == "remove" ? LocationPolicy::remove
+                                                                         : LocationPolicy::keep;
+                     coordinator->origin = std::move(origin);
+                 }
+                 // The script goes to the page that the coordinator reports to.
+                 if (pageScripts_) {
+                     pageScripts_->evaluate(LiveExportScript::text());
+                 }
+             });
     ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
              [this](const BridgeCall& call) { feedLiveExport("liveBegin", call.fields); });
     ops_.add("liveChunk", {F::text("kind"), F::text("b64")},

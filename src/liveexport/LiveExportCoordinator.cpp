@@ -145,19 +145,31 @@ void LiveExportCoordinator::end(const JsonValue& body) {
     if (!photo || !video) {
         return;
     }
-    const auto origin = video->source == "recorded" ? LivePhotoExport::MovieOrigin::recorded
-                                                    : LivePhotoExport::MovieOrigin::taken;
+    const auto movieOrigin = video->source == "recorded" ? LivePhotoExport::MovieOrigin::recorded
+                                                         : LivePhotoExport::MovieOrigin::taken;
     const fs::path cover = photo->file;
     const fs::path movie = video->file;
     const std::string coverName = photo->name;
     const std::string movieName = video->name;
     parts_.clear();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
+    LivePhotoMovie::LiveMovieOptions movieOptions;
+    movieOptions.location = origin.location;
     LivePhotoExport::save(
-        cover, movie, coverName, movieName, origin,
+        cover, movie, coverName, movieName, movieOrigin,
         [weak, cover](const Result<fs::path>& outcome, const std::string& context) {
             handleOutcome(weak, outcome, context, cover);
-        });
+        },
+        movieOptions, stillOptions());
+}
+
+LivePhotoExport::StillOptions LiveExportCoordinator::stillOptions() const {
+    LivePhotoExport::StillOptions options;
+    options.location = origin.location;
+    if (!origin.source.empty()) {
+        options.metadataFrom = origin.source;
+    }
+    return options;
 }
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
@@ -183,6 +195,8 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     if (auto start = Json::number(body, "start"); start && *start > 0 && std::isfinite(*start)) {
         frameMovie_.soundStart = *start;
     }
+    frameMovie_.location = origin.location;
+    frameStill_ = stillOptions();
     frameMotionPhoto_ = Json::text(body, "target") == "motionPhoto";
     if (frameTotal < 1 || frameTotal > maxFrames ||
         !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
@@ -234,10 +248,10 @@ void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
     std::shared_ptr<LiveFrames::Stream> finished = std::move(stream_);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     finished->finish([weak, cover = streamCover_, coverName = streamCoverName_,
-                      movie = streamMovie_,
-                      options = composedMovieOptions()](const Result<>& encoded) {
+                      movie = streamMovie_, options = composedMovieOptions(),
+                      still = frameStill_](const Result<>& encoded) {
         if (auto self = weak.lock()) {
-            self->saveComposed(encoded, cover, coverName, movie, options);
+            self->saveComposed(encoded, cover, coverName, movie, options, still);
         }
     });
 }
@@ -301,10 +315,10 @@ void LiveExportCoordinator::encodeFramesAndSave() {
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     LiveFrames::encode(std::move(taken.frames), width, height, fps, movie,
                        [weak, cover, coverName, movie, options = composedMovieOptions(),
-                        spilled = taken.spillFolder](const Result<>& encoded) {
+                        still = frameStill_, spilled = taken.spillFolder](const Result<>& encoded) {
                            FrameCollection::removeSpilled(spilled);
                            if (auto self = weak.lock()) {
-                               self->saveComposed(encoded, cover, coverName, movie, options);
+                               self->saveComposed(encoded, cover, coverName, movie, options, still);
                            }
                        });
 }
@@ -321,7 +335,8 @@ LivePhotoMovie::LiveMovieOptions LiveExportCoordinator::composedMovieOptions() c
 
 void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path& cover,
                                          const std::string& coverName, const fs::path& movie,
-                                         const LivePhotoMovie::LiveMovieOptions& movieOptions) {
+                                         const LivePhotoMovie::LiveMovieOptions& movieOptions,
+                                         const LivePhotoExport::StillOptions& stillOptions) {
     if (!encoded) {
         if (onAlert) {
             onAlert(tr(failureTitle), tr(framesFailure));
@@ -350,7 +365,7 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
             self->parts_.clear();
             handleOutcome(self, outcome, context, cover);
         },
-        options);
+        options, stillOptions);
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,

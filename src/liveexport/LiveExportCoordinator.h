@@ -2,6 +2,7 @@
 
 #include "liveexport/FrameCollection.h"
 #include "livephoto/LivePhotoMovie.h"
+#include "livephoto/StillPreparation.h"
 #include "platform/FileWriter.h"
 #include "platform/Json.h"
 #include "platform/ScriptTarget.h"
@@ -31,6 +32,16 @@ public:
     // Observer of each save outcome, with the file in which the library keeps the still of a
     // saved Live Photo (empty on failure): the shell ends its progress and shows its notice.
     std::function<void(bool ok, const std::filesystem::path& still)> onSaved;
+
+    // What the page said of the export it asked for ("exportLive"), for the exports that follow:
+    // the opened file it was edited from (empty when the page named none, or a file it was never
+    // given) and whether both halves leave the place out. The still takes that file's capture
+    // time, camera, author and place, a movie the page composed its time and place.
+    struct Origin {
+        std::filesystem::path source;
+        LocationPolicy location = LocationPolicy::keep;
+    };
+    Origin origin;
 
     // One part of the export, by kind ("photo" the cover, "video" the motion; other kinds are
     // kept but never used).
@@ -105,6 +116,7 @@ private:
 
     std::shared_ptr<LiveFrames::Stream> stream_;
     LivePhotoMovie::LiveMovieOptions frameMovie_; // from the announcement
+    LivePhotoExport::StillOptions frameStill_;    // from the origin at the announcement
     bool frameMotionPhoto_ = false;               // saved as one motion photo, not a pair
     bool rawFrames_ = false;                      // the announcement was of raw frames
     std::size_t rawReceived_ = 0;
@@ -117,7 +129,10 @@ private:
     // Saves the cover with a movie composed from frames, once its encoding has ended.
     void saveComposed(const Result<>& encoded, const std::filesystem::path& cover,
                       const std::string& coverName, const std::filesystem::path& movie,
-                      const LivePhotoMovie::LiveMovieOptions& movieOptions);
+                      const LivePhotoMovie::LiveMovieOptions& movieOptions,
+                      const LivePhotoExport::StillOptions& stillOptions);
+    // How the still of an export that starts now is prepared, from the origin.
+    LivePhotoExport::StillOptions stillOptions() const;
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,

@@ -3,6 +3,7 @@
 #include "livephoto/LivePhotoMovie.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
+#include "media/image/PhotoMetadata.h"
 #include "media/movie/MovieAsset.h"
 #include "media/movie/MovieMetadata.h"
 #include "photos/LivePhotoValidation.h"
@@ -190,10 +191,23 @@ void finishRecorded(const std::shared_ptr<RecordedJoin>& join, const std::string
     });
 }
 
+// Fills what capture does not say of when and where a movie was taken from the photo it goes with;
+// on a worker.
+void takeCaptureOf(const fs::path& photo, MovieCapture& capture) {
+    PhotoMetadata::Capture taken = PhotoMetadata::captureOf(photo);
+    if (!capture.creationDate && !capture.creationTime) {
+        capture.creationDate = taken.creationDate;
+    }
+    if (!capture.location) {
+        capture.location = taken.location;
+    }
+}
+
 // Steps after add-only access was granted; on a worker.
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
                     const std::string& videoName, MovieOrigin origin,
-                    const LivePhotoMovie::LiveMovieOptions& options, const Run& run) {
+                    LivePhotoMovie::LiveMovieOptions options, const StillOptions& stillOptions,
+                    const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
     const std::string identifier = found ? *found : Uuid::random();
     if (origin == MovieOrigin::recorded) {
@@ -203,16 +217,21 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
     }
 
     if (origin == MovieOrigin::taken) {
-        PreparedStill still = prepare(photo, photoName, identifier);
-        ensureMov(video, videoName,
-                  [still, run](const Result<fs::path>& movie, const std::string& name) {
-                      if (!movie) {
-                          run->fail(movie.error());
-                          return;
-                      }
-                      addToLibrary(still, *movie, name, run);
-                  });
+        PreparedStill still = prepare(photo, photoName, identifier, stillOptions);
+        ensureMov(
+            video, videoName,
+            [still, run](const Result<fs::path>& movie, const std::string& name) {
+                if (!movie) {
+                    run->fail(movie.error());
+                    return;
+                }
+                addToLibrary(still, *movie, name, run);
+            },
+            options.location);
         return;
+    }
+    if (stillOptions.metadataFrom) {
+        takeCaptureOf(*stillOptions.metadataFrom, options.capture);
     }
 
     // The prepared still is the source turned upright, so the source gives the movie's size.
@@ -233,7 +252,7 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
             finishRecorded(join, videoName, run);
         },
         options);
-    PreparedStill still = prepare(photo, photoName, identifier);
+    PreparedStill still = prepare(photo, photoName, identifier, stillOptions);
     {
         std::lock_guard lock(join->mutex);
         join->still = std::move(still);
@@ -255,10 +274,10 @@ std::string lastContext() {
 
 void save(const fs::path& photo, const fs::path& video, const std::string& photoName,
           const std::string& videoName, MovieOrigin origin, Completion completion,
-          LivePhotoMovie::LiveMovieOptions movieOptions) {
+          LivePhotoMovie::LiveMovieOptions movieOptions, StillOptions stillOptions) {
     PhotoLibrary::shared()->requestAuthorization(
         PhotoAccessLevel::addOnly,
-        [photo, video, photoName, videoName, origin, movieOptions,
+        [photo, video, photoName, videoName, origin, movieOptions, stillOptions,
          completion = std::move(completion)](PhotoAuthorizationStatus status) {
             auto run = std::make_shared<SaveRun>(SaveRun{completion, {}});
             if (!allowsAccess(status)) {
@@ -266,9 +285,11 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
                 return;
             }
             // The answer comes on the caller's thread; the still is encoded on the pool.
-            WorkerPool::async([photo, video, photoName, videoName, origin, movieOptions, run] {
-                saveAuthorized(photo, video, photoName, videoName, origin, movieOptions, run);
-            });
+            WorkerPool::async(
+                [photo, video, photoName, videoName, origin, movieOptions, stillOptions, run] {
+                    saveAuthorized(photo, video, photoName, videoName, origin, movieOptions,
+                                   stillOptions, run);
+                });
         });
 }
 

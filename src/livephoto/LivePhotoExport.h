@@ -34,10 +34,14 @@ enum class MovieOrigin { taken, recorded };
 // re-encoded with it, the movie brought to Live Photo form (re-framed and rewritten when it was
 // recorded, else only converted to QuickTime), one asset from a photo and a paired-video resource.
 // A recorded movie is rewritten with movieOptions (still-image time, sound from the source clip).
+// The still is prepared with stillOptions; when they name the photo it was edited from, a recorded
+// movie also takes that photo's time and place where it says none itself, so both halves tell one
+// moment. movieOptions' location rules the movie's place, a taken movie's too.
 // Returns at once. Each save's completion carries its own reason and note, so saves may overlap.
 void save(const std::filesystem::path& photo, const std::filesystem::path& video,
           const std::string& photoName, const std::string& videoName, MovieOrigin origin,
-          Completion completion, LivePhotoMovie::LiveMovieOptions movieOptions = {});
+          Completion completion, LivePhotoMovie::LiveMovieOptions movieOptions = {},
+          StillOptions stillOptions = {});
 
 // Diagnostics only, shared by all saves (decisions use the completion's outcome): the reason of
 // the latest failed save (empty until one failed), and the note of the latest save.

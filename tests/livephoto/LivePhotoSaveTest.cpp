@@ -348,6 +348,63 @@ TEST_F(LivePhotoSaveTest, RecordedMovieWithAnUnmeasurableStillFailsWithoutTouchi
     EXPECT_TRUE(assets().empty());
 }
 
+// A cover the page drew (no EXIF of its own) saved with the photo it was edited from: the still
+// takes that photo's time and camera, the movie says the same moment (a camera clip its own, a
+// recorded one the photo's), and the place is on both halves or on neither.
+TEST_F(LivePhotoSaveTest, BothHalvesTellTheEditedPhotosMomentAndKeepOrDropThePlaceTogether) {
+    const std::string id = "5A6B7C8D-1E2F-4031-8293-A4B5C6D7E8F0";
+    CameraTags tags;
+    tags.captured = "2023:04:05 15:07:08";
+    tags.offset = "+09:00";
+    fs::path source = withCameraTags(jpegStill(dir, "IMG_0009.jpg", "320x240"), tags);
+    fs::path cover = jpegStill(dir, "cover.jpg", "320x240");
+    // A camera clip of the same moment and place, made Live by our writer.
+    fs::path clip =
+        ffmpeg(dir / "camera.mov", "testsrc2=size=320x240:rate=30:duration=1",
+               {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "use_metadata_tags",
+                "-metadata", "com.apple.quicktime.creationdate=2023-04-05T15:07:08+0900",
+                "-metadata", "com.apple.quicktime.location.ISO6709=+35.6586+139.7454/"});
+    std::optional<Result<fs::path>> live;
+    LivePhotoMovie::addMetadata(clip, id, [&](Result<fs::path> m) { live = std::move(m); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return live.has_value(); }, 30s));
+    ASSERT_TRUE(*live) << live->error();
+    fs::path recordedMovie = plainMovie(dir, "frames.mp4");
+
+    struct Case {
+        LivePhotoExport::MovieOrigin origin;
+        LocationPolicy place;
+    };
+    for (Case c : {Case{taken, LocationPolicy::keep}, Case{taken, LocationPolicy::remove},
+                   Case{recorded, LocationPolicy::keep}, Case{recorded, LocationPolicy::remove}}) {
+        SCOPED_TRACE(std::string(c.origin == taken ? "taken" : "recorded") +
+                     (c.place == LocationPolicy::keep ? ", place kept" : ", place removed"));
+        const std::size_t before = assets().size();
+        auto outcome = std::make_shared<Outcome>();
+        LivePhotoMovie::LiveMovieOptions movieOptions;
+        movieOptions.location = c.place;
+        LivePhotoExport::save(cover, c.origin == taken ? **live : recordedMovie, "IMG_0009.jpg",
+                              "IMG_0009.mov", c.origin, recorder(outcome), movieOptions,
+                              {.location = c.place, .metadataFrom = source});
+        waitFor(*outcome);
+        ASSERT_TRUE(outcome->ok) << outcome->error;
+        auto all = assets();
+        ASSERT_EQ(all.size(), before + 1);
+        JsonValue st = stillTags(resource(all.back(), PhotoResourceType::photo).file);
+        JsonValue mt = test::movie::exif(resource(all.back(), PhotoResourceType::pairedVideo).file);
+
+        EXPECT_EQ(st.value("ExifIFD:DateTimeOriginal", "") +
+                      st.value("ExifIFD:OffsetTimeOriginal", ""),
+                  "2023:04:05 15:07:08+09:00")
+            << st.dump();
+        EXPECT_EQ(mt.value("Keys:CreationDate", ""), "2023:04:05 15:07:08+09:00") << mt.dump();
+        EXPECT_EQ(st.value("IFD0:Model", ""), "Bench One");
+        const bool kept = c.place == LocationPolicy::keep;
+        EXPECT_EQ(st.contains("GPS:GPSLatitude"), kept) << st.dump();
+        EXPECT_EQ(mt.contains("Keys:GPSCoordinates"), kept) << mt.dump();
+        EXPECT_FALSE(mt.contains("UserData:GPSCoordinates")) << mt.dump();
+    }
+}
+
 TEST(LivePhotoExportPreflight, PassesAMatchingPairAndNamesTheProblemOfAnother) {
     fs::path dir = test::makeTempDir("pf");
     const std::string id = "22222222-3333-4444-8555-666666666666";

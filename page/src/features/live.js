@@ -20,7 +20,7 @@ export function liveFeature(app) {
     if (!editor?.LIVE.pair) return;
     editor.stopMotion();
     app.toast(t("exportingLive"));
-    app.post({ op: "exportLive" });
+    app.post(exportRequest(editor, app));
   });
   if (editor) installExportGlobals(editor);
   const studio = editor ? liveStudio(editor, app) : null;
@@ -37,6 +37,13 @@ export function liveFeature(app) {
       badge.textContent = live?.pair ? "LIVE" : t("video");
     },
   };
+}
+
+// "exportLive": the shell gives both halves the opened photo's capture time and (unless the person
+// removes it, one choice with the Save dialog's) its place, and the still its camera.
+function exportRequest(editor, app) {
+  return { op: "exportLive", source: editor.name,
+           ...(app.state.save.removeLocation ? { location: "remove" } : {}) };
 }
 
 function installExportGlobals(editor, target = window) {
@@ -127,7 +134,7 @@ export function liveStudio(editor, app) {
     editor.stopMotion();
     live.exportAs = "motionPhoto";
     app.toast(app.t("exportingLive"));
-    app.post({ op: "exportLive" });
+    app.post(exportRequest(editor, app));
   });
   // Every frame of the kept part blended into one still: shown in the panel, then saved.
   $("#live-long-exposure").addEventListener("click", async () => {
@@ -153,6 +160,9 @@ export function liveStudio(editor, app) {
     live.muted = mute.checked;
     app.update(() => {});
   });
+  const removeLocation = $("#live-remove-location");
+  removeLocation.addEventListener("change", () =>
+    app.update((s) => { s.save.removeLocation = removeLocation.checked; }));
 
   return {
     draw() {
@@ -166,6 +176,7 @@ export function liveStudio(editor, app) {
       start.value = toStep(live.trimStart);
       end.value = toStep(live.trimEnd ?? length());
       mute.checked = !!live.muted;
+      removeLocation.checked = app.state.save.removeLocation;
       $("#live-key-value").textContent = live.keyTime === null ? app.t("liveKeyIsPhoto") : seconds(live.keyTime);
       $("#live-start-value").textContent = seconds(live.trimStart);
       $("#live-end-value").textContent = seconds(live.trimEnd ?? length());
