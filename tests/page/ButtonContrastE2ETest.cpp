@@ -133,45 +133,39 @@ protected:
     }
 
     // The screen as the person sees it, taken from the X server (whichever way the web view
-    // draws), once what it shows has settled: two captures a moment apart agree on region.
-    DecodedImage screenshot(Box region) {
-        s.value("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-        auto grab = [&] {
-            const fs::path shot = s.home / "screen.png";
+    // draws), once it shows what the page shows now: a speck the test puts in the page's corner
+    // turns red or green before each capture, and the capture is taken again until the screen
+    // shows the speck's new colour (a modal dialog's backdrop darkens it, but leaves it red or
+    // green).
+    DecodedImage screenshot() {
+        red = !red;
+        s.value(std::string("(function(){let m=document.getElementById('test-speck');"
+                            "if(!m){m=document.createElement('div');m.id='test-speck';"
+                            "m.style.cssText='position:fixed;left:0;top:0;width:6px;height:6px;"
+                            "z-index:2147483647;pointer-events:none';"
+                            "document.documentElement.appendChild(m);}"
+                            "m.style.background='") +
+                (red ? "rgb(255,0,0)" : "rgb(0,255,0)") + "';return true;})()");
+        const fs::path shot = s.home / "screen.png";
+        for (int i = 0; i < 60; ++i) {
             auto grabbed =
                 test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab",
                                   "-draw_mouse", "0", "-video_size", "1280x900", "-i",
                                   display.name(), "-frames:v", "1", shot.string()});
             EXPECT_EQ(grabbed.exitCode, 0) << grabbed.err;
-            return decodeFile(shot);
-        };
-        auto same = [&](const DecodedImage& a, const DecodedImage& b) {
-            if (a.width != b.width || a.height != b.height || a.pixels.empty()) {
-                return false;
-            }
-            Box r = within(region, a);
-            for (int y = r.y0; y < r.y1; ++y) {
-                std::size_t row = (std::size_t(y) * a.width + r.x0) * a.channels;
-                std::size_t length = std::size_t(r.x1 - r.x0) * a.channels;
-                if (!std::equal(a.pixels.begin() + row, a.pixels.begin() + row + length,
-                                b.pixels.begin() + row)) {
-                    return false;
+            DecodedImage image = decodeFile(shot);
+            if (image.width > originX + 2 && image.height > originY + 2) {
+                const uint8_t* p =
+                    &image.pixels[(std::size_t(originY + 2) * image.width + originX + 2) *
+                                  image.channels];
+                if (red ? p[0] > p[1] + 60 : p[1] > p[0] + 60) {
+                    return image;
                 }
             }
-            return true;
-        };
-        test::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(300));
-        DecodedImage last = grab();
-        for (int i = 0; i < 20; ++i) {
-            test::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(250));
-            DecodedImage next = grab();
-            if (same(last, next)) {
-                return next;
-            }
-            last = std::move(next);
+            test::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(100));
         }
-        ADD_FAILURE() << "the screen did not settle";
-        return last;
+        ADD_FAILURE() << "the screen did not show the page's last frame";
+        return {};
     }
 
     // Checks one button: its text in each state, and its focus ring.
@@ -186,18 +180,19 @@ protected:
                       int(std::floor(bottom))};
         // Inside the border and the rounded corners.
         Box inside{box.x0 + 4, box.y0 + 3, box.x1 - 4, box.y1 - 3};
-        // With the focus ring around it.
-        Box around{box.x0 - 6, box.y0 - 6, box.x1 + 6, box.y1 + 6};
         ASSERT_TRUE(xdotool({"mousemove", "1", "1"}));
         ASSERT_TRUE(s.value("document.activeElement.blur(), true") == true);
-        auto plain = screenshot(around);
+        auto plain = screenshot();
+        ASSERT_GT(plain.width, 0);
         EXPECT_GE(textContrast(plain, inside), 4.5) << "at rest";
 
         const std::string element = "document.querySelector(" + JsonValue(selector).dump() + ")";
         ASSERT_TRUE(xdotool({"mousemove", std::to_string((box.x0 + box.x1) / 2),
                              std::to_string((box.y0 + box.y1) / 2)}));
         ASSERT_TRUE(s.waitUntil(element + ".matches(':hover')"));
-        EXPECT_GE(textContrast(screenshot(around), inside), 4.5) << "under the pointer";
+        auto hovered = screenshot();
+        ASSERT_GT(hovered.width, 0);
+        EXPECT_GE(textContrast(hovered, inside), 4.5) << "under the pointer";
 
         // Focus as the keyboard gives it: Tab from the element before it (or Shift+Tab from the
         // one after the first).
@@ -213,7 +208,8 @@ protected:
         ASSERT_TRUE(xdotool({"key", from.get<std::string>()}));
         ASSERT_TRUE(s.waitUntil("document.activeElement === " + element + " && " + element +
                                 ".matches(':focus-visible')"));
-        auto focused = screenshot(around);
+        auto focused = screenshot();
+        ASSERT_GT(focused.width, 0);
         EXPECT_GE(textContrast(focused, inside), 4.5) << "with the focus";
         // The ring (2 px wide, 2 px off the box) against what lies there at rest, on each side.
         auto ring = [&](const DecodedImage& image, int x, int y) {
@@ -237,6 +233,7 @@ protected:
     test::ActivationBus bus;
     EditorSession s;
     int originX = 0, originY = 0;
+    bool red = false;
 };
 
 TEST_P(ButtonContrastE2E, EveryKindOfButtonStaysReadableUnderThePointerAndWithTheFocus) {

@@ -3,6 +3,8 @@
 #include "EditorSession.h"
 #include "PhotoFixtures.h"
 #include "TestSupport.h"
+#include "livephoto/LivePhotoMovie.h"
+#include "livephoto/StillPreparation.h"
 #include "media/image/StillMetadata.h"
 #include "media/movie/MovieMetadata.h"
 
@@ -169,6 +171,140 @@ TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
     EXPECT_LT(chroma.get<double>(), 6);
     ASSERT_TRUE(s.click("#play-live"));
     EXPECT_TRUE(s.waitUntil("!LIVE.playing"));
+}
+
+// Red on the left, blue on the right, the top half brighter: which way round a picture is, told
+// apart from its mirror image and its turns.
+const char* const halves = "format=rgb24,geq=r='if(lt(X,W/2),if(lt(Y,H/2),230,110),20)':g=20:"
+                           "b='if(gte(X,W/2),if(lt(Y,H/2),230,110),20)'";
+
+// The still (HEIC) and the 1 s clip of a Live Photo bound by id, both showing the halves.
+LivePair makeHalvesPair(const std::string& base, const std::string& id) {
+    LivePair p;
+    p.dir = test::makeTempDir("live-halves");
+    auto made = [](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error",
+                                         "-y",     "-f",       "lavfi"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::runCommand(argv).exitCode == 0;
+    };
+    const fs::path png = p.dir / "halves.png", plain = p.dir / "halves.mp4";
+    if (!made({"-i", std::string("color=c=black:s=320x240,") + halves, "-frames:v", "1",
+               png.string()}) ||
+        !made({"-i", std::string("color=c=black:s=320x240:r=30:d=1,") + halves, "-pix_fmt",
+               "yuv420p", "-c:v", "libx264", plain.string()})) {
+        return p;
+    }
+    auto prepared = LivePhotoExport::prepare(png, base + ".HEIC", id);
+    p.still = p.dir / prepared.name;
+    fs::copy_file(prepared.file, p.still, fs::copy_options::overwrite_existing);
+    std::optional<fs::path> movie;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, id, [&](Result<fs::path> out) {
+        movie = out.optional();
+        done = true;
+    });
+    test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30));
+    if (movie) {
+        p.clip = p.dir / (base + ".MOV");
+        fs::copy_file(*movie, p.clip, fs::copy_options::overwrite_existing);
+    }
+    return p;
+}
+
+// Mean of one colour component over a rectangle given in fractions of the picture.
+double channelMean(const DecodedImage& image, int channel, double x0, double y0, double x1,
+                   double y1) {
+    double sum = 0;
+    long count = 0;
+    for (int y = int(y0 * image.height); y < int(y1 * image.height); ++y) {
+        for (int x = int(x0 * image.width); x < int(x1 * image.width); ++x) {
+            sum += image.pixels[(std::size_t(y) * image.width + x) * image.channels + channel];
+            ++count;
+        }
+    }
+    return count ? sum / count : 0;
+}
+
+// Turned a quarter clockwise, then mirrored: the red half at the top, the blue one at the bottom,
+// the bright half on the left.
+void expectTurnedAndMirrored(const DecodedImage& image) {
+    EXPECT_GT(channelMean(image, 0, 0.2, 0.05, 0.8, 0.2),
+              channelMean(image, 2, 0.2, 0.05, 0.8, 0.2) + 60);
+    EXPECT_GT(channelMean(image, 2, 0.2, 0.8, 0.8, 0.95),
+              channelMean(image, 0, 0.2, 0.8, 0.8, 0.95) + 60);
+    EXPECT_GT(meanLevel(image, 0.05, 0.2, 0.2, 0.8), meanLevel(image, 0.8, 0.2, 0.95, 0.8) + 25);
+}
+
+// A Live Photo turned, straightened, cropped with a handle and mirrored: its cover has the crop's
+// size and its motion the same proportions, both the same way round.
+TEST(LiveEditorE2E, AnExportUnderACropStraightenAndMirrorStaysAligned) {
+    auto [work, still, clip] = makeHalvesPair("IMG_0060", "3C0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E62");
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(clip.empty());
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addLivePhoto(still, clip)}, true)) << s.shell.stderrText();
+
+    ASSERT_TRUE(s.click("[data-tool=crop]"));
+    ASSERT_TRUE(s.click("#rotate"));
+    ASSERT_TRUE(s.setSlider("#straighten", 6));
+    ASSERT_TRUE(s.click("[data-aspect=free]"));
+    // The bottom right handle, a quarter of the frame to the left and a fifth up.
+    ASSERT_TRUE(s.value(R"((function(){
+      const handle = document.querySelector('#crop-box .handle.se');
+      const area = document.querySelector('#crop-layer').getBoundingClientRect();
+      const r = handle.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const at = (dx, dy) => ({clientX: x + dx, clientY: y + dy, pointerId: 1, bubbles: true});
+      handle.dispatchEvent(new PointerEvent('pointerdown', at(0, 0)));
+      handle.dispatchEvent(new PointerEvent('pointermove', at(-0.25 * area.width, -0.2 * area.height)));
+      handle.dispatchEvent(new PointerEvent('pointerup', at(-0.25 * area.width, -0.2 * area.height)));
+      return true; })())") == true);
+    ASSERT_TRUE(s.click("#flip-h"));
+    ASSERT_TRUE(s.click("[data-tool=crop]"));
+    auto dims = s.value("exportDims()");
+    auto motionDims = s.value("liveTargetDims()");
+    ASSERT_TRUE(dims.is_array() && motionDims.is_array());
+    const int w = dims[0], h = dims[1];
+    // Turned: taller than wide; cropped: smaller than the 240 x 320 turned frame.
+    EXPECT_LT(w, h);
+    EXPECT_LT(w, 240 * 0.85);
+    EXPECT_LT(h, 320 * 0.9);
+
+    ASSERT_TRUE(s.click("#export-live"));
+    ASSERT_TRUE(s.waitForAssets(2)) << s.shell.stderrText();
+    EXPECT_TRUE(s.shell.events("alert").empty());
+    fs::path cover, motion;
+    for (const auto& r : s.resources(s.assets().back().localIdentifier)) {
+        (r.type == PhotoResourceType::photo ? cover : motion) = r.file;
+    }
+    ASSERT_FALSE(cover.empty());
+    ASSERT_FALSE(motion.empty());
+
+    auto coverImage = decodeFile(cover);
+    EXPECT_EQ(std::pair(coverImage.width, coverImage.height), std::pair(w, h));
+    expectTurnedAndMirrored(coverImage);
+    // The motion: the size the page rendered its frames at, the cover's proportions, every frame
+    // the same way round (read by FFmpeg).
+    auto probe =
+        test::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height", "-of", "json", motion.string()});
+    auto stream = JsonValue::parse(probe.out, nullptr, false)["streams"][0];
+    EXPECT_EQ(stream["width"], motionDims[0]) << probe.out;
+    EXPECT_EQ(stream["height"], motionDims[1]) << probe.out;
+    EXPECT_NEAR(double(motionDims[0]) / double(motionDims[1]), double(w) / h, 0.02);
+    for (const char* at : {"0.05", "0.9"}) {
+        SCOPED_TRACE(at);
+        fs::path png = work / (std::string("frame-") + at + ".png");
+        ASSERT_EQ(test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-ss", at,
+                                    "-i", motion.string(), "-frames:v", "1", png.string()})
+                      .exitCode,
+                  0);
+        auto frame = decodeFile(png);
+        ASSERT_GT(frame.width, 0);
+        expectTurnedAndMirrored(frame);
+    }
 }
 
 } // namespace
