@@ -25,8 +25,8 @@ fs::path markedClip(const fs::path& dir, const std::string& name, const char* ro
         fs::rename(clip, dir / name);
         return dir / name;
     }
-    return test::movie::makeMovie(dir / name, {"-i", clip.string(), "-c", "copy",
-                                               "-metadata:s:v:0", std::string("rotate=") + rotate});
+    return test::movie::makeMovie(dir / name, {"-i", clip.string(), "-c", "copy", "-metadata:s:v:0",
+                                               std::string("rotate=") + rotate});
 }
 
 double spread(unsigned rgb) {
@@ -34,10 +34,21 @@ double spread(unsigned rgb) {
     return std::max({r, g, b}) - std::min({r, g, b});
 }
 
-// Opens the clip through the picker, turns it black and white, and saves it as a video; the
-// video's file in the library.
+// The asset of that media type in the library other than the source's; null when there is none.
+std::optional<PhotoAsset> savedAsset(EditorSession& s, const std::string& source,
+                                     PhotoMediaType type) {
+    for (const PhotoAsset& a : s.assets()) {
+        if (a.localIdentifier != source && a.mediaType == type)
+            return a;
+    }
+    return std::nullopt;
+}
+
+// Opens the clip (a video in the library) through the picker, turns it black and white, and saves
+// it as a video; the saved video's file in the library beside its source.
 std::optional<fs::path> saveEditedVideo(EditorSession& s, const fs::path& clip) {
-    if (!s.openThroughPicker({s.addPhoto(clip)}) || !s.waitUntil("LIVE.video && !LIVE.pair")) {
+    const std::string source = s.addPhoto(clip);
+    if (!s.openThroughPicker({source}) || !s.waitUntil("LIVE.video && !LIVE.pair")) {
         ADD_FAILURE() << "the clip did not open";
         return std::nullopt;
     }
@@ -47,17 +58,22 @@ std::optional<fs::path> saveEditedVideo(EditorSession& s, const fs::path& clip) 
     EXPECT_EQ(s.value("document.querySelector('#save').textContent"), "保存视频");
     EXPECT_EQ(s.value("document.querySelector('#save-frame').hidden"), false);
     EXPECT_EQ(s.value("document.querySelector('#save-frame').textContent"), "存当前帧为照片");
-    if (!s.click("#save") || !s.waitForAssets(1)) {
+    if (!s.click("#save") || !s.waitForAssets(2)) {
         auto alerts = s.shell.events("alert");
         ADD_FAILURE() << "no video in the library; status: "
                       << s.value("document.querySelector('#save-status').textContent").dump()
                       << "; alerts: " << (alerts.empty() ? "none" : alerts[0].data.dump());
         return std::nullopt;
     }
-    auto assets = s.assets();
-    EXPECT_EQ(assets[0].mediaType, PhotoMediaType::video);
-    auto resources = s.resources(assets[0].localIdentifier);
+    auto saved = savedAsset(s, source, PhotoMediaType::video);
+    if (!saved) {
+        ADD_FAILURE() << "the saved asset is no video";
+        return std::nullopt;
+    }
+    auto resources = s.resources(saved->localIdentifier);
     EXPECT_EQ(resources.size(), 1u);
+    if (resources.empty())
+        return std::nullopt;
     EXPECT_EQ(resources[0].type, PhotoResourceType::video);
     return resources[0].file;
 }
@@ -103,12 +119,9 @@ TEST(EditedVideoE2E, AnEditedVideoIsSavedAsAVideoWithItsSizeRateAndSound) {
     // Saving one frame is its own action: a photo of the frame shown, edited.
     ASSERT_TRUE(s.click("#open-save"));
     ASSERT_TRUE(s.click("#save-frame"));
-    ASSERT_TRUE(s.waitForAssets(2));
-    auto assets = s.assets();
-    auto photo = std::find_if(assets.begin(), assets.end(), [](const PhotoAsset& a) {
-        return a.mediaType == PhotoMediaType::image;
-    });
-    ASSERT_NE(photo, assets.end());
+    ASSERT_TRUE(s.waitForAssets(3));
+    auto photo = savedAsset(s, "", PhotoMediaType::image);
+    ASSERT_TRUE(photo);
     auto still = decodeFile(s.resources(photo->localIdentifier)[0].file);
     ASSERT_EQ(still.width, 320);
     EXPECT_LT(meanChroma(still), 8);

@@ -91,12 +91,14 @@ export function saveFeature(app, { entries, show, current }) {
     }
   }
 
-  const save = () => (isVideo() ? saveVideo() : saveStill());
-  $("#save-frame").addEventListener("click", () => {
+  function saveFrame() {
     if (app.state.save.saving || !isVideo()) return;
     editor.holdFrame();
     return saveStill();
-  });
+  }
+  // A browser cannot make the video: there the frame is all a clip saves.
+  const save = () => (!isVideo() ? saveStill() : app.native ? saveVideo() : saveFrame());
+  $("#save-frame").addEventListener("click", saveFrame);
 
   async function saveStill() {
     const { save: v } = app.state;

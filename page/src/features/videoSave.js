@@ -32,21 +32,25 @@ export function videoName(base) {
 // take the frames.
 export async function saveEditedVideo(app, editor, onProgress = () => {}) {
   const file = editor.LIVE.vidFile;
-  const info = file && videoSamples(await file.arrayBuffer());
+  const info = typeof VideoDecoder === "function" && file && videoSamples(await file.arrayBuffer());
   if (!info) throw new Error(app.t("videoUnreadable"));
   const { count, fps } = clipTiming(info);
   const [w, h] = editor.exportDims();
   editor.stopMotion();
-  // The clip itself goes first: the shell copies its sound beside the pictures.
-  await streamPart(app.post, "sound", file.name, file.type || "video/mp4", file, "original");
-  onProgress(0);
-  const sent = await sendFrames(app.post,
-    { n: count, w, h, fps, target: "video", name: videoName(editor.base) },
-    (sink) => renderMotion(editor, { width: w, height: h, count, fps, last: (count - 1) / fps },
-      async (i, pixels) => {
-        await sink(i, pixels);
-        onProgress((i + 1) / count);
-      }));
-  editor.render();
+  let sent = false;
+  try {
+    // The clip itself goes first: the shell copies its sound beside the pictures.
+    await streamPart(app.post, "sound", file.name, file.type || "video/mp4", file, "original");
+    onProgress(0);
+    sent = await sendFrames(app.post,
+      { n: count, w, h, fps, target: "video", name: videoName(editor.base) },
+      (sink) => renderMotion(editor, { width: w, height: h, count, fps, last: (count - 1) / fps },
+        async (i, pixels) => {
+          await sink(i, pixels);
+          onProgress((i + 1) / count);
+        }));
+  } finally {
+    editor.render();
+  }
   if (!sent) throw new Error(app.t("videoNotTaken"));
 }
