@@ -109,15 +109,29 @@ void ShellViewController::registerBridgeOps() {
             liveProgress(0, 0);
         }
     });
+    // The promise answers {"frames": true} when the frames are taken (a page can tell a shell
+    // that makes videos from frames from one that does not).
     ops_.add("liveFramesBegin",
              {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format"),
-              F::number("start"), F::number("still"), F::text("target")},
+              F::number("start"), F::number("still"), F::text("target"), F::text("name"),
+              F::text("plan")},
              [this](const BridgeCall& call) {
                  if (!feedLiveExport("liveFramesBegin", call.fields)) {
                      return;
                  }
                  if (liveExporter_->capturingFrames) {
+                     const auto work =
+                         liveExporter_->frameTarget() == LiveExportCoordinator::FrameTarget::video
+                             ? WindowFeedback::Work::video
+                             : WindowFeedback::Work::livePhoto;
+                     if (liveWorking_ && work != liveWork_) {
+                         liveEnded();
+                     }
+                     liveWork_ = work;
                      liveProgress(0, std::size_t(liveExporter_->frameTotal));
+                     if (call.reply) {
+                         call.reply->answer(JsonValue{{"frames", true}});
+                     }
                  }
              });
     // A frame as a JPEG ("b64"), or as raw RGBA rows ("rgba", decoded where the message lies and

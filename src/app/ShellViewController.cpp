@@ -471,12 +471,12 @@ LivePhotoBridge& ShellViewController::liveBridge(MediaModule& media) {
 
 void ShellViewController::liveProgress(std::size_t done, std::size_t total) {
     liveWorking_ = true;
-    feedback_->progress(WindowFeedback::Work::livePhoto, done, total);
+    feedback_->progress(liveWork_, done, total);
 }
 
 void ShellViewController::liveEnded() {
     liveWorking_ = false;
-    feedback_->finished(WindowFeedback::Work::livePhoto);
+    feedback_->finished(liveWork_);
 }
 
 void ShellViewController::pickPhotos() {

@@ -184,14 +184,16 @@ private:
     // Loads the resource page in place of a failing one; false when it is the failing one.
     bool fallBackToResourcePage();
 
-    // Progress of a Live Photo from its frames or its motion to the end of its save.
+    // Progress of a Live Photo (or a video made from frames) from its frames or its motion to
+    // the end of its save.
     void liveProgress(std::size_t done, std::size_t total);
     void liveEnded();
 
     std::shared_ptr<PageScripts> pageScripts_;
     std::shared_ptr<WindowFeedback> feedback_;
     bool liveWorking_ = false;
-    std::filesystem::path shownPage_; // the page file loaded last
+    WindowFeedback::Work liveWork_ = WindowFeedback::Work::livePhoto; // what the progress tells
+    std::filesystem::path shownPage_;                                 // the page file loaded last
     std::optional<std::chrono::steady_clock::time_point> reloadedAt_;
     bool pageLoaded_ = false;
     bool updateCheckStarted_ = false;

@@ -1,5 +1,8 @@
 #include "WindowFeedback.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/Text.h"
 
 namespace lumo {
@@ -8,11 +11,27 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* workName(WindowFeedback::Work work) {
-    return work == WindowFeedback::Work::livePhoto ? "livePhoto" : "import";
+    switch (work) {
+    case WindowFeedback::Work::livePhoto:
+        return "livePhoto";
+    case WindowFeedback::Work::import:
+        return "import";
+    case WindowFeedback::Work::video:
+        return "video";
+    }
+    return "";
 }
 
 const char* workText(WindowFeedback::Work work) {
-    return work == WindowFeedback::Work::livePhoto ? tr("正在生成实况照片") : tr("正在导入");
+    switch (work) {
+    case WindowFeedback::Work::livePhoto:
+        return tr("正在生成实况照片");
+    case WindowFeedback::Work::import:
+        return tr("正在导入");
+    case WindowFeedback::Work::video:
+        return tr("正在生成视频");
+    }
+    return "";
 }
 
 void installStyle() {
@@ -192,7 +211,8 @@ void WindowFeedback::finished(Work work) {
         return;
     }
     working_[int(work)] = false;
-    if (progressBox_ && !working_[0] && !working_[1]) {
+    if (progressBox_ &&
+        std::none_of(std::begin(working_), std::end(working_), [](bool w) { return w; })) {
         gtk_widget_set_visible(progressBox_, FALSE);
     }
     emit({{"event", "progressEnd"}, {"work", workName(work)}});

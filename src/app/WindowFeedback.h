@@ -22,7 +22,7 @@ namespace lumo {
 // Main thread only.
 class WindowFeedback {
 public:
-    enum class Work { livePhoto, import };
+    enum class Work { livePhoto, import, video };
     // The notice's buttons, in their order.
     enum class NoticeAction { showInFolder, openWith, saveCopy };
 
@@ -72,7 +72,7 @@ private:
     GtkWidget* progressBar_ = nullptr;
     std::filesystem::path noticeFile_;
     guint noticeTimer_ = 0;
-    bool working_[2] = {false, false};
+    bool working_[3] = {false, false, false};
 };
 
 } // namespace lumo

@@ -6,6 +6,7 @@
 #include "media/image/ImageDecoder.h"
 #include "platform/Base64.h"
 #include "platform/FileNames.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -22,6 +23,7 @@ namespace {
 
 const char* const failureTitle = trNoop("实况保存失败");
 const char* const framesFailure = trNoop("逐帧合成没有产出可用的视频，请重试一次。");
+const char* const videoFailureTitle = trNoop("视频保存失败");
 
 // Whether the picture in an encoded frame is small enough for the encoder; a frame whose header
 // does not read is left to the encoder, which refuses it.
@@ -42,11 +44,11 @@ namespace {
 // Where a movie composed from frames goes: a "composed" folder inside a fresh folder, since a
 // part streamed in the same millisecond (the clip sent for its sound) may share the fresh folder
 // and even the movie's name.
-fs::path composedMoviePath(const std::string& base) {
+fs::path composedMoviePath(const std::string& base, const char* extension = ".mov") {
     fs::path folder = LiveExportCoordinator::dir() / "composed";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    return folder / partFileName(base + ".mov");
+    return folder / partFileName(base + extension);
 }
 
 } // namespace
@@ -197,18 +199,33 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     }
     frameMovie_.location = origin.location;
     frameStill_ = stillOptions();
-    frameMotionPhoto_ = Json::text(body, "target") == "motionPhoto";
-    if (frameTotal < 1 || frameTotal > maxFrames ||
-        !LiveFrames::acceptsSize(frameWidth, frameHeight)) {
+    const auto target = Json::text(body, "target");
+    frameTarget_ = target == "motionPhoto" ? FrameTarget::motionPhoto
+                   : target == "video"     ? FrameTarget::video
+                                           : FrameTarget::livePhoto;
+    const auto format = Json::text(body, "format");
+    const bool raw = format == "rgba" || format == "yuv420";
+    const auto pictureFormat =
+        format == "yuv420" ? LiveFrames::PictureFormat::yuv420 : LiveFrames::PictureFormat::rgba;
+    const std::int64_t most = frameTarget_ == FrameTarget::video ? maxVideoFrames : maxFrames;
+    // A video is encoded as its frames come, so it takes raw frames only.
+    if (frameTotal < 1 || frameTotal > most || !LiveFrames::acceptsSize(frameWidth, frameHeight) ||
+        (frameTarget_ == FrameTarget::video && !raw)) {
         capturingFrames = false;
         failFrames();
         return;
     }
     capturingFrames = true;
-    if (Json::text(body, "format") != "rgba") {
+    if (!raw) {
         return;
     }
     rawFrames_ = true;
+    if (frameTarget_ == FrameTarget::video) {
+        if (!beginVideo(body, pictureFormat)) {
+            capturingFrames = false;
+        }
+        return;
+    }
     const Part* photo = part("photo");
     if (!photo || photo->writer) {
         capturingFrames = false; // no cover to pair the movie with: the frames are discarded
@@ -218,28 +235,89 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     streamCoverName_ = photo->name;
     const std::string base(FileNames::withoutExtension(photo->name));
     streamMovie_ = composedMoviePath(base);
-    int fps = frameFPS > 1000 ? 1000 : int(frameFPS);
-    stream_ = LiveFrames::Stream::start(int(frameWidth), int(frameHeight), fps, streamMovie_);
+    LiveFrames::StreamOptions options;
+    options.rateNumerator = frameFPS > 1000 ? 1000 : int(frameFPS);
+    options.format = pictureFormat;
+    stream_ = LiveFrames::Stream::start(int(frameWidth), int(frameHeight), streamMovie_,
+                                        std::move(options));
     if (!stream_) {
         capturingFrames = false;
         failFrames();
     }
 }
 
-void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
+namespace {
+
+// The pictures of a video's plan from its JSON text: [[from, with, mix], ...]; none when it is
+// not such a list of numbers.
+std::optional<std::vector<LiveFrames::PlannedPicture>> parsePlan(const std::string& text) {
+    JsonValue list = JsonValue::parse(text, nullptr, false);
+    if (!list.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<LiveFrames::PlannedPicture> plan;
+    plan.reserve(list.size());
+    for (const JsonValue& step : list) {
+        if (!step.is_array() || step.size() != 3 || !step[0].is_number_integer() ||
+            !step[1].is_number_integer() || !step[2].is_number()) {
+            return std::nullopt;
+        }
+        plan.push_back(
+            {step[0].get<std::int64_t>(), step[1].get<std::int64_t>(), step[2].get<double>()});
+    }
+    return plan;
+}
+
+} // namespace
+
+bool LiveExportCoordinator::beginVideo(const JsonValue& body, LiveFrames::PictureFormat format) {
+    LiveFrames::StreamOptions options;
+    options.format = format;
+    options.container = LiveFrames::Container::mpeg4;
+    const double fps = Json::number(body, "fps").value_or(30);
+    if (!options.setRate(fps)) {
+        failFrames();
+        return false;
+    }
+    if (auto text = Json::text(body, "plan")) {
+        auto plan = parsePlan(*text);
+        if (!plan || !LiveFrames::acceptsPlan(*plan, frameTotal)) {
+            failFrames();
+            return false;
+        }
+        options.plan = std::move(*plan);
+    }
+    // The clip's sound, for the span of the frames; a plan reorders the pictures, so it has none.
+    if (const Part* sound = part("sound");
+        sound && !sound->writer && !sound->failure && options.plan.empty()) {
+        options.soundFrom = sound->file;
+        options.soundStart = frameMovie_.soundStart;
+        options.soundDuration = double(frameTotal) / fps;
+    }
+    const std::string name = FileNames::safeName(Json::text(body, "name").value_or(""), "Lumo.mp4");
+    streamMovie_ = composedMoviePath(std::string(FileNames::withoutExtension(name)), ".mp4");
+    stream_ = LiveFrames::Stream::start(int(frameWidth), int(frameHeight), streamMovie_,
+                                        std::move(options));
+    if (!stream_) {
+        failFrames();
+        return false;
+    }
+    return true;
+}
+
+void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> pixels,
                                          std::shared_ptr<void> hold) {
     MainQueue::requireMainThread();
     if (!capturingFrames || !stream_) {
         return; // hold goes with this call
     }
-    const auto expected = std::uint64_t(stream_->width()) * std::uint64_t(stream_->height()) * 4;
-    if (rgba.size() != expected) {
+    if (pixels.size() != stream_->bytesPerPicture()) {
         capturingFrames = false;
         stream_.reset();
         failFrames();
         return;
     }
-    stream_->addPixels(std::vector<std::uint8_t>(rgba.begin(), rgba.end()), std::move(hold));
+    stream_->addPixels(std::vector<std::uint8_t>(pixels.begin(), pixels.end()), std::move(hold));
     rawReceived_ = stream_->added();
     if (static_cast<std::int64_t>(rawReceived_) < frameTotal) {
         return;
@@ -247,6 +325,14 @@ void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> rgba,
     capturingFrames = false;
     std::shared_ptr<LiveFrames::Stream> finished = std::move(stream_);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
+    if (frameTarget_ == FrameTarget::video) {
+        finished->finish([weak, movie = streamMovie_](const Result<>& encoded) {
+            if (auto self = weak.lock()) {
+                self->saveVideo(encoded, movie);
+            }
+        });
+        return;
+    }
     finished->finish([weak, cover = streamCover_, coverName = streamCoverName_,
                       movie = streamMovie_, options = composedMovieOptions(),
                       still = frameStill_](const Result<>& encoded) {
@@ -292,7 +378,8 @@ void LiveExportCoordinator::cancelFrames() {
 void LiveExportCoordinator::failFrames() {
     frames.clear();
     if (onAlert) {
-        onAlert(tr(failureTitle), tr(framesFailure));
+        onAlert(tr(frameTarget_ == FrameTarget::video ? videoFailureTitle : failureTitle),
+                tr(framesFailure));
     }
 }
 
@@ -346,7 +433,7 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     const std::string base(FileNames::withoutExtension(coverName));
     LivePhotoMovie::LiveMovieOptions options = movieOptions;
     auto self = shared_from_this();
-    if (frameMotionPhoto_) {
+    if (frameTarget_ == FrameTarget::motionPhoto) {
         MotionPhotoSave::save(
             cover, coverName, movie, options, [self](const Result<fs::path>& stored) {
                 self->parts_.clear();
@@ -366,6 +453,27 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
             handleOutcome(self, outcome, context, cover);
         },
         options, stillOptions);
+}
+
+void LiveExportCoordinator::saveVideo(const Result<>& encoded, const fs::path& movie) {
+    if (!encoded) {
+        parts_.erase("sound");
+        Log::warning("video from frames: %@", encoded.error());
+        if (onAlert) {
+            onAlert(tr(videoFailureTitle), tr(framesFailure));
+        }
+        return;
+    }
+    auto self = shared_from_this();
+    LivePhotoExport::saveVideo(movie, [self](const Result<fs::path>& stored, const std::string&) {
+        self->parts_.erase("sound");
+        if (self->onSaved) {
+            self->onSaved(stored.ok(), stored.ok() ? *stored : fs::path());
+        }
+        if (!stored && self->onAlert) {
+            self->onAlert(tr(videoFailureTitle), tr("视频没有存成：%@", stored.error()));
+        }
+    });
 }
 
 void LiveExportCoordinator::handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,

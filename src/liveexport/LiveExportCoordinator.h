@@ -83,14 +83,23 @@ public:
     // With "target" "motionPhoto" the cover and the composed movie are saved as one motion photo
     // (a photo in the library) instead of a Live Photo pair.
     //
-    // An announcement with "format" "rgba" starts a movie that is encoded while the frames come
-    // in: each frame is then given to appendPixels as raw RGBA rows (top row first, exactly
-    // w x h x 4 bytes). It needs the cover first; without one the frames are discarded.
+    // With "target" "video" the raw frames become an H.264 MP4 video of their own, saved in the
+    // library as a video under "name" (its extension made ".mp4"): no cover is needed, "fps" may
+    // be fractional (29.97), up to maxVideoFrames may be announced, and a complete part of kind
+    // "sound" gives it that clip's sound from "start" on for the frames' length. "plan" (a JSON
+    // text: an array of [from, with, mix] triples, with -1 for none) makes each picture of the
+    // video from the frames received: frame `from`, cross-faded by mix towards frame `with`; a
+    // video with a plan has no sound. The announcement's promise answers {"frames": true} when the
+    // frames are taken.
+    //
+    // An announcement with "format" "rgba" or "yuv420" starts a movie that is encoded while the
+    // frames come in: each frame is then given to appendPixels raw (LiveFrames::PictureFormat).
+    // A Live Photo or motion photo needs the cover first; without one the frames are discarded.
     void beginFrames(const JsonValue& body);
     void appendFrame(const JsonValue& body);
-    // One raw frame of an "rgba" announcement. hold is released once the encoder has taken the
-    // frame (so a page that awaits its post is paced by the encoder), or at once when the frame
-    // is not taken. A frame of another size ends the export as a failed encode does.
+    // One raw frame of an "rgba" or "yuv420" announcement. hold is released once the encoder has
+    // taken the frame (so a page that awaits its post is paced by the encoder), or at once when the
+    // frame is not taken. A frame of another size ends the export as a failed encode does.
     void appendPixels(std::span<const std::uint8_t> rgba, std::shared_ptr<void> hold = {});
     // Frames received of the current announcement. Inline: the shell reads it for its progress
     // without linking the export code.
@@ -108,8 +117,14 @@ public:
     // failure is left to the file that follows). Calls in the same millisecond share one.
     static std::filesystem::path dir();
 
-    // The most frames one export may announce.
+    // The most frames one export may announce: a Live Photo's motion, and a video (an hour at 60
+    // frames a second).
     static constexpr std::int64_t maxFrames = 120;
+    static constexpr std::int64_t maxVideoFrames = 216000;
+
+    // What the announced frames become.
+    enum class FrameTarget { livePhoto, motionPhoto, video };
+    FrameTarget frameTarget() const { return frameTarget_; }
 
 private:
     std::map<std::string, Part> parts_;
@@ -117,13 +132,17 @@ private:
     std::shared_ptr<LiveFrames::Stream> stream_;
     LivePhotoMovie::LiveMovieOptions frameMovie_; // from the announcement
     LivePhotoExport::StillOptions frameStill_;    // from the origin at the announcement
-    bool frameMotionPhoto_ = false;               // saved as one motion photo, not a pair
-    bool rawFrames_ = false;                      // the announcement was of raw frames
+    FrameTarget frameTarget_ = FrameTarget::livePhoto;
+    bool rawFrames_ = false; // the announcement was of raw frames
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;
     std::string streamCoverName_;
 
     void encodeFramesAndSave();
+    // Starts the movie of a video announcement; false when it cannot be made (told already).
+    bool beginVideo(const JsonValue& body, LiveFrames::PictureFormat format);
+    // Saves a finished video in the library.
+    void saveVideo(const Result<>& encoded, const std::filesystem::path& movie);
     // The still-image time and sound that a movie composed from the announced frames gets.
     LivePhotoMovie::LiveMovieOptions composedMovieOptions() const;
     // Saves the cover with a movie composed from frames, once its encoding has ended.

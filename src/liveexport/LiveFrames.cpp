@@ -1,6 +1,7 @@
 #include "liveexport/LiveFrames.h"
 
 #include "media/image/ImageDecoder.h"
+#include "media/movie/MovieSampleReader.h"
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/Sequence.h"
@@ -16,13 +17,16 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace lumo::LiveFrames {
 namespace {
@@ -308,20 +312,20 @@ private:
 } // namespace
 
 namespace {
-// The H.264 settings of the movie at timescale frames a second: 4:2:0, square pixels, one key
-// frame a second, limited-range colour with BT.709 primaries and transfer and the SMPTE 170M
+// The H.264 settings of the movie at `rate` frames a second: 4:2:0, square pixels, a key frame at
+// least once a second, limited-range colour with BT.709 primaries and transfer and the SMPTE 170M
 // matrix; constant quality with a ceiling on the rate, so that the size follows the content.
-void configureEncoder(AVCodecContext& enc, int width, int height, int timescale,
+void configureEncoder(AVCodecContext& enc, int width, int height, AVRational rate,
                       bool globalHeader) {
     enc.width = width;
     enc.height = height;
     enc.pix_fmt = AV_PIX_FMT_YUV420P;
-    enc.time_base = AVRational{1, timescale};
-    enc.framerate = AVRational{timescale, 1};
+    enc.time_base = av_inv_q(rate);
+    enc.framerate = rate;
     enc.sample_aspect_ratio = AVRational{1, 1};
     enc.rc_max_rate = maxBitRate;
     enc.rc_buffer_size = int(rateBufferBits);
-    enc.gop_size = timescale;
+    enc.gop_size = std::max(1, int(av_q2d(rate)));
     enc.color_range = AVCOL_RANGE_MPEG;
     enc.colorspace = AVCOL_SPC_SMPTE170M;
     enc.color_primaries = AVCOL_PRI_BT709;
@@ -334,6 +338,100 @@ void configureEncoder(AVCodecContext& enc, int width, int height, int timescale,
     av_opt_set_double(enc.priv_data, "crf", constantQuality, 0);
 }
 
+// The sound of another movie copied into the one being written: its compressed samples from a
+// window of its timeline, moved to start with the pictures, written a little ahead of them.
+class SoundCopy {
+public:
+    // Adds the sound stream to fmt (before its header is written). None when the movie has no
+    // sound or the container cannot carry its codec: the movie then goes without sound.
+    static std::unique_ptr<SoundCopy> open(AVFormatContext* fmt, const std::filesystem::path& from,
+                                           double start, double duration) {
+        auto reader = MovieSampleReader::openFirstAudioTrack(from);
+        if (!reader)
+            return nullptr;
+        const AudioSampleFormat& format = reader->audioFormat();
+        const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(format.codec.c_str());
+        if (!codec || format.timeScale < 1 || format.channels < 1 ||
+            avformat_query_codec(fmt->oformat, codec->id, FF_COMPLIANCE_NORMAL) != 1)
+            return nullptr;
+        AVStream* stream = avformat_new_stream(fmt, nullptr);
+        if (!stream)
+            return nullptr;
+        AVCodecParameters* par = stream->codecpar;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = codec->id;
+        par->sample_rate = format.sampleRate;
+        par->bit_rate = format.bitRate;
+        av_channel_layout_default(&par->ch_layout, format.channels);
+        if (!format.extradata.empty()) {
+            par->extradata = static_cast<uint8_t*>(
+                av_mallocz(format.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!par->extradata)
+                return nullptr;
+            std::memcpy(par->extradata, format.extradata.data(), format.extradata.size());
+            par->extradata_size = int(format.extradata.size());
+        }
+        stream->time_base = AVRational{1, format.timeScale};
+        auto copy = std::unique_ptr<SoundCopy>(new SoundCopy(std::move(reader), stream));
+        const double scale = format.timeScale;
+        copy->from_ = std::int64_t(std::llround(start * scale));
+        copy->until_ = duration > 0 ? std::int64_t(std::llround((start + duration) * scale)) : 0;
+        copy->more_ = copy->next();
+        return copy;
+    }
+
+    // Writes the samples that start before `seconds` on the new movie's timeline.
+    Result<> writeUntil(AVFormatContext* fmt, double seconds) {
+        const double scale = reader_->audioFormat().timeScale;
+        while (more_ && double(sample_.decodeTime) / scale < seconds) {
+            if (av_new_packet(packet_.get(), int(sample_.size)) < 0)
+                return Error{"out of memory"};
+            std::memcpy(packet_->data, sample_.data, sample_.size);
+            packet_->pts = sample_.presentationTime;
+            packet_->dts = sample_.decodeTime;
+            packet_->duration = sample_.duration;
+            packet_->flags = sample_.sync ? AV_PKT_FLAG_KEY : 0;
+            packet_->stream_index = stream_->index;
+            av_packet_rescale_ts(packet_.get(), AVRational{1, int(scale)}, stream_->time_base);
+            const int rc = av_write_frame(fmt, packet_.get());
+            av_packet_unref(packet_.get());
+            if (rc < 0)
+                return Error{"the movie cannot be written"};
+            more_ = next();
+        }
+        return {};
+    }
+
+private:
+    SoundCopy(std::unique_ptr<MovieSampleReader> reader, AVStream* stream)
+        : reader_(std::move(reader)), stream_(stream), packet_(av_packet_alloc()) {}
+
+    // The next sample of the window, its times moved back by from_; false at its end. Without
+    // a window (from the start, to the end) the priming samples before zero come too.
+    bool next() {
+        while (reader_->next(sample_)) {
+            if (until_ > 0 && sample_.presentationTime >= until_)
+                return false;
+            if (from_ == 0 || sample_.presentationTime >= from_) {
+                sample_.decodeTime -= from_;
+                sample_.presentationTime -= from_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<MovieSampleReader> reader_;
+    AVStream* stream_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    CompressedSample sample_;
+    std::int64_t from_ = 0, until_ = 0;
+    bool more_ = false;
+};
+
+// How far ahead of the pictures the sound is written, in seconds.
+constexpr double soundLead = 0.5;
+
 // One movie being encoded: pictures in, an H.264 QuickTime movie out. Unless finish() succeeds,
 // the partial file is removed.
 class MovieEncoder {
@@ -344,13 +442,16 @@ public:
     int codedWidth() const { return codedWidth_; }
     int codedHeight() const { return codedHeight_; }
 
-    Result<> open(int fps) {
+    Result<> open(int fps) { return open(AVRational{std::max(fps, 1), 1}, Container::quickTime); }
+
+    // Starts the movie at rate frames a second, with the sound of sound.soundFrom when given.
+    Result<> open(AVRational rate, Container container, const StreamOptions& sound = {}) {
         quietLibraries();
-        const int timescale = std::max(fps, 1);
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec)
             return Error{"no H.264 encoder"};
-        if (avformat_alloc_output_context2(&out_.format(), nullptr, "mov", to_.c_str()) < 0 ||
+        const char* muxer = container == Container::mpeg4 ? "mp4" : "mov";
+        if (avformat_alloc_output_context2(&out_.format(), nullptr, muxer, to_.c_str()) < 0 ||
             !out_.format())
             return Error{"the movie cannot be made"};
         fmt_ = out_.format();
@@ -360,12 +461,15 @@ public:
         if (!stream_ || !enc_ || !packet_)
             return Error{"out of memory"};
         // H.264 4:2:0 codes whole chroma samples: an odd side is brought down to even.
-        configureEncoder(*enc_, codedWidth_, codedHeight_, timescale,
+        configureEncoder(*enc_, codedWidth_, codedHeight_, rate,
                          (fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0);
         if (avcodec_open2(enc_.get(), codec, nullptr) < 0 ||
             avcodec_parameters_from_context(stream_->codecpar, enc_.get()) < 0)
             return Error{"the encoder does not start"};
         stream_->time_base = enc_->time_base;
+        stream_->avg_frame_rate = rate;
+        if (!sound.soundFrom.empty())
+            sound_ = SoundCopy::open(fmt_, sound.soundFrom, sound.soundStart, sound.soundDuration);
         if (avio_open(&fmt_->pb, to_.c_str(), AVIO_FLAG_WRITE) < 0 ||
             avformat_write_header(fmt_, nullptr) < 0)
             return Error{"the movie cannot be written"};
@@ -386,6 +490,10 @@ public:
             return Error{"the encoder failed"};
         if (auto drained = drain(); !drained)
             return drained;
+        if (sound_) {
+            if (auto written = sound_->writeUntil(fmt_, INFINITY); !written)
+                return written;
+        }
         if (av_write_trailer(fmt_) < 0 || avio_closep(&fmt_->pb) < 0)
             return Error{"the movie cannot be written"};
         out_.commit();
@@ -405,9 +513,14 @@ private:
                 packet_->duration = frameDuration_;
             packet_->stream_index = stream_->index;
             // A write error (full disk, lost directory) ends the movie at once.
+            const double until = double(packet_->dts) * av_q2d(stream_->time_base) + soundLead;
             if (av_write_frame(fmt_, packet_.get()) < 0)
                 return Error{"the movie cannot be written"};
             av_packet_unref(packet_.get());
+            if (sound_) {
+                if (auto written = sound_->writeUntil(fmt_, until); !written)
+                    return written;
+            }
         }
     }
 
@@ -418,6 +531,7 @@ private:
     AVStream* stream_ = nullptr;
     std::unique_ptr<AVCodecContext, CodecFree> enc_;
     std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::unique_ptr<SoundCopy> sound_;
     int64_t frameDuration_ = 1;
     int64_t next_ = 0;
 };
@@ -490,7 +604,7 @@ void encode(std::vector<EncodedFrame> frames, int width, int height, int fps,
 
 struct Stream::State {
     struct Picture {
-        std::vector<std::uint8_t> rgba;
+        std::vector<std::uint8_t> bytes;
         std::shared_ptr<void> hold;
     };
     std::mutex mutex;
@@ -509,38 +623,229 @@ void release(std::shared_ptr<void> hold) {
         MainQueue::async([hold = std::move(hold)] {});
 }
 
+// Received pictures that a plan needs again later, as coded YUV 4:2:0 planes in a scratch file,
+// one slot per picture; the file goes with the store.
+class PictureStore {
+public:
+    PictureStore(std::filesystem::path path, int width, int height)
+        : path_(std::move(path)), width_(width), height_(height) {}
+    ~PictureStore() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+
+    bool put(std::int64_t index, const AVFrame& picture) {
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd_ < 0)
+                return false;
+        }
+        buffer_.resize(slotBytes());
+        std::uint8_t* out = buffer_.data();
+        forEachRow(picture, [&](std::uint8_t* row, int bytes) {
+            std::memcpy(out, row, std::size_t(bytes));
+            out += bytes;
+        });
+        return ::pwrite(fd_, buffer_.data(), buffer_.size(), offset(index)) ==
+               ssize_t(buffer_.size());
+    }
+
+    bool get(std::int64_t index, AVFrame& picture) {
+        buffer_.resize(slotBytes());
+        if (fd_ < 0 || av_frame_make_writable(&picture) < 0 ||
+            ::pread(fd_, buffer_.data(), buffer_.size(), offset(index)) != ssize_t(buffer_.size()))
+            return false;
+        const std::uint8_t* in = buffer_.data();
+        forEachRow(picture, [&](std::uint8_t* row, int bytes) {
+            std::memcpy(row, in, std::size_t(bytes));
+            in += bytes;
+        });
+        return true;
+    }
+
+private:
+    std::size_t slotBytes() const { return std::size_t(width_) * height_ * 3 / 2; }
+    off_t offset(std::int64_t index) const { return off_t(index) * off_t(slotBytes()); }
+    // Calls use(row, bytes) for every row of the three planes (AVFrame's planes are writable
+    // through a const frame; the callers see to it that they may be written).
+    template <typename Use> void forEachRow(const AVFrame& picture, Use use) const {
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane ? width_ / 2 : width_, h = plane ? height_ / 2 : height_;
+            for (int y = 0; y < h; ++y)
+                use(picture.data[plane] + std::ptrdiff_t(y) * picture.linesize[plane], w);
+        }
+    }
+
+    std::filesystem::path path_;
+    int width_, height_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// (1 - mix) * a + mix * b, plane by plane, into out (all coded width x height 4:2:0).
+void blend(const AVFrame& a, const AVFrame& b, double mix, AVFrame& out, int width, int height) {
+    const int m = int(std::lround(std::clamp(mix, 0.0, 1.0) * 256));
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? width / 2 : width, h = plane ? height / 2 : height;
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* pa = a.data[plane] + std::ptrdiff_t(y) * a.linesize[plane];
+            const std::uint8_t* pb = b.data[plane] + std::ptrdiff_t(y) * b.linesize[plane];
+            std::uint8_t* po = out.data[plane] + std::ptrdiff_t(y) * out.linesize[plane];
+            for (int x = 0; x < w; ++x)
+                po[x] = std::uint8_t((pa[x] * (256 - m) + pb[x] * m + 128) >> 8);
+        }
+    }
+}
+
+// Brings a received picture into `picture` (coded width x height 4:2:0): RGBA through the
+// converter, YUV planes copied (an odd last row or column left out).
+bool takePicture(const std::vector<std::uint8_t>& bytes, PictureFormat format, int width,
+                 int height, SwsContext* convert, AVFrame& picture) {
+    if (av_frame_make_writable(&picture) < 0)
+        return false;
+    const int codedWidth = picture.width, codedHeight = picture.height;
+    if (format == PictureFormat::rgba) {
+        const uint8_t* src[1] = {bytes.data()};
+        const int stride[1] = {width * 4};
+        return sws_scale(convert, src, stride, 0, codedHeight, picture.data, picture.linesize) ==
+               codedHeight;
+    }
+    const std::size_t chromaWidth = std::size_t(width + 1) / 2,
+                      chromaHeight = std::size_t(height + 1) / 2;
+    const std::uint8_t* planes[3] = {bytes.data(), bytes.data() + std::size_t(width) * height,
+                                     bytes.data() + std::size_t(width) * height +
+                                         chromaWidth * chromaHeight};
+    const std::size_t strides[3] = {std::size_t(width), chromaWidth, chromaWidth};
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? codedWidth / 2 : codedWidth,
+                  h = plane ? codedHeight / 2 : codedHeight;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(picture.data[plane] + std::ptrdiff_t(y) * picture.linesize[plane],
+                        planes[plane] + std::size_t(y) * strides[plane], std::size_t(w));
+    }
+    return true;
+}
+
+// The movie's pictures from the received ones, following a plan (or in arrival order without
+// one): each received picture goes in once it is converted, and every planned picture that it
+// completes is encoded at once.
+class PlannedPictures {
+public:
+    PlannedPictures(MovieEncoder& movie, std::vector<PlannedPicture> plan,
+                    const std::filesystem::path& to)
+        : movie_(movie), plan_(std::move(plan)),
+          store_(to.string() + ".pictures", movie.codedWidth(), movie.codedHeight()) {
+        for (std::size_t k = 0; k < plan_.size(); ++k) {
+            for (std::int64_t i : {plan_[k].from, plan_[k].with}) {
+                if (i < 0)
+                    continue;
+                if (std::size_t(i) >= lastUse_.size())
+                    lastUse_.resize(std::size_t(i) + 1, -1);
+                lastUse_[std::size_t(i)] = std::int64_t(k);
+            }
+        }
+    }
+
+    Result<> allocate() {
+        for (FramePtr* f : {&first_, &second_, &mixed_}) {
+            *f = newFrame(movie_.codedWidth(), movie_.codedHeight());
+            if (!*f)
+                return Error{"out of memory"};
+        }
+        return {};
+    }
+
+    // Received picture `index`, converted.
+    Result<> add(std::int64_t index, AVFrame& picture) {
+        if (plan_.empty())
+            return movie_.add(picture);
+        for (; next_ < plan_.size(); ++next_) {
+            const PlannedPicture& p = plan_[next_];
+            if (std::max(p.from, p.with) > index)
+                break;
+            AVFrame* a = fetch(p.from, index, picture, *first_);
+            AVFrame* b = p.with >= 0 ? fetch(p.with, index, picture, *second_) : nullptr;
+            if (!a || (p.with >= 0 && !b))
+                return Error{"a picture the plan needs again cannot be read back"};
+            AVFrame* out = a;
+            if (b) {
+                if (av_frame_make_writable(mixed_.get()) < 0)
+                    return Error{"out of memory"};
+                blend(*a, *b, p.mix, *mixed_, movie_.codedWidth(), movie_.codedHeight());
+                out = mixed_.get();
+            }
+            if (auto added = movie_.add(*out); !added)
+                return added;
+        }
+        if (std::size_t(index) < lastUse_.size() &&
+            lastUse_[std::size_t(index)] >= std::int64_t(next_) && !store_.put(index, picture))
+            return Error{"a picture the plan needs again cannot be kept"};
+        return {};
+    }
+
+    // Whether every planned picture was made.
+    bool complete() const { return next_ >= plan_.size(); }
+
+private:
+    AVFrame* fetch(std::int64_t wanted, std::int64_t current, AVFrame& picture, AVFrame& into) {
+        if (wanted == current)
+            return &picture;
+        return store_.get(wanted, into) ? &into : nullptr;
+    }
+
+    MovieEncoder& movie_;
+    std::vector<PlannedPicture> plan_;
+    std::vector<std::int64_t> lastUse_; // by received picture: the last planned picture using it
+    PictureStore store_;
+    FramePtr first_, second_, mixed_;
+    std::size_t next_ = 0;
+};
+
 // The encoding thread of a stream: pictures converted and encoded as they come, the movie
 // finished once no more will come.
-void runStream(const std::shared_ptr<Stream::State>& state, int width, int height, int fps,
-               const std::filesystem::path& to) {
+void runStream(const std::shared_ptr<Stream::State>& state, int width, int height,
+               const std::filesystem::path& to, const StreamOptions& options) {
     pthread_setname_np(pthread_self(), "lumo.live.frames");
     Result<> outcome;
     std::optional<MovieEncoder> movie;
+    std::optional<PlannedPictures> planned;
     std::unique_ptr<SwsContext, SwsFree> convert;
     FramePtr picture;
     try {
         std::error_code ec;
         std::filesystem::remove(to, ec);
         movie.emplace(to, width, height);
-        outcome = movie->open(fps);
+        outcome = movie->open(AVRational{options.rateNumerator, options.rateDenominator},
+                              options.container, options);
+        if (outcome) {
+            planned.emplace(*movie, options.plan, to);
+            outcome = planned->allocate();
+        }
         if (outcome) {
             picture = newFrame(movie->codedWidth(), movie->codedHeight());
-            convert.reset(sws_getContext(
-                movie->codedWidth(), movie->codedHeight(), AV_PIX_FMT_RGBA, movie->codedWidth(),
-                movie->codedHeight(), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-            if (!picture || !convert)
+            if (options.format == PictureFormat::rgba) {
+                convert.reset(sws_getContext(movie->codedWidth(), movie->codedHeight(),
+                                             AV_PIX_FMT_RGBA, movie->codedWidth(),
+                                             movie->codedHeight(), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                             nullptr, nullptr, nullptr));
+                if (convert) {
+                    // Full-range RGB to limited-range BT.601 video, as the JPEG frames are.
+                    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+                    sws_setColorspaceDetails(convert.get(), coefficients, 1, coefficients, 0, 0,
+                                             1 << 16, 1 << 16);
+                }
+            }
+            if (!picture || (options.format == PictureFormat::rgba && !convert))
                 outcome = Error{"out of memory"};
-        }
-        if (convert) {
-            // Full-range RGB to limited-range BT.601 video, as the JPEG frames are.
-            const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-            sws_setColorspaceDetails(convert.get(), coefficients, 1, coefficients, 0, 0, 1 << 16,
-                                     1 << 16);
         }
     } catch (const std::exception&) {
         outcome = Error{"out of memory"};
     }
-    std::size_t count = 0;
+    const std::size_t expected = pictureBytes(options.format, width, height);
+    std::int64_t count = 0;
     for (;;) {
         Stream::State::Picture next;
         {
@@ -558,19 +863,15 @@ void runStream(const std::shared_ptr<Stream::State>& state, int width, int heigh
         release(std::move(next.hold));
         if (!outcome)
             continue; // a failed movie takes nothing more, but the page is not kept waiting
-        if (next.rgba.size() != std::size_t(width) * std::size_t(height) * 4) {
+        if (next.bytes.size() != expected) {
             outcome = Error{"a picture of the wrong size"};
             continue;
         }
-        const uint8_t* src[1] = {next.rgba.data()};
-        const int stride[1] = {width * 4};
-        if (av_frame_make_writable(picture.get()) < 0 ||
-            sws_scale(convert.get(), src, stride, 0, movie->codedHeight(), picture->data,
-                      picture->linesize) != movie->codedHeight()) {
+        if (!takePicture(next.bytes, options.format, width, height, convert.get(), *picture)) {
             outcome = Error{"the encoder failed"};
             continue;
         }
-        outcome = movie->add(*picture);
+        outcome = planned->add(count, *picture);
         ++count;
     }
     Completion completion;
@@ -583,8 +884,15 @@ void runStream(const std::shared_ptr<Stream::State>& state, int width, int heigh
             release(std::move(p.hold));
         state->queue.clear();
     }
-    if (outcome && !cancelled)
-        outcome = count == 0 ? Result<>(Error{"no frames"}) : movie->finish();
+    if (outcome && !cancelled) {
+        if (count == 0)
+            outcome = Error{"no frames"};
+        else if (!planned->complete())
+            outcome = Error{"a picture the plan names never came"};
+        else
+            outcome = movie->finish();
+    }
+    planned.reset();
     movie.reset(); // an unfinished movie is removed here
     if (!cancelled && completion) {
         MainQueue::async([completion = std::move(completion), outcome = std::move(outcome)] {
@@ -595,14 +903,50 @@ void runStream(const std::shared_ptr<Stream::State>& state, int width, int heigh
 
 } // namespace
 
-std::shared_ptr<Stream> Stream::start(int width, int height, int fps, std::filesystem::path to) {
-    if (!acceptsSize(width, height))
+std::size_t pictureBytes(PictureFormat format, int width, int height) {
+    if (width < 1 || height < 1)
+        return 0;
+    if (format == PictureFormat::rgba)
+        return std::size_t(width) * std::size_t(height) * 4;
+    return std::size_t(width) * std::size_t(height) +
+           2 * (std::size_t(width + 1) / 2) * (std::size_t(height + 1) / 2);
+}
+
+bool StreamOptions::setRate(double framesPerSecond) {
+    if (!std::isfinite(framesPerSecond) || framesPerSecond < 1 || framesPerSecond > 1000)
+        return false;
+    const AVRational rate = av_d2q(framesPerSecond, 100000);
+    if (rate.num < 1 || rate.den < 1)
+        return false;
+    rateNumerator = rate.num;
+    rateDenominator = rate.den;
+    return true;
+}
+
+bool acceptsPlan(const std::vector<PlannedPicture>& plan, std::int64_t received) {
+    if (received < 1 || plan.size() > std::size_t(received) * 4)
+        return false;
+    return std::all_of(plan.begin(), plan.end(), [received](const PlannedPicture& p) {
+        return p.from >= 0 && p.from < received && p.with >= -1 && p.with < received &&
+               std::isfinite(p.mix) && p.mix >= 0 && p.mix <= 1;
+    });
+}
+
+std::shared_ptr<Stream> Stream::start(int width, int height, std::filesystem::path to,
+                                      StreamOptions options) {
+    if (!acceptsSize(width, height) || options.rateNumerator < 1 || options.rateDenominator < 1)
         return nullptr;
-    auto stream = std::shared_ptr<Stream>(new Stream(width, height));
+    const bool planValid =
+        std::all_of(options.plan.begin(), options.plan.end(), [](const PlannedPicture& p) {
+            return p.from >= 0 && p.with >= -1 && std::isfinite(p.mix) && p.mix >= 0 && p.mix <= 1;
+        });
+    if (!planValid)
+        return nullptr;
+    auto stream = std::shared_ptr<Stream>(new Stream(width, height, options.format));
     auto state = stream->state_;
     try {
-        std::thread([state, width, height, fps, to = std::move(to)] {
-            runStream(state, width, height, fps, to);
+        std::thread([state, width, height, to = std::move(to), options = std::move(options)] {
+            runStream(state, width, height, to, options);
         }).detach();
     } catch (const std::system_error&) {
         return nullptr;
@@ -610,20 +954,26 @@ std::shared_ptr<Stream> Stream::start(int width, int height, int fps, std::files
     return stream;
 }
 
-Stream::Stream(int width, int height)
-    : state_(std::make_shared<State>()), width_(width), height_(height) {}
+std::shared_ptr<Stream> Stream::start(int width, int height, int fps, std::filesystem::path to) {
+    StreamOptions options;
+    options.rateNumerator = std::max(fps, 1);
+    return start(width, height, std::move(to), std::move(options));
+}
+
+Stream::Stream(int width, int height, PictureFormat format)
+    : state_(std::make_shared<State>()), width_(width), height_(height), format_(format) {}
 
 Stream::~Stream() {
     cancel();
 }
 
-void Stream::addPixels(std::vector<std::uint8_t> rgba, std::shared_ptr<void> hold) {
+void Stream::addPixels(std::vector<std::uint8_t> picture, std::shared_ptr<void> hold) {
     std::lock_guard lock(state_->mutex);
     if (state_->finishing || state_->cancelled) {
         release(std::move(hold));
         return;
     }
-    state_->queue.push_back({std::move(rgba), std::move(hold)});
+    state_->queue.push_back({std::move(picture), std::move(hold)});
     ++added_;
     state_->changed.notify_all();
 }

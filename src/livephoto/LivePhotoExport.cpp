@@ -95,18 +95,24 @@ using Run = std::shared_ptr<SaveRun>;
 
 // The library's file of the photo of an asset this application just added (empty when it cannot
 // be read back), on the worker pool: the catalog is read there, whatever the access to read.
-void stillOf(const std::string& localIdentifier, std::function<void(fs::path)> done) {
-    WorkerPool::async([localIdentifier, done = std::move(done)] {
-        fs::path still;
+// The file of the asset's first resource of that type (empty when there is none).
+void resourceOf(const std::string& localIdentifier, PhotoResourceType type,
+                std::function<void(fs::path)> done) {
+    WorkerPool::async([localIdentifier, type, done = std::move(done)] {
+        fs::path file;
         if (auto* catalog = PhotoLibrary::shared()->catalog()) {
             for (const auto& r : catalog->resources(localIdentifier)) {
-                if (r.type == PhotoResourceType::photo && still.empty()) {
-                    still = r.file;
+                if (r.type == type && file.empty()) {
+                    file = r.file;
                 }
             }
         }
-        done(std::move(still));
+        done(std::move(file));
     });
+}
+
+void stillOf(const std::string& localIdentifier, std::function<void(fs::path)> done) {
+    resourceOf(localIdentifier, PhotoResourceType::photo, std::move(done));
 }
 
 Result<> writeScratch(const fs::path& to, std::string_view bytes) {
@@ -293,25 +299,39 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
         });
 }
 
-void saveStill(const fs::path& url, Completion completion) {
+namespace {
+
+// One file added to the library as an asset of its own, once add-only access is granted.
+void saveFile(PhotoMediaType kind, PhotoResourceType resource, const fs::path& url,
+              Completion completion) {
     auto library = PhotoLibrary::shared();
-    library->requestAuthorization(PhotoAccessLevel::addOnly, [library, url,
+    library->requestAuthorization(PhotoAccessLevel::addOnly, [library, kind, resource, url,
                                                               completion = std::move(completion)](
                                                                  PhotoAuthorizationStatus status) {
         if (!allowsAccess(status)) {
             deliver(completion, Error{accessText(status)});
             return;
         }
-        library->createAsset(PhotoMediaType::image, url, [completion](Result<std::string> added) {
+        library->createAsset(kind, url, [completion, resource](Result<std::string> added) {
             if (!added) {
                 deliver(completion,
                         Error{added.error().empty() ? tr("相册拒绝了这条资源") : added.error()});
                 return;
             }
-            stillOf(*added,
-                    [completion](fs::path still) { deliver(completion, std::move(still)); });
+            resourceOf(*added, resource,
+                       [completion](fs::path file) { deliver(completion, std::move(file)); });
         });
     });
+}
+
+} // namespace
+
+void saveStill(const fs::path& url, Completion completion) {
+    saveFile(PhotoMediaType::image, PhotoResourceType::photo, url, std::move(completion));
+}
+
+void saveVideo(const fs::path& url, Completion completion) {
+    saveFile(PhotoMediaType::video, PhotoResourceType::video, url, std::move(completion));
 }
 
 namespace {

@@ -61,6 +61,8 @@ void saveIfPair(const std::filesystem::path& zipURL, Completion completion,
 // any) gets the library's answer on the main queue, with no note. Leaves lastError() and
 // lastContext() alone.
 void saveStill(const std::filesystem::path& url, Completion completion);
+// The same for a movie, added as a video; on success the file in which the library keeps it.
+void saveVideo(const std::filesystem::path& url, Completion completion);
 
 namespace detail {
 

@@ -3,6 +3,7 @@
 // alerts it asks the shell for.
 #include "liveexport/LiveExportCoordinator.h"
 
+#include "LiveTestSupport.h"
 #include "TestSupport.h"
 #include "livephoto/LivePhotoExport.h"
 #include "livephoto/LivePhotoFixtures.h"
@@ -529,49 +530,11 @@ TEST_F(LiveExportCoordinatorTest, RawFramesWithoutACoverOrOfTheWrongSizeMakeNoMo
 
 // A source clip of 2 s with sound (AAC), as the page sends it beside the frames.
 std::string clipWithSoundBytes() {
-    fs::path out = test::makeTempDir("snd") / "IMG_0004.mov";
-    auto r = test::runCommand({"ffmpeg",
-                               "-nostdin",
-                               "-v",
-                               "error",
-                               "-y",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=160x120:rate=30:duration=2",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "sine=frequency=440:sample_rate=44100:duration=2",
-                               "-pix_fmt",
-                               "yuv420p",
-                               "-c:v",
-                               "libx264",
-                               "-c:a",
-                               "aac",
-                               out.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return Files::read(out).value_or("");
+    return Files::read(test::live::clipWithSound(test::makeTempDir("snd") / "IMG_0004.mov"))
+        .value_or("");
 }
 
-// Each stream of a movie as ffprobe sees it: its type (or codec tag for data) and duration.
-std::vector<std::pair<std::string, double>> streamsOf(const fs::path& movie) {
-    auto r = test::runCommand(
-        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", movie.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::pair<std::string, double>> out;
-    const JsonValue info = JsonValue::parse(r.out);
-    for (const auto& s : info["streams"]) {
-        std::string kind = s.value("codec_type", "");
-        if (kind == "audio") {
-            kind = s.value("codec_name", "");
-        } else if (kind == "data") {
-            kind = s.value("codec_tag_string", "");
-        }
-        out.emplace_back(kind, std::stod(s.value("duration", "0")));
-    }
-    return out;
-}
+using test::live::streamsOf;
 
 // The frames of a trimmed part of the clip, with the clip's sound unless it was muted, and the
 // cover's moment as the still-image time.
@@ -659,6 +622,110 @@ TEST_F(LiveExportCoordinatorTest, AMotionPhotoTargetSavesOnePhotoWithTheMovieIns
     EXPECT_EQ(streams[0].first, "video");
     EXPECT_NEAR(streams[0].second, 0.5, 0.001);
     EXPECT_EQ(streams[1].first, "aac");
+}
+
+// A video of its own from raw frames: MP4 at the announced (fractional) rate with the clip's sound
+// for the frames' span, a video in the library under the page's name; no cover needed.
+TEST_F(LiveExportCoordinatorTest, AVideoTargetSavesAnMp4VideoWithTheClipsSound) {
+    std::vector<fs::path> stored;
+    coordinator->onSaved = [&](bool ok, const fs::path& file) {
+        saved.push_back(ok);
+        stored.push_back(file);
+    };
+    stream("sound", "IMG_0008.mov", "original", clipWithSoundBytes(), 65536);
+    coordinator->beginFrames({{"n", 20},
+                              {"w", 64},
+                              {"h", 48},
+                              {"fps", 30000.0 / 1001},
+                              {"format", "rgba"},
+                              {"target", "video"},
+                              {"name", "dir/IMG_0008_edit.mov"}});
+    ASSERT_TRUE(coordinator->capturingFrames);
+    EXPECT_EQ(coordinator->frameTarget(), LiveExportCoordinator::FrameTarget::video);
+    const auto pixels = test::quadrants(64, 48, 4);
+    for (int i = 0; i < 20; ++i) {
+        coordinator->appendPixels(pixels);
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    ASSERT_EQ(saved, std::vector<bool>{true}) << (alerts.empty() ? "" : alerts[0].second);
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].mediaType, PhotoMediaType::video);
+    auto res = PhotoLibrary::shared()->catalog()->resources(all[0].localIdentifier);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].type, PhotoResourceType::video);
+    EXPECT_EQ(res[0].originalFilename, "IMG_0008_edit.mp4");
+    EXPECT_EQ(stored, std::vector<fs::path>{res[0].file});
+    auto streams = streamsOf(res[0].file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 20 * 1001 / 30000.0, 0.001);
+    EXPECT_EQ(streams[1].first, "aac");
+    EXPECT_NEAR(streams[1].second, 20 * 1001 / 30000.0, 1024.0 / 44100 + 0.002);
+    EXPECT_EQ(coordinator->part("sound"), nullptr); // used up
+}
+
+// A plan reorders the frames (here forward, then back): the video has its pictures and no sound.
+TEST_F(LiveExportCoordinatorTest, AVideoWithAPlanFollowsItWithoutSound) {
+    stream("sound", "IMG_0009.mov", "original", clipWithSoundBytes(), 65536);
+    coordinator->beginFrames(
+        {{"n", 4},
+         {"w", 64},
+         {"h", 48},
+         {"fps", 30},
+         {"format", "rgba"},
+         {"target", "video"},
+         {"name", "IMG_0009_bounce.mp4"},
+         {"plan", "[[0,-1,0],[1,-1,0],[2,-1,0],[3,-1,0],[2,-1,0],[1,2,0.5]]"}});
+    const auto pixels = test::quadrants(64, 48, 4);
+    for (int i = 0; i < 4; ++i) {
+        coordinator->appendPixels(pixels);
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    ASSERT_EQ(saved, std::vector<bool>{true});
+    auto res = PhotoLibrary::shared()->catalog()->resources(assets()[0].localIdentifier);
+    ASSERT_EQ(res.size(), 1u);
+    auto streams = streamsOf(res[0].file);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_NEAR(streams[0].second, 6 / 30.0, 0.001);
+}
+
+TEST_F(LiveExportCoordinatorTest, VideoAnnouncementsThatCannotBeFollowedAlertAndTakeNothing) {
+    const JsonValue base = {{"n", 4},    {"w", 64},          {"h", 48},
+                            {"fps", 30}, {"format", "rgba"}, {"target", "video"}};
+    struct Case {
+        const char* what;
+        const char* key;
+        JsonValue value;
+    } cases[] = {
+        {"JPEG frames", "format", nullptr},
+        {"a plan that is no list", "plan", "[[0,-1,0],"},
+        {"a plan past the frames", "plan", "[[4,-1,0]]"},
+        {"a plan of texts", "plan", "[[\"0\",-1,0]]"},
+        {"no rate", "fps", 0},
+        {"too many frames", "n", LiveExportCoordinator::maxVideoFrames + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        JsonValue body = base;
+        if (c.value.is_null()) {
+            body.erase(c.key);
+        } else {
+            body[c.key] = c.value;
+        }
+        coordinator->beginFrames(body);
+        EXPECT_FALSE(coordinator->capturingFrames);
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].first, "视频保存失败");
+        EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
+    }
+    // Many more frames than a Live Photo takes are fine for a video.
+    JsonValue body = base;
+    body["n"] = 3000;
+    coordinator->beginFrames(body);
+    EXPECT_TRUE(coordinator->capturingFrames);
+    coordinator->cancelFrames();
 }
 
 } // namespace

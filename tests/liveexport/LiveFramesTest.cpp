@@ -1,4 +1,5 @@
 #include "liveexport/LiveFrames.h"
+#include "LiveTestSupport.h"
 #include "TestSupport.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageFixtures.h"
@@ -346,9 +347,9 @@ struct StreamRun {
 
 // Streams pictures into a movie, each with a hold that counts its release.
 StreamRun stream(const std::vector<std::vector<uint8_t>>& pictures, int w, int h,
-                 const fs::path& to) {
+                 const fs::path& to, LiveFrames::StreamOptions options = {}) {
     auto run = std::make_shared<StreamRun>();
-    auto s = LiveFrames::Stream::start(w, h, 30, to);
+    auto s = LiveFrames::Stream::start(w, h, to, std::move(options));
     EXPECT_TRUE(s);
     if (!s)
         return *run;
@@ -445,4 +446,138 @@ TEST(LiveFramesStream, TheMoviesSizeFollowsItsContent) {
     auto stillSize = fs::file_size(dir / "still.mov");
     auto busySize = fs::file_size(dir / "busy.mov");
     EXPECT_LT(stillSize * 20, busySize) << stillSize << " against " << busySize;
+}
+
+namespace {
+
+// A flat YUV 4:2:0 picture: every luma sample y, neutral chroma.
+std::vector<uint8_t> flatYuv(int w, int h, uint8_t y) {
+    std::vector<uint8_t> px(LiveFrames::pictureBytes(LiveFrames::PictureFormat::yuv420, w, h), 128);
+    std::fill(px.begin(), px.begin() + std::ptrdiff_t(w) * h, y);
+    return px;
+}
+
+// The mean luma of every frame of a movie, decoded by ffmpeg.
+std::vector<double> meanLumas(const fs::path& movie, int w, int h) {
+    fs::path raw = movie.parent_path() / (movie.stem().string() + ".gray");
+    auto r = runCommand({"ffmpeg", "-v", "error", "-y", "-i", movie.string(), "-f", "rawvideo",
+                         "-pix_fmt", "gray", raw.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto bytes = readFile(raw);
+    std::vector<double> means;
+    const size_t frame = size_t(w) * h;
+    for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+        double sum = 0;
+        for (size_t i = 0; i < frame; ++i)
+            sum += bytes[at + i];
+        means.push_back(sum / double(frame));
+    }
+    return means;
+}
+
+} // namespace
+
+// A plan makes the movie from the received pictures in another order, cross-fading where it says;
+// pictures needed later wait in a scratch file that goes with the movie.
+TEST(LiveFramesStream, APlanReordersAndCrossFadesTheReceivedPictures) {
+    auto dir = makeTempDir();
+    fs::path movie = dir / "planned.mp4";
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint8_t y : {40, 80, 120, 200})
+        pictures.push_back(flatYuv(64, 48, y));
+    LiveFrames::StreamOptions options;
+    options.format = LiveFrames::PictureFormat::yuv420;
+    options.container = LiveFrames::Container::mpeg4;
+    options.plan = {{3, -1, 0}, {0, -1, 0}, {1, 2, 0.5}, {0, 3, 0.25}, {2, -1, 0}};
+    StreamRun run = stream(pictures, 64, 48, movie, options);
+    ASSERT_TRUE(run.outcome.ok) << run.outcome.error;
+    EXPECT_EQ(run.released, 4);
+
+    auto lumas = meanLumas(movie, 64, 48);
+    // The pictures' limited-range luma as ffmpeg's full-range grey shows it.
+    std::vector<double> expected;
+    for (double y : {200.0, 40.0, 100.0, 80.0, 120.0})
+        expected.push_back((y - 16) * 255 / 219);
+    ASSERT_EQ(lumas.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(lumas[i], expected[i], 3) << i;
+    JsonValue info = probe(movie);
+    EXPECT_NE(info["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "planned.mp4.pictures"));
+}
+
+TEST(LiveFramesStream, APlanNamingAPictureThatNeverCameLeavesNoMovie) {
+    auto dir = makeTempDir();
+    fs::path movie = dir / "short.mp4";
+    LiveFrames::StreamOptions options;
+    options.format = LiveFrames::PictureFormat::yuv420;
+    options.plan = {{0, -1, 0}, {0, 5, 0.5}};
+    StreamRun run = stream({flatYuv(64, 48, 50), flatYuv(64, 48, 60)}, 64, 48, movie, options);
+    EXPECT_FALSE(run.outcome.ok);
+    EXPECT_FALSE(fs::exists(movie));
+    EXPECT_FALSE(fs::exists(dir / "short.mp4.pictures"));
+
+    // Plans and rates that cannot be followed are refused before anything starts.
+    options.plan = {{0, -1, 1.5}};
+    EXPECT_FALSE(LiveFrames::Stream::start(64, 48, dir / "x.mp4", options));
+    options.plan = {};
+    options.rateDenominator = 0;
+    EXPECT_FALSE(LiveFrames::Stream::start(64, 48, dir / "x.mp4", options));
+}
+
+TEST(LiveFramesStream, PlansAreAcceptedWithinTheirPicturesAndBounds) {
+    using P = LiveFrames::PlannedPicture;
+    struct Case {
+        std::vector<P> plan;
+        std::int64_t received;
+        bool accepted;
+    } cases[] = {
+        {{{0, -1, 0}, {2, 1, 1}}, 3, true},
+        {{}, 3, true},
+        {{{3, -1, 0}}, 3, false},                    // past the pictures
+        {{{0, -2, 0}}, 3, false},                    // no such picture
+        {{{0, 1, -0.1}}, 3, false},                  // mix below 0
+        {{{0, 1, std::nan("")}}, 3, false},          // mix not a number
+        {std::vector<P>(13, P{0, -1, 0}), 3, false}, // more than 4 a picture
+        {std::vector<P>(12, P{0, -1, 0}), 3, true},
+        {{{0, -1, 0}}, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LiveFrames::acceptsPlan(c.plan, c.received), c.accepted)
+            << c.plan.size() << " pictures of " << c.received;
+}
+
+// A video of its own: MP4 at the source's fractional rate, with the source's sound copied for the
+// span of the pictures.
+TEST(LiveFramesStream, AnMp4VideoKeepsItsRateAndTheSoundOfItsSpan) {
+    auto dir = makeTempDir();
+    fs::path clip = live::clipWithSound(dir / "source.mov", 48000);
+    LiveFrames::StreamOptions options;
+    ASSERT_TRUE(options.setRate(30000.0 / 1001));
+    EXPECT_EQ(options.rateNumerator, 30000);
+    EXPECT_EQ(options.rateDenominator, 1001);
+    options.container = LiveFrames::Container::mpeg4;
+    options.soundFrom = clip;
+    options.soundStart = 0.5;
+    options.soundDuration = 30 * 1001 / 30000.0;
+    fs::path movie = dir / "video.mp4";
+    StreamRun run = stream(std::vector<std::vector<uint8_t>>(30, quadrantsRgba(160, 120)), 160, 120,
+                           movie, options);
+    ASSERT_TRUE(run.outcome.ok) << run.outcome.error;
+
+    JsonValue info = probe(movie);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][0]["r_frame_rate"], "30000/1001");
+    EXPECT_EQ(info["streams"][0]["nb_frames"], "30");
+    EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+    // Whole AAC frames of 1024 samples at 48 kHz: within one frame of the span.
+    EXPECT_NEAR(std::stod(info["streams"][1].value("duration", "0")), 1.001,
+                1024.0 / 48000 + 0.002);
+    auto first = firstFrame(movie);
+    ASSERT_TRUE(first);
+    expectQuadrants(*first, 16);
+
+    for (double fps : {0.5, 1001.0, std::nan("")})
+        EXPECT_FALSE(options.setRate(fps)) << fps;
 }

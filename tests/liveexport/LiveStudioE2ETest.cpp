@@ -2,6 +2,7 @@
 // the person's choosing, trimmed, with or without its sound, read back with ffprobe and our own
 // readers.
 #include "EditorSession.h"
+#include "LiveTestSupport.h"
 #include "TestSupport.h"
 #include "media/image/MotionPhoto.h"
 #include "media/movie/MovieMetadata.h"
@@ -90,6 +91,12 @@ ColourPair makeColourPair() {
     return p;
 }
 
+// The first alert the shell showed, for a failure's message.
+std::string alertsOf(EditorSession& s) {
+    auto alerts = s.shell.events("alert");
+    return alerts.empty() ? std::string("none") : alerts[0].data.dump();
+}
+
 struct Exported {
     fs::path cover, movie;
 };
@@ -110,9 +117,7 @@ std::optional<Exported> exportWith(EditorSession& s, const ColourPair& pair,
         EXPECT_TRUE(s.click("#live-mute"));
     }
     if (!s.click("#export-live") || !s.waitForAssets(1)) {
-        ADD_FAILURE() << "no Live Photo in the library; alerts: "
-                      << (s.shell.events("alert").empty() ? std::string("none")
-                                                          : s.shell.events("alert")[0].data.dump());
+        ADD_FAILURE() << "no Live Photo in the library; alerts: " << alertsOf(s);
         return std::nullopt;
     }
     auto assets = s.assets();
@@ -124,24 +129,7 @@ std::optional<Exported> exportWith(EditorSession& s, const ColourPair& pair,
     return out;
 }
 
-// The streams of a movie: (codec type, or the data track's tag, and duration).
-std::vector<std::pair<std::string, double>> streamsOf(const fs::path& movie) {
-    auto r = test::runCommand(
-        {"ffprobe", "-v", "error", "-show_streams", "-of", "json", movie.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::pair<std::string, double>> out;
-    const JsonValue info = JsonValue::parse(r.out);
-    for (const auto& st : info["streams"]) {
-        std::string kind = st.value("codec_type", "");
-        if (kind == "audio") {
-            kind = st.value("codec_name", "");
-        } else if (kind == "data") {
-            kind = st.value("codec_tag_string", "");
-        }
-        out.emplace_back(kind, std::stod(st.value("duration", "0")));
-    }
-    return out;
-}
+using test::live::streamsOf;
 
 // The mean of one colour channel of a picture.
 double meanChannel(const DecodedImage& image, int channel) {
@@ -316,6 +304,98 @@ TEST(LiveStudioE2E, ALongExposureBlendsEveryFrameIntoOneSavedStill) {
     ASSERT_GT(still.width, 0);
     for (int c = 0; c < 3; ++c) {
         EXPECT_NEAR(meanChannel(still, c), 255.0 / 3, 20) << c;
+    }
+}
+
+// Loop and Bounce: the motion's effect previewed in the panel, then saved as an H.264 MP4 video
+// in the library. The probe's (frame count, duration, codec) of the saved video.
+struct Probed {
+    fs::path file;
+    std::string codec, format;
+    int frames = 0;
+    double duration = 0;
+};
+std::optional<Probed> saveEffect(EditorSession& s, const ColourPair& pair, const char* effect) {
+    if (!deliverLive(s, {pair.still, pair.clip})) {
+        ADD_FAILURE() << "the pair did not open";
+        return std::nullopt;
+    }
+    EXPECT_TRUE(s.click(std::string("[data-effect=") + effect + "]"));
+    // The preview plays the effect before anything is saved.
+    EXPECT_TRUE(s.waitUntil("!document.querySelector('#live-effect-preview').hidden"));
+    EXPECT_EQ(s.value("document.querySelector('[data-effect=" + std::string(effect) +
+                      "]').getAttribute('aria-pressed')"),
+              "true");
+    if (!s.click("#live-save-effect") || !s.waitForAssets(1)) {
+        ADD_FAILURE() << "no video in the library; alerts: " << alertsOf(s);
+        return std::nullopt;
+    }
+    auto assets = s.assets();
+    EXPECT_EQ(assets[0].mediaType, PhotoMediaType::video);
+    auto resources = s.resources(assets[0].localIdentifier);
+    EXPECT_EQ(resources.size(), 1u);
+    Probed out;
+    out.file = resources[0].file;
+    EXPECT_EQ(resources[0].originalFilename, std::string("IMG_0100_") + effect + ".mp4");
+    auto r = test::runCommand({"ffprobe", "-v", "error", "-count_frames", "-show_streams",
+                               "-show_format", "-of", "json", out.file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const JsonValue info = JsonValue::parse(r.out);
+    EXPECT_EQ(info["streams"].size(), 1u); // pictures only
+    out.codec = info["streams"][0].value("codec_name", "");
+    out.frames = std::stoi(info["streams"][0].value("nb_read_frames", "0"));
+    out.duration = std::stod(info["streams"][0].value("duration", "0"));
+    out.format = info["format"].value("format_name", "");
+    // The save ends with the window's notice, as every save does.
+    EXPECT_TRUE(s.shell.waitForEvent("notice", {}, std::chrono::seconds(30)));
+    return out;
+}
+
+double colourDistance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    double d = 0;
+    for (int c = 0; c < 3; ++c) {
+        d = std::max(d, std::abs(a[c] - b[c]));
+    }
+    return d;
+}
+
+// A loop of the 3 s motion (red, green, blue): 0.5 s of cross-fade closes it, so it is 2.5 s long
+// and its last picture is close to its first (red), where a plain cut would jump from blue.
+TEST(LiveStudioE2E, ALoopIsSavedAsAVideoThatClosesOnItsFirstPicture) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto loop = saveEffect(s, pair, "loop");
+    ASSERT_TRUE(loop) << s.shell.stderrText();
+    EXPECT_EQ(loop->codec, "h264");
+    EXPECT_NE(loop->format.find("mp4"), std::string::npos);
+    EXPECT_EQ(loop->frames, 75);
+    EXPECT_NEAR(loop->duration, 2.5, 0.05);
+    auto first = frameColour(loop->file, 0, pair.dir / "loop-first.png");
+    auto last = frameColour(loop->file, 74.0 / 30, pair.dir / "loop-last.png");
+    EXPECT_TRUE(mostly(first, 0));
+    EXPECT_LT(colourDistance(first, last), 40) << last[0] << " " << last[1] << " " << last[2];
+    // Halfway through the fade the blue end and the red start are mixed.
+    auto fading = frameColour(loop->file, 67.0 / 30, pair.dir / "loop-fade.png");
+    EXPECT_GT(fading[0], 60);
+    EXPECT_GT(fading[2], 60);
+}
+
+// A bounce runs forward then back: 90 + 88 pictures, the same colours either side of its middle.
+TEST(LiveStudioE2E, ABounceIsSavedAsAVideoThatRunsForwardThenBack) {
+    ColourPair pair = makeColourPair();
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    auto bounce = saveEffect(s, pair, "bounce");
+    ASSERT_TRUE(bounce) << s.shell.stderrText();
+    EXPECT_EQ(bounce->codec, "h264");
+    EXPECT_EQ(bounce->frames, 178);
+    EXPECT_NEAR(bounce->duration, 178.0 / 30, 0.05);
+    for (int k : {15, 45, 75}) {
+        auto there = frameColour(bounce->file, k / 30.0, pair.dir / "there.png");
+        auto back = frameColour(bounce->file, (178 - k) / 30.0, pair.dir / "back.png");
+        EXPECT_TRUE(mostly(there, k / 30)) << k;
+        EXPECT_LT(colourDistance(there, back), 30) << k;
     }
 }
 

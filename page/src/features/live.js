@@ -6,6 +6,7 @@ import { $ } from "../app.js";
 import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
 import { streamSave } from "../slicing.js";
+import { liveEffectsPanel } from "./liveEffectsPanel.js";
 import { longExposure, renderKeyFrame, renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
@@ -163,6 +164,8 @@ export function liveStudio(editor, app) {
   const removeLocation = $("#live-remove-location");
   removeLocation.addEventListener("change", () =>
     app.update((s) => { s.save.removeLocation = removeLocation.checked; }));
+  const effects = liveEffectsPanel(editor, app,
+                                   () => ({ start: live.trimStart, end: live.trimEnd ?? length() }));
 
   return {
     draw() {
@@ -180,6 +183,7 @@ export function liveStudio(editor, app) {
       $("#live-key-value").textContent = live.keyTime === null ? app.t("liveKeyIsPhoto") : seconds(live.keyTime);
       $("#live-start-value").textContent = seconds(live.trimStart);
       $("#live-end-value").textContent = seconds(live.trimEnd ?? length());
+      effects.draw();
     },
   };
 }
