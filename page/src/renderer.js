@@ -4,7 +4,7 @@
 // runs both sides of a branch for every pixel, so code a draw does not need is left out of its
 // program rather than skipped by a uniform.
 
-import { parseColour } from "./edits.js";
+import { defaultEdit, parseColour } from "./edits.js";
 import { geometryOf, outputToSourceMatrix } from "./geometry.js";
 import { OPTIONAL_STEPS, PIPELINE_GLSL, pipelineParams, stepsUsed } from "./pipeline.js";
 
@@ -161,15 +161,15 @@ function compile(gl, type, text) {
   return shader;
 }
 
-function makeTexture(gl) {
+function makeTexture(gl, width = 1, height = 1) {
   const t = gl.createTexture();
   gl.bindTexture(gl.TEXTURE_2D, t);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
-  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE,
-                new Uint8Array([255, 255, 255, 255]));
+  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE,
+                new Uint8Array(width * height * 4).fill(255));
   return t;
 }
 
@@ -252,8 +252,39 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
     if (small) this.upload("small", small);
   }
 
-  setFull(image) {
-    this.upload("full", image);
+  // picture() gives the full-resolution picture. It is made and uploaded when a draw first needs
+  // it (an export, a zoom past the proxy's detail) or when uploadFull() is called, not while the
+  // photo opens.
+  setFull(picture) {
+    this.pendingFull = picture;
+  }
+
+  uploadFull() {
+    if (!this.pendingFull) return;
+    this.upload("full", this.pendingFull());
+    this.pendingFull = null;
+  }
+
+  // Software GL turns a program into machine code at its first draw, for the state it draws with
+  // (whether each texture's sides are powers of two is part of it), not when it is linked; for the
+  // first photo that cost more than its decoding. This draws the unedited preview once on screen
+  // and once off screen (as the histogram does) with stand-ins for the textures the preview
+  // samples, shaped as a large photo's proxy and blur copy are: a power-of-two long side only.
+  // Only while no photo is on screen: the on-screen draw leaves the canvas cleared.
+  warmUp(landscape) {
+    const gl = this.gl;
+    const kept = this.textures;
+    const [w, h] = landscape ? [2, 3] : [3, 2];
+    const standIn = makeTexture(gl, w, h);
+    this.textures = { ...kept, source: standIn, small: standIn };
+    try {
+      this.drawBound(defaultEdit(), w, h, 1, 1, false, false, 1);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      this.drawOffscreen(defaultEdit(), w, h, 1, 1, false, new Uint8Array(4));
+    } finally {
+      this.textures = kept;
+      gl.deleteTexture(standIn);
+    }
   }
 
   // The curve table as a 256 x 1 texture, uploaded when it changes.
@@ -464,6 +495,7 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
     gl.uniform4f(u.view, view.x, view.y, view.w, view.h);
     gl.uniform2f(u.frame, w / view.w, h / view.h);
     gl.uniform1i(u.showClipping, this.showClipping ? 1 : 0);
+    if (full) this.uploadFull();
     for (const [name, unit] of [[full ? "full" : "source", 0], ["small", 1], ["mask", 2], ["curve", 3]]) {
       gl.activeTexture(gl.TEXTURE0 + unit);
       gl.bindTexture(gl.TEXTURE_2D, this.textures[name]);

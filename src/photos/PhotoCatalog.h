@@ -84,10 +84,14 @@ public:
     // by device and inode, size and time) keeps its asset. Scopes outside the indexed folders
     // index nothing.
     // stop, when given, is asked now and then: true ends the update early with nothing changed.
+    // entering, when given, gets each level of folders on the caller's thread before they are
+    // listed: a watch set up there misses nothing that changes after the listing.
     using Stop = std::function<bool()>;
-    IndexReport index(const std::vector<IndexScope>& scopes, const Stop& stop = {});
+    using Entering = std::function<void(const std::vector<std::filesystem::path>& folders)>;
+    IndexReport index(const std::vector<IndexScope>& scopes, const Stop& stop = {},
+                      const Entering& entering = {});
     // Every indexed folder with everything below it; files outside them are forgotten.
-    IndexReport indexAll(const Stop& stop = {});
+    IndexReport indexAll(const Stop& stop = {}, const Entering& entering = {});
     // The folders indexed with everything below them: the pictures folder, the library folder and
     // those the person added, without any that lies inside another.
     std::vector<std::filesystem::path> indexedFolders();
@@ -127,7 +131,8 @@ private:
         PhotoFacts::Facts facts;
     };
     struct Seen;
-    IndexReport update(const std::vector<IndexScope>& scopes, bool forgetOutside, const Stop& stop);
+    IndexReport update(const std::vector<IndexScope>& scopes, bool forgetOutside, const Stop& stop,
+                       const Entering& entering);
     // Inside a write transaction, the mutex held.
     bool recordFile(const FileRecord& file);
     // The index's assets that hold any of these paths are dissolved; the paths of their other

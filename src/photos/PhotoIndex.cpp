@@ -155,16 +155,24 @@ template <class Seen> void list(Listing<Seen>& l) {
 }
 
 // Walks the scopes a level of folders at a time, the folders of a level listed in parallel
-// (a large tree is mostly waiting for the file system); each folder once.
+// (a large tree is mostly waiting for the file system); each folder once. entering() gets each
+// level before it is listed.
 template <class Seen, class Scope>
 void walk(const std::vector<Scope>& scopes, std::vector<Seen>& files,
-          std::vector<fs::path>& folders) {
+          std::vector<fs::path>& folders, const PhotoCatalog::Entering& entering) {
     Visited visited;
     std::vector<Listing<Seen>> level;
     for (const auto& scope : scopes) {
         level.push_back({scope.folder.string(), scope.recursive});
     }
     while (!level.empty()) {
+        if (entering) {
+            std::vector<fs::path> entered;
+            for (const auto& l : level) {
+                entered.push_back(l.folder);
+            }
+            entering(entered);
+        }
         inParallel(level.size(), [&](std::size_t i) { list(level[i]); });
         std::vector<Listing<Seen>> next;
         for (auto& l : level) {
@@ -228,20 +236,21 @@ Result<> PhotoCatalog::addFolder(const fs::path& given) {
 }
 
 PhotoCatalog::IndexReport PhotoCatalog::index(const std::vector<IndexScope>& scopes,
-                                              const Stop& stop) {
-    return update(scopes, false, stop);
+                                              const Stop& stop, const Entering& entering) {
+    return update(scopes, false, stop, entering);
 }
 
-PhotoCatalog::IndexReport PhotoCatalog::indexAll(const Stop& stop) {
+PhotoCatalog::IndexReport PhotoCatalog::indexAll(const Stop& stop, const Entering& entering) {
     std::vector<IndexScope> scopes;
     for (const auto& root : indexedFolders()) {
         scopes.push_back({root, true});
     }
-    return update(scopes, true, stop);
+    return update(scopes, true, stop, entering);
 }
 
 PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& given,
-                                               bool forgetOutside, const Stop& stopWhen) {
+                                               bool forgetOutside, const Stop& stopWhen,
+                                               const Entering& entering) {
     const Stop stop = stopWhen ? stopWhen : [] { return false; };
     IndexReport report;
     const auto roots = indexedFolders();
@@ -261,7 +270,7 @@ PhotoCatalog::IndexReport PhotoCatalog::update(const std::vector<IndexScope>& gi
     }
 
     std::vector<Seen> seen;
-    walk(scopes, seen, report.folders);
+    walk(scopes, seen, report.folders, entering);
     if (stop()) {
         return {};
     }

@@ -46,6 +46,15 @@ EditRecipe::Original originalNow(const EditRecipe& recipe) {
 // A catalog that will not open is retried this often by the index.
 constexpr std::chrono::seconds indexRetry{10};
 
+PhotoCatalog::Stop stopping(PhotoWatcher& watcher) {
+    return [&watcher] { return watcher.stopping(); };
+}
+
+// Each folder is watched before the index lists it: what changes after the listing is told.
+PhotoCatalog::Entering watching(PhotoWatcher& watcher) {
+    return [&watcher](const std::vector<fs::path>& folders) { watcher.watch(folders); };
+}
+
 } // namespace
 
 std::shared_ptr<PhotoLibrary> PhotoLibrary::shared() {
@@ -247,7 +256,7 @@ void PhotoLibrary::indexStart(PhotoWatcher& watcher) {
         watcher.postAfter(indexRetry, [this, &watcher] { indexStart(watcher); });
         return;
     }
-    afterIndex(watcher, (*opened)->indexAll([&watcher] { return watcher.stopping(); }));
+    afterIndex(watcher, (*opened)->indexAll(stopping(watcher), watching(watcher)));
 }
 
 void PhotoLibrary::indexScopes(PhotoWatcher& watcher,
@@ -256,11 +265,10 @@ void PhotoLibrary::indexScopes(PhotoWatcher& watcher,
     if (!opened) {
         return; // the start's pass, retried until the catalog opens, covers it
     }
-    afterIndex(watcher, (*opened)->index(scopes, [&watcher] { return watcher.stopping(); }));
+    afterIndex(watcher, (*opened)->index(scopes, stopping(watcher), watching(watcher)));
 }
 
 void PhotoLibrary::afterIndex(PhotoWatcher& watcher, const PhotoCatalog::IndexReport& report) {
-    watcher.watch(report.folders);
     if (report.unsettled > 0) {
         // Files that changed while they were read: looked at again once they have settled.
         std::vector<PhotoCatalog::IndexScope> again;
@@ -302,7 +310,7 @@ void PhotoLibrary::addFolder(const fs::path& folder, std::function<void(Result<>
         }
         auto added = (*opened)->addFolder(folder);
         if (added) {
-            afterIndex(watcher, (*opened)->indexAll([&watcher] { return watcher.stopping(); }));
+            afterIndex(watcher, (*opened)->indexAll(stopping(watcher), watching(watcher)));
         }
         done(std::move(added));
     });

@@ -152,7 +152,8 @@ void PhotoWatcher::postAfter(std::chrono::milliseconds delay, std::function<void
 void PhotoWatcher::watch(const std::vector<fs::path>& folders) {
     for (const auto& folder : folders) {
         std::string key = folder.string();
-        if (state_->monitors.count(key)) {
+        std::error_code ec;
+        if (state_->monitors.count(key) || !fs::is_directory(folder, ec)) {
             continue;
         }
         GFile* file = g_file_new_for_path(key.c_str());

@@ -31,7 +31,7 @@ public:
     void postAfter(std::chrono::milliseconds delay, std::function<void()> job);
 
     // Watches these folders (each on its own, not what lies below it) besides those watched
-    // already. On the watcher's thread.
+    // already; what is no folder is left out. On the watcher's thread.
     void watch(const std::vector<std::filesystem::path>& folders);
     // Folders watched now. On the watcher's thread.
     std::size_t watchedCount() const;

@@ -103,10 +103,14 @@ std::string withStamp(const std::string& stampedName, const std::string& stamp) 
     return at == std::string::npos ? FileNames::fitted(name) : FileNames::shortened(name, at);
 }
 
+fs::path saveFolder() {
+    return Paths::documents() / "Lumo";
+}
+
 } // namespace
 
 fs::path SaveSession::dir() {
-    fs::path dir = Paths::documents() / "Lumo";
+    fs::path dir = saveFolder();
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         fs::create_directories(dir, ec);
@@ -245,7 +249,9 @@ bool SaveSession::write(std::span<const std::uint8_t> bytes) {
 }
 
 void SaveSession::removeLeftovers() {
-    FileWriter::removeLeftovers(dir());
+    // Not dir(): a clean-up that made the folder would race with whatever the person (or a save's
+    // failure) left in its place.
+    FileWriter::removeLeftovers(saveFolder());
 }
 
 } // namespace lumo

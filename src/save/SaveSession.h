@@ -65,8 +65,8 @@ public:
     // has once closed.
     const std::filesystem::path& url() const { return url_; }
 
-    // Removes the parts of streams that a crash cut short from the save directory. Blocks: on a
-    // worker.
+    // Removes the parts of streams that a crash cut short from the save directory, which it never
+    // creates. Blocks: on a worker.
     static void removeLeftovers();
 
     // What the saved file was made from, as "begin" told: the opened photo's file (empty when the

@@ -16,12 +16,12 @@
 #include "platform/WorkerPool.h"
 
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace lumo {
@@ -33,7 +33,8 @@ using namespace test::live;
 using LivePhotoExport::MovieOrigin::recorded;
 using LivePhotoExport::MovieOrigin::taken;
 
-const std::regex upperUuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+const auto upperUuid =
+    testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
 fs::path ffmpeg(const fs::path& out, const std::string& source,
                 const std::vector<std::string>& outputArgs) {
@@ -225,10 +226,9 @@ TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
     auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
 
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_THAT(
         LivePhotoExport::lastContext(),
-        std::regex("静帧 320×240｜轨道 2｜动态 320×240｜时长 1\\.0[0-9]s｜预检通过")))
-        << LivePhotoExport::lastContext();
+        testing::MatchesRegex("静帧 320×240｜轨道 2｜动态 320×240｜时长 1\\.0[0-9]s｜预检通过"));
     auto all = assets();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(all[0].isLivePhoto());
@@ -239,7 +239,7 @@ TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
 
     // One identifier, new and upper-case, in both files, as independent readers see them.
     std::string id = exifStillIdentifier(photo.file);
-    EXPECT_TRUE(std::regex_match(id, upperUuid)) << id;
+    EXPECT_THAT(id, upperUuid);
     auto tags = test::movie::exif(paired.file);
     EXPECT_EQ(tags.value("Keys:ContentIdentifier", ""), id);
     EXPECT_TRUE(hasStillImageTime(tags));
@@ -264,9 +264,8 @@ TEST_F(LivePhotoSaveTest, RecordedMovieKeepsItsOwnIdentifierAndIsReframedToTheSt
     auto outcome = saved(still, movie, "tall.jpg", "motion.mov", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     // The 320x240 movie is cropped to the still's 3:4 at the movie's own height.
-    EXPECT_TRUE(std::regex_search(LivePhotoExport::lastContext(),
-                                  std::regex("^静帧 240×320｜轨道 2｜动态 180×240｜")))
-        << LivePhotoExport::lastContext();
+    EXPECT_THAT(LivePhotoExport::lastContext(),
+                testing::StartsWith("静帧 240×320｜轨道 2｜动态 180×240｜"));
     auto all = assets();
     ASSERT_EQ(all.size(), 1u);
     auto photo = resource(all[0], PhotoResourceType::photo);
@@ -306,7 +305,7 @@ TEST_F(LivePhotoSaveTest, ClipWithoutIdentifierGetsOneInTheStillOnlyAndTheLibrar
     EXPECT_FALSE(MovieMetadata::contentIdentifier(dir / "a.mov"));
     auto id = StillMetadata::contentIdentifier(inScratch("a.heic"));
     ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, upperUuid));
+    EXPECT_THAT(*id, upperUuid);
 }
 
 TEST_F(LivePhotoSaveTest, ALibraryThatCannotBeOpenedSavesNothingUntilItCan) {
@@ -538,9 +537,8 @@ TEST_F(LivePhotoSaveTest, RecordedCoverIsSavedUprightAndTheMovieTakesItsShownSha
     auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mp4", recorded);
     ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
     // A portrait still and a portrait movie: nothing is re-framed.
-    EXPECT_TRUE(std::regex_match(LivePhotoExport::lastContext(),
-                                 std::regex("静帧 240×320｜轨道 2｜动态 240×320｜.*")))
-        << LivePhotoExport::lastContext();
+    EXPECT_THAT(LivePhotoExport::lastContext(),
+                testing::StartsWith("静帧 240×320｜轨道 2｜动态 240×320｜"));
     auto photo = resource(assets().at(0), PhotoResourceType::photo);
     expectCarriedTags(photo.file, tags, 240, 320);
 }

@@ -9,10 +9,10 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <regex>
 #include <set>
 
 namespace lumo {
@@ -170,10 +170,9 @@ TEST_F(MovieRewrite, CopiesSamplesWithExactTimesAndAddsTheMarks) {
     EXPECT_FALSE(outcome.synchronous);
     EXPECT_TRUE(outcome.onMainThread);
     EXPECT_EQ(outcome.movie->parent_path(), Paths::temporary());
-    EXPECT_TRUE(std::regex_match(outcome.movie->filename().string(),
-                                 std::regex("lumo-live-wrap-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
-                                            "[0-9A-F]{4}-[0-9A-F]{12}\\.mov")))
-        << *outcome.movie;
+    EXPECT_THAT(outcome.movie->filename().string(),
+                testing::MatchesRegex("lumo-live-wrap-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                      "[0-9A-F]{4}-[0-9A-F]{12}\\.mov"));
 
     auto sourcePackets = packets(source, "v:0");
     auto outPackets = packets(*outcome.movie, "v:0");

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace lumo {
 namespace {
@@ -223,6 +224,42 @@ TEST_F(PhotoIndexTest, DeletedFilesLeaveTheLibraryAndALiveHalfStandsAlone) {
     fs::remove_all(pictures / "Phone");
     EXPECT_EQ(catalog->indexAll().removed, 1u);
     EXPECT_TRUE(catalog->entries().empty());
+}
+
+// Whoever watches the folders is told of each level before it is listed, so that nothing that
+// changes once a folder is listed goes unseen: a photo that arrives at that moment is found.
+TEST_F(PhotoIndexTest, EachLevelOfFoldersIsToldBeforeItIsListed) {
+    fs::create_directories(pictures / "Trip" / "Day 1");
+    fs::create_directories(pictures / "Home");
+    auto images = test::makeImages(work, 2, "arrives");
+    const auto in = [&](const fs::path& f) {
+        return f.lexically_relative(pictures.parent_path()).string();
+    };
+    std::vector<std::set<std::string>> levels;
+    auto entering = [&](const std::vector<fs::path>& folders) {
+        std::set<std::string> level;
+        for (const auto& f : folders) {
+            level.insert(in(f));
+            if (f.filename() == "Day 1") {
+                fs::copy_file(images[0], f / "arrived.png");
+            }
+        }
+        levels.push_back(level);
+    };
+    auto report = catalog->indexAll({}, entering);
+    EXPECT_EQ(report.seen, 1u);
+    ASSERT_EQ(shape(*catalog).size(), 1u);
+    EXPECT_EQ(shape(*catalog)[0], std::vector<std::string>{"arrived.png"});
+    const std::vector<std::set<std::string>> expected = {
+        {in(pictures)},
+        {in(pictures / "Trip"), in(pictures / "Home"), in(location.folder)},
+        {in(pictures / "Trip" / "Day 1")}};
+    EXPECT_EQ(levels, expected);
+
+    // A narrower look tells only what it walks.
+    levels.clear();
+    catalog->index({{pictures / "Home", false}}, {}, entering);
+    EXPECT_EQ(levels, (std::vector<std::set<std::string>>{{in(pictures / "Home")}}));
 }
 
 TEST_F(PhotoIndexTest, APairSplitOverTwoFoldersMeetsWhicheverHalfComesFirst) {

@@ -93,6 +93,20 @@ TEST(SaveSessionNames, StampedPutsTheSecondsBeforeTheLastExtension) {
     }
 }
 
+// The start-up clean-up only looks: it makes no save folder, and leaves whatever holds its name.
+TEST(SaveSessionLeftovers, TheCleanUpMakesNoFolderAndLeavesAFileInItsPlace) {
+    const fs::path dir = Paths::documents() / "Lumo";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    SaveSession::removeLeftovers();
+    EXPECT_FALSE(fs::exists(dir));
+
+    fs::create_directories(dir.parent_path());
+    writeFile(dir, "a file where the save folder belongs");
+    SaveSession::removeLeftovers();
+    EXPECT_EQ(readAll(dir), "a file where the save folder belongs");
+}
+
 class SaveSessionTest : public ::testing::Test {
 protected:
     fs::path dir = SaveSession::dir();

@@ -35,7 +35,7 @@ TEST(SavedEncoding, ANewFileBesideTheStreamedOneTakesItsPlace) {
                                  std::pair{SavedEncoding::Format::heic, "a_edit.heic"}}) {
         SCOPED_TRACE(first);
         ASSERT_TRUE(Files::writeAtomically(dir / "a_edit.png", bytesOf(png)));
-        auto made = SavedEncoding::reencode(dir / "a_edit.png", {format, 80});
+        auto made = SavedEncoding::reencode(dir / "a_edit.png", {format, 80, {}, {}});
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ(*made, dir / first);
         EXPECT_FALSE(fs::exists(dir / "a_edit.png"));
@@ -53,7 +53,8 @@ TEST(SavedEncoding, ANewFileBesideTheStreamedOneTakesItsPlace) {
 TEST(SavedEncoding, AStreamThatIsNoPictureStaysAndSaysWhy) {
     fs::path dir = test::makeTempDir("encoding");
     ASSERT_TRUE(Files::writeAtomically(dir / "b_edit.png", "not a picture"));
-    auto made = SavedEncoding::reencode(dir / "b_edit.png", {SavedEncoding::Format::heic, 80});
+    auto made =
+        SavedEncoding::reencode(dir / "b_edit.png", {SavedEncoding::Format::heic, 80, {}, {}});
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().find("HEIC"), std::string::npos) << made.error();
     EXPECT_EQ(made.failure().kind, ErrorKind::invalid);

@@ -79,7 +79,7 @@ struct Fixtures {
                                       "3", (dir / "f%03d.jpg").string()});
         EXPECT_EQ(made.exitCode, 0) << made.err;
         for (int i = 1; i <= 90; ++i) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "f%03d.jpg", i);
             frames.push_back((dir / name).string());
         }

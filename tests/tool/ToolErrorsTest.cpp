@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
+#include <sstream>
 
 namespace lumo {
 namespace {
@@ -216,9 +216,17 @@ TEST(ToolErrors, HelpForTheToolAndEveryCommand) {
     ASSERT_EQ(top.exitCode, 0);
     EXPECT_EQ(top.err, "");
     std::vector<std::string> names;
-    std::regex line(R"(\n  lumo-tool ([a-z0-9-]+))");
-    for (std::sregex_iterator it(top.out.begin(), top.out.end(), line), end; it != end; ++it) {
-        names.push_back((*it)[1]);
+    // The commands are the lines "  lumo-tool NAME ...".
+    std::istringstream lines(top.out);
+    const std::string lead = "  lumo-tool ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(lead, 0) == 0) {
+            std::string name = line.substr(lead.size());
+            name = name.substr(0, name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"));
+            if (!name.empty()) {
+                names.push_back(name);
+            }
+        }
     }
     for (const char* expected :
          {"sha256", "zip-list", "live-inspect", "live-wrap", "ensure-mov", "still-prepare",
