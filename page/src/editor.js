@@ -86,6 +86,18 @@ export class Editor {
     }, FULL_UPLOAD_DELAY_MS));
   }
 
+  // For a clip alone: the frame on screen becomes the still that the preview and a saved photo
+  // show (a clip opens with its first frame as that still).
+  holdFrame() {
+    const v = this.LIVE.video;
+    if (!v || this.LIVE.pair) return;
+    this.stopMotion();
+    this.photo = this.photoFromVideo(v);
+    this.uploaded = null;
+    this.renderer.setFull(this.photo.full);
+    this.render();
+  }
+
   photoFromVideo(video) {
     const full = videoStill(video);
     return { width: full.width, height: full.height, proxy: full, fullPicture: () => full,

@@ -374,10 +374,20 @@ void LiveExportCoordinator::cancelFrames() {
     capturingFrames = false;
     frames.clear();
     stream_.reset();
+    dropVideoSound();
+}
+
+void LiveExportCoordinator::dropVideoSound() {
+    // A Live Photo keeps its clip for the recorded movie it may fall back to; a video has no
+    // fallback, and a later export the person muted must not pick the clip's sound up.
+    if (frameTarget_ == FrameTarget::video) {
+        parts_.erase("sound");
+    }
 }
 
 void LiveExportCoordinator::failFrames() {
     frames.clear();
+    dropVideoSound();
     if (onAlert) {
         onAlert(tr(frameTarget_ == FrameTarget::video ? videoFailureTitle : failureTitle),
                 tr(framesFailure));

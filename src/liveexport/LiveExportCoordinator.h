@@ -161,6 +161,8 @@ private:
     LivePhotoExport::StillOptions stillOptions() const;
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
+    // A video's frames that will not be made: the clip sent for its sound goes too.
+    void dropVideoSound();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
                               const Result<std::filesystem::path>& outcome,
                               const std::string& context, const std::filesystem::path& cover);

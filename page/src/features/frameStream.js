@@ -2,10 +2,21 @@
 // raw frame, paced by the shell. A frame's post is answered once the shell's encoder has taken it;
 // the next frame is drawn meanwhile, so the page and the encoder work at once.
 
-import { bytesToBase64 } from "../slicing.js";
+import { SLICE_BYTES, bytesToBase64, sliceRanges } from "../slicing.js";
 
 const base64 = (bytes) =>
   typeof bytes.toBase64 === "function" ? bytes.toBase64() : bytesToBase64(bytes);
+
+// Streams a blob as one part of the export: "liveBegin", one "liveChunk" per slice (base64),
+// "liveEnd", each post awaited.
+export async function streamPart(post, kind, name, mime, blob, source) {
+  await post({ op: "liveBegin", kind, name, mime, bytes: blob.size, source });
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  for (const [start, end] of sliceRanges(bytes.length, SLICE_BYTES)) {
+    await post({ op: "liveChunk", kind, b64: base64(bytes.subarray(start, end)) });
+  }
+  await post({ op: "liveEnd", kind });
+}
 
 // Announces the frames and sends those produce gives: produce(sink, format) calls
 // `await sink(i, pixels)` for frames 0 .. n-1 in order, in format ("yuv420": YUV 4:2:0 planes, a

@@ -10,8 +10,9 @@ import { frameBytes } from "../renderer.js";
 // The decoder keeps at most this many frames waiting for the drawing.
 const FRAMES_AHEAD = 4;
 
-// Decodes file's video in presentation order and calls show(frame, seconds from the first frame)
-// for each, awaiting it; the frame is closed afterwards. Null when this page cannot decode the
+// Decodes file's video in presentation order and calls show(frame, seconds from the first frame,
+// quarter turns clockwise the movie shows its pictures with) for each, awaiting it; the frame is
+// closed afterwards. Null when this page cannot decode the
 // clip this way (no WebCodecs, a movie or codec it does not read): nothing was shown then.
 // show may return false to stop there.
 export async function decodeInOrder(file, show) {
@@ -44,7 +45,7 @@ export async function decodeInOrder(file, show) {
     while (waiting.length && !stopped) {
       const frame = waiting.shift();
       try {
-        if ((await show(frame, frame.timestamp / 1e6)) === false) stopped = true;
+        if ((await show(frame, frame.timestamp / 1e6, info.turns || 0)) === false) stopped = true;
         shown++;
       } finally {
         frame.close();
@@ -89,8 +90,11 @@ export async function renderMotion(editor,
   let held = null; // the last frame drawn, for targets between it and the next frame
   // The reduced copy feeds only the blurred background: other edits skip making it.
   const blurs = !!editor.maskImage && editor.edit.background === "blur";
-  const draw = (frame) => {
+  // A movie whose header turns its pictures (a phone held upright) is drawn turned, as the
+  // preview shows it: its turns go before the edit's own.
+  const draw = (frame, turns) => {
     const w = frame.displayWidth, h = frame.displayHeight;
+    const edit = turns ? { ...editor.edit, turns: (editor.edit.turns || 0) + turns } : editor.edit;
     if (blurs) {
       const k = Math.min(1, SMALL_LONG_SIDE / Math.max(w, h));
       small.width = Math.max(1, Math.round(w * k));
@@ -98,7 +102,7 @@ export async function renderMotion(editor,
       small.getContext("2d").drawImage(frame, 0, 0, small.width, small.height);
     }
     editor.renderer.setSource(frame, blurs ? small : null);
-    editor.renderer.drawFrame(editor.edit, w, h, W, H, format, pixels);
+    editor.renderer.drawFrame(edit, w, h, W, H, format, pixels);
   };
   const target = (i) => Math.min(start + i / fps, last);
   const emitUntil = async (before) => {
@@ -109,11 +113,11 @@ export async function renderMotion(editor,
   };
   let started = false;
   try {
-    const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t) => {
+    const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t, turns) => {
       if (next >= n) return false;
       // Targets before this frame's start show the frame drawn last (or this one, for the first).
       if (started) await emitUntil(t);
-      draw(frame);
+      draw(frame, turns);
       started = true;
       held = t;
     });
