@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds with the benchmarks and runs every one of them, each printing its figures and its ratio
+# Installs what the benchmarks need (scripts/setup.sh with bench/deps.txt), builds with the
+# benchmarks and runs every one of them, each printing its figures and its ratio
 # against its peer from the same run: bash bench/run.sh [NAME...]
 # NAMEs: startup save cloud personmask liveexport live still movie ensure-mov page photos (default:
 # all, in that order).
@@ -7,6 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${LUMO_BUILD_DIR:-$root/build}
+bash "$root/scripts/setup.sh" "$root/bench/deps.txt"
 bash "$root/scripts/build.sh" -DLUMO_BENCH=ON -DLUMO_TESTS=ON >/dev/null
 display=(bash "$root/bench/with-display.sh")
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package listed in deps/*.txt that is missing, then runs the setup steps in
-# scripts/setup.d/. Does nothing when everything is present.
+# scripts/setup.d/. Does nothing when everything is present. Further lists given as arguments
+# (bash scripts/setup.sh bench/deps.txt) are installed as well.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-mapfile -t wanted < <(cat "$root"/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+mapfile -t wanted < <(cat "$root"/deps/*.txt "$@" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then

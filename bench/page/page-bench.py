@@ -161,7 +161,7 @@ def main():
         print("  shell:    %.0f ms (%d bytes)" % (shell_big["exportMs"], shell_big["bytes"]))
         peer = run_in_chromium(page_dir, big)
         if peer is None:
-            print("  chromium: not installed (apt-get install chromium)")
+            print("  chromium: not installed (bash scripts/setup.sh bench/deps.txt)")
             print("opening the 24 MP JPEG to its first preview frame: shell %.0f ms" % shell_big["openMs"])
             print_stages(shell_big["stageMs"], {})
             return

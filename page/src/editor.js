@@ -8,6 +8,7 @@ import { liveBase } from "./naming.js";
 import { Renderer } from "./renderer.js";
 
 const FRAME_UPLOAD_INTERVAL_MS = 30;
+const FULL_UPLOAD_DELAY_MS = 300;
 const LIVE_FRAME_LONG_SIDE = 1920;
 
 export class Editor {
@@ -17,7 +18,7 @@ export class Editor {
     this.renderer = new Renderer(canvas);
     this.history = new History();
     this.edit = this.history.current;
-    this.photo = null;          // {width, height, full, proxy, small}
+    this.photo = null;          // {width, height, proxy, small, fullPicture(), release()}
     this.uploaded = null;       // which picture the source texture holds
     this.comparing = false;
     this.name = "";
@@ -31,6 +32,15 @@ export class Editor {
                   recording: false, recordDims: null, playing: false, exportRender: null,
                   lastUpload: 0 };
     this.loopRunning = false;
+    // The preview's program is made ready for landscape and portrait photos once the page has
+    // loaded, each in a task of its own, unless a photo came first.
+    const warmUp = () => {
+      for (const landscape of [true, false]) {
+        setTimeout(() => { if (!this.photo) this.renderer.warmUp(landscape); });
+      }
+    };
+    if (document.readyState === "complete") warmUp();
+    else window.addEventListener("load", warmUp, { once: true });
   }
 
   hasPicture() { return !!this.photo; }
@@ -51,6 +61,7 @@ export class Editor {
     if (image) photo = await loadPhoto(image, this.renderer.maxSize);
     else if (clip) photo = this.photoFromVideo(clip);
     if (live.video) URL.revokeObjectURL(live.video.src);
+    this.photo?.release();
     Object.assign(live, { pair: !!(image && video), vidFile: video || null, video: clip,
                           duration: clip && Number.isFinite(clip.duration) ? clip.duration : 0,
                           baseName: base || "", imgName: image ? image.name : "",
@@ -58,7 +69,7 @@ export class Editor {
                           lastUpload: 0 });
     this.photo = photo;
     this.uploaded = null;
-    this.renderer.setFull(photo.full);
+    this.renderer.setFull(() => photo.fullPicture());
     this.name = (image || video).name;
     this.base = base || liveBase(this.name);
     this.maskImage = kept?.maskImage ?? null;
@@ -68,12 +79,29 @@ export class Editor {
     this.render();
     if (clip && !image) this.playMotion();
     this.onChange();
+    // The full-resolution picture goes to the GPU once the first frame is on screen, so that the
+    // first export or zoom does not wait for it.
+    requestAnimationFrame(() => setTimeout(() => {
+      if (this.photo === photo) this.renderer.uploadFull();
+    }, FULL_UPLOAD_DELAY_MS));
+  }
+
+  // For a clip alone: the frame on screen becomes the still that the preview and a saved photo
+  // show (a clip opens with its first frame as that still).
+  holdFrame() {
+    const v = this.LIVE.video;
+    if (!v || this.LIVE.pair) return;
+    this.stopMotion();
+    this.photo = this.photoFromVideo(v);
+    this.uploaded = null;
+    this.renderer.setFull(this.photo.full);
+    this.render();
   }
 
   photoFromVideo(video) {
     const full = videoStill(video);
-    return { width: full.width, height: full.height, full, proxy: full,
-             small: scaledCanvas(full, full.width, full.height, SMALL_LONG_SIDE) };
+    return { width: full.width, height: full.height, proxy: full, fullPicture: () => full,
+             small: scaledCanvas(full, full.width, full.height, SMALL_LONG_SIDE), release() {} };
   }
 
   // Live edit while a slider moves: shown, not yet a history step.

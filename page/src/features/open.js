@@ -105,9 +105,13 @@ export function openFeature(app, { onFirstOpen }) {
     attachRecipes();
     changed();
     for (const entry of fresh) thumbnails.push(entry);
-    makeThumbnails();
-    if (shown[0] === files.current) app.update((s) => { s.busy = false; });
-    else openEntry(shown[0]);
+    // The picture to show first has the decoder to itself.
+    if (shown[0] === files.current) {
+      app.update((s) => { s.busy = false; });
+      makeThumbnails();
+    } else {
+      openEntry(shown[0]).then(makeThumbnails);
+    }
   }
 
   // Thumbnails are made one at a time, after the picture on screen.
@@ -120,7 +124,9 @@ export function openFeature(app, { onFirstOpen }) {
       const entry = thumbnails.shift();
       if (!files.entries.includes(entry)) continue;
       try {
-        entry.thumb = await thumbnailOf(entry);
+        // The photo on screen has its proxy at hand; the others are decoded again.
+        const shown = entry === files.current && entry.image && editor?.photo;
+        entry.thumb = shown ? thumbnailFrom(shown.proxy) : await thumbnailOf(entry);
         changed();
       } catch (e) {
         // The entry stays in the list by its name.
@@ -192,8 +198,8 @@ export function openFeature(app, { onFirstOpen }) {
       Object.assign(entry, { image: original, video: null, pair: false, base: liveBase(original.name),
                              reedit: null, key, kept: { history: new History(edit), maskImage: null } });
       thumbnails.push(entry);
-      makeThumbnails();
       await openEntry(entry);
+      makeThumbnails();
     },
     // __lumoEditRecipe(name, told): told (JSON) says what the shell knows of a photo saved from
     // the editor that it is about to deliver: {recipe, original: "unchanged" | "changed" |
@@ -240,6 +246,10 @@ export function openFeature(app, { onFirstOpen }) {
       }
     },
   };
+}
+
+function thumbnailFrom(canvas) {
+  return scaledCanvas(canvas, canvas.width, canvas.height, THUMB_LONG_SIDE).toDataURL("image/jpeg", 0.8);
 }
 
 // A small JPEG (as a data address) of the entry's still, or of its clip's first frame.
