@@ -29,13 +29,15 @@ sanitized=${LUMO_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 LUMO_BUILD_DIR=$sanitized bash "$root/scripts/build.sh" -DLUMO_TESTS=ON -DLUMO_SANITIZE=ON \
   -DLUMO_FUZZ=ON -DLUMO_FUZZ_SECONDS="${LUMO_FUZZ_SECONDS:-15}"
 # Unit tests with leak checking (tests/sanitizers/lsan.supp names what is not ours). Programs that
-# run GTK leak in modules the toolkit unloads at exit, whose stacks no suppression can name: those,
-# and the end-to-end tests of what the sanitizers guard most (quitting mid-request, a decompression
-# bomb through the bridge, the cloud relay's session, a save), run with every other check but that.
-gtk='^(GtkPhotoPicker|GtkDocumentPicker|FileActionsTest|FileActionsCopy|AuthorizationPromptTest|GtkPresenter)\.'
+# run GTK (label "gtk") leak in modules the toolkit unloads at exit, whose stacks no suppression can
+# name: those, and the end-to-end tests of what the sanitizers guard most (quitting mid-request, a
+# decompression bomb through the bridge, the cloud relay's session, a save), run with every other
+# check but that.
 e2e='^(OfferE2E\.QuittingAtAnyPoint|MaskE2E\.|CloudE2E\.|SaveE2E\.)'
-session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'e2e|fuzz' -E "$gtk"
-ASAN_OPTIONS=detect_leaks=0 GSK_RENDERER=cairo \
-  session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -R "$gtk|$e2e"
+session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'e2e|fuzz|gtk'
+export ASAN_OPTIONS=detect_leaks=0 GSK_RENDERER=cairo
+session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -L gtk
+session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -R "$e2e"
+unset ASAN_OPTIONS GSK_RENDERER
 # Each fuzz target for LUMO_FUZZ_SECONDS (15) from its corpus.
 session ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -L fuzz

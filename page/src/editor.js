@@ -110,6 +110,19 @@ export class Editor {
     this.preloaded = null;
   }
 
+  // For a clip alone: the frame on screen becomes the still that the preview and a saved photo
+  // show (a clip opens with its first frame as that still).
+  holdFrame() {
+    const v = this.LIVE.video;
+    if (!v || this.LIVE.pair) return;
+    this.stopMotion();
+    const photo = this.photoFromVideo(v);
+    this.photo = photo;
+    this.uploaded = null;
+    this.renderer.setFull(() => photo.fullPicture());
+    this.render();
+  }
+
   photoFromVideo(video) {
     const full = videoStill(video);
     return { width: full.width, height: full.height, proxy: full, fullPicture: () => full,

@@ -64,8 +64,23 @@ function hevcCodec(entry, record) {
   return parts.join(".");
 }
 
-// Reads the first video track: {codec, description, width, height, timescale, duration (s),
-// samples: [{offset, size, dts, cts, key}]} with times in the track's timescale, in decode order.
+// The quarter turns clockwise a track header's matrix shows the pictures with (0 to 3); 0 for a
+// matrix that is no quarter turn.
+function trackTurns(bytes, view, tkhd) {
+  if (!tkhd) return 0;
+  const at = tkhd.start + (bytes[tkhd.start] === 1 ? 52 : 40);
+  if (at + 20 > tkhd.end) return 0;
+  const a = view.getInt32(at), b = view.getInt32(at + 4);
+  const c = view.getInt32(at + 12), d = view.getInt32(at + 16);
+  if (a === 0 && d === 0 && b > 0 && c < 0) return 1;
+  if (b === 0 && c === 0 && a < 0 && d < 0) return 2;
+  if (a === 0 && d === 0 && b < 0 && c > 0) return 3;
+  return 0;
+}
+
+// Reads the first video track: {codec, description, width, height, turns (quarter turns
+// clockwise it is shown with), timescale, duration (s), samples: [{offset, size, dts, cts, key}]}
+// with times in the track's timescale, in decode order.
 // Null when the movie holds no video track this can describe.
 export function videoSamples(buffer) {
   const bytes = new Uint8Array(buffer);
@@ -109,6 +124,7 @@ export function videoSamples(buffer) {
     const samples = sampleTable(bytes, view, stbl);
     if (!samples || !samples.length) return null;
     return { codec, description: record, width, height, timescale,
+             turns: trackTurns(bytes, view, child(bytes, view, trak, "tkhd")),
              duration: durationUnits / timescale, samples };
   }
   return null;

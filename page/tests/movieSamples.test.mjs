@@ -70,3 +70,20 @@ test("a file without a readable video track gives nothing", () => {
   const s = readFileSync(sound);
   assert.equal(videoSamples(s.buffer.slice(s.byteOffset, s.byteOffset + s.length)), null);
 });
+
+test("the track header's matrix gives the quarter turns the pictures are shown with", () => {
+  const plain = join(dir, "plain.mp4");
+  execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+    "testsrc2=size=96x64:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", plain]);
+  // ffmpeg's "rotate" tag turns the picture counter-clockwise by its degrees: a phone held
+  // upright writes the matrix of a quarter turn clockwise, which is "rotate" 270 here.
+  for (const [rotate, turns] of [[0, 0], [90, 3], [180, 2], [270, 1]]) {
+    const out = join(dir, `turned-${rotate}.mp4`);
+    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-i", plain, "-c", "copy",
+      "-metadata:s:v:0", `rotate=${rotate}`, out]);
+    const b = readFileSync(out);
+    const info = videoSamples(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
+    assert.equal(info.turns, turns, `rotate=${rotate}`);
+    assert.equal(info.width, 96); // the coded size, as the decoder gives the pictures
+  }
+});

@@ -220,6 +220,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
         return;
     }
     rawFrames_ = true;
+    rawFormat_ = pictureFormat;
     if (frameTarget_ == FrameTarget::video) {
         if (!beginVideo(body, pictureFormat)) {
             capturingFrames = false;
@@ -373,10 +374,20 @@ void LiveExportCoordinator::cancelFrames() {
     capturingFrames = false;
     frames.clear();
     stream_.reset();
+    dropVideoSound();
+}
+
+void LiveExportCoordinator::dropVideoSound() {
+    // A Live Photo keeps its clip for the recorded movie it may fall back to; a video has no
+    // fallback, and a later export the person muted must not pick the clip's sound up.
+    if (frameTarget_ == FrameTarget::video) {
+        parts_.erase("sound");
+    }
 }
 
 void LiveExportCoordinator::failFrames() {
     frames.clear();
+    dropVideoSound();
     if (onAlert) {
         onAlert(tr(frameTarget_ == FrameTarget::video ? videoFailureTitle : failureTitle),
                 tr(framesFailure));

@@ -125,6 +125,12 @@ public:
     // What the announced frames become.
     enum class FrameTarget { livePhoto, motionPhoto, video };
     FrameTarget frameTarget() const { return frameTarget_; }
+    // The "format" of the raw frames being taken ("rgba" or "yuv420"); empty for JPEG frames.
+    std::string rawFrameFormat() const {
+        return !rawFrames_                                       ? ""
+               : rawFormat_ == LiveFrames::PictureFormat::yuv420 ? "yuv420"
+                                                                 : "rgba";
+    }
 
 private:
     std::map<std::string, Part> parts_;
@@ -134,6 +140,7 @@ private:
     LivePhotoExport::StillOptions frameStill_;    // from the origin at the announcement
     FrameTarget frameTarget_ = FrameTarget::livePhoto;
     bool rawFrames_ = false; // the announcement was of raw frames
+    LiveFrames::PictureFormat rawFormat_ = LiveFrames::PictureFormat::rgba;
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;
     std::string streamCoverName_;
@@ -154,6 +161,8 @@ private:
     LivePhotoExport::StillOptions stillOptions() const;
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.
     void failFrames();
+    // A video's frames that will not be made: the clip sent for its sound goes too.
+    void dropVideoSound();
     static void handleOutcome(const std::weak_ptr<LiveExportCoordinator>& weak,
                               const Result<std::filesystem::path>& outcome,
                               const std::string& context, const std::filesystem::path& cover);

@@ -708,6 +708,7 @@ TEST_F(LiveExportCoordinatorTest, VideoAnnouncementsThatCannotBeFollowedAlertAnd
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         alerts.clear();
+        stream("sound", "IMG_0010.mov", "original", clipWithSoundBytes(), 65536);
         JsonValue body = base;
         if (c.value.is_null()) {
             body.erase(c.key);
@@ -719,13 +720,18 @@ TEST_F(LiveExportCoordinatorTest, VideoAnnouncementsThatCannotBeFollowedAlertAnd
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts[0].first, "视频保存失败");
         EXPECT_EQ(alerts[0].second, "逐帧合成没有产出可用的视频，请重试一次。");
+        // The clip sent for the video's sound goes with it: a later export the person muted
+        // must not pick it up.
+        EXPECT_EQ(coordinator->part("sound"), nullptr);
     }
     // Many more frames than a Live Photo takes are fine for a video.
+    stream("sound", "IMG_0010.mov", "original", clipWithSoundBytes(), 65536);
     JsonValue body = base;
     body["n"] = 3000;
     coordinator->beginFrames(body);
     EXPECT_TRUE(coordinator->capturingFrames);
     coordinator->cancelFrames();
+    EXPECT_EQ(coordinator->part("sound"), nullptr);
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 
 import { videoSamples } from "../movieSamples.js";
 import { SMALL_LONG_SIDE } from "../media.js";
+import { frameBytes } from "../renderer.js";
 
 // The decoder keeps at most this many frames waiting for the drawing.
 const FRAMES_AHEAD = 4;
 
-// Decodes file's video in presentation order and calls show(frame, seconds from the first frame)
-// for each, awaiting it; the frame is closed afterwards. Null when this page cannot decode the
+// Decodes file's video in presentation order and calls show(frame, seconds from the first frame,
+// quarter turns clockwise the movie shows its pictures with) for each, awaiting it; the frame is
+// closed afterwards. Null when this page cannot decode the
 // clip this way (no WebCodecs, a movie or codec it does not read): nothing was shown then.
 // show may return false to stop there.
 export async function decodeInOrder(file, show) {
@@ -43,7 +45,7 @@ export async function decodeInOrder(file, show) {
     while (waiting.length && !stopped) {
       const frame = waiting.shift();
       try {
-        if ((await show(frame, frame.timestamp / 1e6)) === false) stopped = true;
+        if ((await show(frame, frame.timestamp / 1e6, info.turns || 0)) === false) stopped = true;
         shown++;
       } finally {
         frame.close();
@@ -73,19 +75,26 @@ export async function decodeInOrder(file, show) {
 }
 
 // Renders n frames of W x H at fps frames a second (frame i at min(start + i / fps, last) seconds)
-// through the editor's edit, calling `await sink(i, pixels)` with RGBA rows, top row first, in
-// order. False when the clip cannot be decoded this way (nothing was sent to sink); throws when
-// decoding fails part way.
-export async function renderMotion(editor, { width: W, height: H, count: n, fps, last, start = 0 },
+// through the editor's edit, calling `await sink(i, pixels, format)` in order with the frame in
+// format: "rgba" (the default: RGBA rows, top row first) or "yuv420" (the planes frameBytes
+// describes, for an encoder). The pixels are overwritten by the next frame. False when the clip
+// cannot be decoded this way (nothing was sent to sink); throws when decoding fails part way.
+export async function renderMotion(editor,
+                                   { width: W, height: H, count: n, fps, last, start = 0,
+                                     format = "rgba" },
                                    sink) {
-  const pixels = new Uint8Array(W * H * 4);
+  if (format !== "yuv420") format = "rgba";
+  const pixels = new Uint8Array(frameBytes(format, W, H));
   const small = document.createElement("canvas");
   let next = 0;
   let held = null; // the last frame drawn, for targets between it and the next frame
   // The reduced copy feeds only the blurred background: other edits skip making it.
   const blurs = !!editor.maskImage && editor.edit.background === "blur";
-  const draw = (frame) => {
+  // A movie whose header turns its pictures (a phone held upright) is drawn turned, as the
+  // preview shows it: its turns go before the edit's own.
+  const draw = (frame, turns) => {
     const w = frame.displayWidth, h = frame.displayHeight;
+    const edit = turns ? { ...editor.edit, turns: (editor.edit.turns || 0) + turns } : editor.edit;
     if (blurs) {
       const k = Math.min(1, SMALL_LONG_SIDE / Math.max(w, h));
       small.width = Math.max(1, Math.round(w * k));
@@ -93,22 +102,22 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
       small.getContext("2d").drawImage(frame, 0, 0, small.width, small.height);
     }
     editor.renderer.setSource(frame, blurs ? small : null);
-    editor.renderer.drawOffscreen(editor.edit, w, h, W, H, false, pixels);
+    editor.renderer.drawFrame(edit, w, h, W, H, format, pixels);
   };
   const target = (i) => Math.min(start + i / fps, last);
   const emitUntil = async (before) => {
     while (next < n && target(next) < before - 1e-6) {
-      await sink(next, pixels);
+      await sink(next, pixels, format);
       next++;
     }
   };
   let started = false;
   try {
-    const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t) => {
+    const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t, turns) => {
       if (next >= n) return false;
       // Targets before this frame's start show the frame drawn last (or this one, for the first).
       if (started) await emitUntil(t);
-      draw(frame);
+      draw(frame, turns);
       started = true;
       held = t;
     });
@@ -119,6 +128,7 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
   } finally {
     // The source texture no longer holds what the preview expects.
     editor.uploaded = null;
+    editor.renderer.releaseFrameTargets();
   }
 }
 

@@ -12,6 +12,7 @@ import { exportName } from "../naming.js";
 // that does not know the request still keeps a whole picture.
 const SHELL_ENCODED = ["image/webp", "image/heic"];
 import { streamSave } from "../slicing.js";
+import { saveEditedVideo } from "./videoSave.js";
 
 const DOWNLOAD_URL_MS = 10000;
 
@@ -68,7 +69,38 @@ export function saveFeature(app, { entries, show, current }) {
     setTimeout(() => URL.revokeObjectURL(a.href), DOWNLOAD_URL_MS);
   }
 
-  async function save() {
+  // A clip on its own saves as an edited video; a photo of one of its frames is its own action.
+  const isVideo = () => !!editor?.LIVE.video && !editor.LIVE.pair;
+
+  async function saveVideo() {
+    if (app.state.save.saving || !app.native) return;
+    const progress = (f) => setSave((w) => {
+      w.progress = f;
+      w.status = t("savingVideo", { p: Math.round(f * 100) });
+    });
+    setSave((w) => { w.saving = true; });
+    try {
+      progress(0);
+      await saveEditedVideo(app, editor, progress);
+      // The shell encodes the last frames and tells of the saved video in its notice.
+      dialog.close();
+    } catch (e) {
+      setSave((w) => { w.status = t("saveFailed", { msg: e?.message || String(e) }); });
+    } finally {
+      setSave((w) => { w.saving = false; });
+    }
+  }
+
+  function saveFrame() {
+    if (app.state.save.saving || !isVideo()) return;
+    editor.holdFrame();
+    return saveStill();
+  }
+  // A browser cannot make the video: there the frame is all a clip saves.
+  const save = () => (!isVideo() ? saveStill() : app.native ? saveVideo() : saveFrame());
+  $("#save-frame").addEventListener("click", saveFrame);
+
+  async function saveStill() {
     const { save: v } = app.state;
     if (v.saving || !editor?.hasPicture()) return;
     setSave((w) => { w.saving = true; });
@@ -140,6 +172,12 @@ export function saveFeature(app, { entries, show, current }) {
       if (v.progress !== null) $("#save-progress").value = v.progress;
       $("#save-status").textContent = v.status;
       $("#save").disabled = v.saving;
+      const video = isVideo();
+      $("#save").textContent = t(video ? "saveVideo" : "save");
+      $("#save").hidden = video && !app.native;
+      $("#save-frame").hidden = !video;
+      $("#save-frame").disabled = v.saving;
+      $("#save-video-hint").hidden = !video || !app.native;
       $("#save-all").hidden = entries().length < 2;
       $("#save-all").disabled = v.saving;
     },
