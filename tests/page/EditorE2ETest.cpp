@@ -286,6 +286,35 @@ TEST(EditorE2E, ApplyToAllThenSaveAllSavesEachPhotoWithTheEdit) {
                             "'astronaut'"));
 }
 
+// In the shell its notice (with the folder and the other applications to open the file with)
+// tells of a save: the page shows no message of its own beside it, for one photo or for all.
+TEST(EditorE2E, TheShellsNoticeIsTheOneMessageOfASave) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(astronaut), s.addPhoto(coffee)}));
+    ASSERT_TRUE(s.waitUntil("document.querySelectorAll('#filmstrip [data-entry]').length == 2"));
+    // Every text the page's own message shows from now on, however briefly.
+    ASSERT_EQ(
+        s.value("(function(){window.__shown=[];const t=document.querySelector('#toast');"
+                "new MutationObserver(()=>{if(!t.hidden)window.__shown.push(t.textContent);})"
+                ".observe(t,{attributes:true,childList:true,characterData:true,subtree:true});"
+                "return true;})()"),
+        true);
+    const std::string closed = "!document.querySelector('#save-dialog').open";
+
+    ASSERT_TRUE(s.save("image/jpeg", 90)) << s.shell.stderrText();
+    ASSERT_TRUE(s.waitUntil(closed));
+    ASSERT_TRUE(s.click("#open-save"));
+    ASSERT_TRUE(s.click("#save-all"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(s.shell.waitForEvent("notice", {}, 60s)) << s.shell.stderrText();
+    }
+    ASSERT_TRUE(s.waitUntil(closed));
+    EXPECT_EQ(s.value("window.__shown"), JsonValue::array());
+    EXPECT_EQ(s.shell.events("notice").size(), 3u);
+}
+
 // Export choices: a long side or a percentage makes the file smaller, resampled; WebP where the
 // web view encodes it.
 TEST(EditorE2E, SavedAtALongSideAPercentageAndAsWebp) {
