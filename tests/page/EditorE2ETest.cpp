@@ -146,6 +146,23 @@ TEST(EditorE2E, EachOpenedPhotoKeepsItsOwnEditAndTheListHoldsEachFileOnce) {
     EXPECT_GT(meanLevel(decodeFile(*saved)), meanLevel(decodeFile(astronaut)) + 20);
 }
 
+// A still the web view cannot decode, handed over as the shell imports files (it is decoded while
+// the page waits for the rest of the pick), is named in a message, and the next photo opens.
+TEST(EditorE2E, AStillThatCannotBeDecodedIsNamedAndTheNextOneOpens) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    s.value("__lumoLiveFile('broken.jpg', 'image/jpeg', 1); "
+            "__lumoLiveChunk('broken.jpg', 0, btoa('not a picture')); "
+            "__lumoLiveFileEnd('broken.jpg'); 1");
+    ASSERT_TRUE(
+        s.waitUntil("document.querySelector('#toast').textContent == '无法打开 broken.jpg'"))
+        << s.value("document.querySelector('#toast').textContent").dump();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({0, 0}));
+    auto a = s.addPhoto(astronaut);
+    ASSERT_TRUE(s.openThroughPicker({a})) << s.shell.stderrText();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({512, 512}));
+}
+
 // A small photo is fitted to the stage; Z shows it at 100 %, the wheel zooms, a drag pans; the
 // histogram follows the edit and says how much is clipped.
 TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
