@@ -197,6 +197,7 @@ export class Renderer {
     this.textures = { source: makeTexture(gl), full: makeTexture(gl), small: makeTexture(gl),
                       mask: makeTexture(gl), curve: makeTexture(gl) };
     this.curve = null;   // the curve bytes the curve texture holds
+    this.staged = null;  // what stage() uploaded: {image, small, source, smallTexture}
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     this.hasMask = false;
     this.showClipping = false;   // the preview only; exports draw with it off
@@ -247,9 +248,42 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
   }
 
   // image: the picture to edit (canvas, image bitmap or video); small: a reduced copy for blur.
+  // Pictures that stage() uploaded already take the place of the ones before.
   setSource(image, small) {
+    const staged = this.staged;
+    if (staged && staged.image === image && staged.small === small) {
+      this.staged = null;
+      this.gl.deleteTexture(this.textures.source);
+      this.gl.deleteTexture(this.textures.small);
+      this.textures = { ...this.textures, source: staged.source, small: staged.smallTexture };
+      return;
+    }
     this.upload("source", image);
     if (small) this.upload("small", small);
+  }
+
+  // Uploads the pictures of a photo that is about to open (decoded while the page waits for the
+  // rest of a pick) into textures of their own, for setSource() with the same pictures to take.
+  // One photo at a time.
+  stage(image, small) {
+    this.unstage();
+    const gl = this.gl;
+    const staged = { image, small, source: makeTexture(gl), smallTexture: makeTexture(gl) };
+    gl.activeTexture(gl.TEXTURE0);
+    for (const [texture, picture] of [[staged.source, image], [staged.smallTexture, small]]) {
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, picture);
+    }
+    this.staged = staged;
+  }
+
+  // Lets go of what stage() uploaded: of any photo, or only of the one whose proxy is image.
+  unstage(image = null) {
+    const staged = this.staged;
+    if (!staged || (image && staged.image !== image)) return;
+    this.staged = null;
+    this.gl.deleteTexture(staged.source);
+    this.gl.deleteTexture(staged.smallTexture);
   }
 
   // picture() gives the full-resolution picture. It is made and uploaded when a draw first needs

@@ -144,6 +144,23 @@ TEST(EditorE2E, EachOpenedPhotoKeepsItsOwnEditAndTheListHoldsEachFileOnce) {
     EXPECT_GT(meanLevel(decodeFile(*saved)), meanLevel(decodeFile(astronaut)) + 20);
 }
 
+// A still the web view cannot decode, handed over as the shell imports files (it is decoded while
+// the page waits for the rest of the pick), is named in a message, and the next photo opens.
+TEST(EditorE2E, AStillThatCannotBeDecodedIsNamedAndTheNextOneOpens) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    s.value("__lumoLiveFile('broken.jpg', 'image/jpeg', 1); "
+            "__lumoLiveChunk('broken.jpg', 0, btoa('not a picture')); "
+            "__lumoLiveFileEnd('broken.jpg'); 1");
+    ASSERT_TRUE(
+        s.waitUntil("document.querySelector('#toast').textContent == '无法打开 broken.jpg'"))
+        << s.value("document.querySelector('#toast').textContent").dump();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({0, 0}));
+    auto a = s.addPhoto(astronaut);
+    ASSERT_TRUE(s.openThroughPicker({a})) << s.shell.stderrText();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({512, 512}));
+}
+
 // A small photo is fitted to the stage; Z shows it at 100 %, the wheel zooms, a drag pans; the
 // histogram follows the edit and says how much is clipped.
 TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
@@ -267,6 +284,35 @@ TEST(EditorE2E, ApplyToAllThenSaveAllSavesEachPhotoWithTheEdit) {
     // The photo on screen is the one that was there before.
     EXPECT_TRUE(s.waitUntil("document.querySelector('#filmstrip [aria-current]').dataset.entry == "
                             "'astronaut'"));
+}
+
+// In the shell its notice (with the folder and the other applications to open the file with)
+// tells of a save: the page shows no message of its own beside it, for one photo or for all.
+TEST(EditorE2E, TheShellsNoticeIsTheOneMessageOfASave) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(astronaut), s.addPhoto(coffee)}));
+    ASSERT_TRUE(s.waitUntil("document.querySelectorAll('#filmstrip [data-entry]').length == 2"));
+    // Every text the page's own message shows from now on, however briefly.
+    ASSERT_EQ(
+        s.value("(function(){window.__shown=[];const t=document.querySelector('#toast');"
+                "new MutationObserver(()=>{if(!t.hidden)window.__shown.push(t.textContent);})"
+                ".observe(t,{attributes:true,childList:true,characterData:true,subtree:true});"
+                "return true;})()"),
+        true);
+    const std::string closed = "!document.querySelector('#save-dialog').open";
+
+    ASSERT_TRUE(s.save("image/jpeg", 90)) << s.shell.stderrText();
+    ASSERT_TRUE(s.waitUntil(closed));
+    ASSERT_TRUE(s.click("#open-save"));
+    ASSERT_TRUE(s.click("#save-all"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(s.shell.waitForEvent("notice", {}, 60s)) << s.shell.stderrText();
+    }
+    ASSERT_TRUE(s.waitUntil(closed));
+    EXPECT_EQ(s.value("window.__shown"), JsonValue::array());
+    EXPECT_EQ(s.shell.events("notice").size(), 3u);
 }
 
 // Export choices: a long side or a percentage makes the file smaller, resampled; WebP where the
