@@ -221,6 +221,11 @@ TEST_F(LiveExportScriptE2E, FallsBackToTheImportedClipWithANote) {
         auto alert = shell.waitForEvent("alert");
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->data["title"], "导出提示");
+        // The shell cannot make a movie of the stand-in clip's ten bytes: its failure comes while
+        // the note is still on screen, and must be in before the next case waits for its note.
+        auto failure = shell.waitForEvent(
+            "alertRefused", [](const JsonValue& d) { return d["title"] == "实况保存失败"; }, 30s);
+        EXPECT_TRUE(failure) << c.options;
         ASSERT_TRUE(shell.answerAlert("好"));
     }
 }
