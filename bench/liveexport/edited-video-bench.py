@@ -41,17 +41,28 @@ def videos(s):
             if any(r.get("type") == VIDEO for r in a.get("resources", []))]
 
 
-def save_once(shell, page_dir, clip, work):
-    s = live.Shell(shell, page_dir)
-    try:
+def open_clip(shell, page_dir, clip):
+    """A shell with the clip open in its editor. On a busy machine the web view's media player now
+    and then refuses a clip it plays otherwise (the page then lists it without opening it): such a
+    start is counted and made again, since the bench times the save, not the opening."""
+    for attempt in range(8):
+        s = live.Shell(shell, page_dir)
         s.call({"cmd": "photoAccess", "level": 1, "status": 3})
         s.deliver(clip, "video/mp4")
         opened = time.monotonic()
-        while not s.eval("!!(LIVE.video && !LIVE.pair && LIVE.video.readyState >= 2)"):
-            if time.monotonic() - opened > 300:
-                raise RuntimeError("the clip did not open: %s" % s.eval(
-                    "JSON.stringify({video: !!LIVE.video, pair: !!LIVE.pair})"))
+        while time.monotonic() - opened < 60:
+            if s.eval("!!(LIVE.video && !LIVE.pair && LIVE.video.readyState >= 2)"):
+                if attempt:
+                    print("  (the clip opened at start %d)" % (attempt + 1))
+                return s
             time.sleep(0.05)
+        s.close()
+    raise RuntimeError("the clip did not open in eight starts")
+
+
+def save_once(shell, page_dir, clip, work):
+    s = open_clip(shell, page_dir, clip)
+    try:
         s.eval("""(function () {
           for (const [key, v] of [["exposure", 30], ["saturation", 40]]) {
             const slider = document.querySelector("[data-adjust=" + key + "]");
