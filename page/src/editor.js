@@ -32,6 +32,7 @@ export class Editor {
                   recording: false, recordDims: null, playing: false, exportRender: null,
                   lastUpload: 0 };
     this.loopRunning = false;
+    this.preloaded = null;      // {file, photo: a promise of loadPhoto()}
     // The preview's program is made ready for landscape and portrait photos once the page has
     // loaded, each in a task of its own, unless a photo came first.
     const warmUp = () => {
@@ -53,13 +54,21 @@ export class Editor {
   // Opens a still, a clip, or a Live Photo pair (still and clip), with what keep() gave when it
   // was open before, else unedited.
   async open({ image, video, base }, kept = null) {
+    const early = this.preloaded?.file === image ? this.preloaded.photo : null;
+    if (early) this.preloaded = null;
+    this.dropPreload();
     const live = this.LIVE;
     this.stopMotion();
     let photo = null;
     let clip = null;
-    if (video) clip = await loadVideo(video);
-    if (image) photo = await loadPhoto(image, this.renderer.maxSize);
-    else if (clip) photo = this.photoFromVideo(clip);
+    try {
+      if (video) clip = await loadVideo(video);
+      if (image) photo = await (early || loadPhoto(image, this.renderer.maxSize));
+      else if (clip) photo = this.photoFromVideo(clip);
+    } catch (e) {
+      if (early) this.letGo(early);
+      throw e;
+    }
     if (live.video) URL.revokeObjectURL(live.video.src);
     this.photo?.release();
     Object.assign(live, { pair: !!(image && video), vidFile: video || null, video: clip,
@@ -86,15 +95,41 @@ export class Editor {
     }, FULL_UPLOAD_DELAY_MS));
   }
 
+  // Starts decoding a still that is likely to open next, and uploading its preview pictures,
+  // which open() of the same file then takes over; one at a time.
+  preload(file) {
+    this.dropPreload();
+    const photo = loadPhoto(file, this.renderer.maxSize);
+    this.preloaded = { file, photo };
+    photo.then((p) => {
+      if (this.preloaded?.photo === photo) this.renderer.stage(p.proxy, p.small);
+    }, () => {});   // a file that cannot be decoded says so when it opens
+  }
+
+  dropPreload() {
+    if (!this.preloaded) return;
+    this.letGo(this.preloaded.photo);
+    this.preloaded = null;
+  }
+
+  // A photo decoded ahead that does not open: its textures and its decoded image go.
+  letGo(photo) {
+    photo.then((p) => {
+      this.renderer.unstage(p.proxy);
+      p.release();
+    }, () => {});
+  }
+
   // For a clip alone: the frame on screen becomes the still that the preview and a saved photo
   // show (a clip opens with its first frame as that still).
   holdFrame() {
     const v = this.LIVE.video;
     if (!v || this.LIVE.pair) return;
     this.stopMotion();
-    this.photo = this.photoFromVideo(v);
+    const photo = this.photoFromVideo(v);
+    this.photo = photo;
     this.uploaded = null;
-    this.renderer.setFull(this.photo.full);
+    this.renderer.setFull(() => photo.fullPicture());
     this.render();
   }
 

@@ -132,8 +132,23 @@ export function pipelineParams(edit) {
   };
 }
 
+// The optional steps of the GLSL that an edit's parameters (pipelineParams) use. Software GL
+// computes a step skipped by a uniform anyway, for every pixel; a program without the steps an
+// edit leaves out draws it several times faster.
+export const OPTIONAL_STEPS = ["DETAIL", "CLARITY", "TONE", "PER_COLOUR", "CURVE"];
+export function stepsUsed(q) {
+  return {
+    DETAIL: !!(q.noise || q.colourNoise || q.sharpness || q.clarity),
+    CLARITY: !!q.clarity,
+    TONE: !!q.hasTone,
+    PER_COLOUR: !!q.hasHsl,
+    CURVE: !!q.curve,
+  };
+}
+
 // The GLSL of the steps, for the renderer's fragment shader (which declares the uniforms named
-// here and the samplers "source" and "curve").
+// here and the samplers "source" and "curve", and defines DETAIL, CLARITY, TONE, PER_COLOUR and
+// CURVE to 1 where the program may need that step, 0 where no draw with it does).
 export const PIPELINE_GLSL = `
 uniform float gain, knee, shoulder, white, blackCut, blackLift;
 uniform float brightness, contrast, highlights, shadows, saturation, vibrance, warmth, tint;
@@ -161,6 +176,9 @@ vec3 at(vec2 p) { return toLinear(texture(source, p).rgb); }
 
 // The pixel at p with its neighbourhood: noise reduction, sharpening, clarity.
 vec3 detail(vec2 p, vec3 c) {
+#if !DETAIL
+  return c;
+#else
   if (noise == 0.0 && colourNoise == 0.0 && sharpness == 0.0 && clarity == 0.0) return c;
   vec2 texel = 1.0 / vec2(textureSize(source, 0));
   float l = luma(c);
@@ -184,6 +202,7 @@ vec3 detail(vec2 p, vec3 c) {
   float smoothL = mix(l, sum.x / weights, noise);
   vec3 ch = mix(c - vec3(l), chroma / 9.0, colourNoise);
   float outL = smoothL + sharpness * (l - blur);
+#if CLARITY
   if (clarity != 0.0) {
     vec2 size = vec2(textureSize(source, 0));
     vec2 r = CLARITY_RADIUS_GLSL * min(size.x, size.y) / size;
@@ -196,7 +215,9 @@ vec3 detail(vec2 p, vec3 c) {
     float mid = 1.0 - abs(toDisplay1(l) * 2.0 - 1.0);
     outL *= exp2(clarity * 1.2 * mid * (log2(l + 0.01) - log2(local + 0.01)));
   }
+#endif
   return max(vec3(0.0), vec3(outL) + ch);
+#endif
 }
 
 float shoulderOf(float x) {
@@ -246,6 +267,7 @@ vec3 develop(vec3 c) {
   c = max(c - blackCut, 0.0) / (1.0 - blackCut) * (1.0 - blackLift) + blackLift;
 
   float l = luma(c);
+#if TONE
   if (hasTone && l > 1e-6) {
     float v = toDisplay1(l);
     v += brightness * v * (1.0 - v);
@@ -255,6 +277,7 @@ vec3 develop(vec3 c) {
     v += highlights * 0.35 * smoothstep(0.45, 1.0, v) * v;
     c *= toLinear1(clamp(v, 0.0, 1.0)) / l;
   }
+#endif
 
   l = luma(c);
   float hi = max(c.r, max(c.g, c.b)), lo = min(c.r, min(c.g, c.b));
@@ -263,14 +286,18 @@ vec3 develop(vec3 c) {
   float skin = 1.0 - smoothstep(0.0, 25.0, abs(mod(hsv.x - 25.0 + 540.0, 360.0) - 180.0));
   float k = 1.0 + saturation + vibrance * (1.0 - sat) * (1.0 - 0.6 * skin);
   c = max(vec3(0.0), vec3(l) + (c - vec3(l)) * k);
+#if PER_COLOUR
   if (hasHsl) c = perColour(c);
+#endif
 
   vec3 e = toDisplay(c);
+#if CURVE
   if (hasCurve) {
     e = vec3(texture(curve, vec2(e.r * 255.0 + 0.5, 0.5) / vec2(256.0, 1.0)).r,
              texture(curve, vec2(e.g * 255.0 + 0.5, 0.5) / vec2(256.0, 1.0)).g,
              texture(curve, vec2(e.b * 255.0 + 0.5, 0.5) / vec2(256.0, 1.0)).b);
   }
+#endif
   return look * e + lookOffset;
 }
 

@@ -6,7 +6,7 @@
 
 import { defaultEdit, parseColour } from "./edits.js";
 import { geometryOf, outputToSourceMatrix } from "./geometry.js";
-import { PIPELINE_GLSL, pipelineParams } from "./pipeline.js";
+import { OPTIONAL_STEPS, PIPELINE_GLSL, pipelineParams, stepsUsed } from "./pipeline.js";
 
 // flipY -1 puts the picture's top row first in an offscreen framebuffer, which reads back
 // bottom row first.
@@ -103,6 +103,51 @@ void main() {
 #endif
 }`;
 
+// A drawn frame (texture unit 0, top row first) to YUV 4:2:0 planes, packed four bytes to a
+// texel of a target rowTexels wide: the byte at offset o of the planes is the Y of pixel o for o
+// below width * height, then the U and then the V plane of ceil(width / 2) x ceil(height / 2)
+// samples, each the mean of its 2 x 2 pixels (one bilinear sample at their centre; the edge
+// clamps an odd side). Limited-range BT.601, as the shell converts RGBA. With LUMA_ONLY the draw
+// covers rows that hold only Y bytes.
+const yuvSource = `#version 300 es
+precision highp float;
+precision highp int;
+uniform sampler2D picture;
+uniform int width, height, rowTexels;
+out vec4 colour;
+const vec3 Y = vec3(0.299, 0.587, 0.114) * 219.0 / 255.0;
+const vec3 U = vec3(-0.168736, -0.331264, 0.5) * 224.0 / 255.0;
+const vec3 V = vec3(0.5, -0.418688, -0.081312) * 224.0 / 255.0;
+float lumaOf(int o) {
+  return dot(texelFetch(picture, ivec2(o % width, o / width), 0).rgb, Y) + 16.0 / 255.0;
+}
+float byteAt(int o) {
+#if LUMA_ONLY
+  return lumaOf(o);
+#else
+  int lumaBytes = width * height;
+  if (o < lumaBytes) return lumaOf(o);
+  int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  int j = o - lumaBytes;
+  bool v = j >= cw * ch;
+  if (v) j -= cw * ch;
+  if (j >= cw * ch) return 0.0;
+  vec2 centre = vec2(float(2 * (j % cw) + 1), float(2 * (j / cw) + 1)) / vec2(width, height);
+  return dot(texture(picture, centre).rgb, v ? V : U) + 128.0 / 255.0;
+#endif
+}
+void main() {
+  int o = 4 * (int(gl_FragCoord.y) * rowTexels + int(gl_FragCoord.x));
+  colour = vec4(byteAt(o), byteAt(o + 1), byteAt(o + 2), byteAt(o + 3));
+}`;
+
+// The bytes of one frame of that format ("rgba": rows of width x 4 bytes; "yuv420": the Y plane
+// of width x height, then U and V of ceil(width / 2) x ceil(height / 2), no padding).
+export function frameBytes(format, width, height) {
+  if (format === "yuv420") return width * height + 2 * Math.ceil(width / 2) * Math.ceil(height / 2);
+  return width * height * 4;
+}
+
 const BACKGROUND_MODES = { none: 0, blur: 1, grey: 2, colour: 3 };
 const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
 
@@ -152,20 +197,25 @@ export class Renderer {
     this.textures = { source: makeTexture(gl), full: makeTexture(gl), small: makeTexture(gl),
                       mask: makeTexture(gl), curve: makeTexture(gl) };
     this.curve = null;   // the curve bytes the curve texture holds
+    this.staged = null;  // what stage() uploaded: {image, small, source, smallTexture}
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     this.hasMask = false;
     this.showClipping = false;   // the preview only; exports draw with it off
   }
 
-  // The program for a background mode, or for the original; made at its first use.
-  program(background, original) {
-    const key = original ? "original" : background;
+  // The program for a background mode, or for the original; made at its first use. steps (from
+  // stepsUsed) leaves out the pipeline's optional steps that are false in it; without it the
+  // program has them all, so that moving a slider never waits for a new program.
+  program(background, original, steps = null) {
+    const only = steps ? OPTIONAL_STEPS.filter((name) => steps[name]) : OPTIONAL_STEPS;
+    const key = (original ? "original" : background) + (steps ? ":" + only.join(",") : "");
     let entry = this.programs.get(key);
     if (entry) return entry;
     const gl = this.gl;
     const header = `#version 300 es
 #define BACKGROUND ${original ? 0 : background}
 #define ORIGINAL ${original ? 1 : 0}
+${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`).join("\n")}
 `;
     const program = gl.createProgram();
     gl.attachShader(program, this.vertexShader);
@@ -198,9 +248,42 @@ export class Renderer {
   }
 
   // image: the picture to edit (canvas, image bitmap or video); small: a reduced copy for blur.
+  // Pictures that stage() uploaded already take the place of the ones before.
   setSource(image, small) {
+    const staged = this.staged;
+    if (staged && staged.image === image && staged.small === small) {
+      this.staged = null;
+      this.gl.deleteTexture(this.textures.source);
+      this.gl.deleteTexture(this.textures.small);
+      this.textures = { ...this.textures, source: staged.source, small: staged.smallTexture };
+      return;
+    }
     this.upload("source", image);
     if (small) this.upload("small", small);
+  }
+
+  // Uploads the pictures of a photo that is about to open (decoded while the page waits for the
+  // rest of a pick) into textures of their own, for setSource() with the same pictures to take.
+  // One photo at a time.
+  stage(image, small) {
+    this.unstage();
+    const gl = this.gl;
+    const staged = { image, small, source: makeTexture(gl), smallTexture: makeTexture(gl) };
+    gl.activeTexture(gl.TEXTURE0);
+    for (const [texture, picture] of [[staged.source, image], [staged.smallTexture, small]]) {
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, picture);
+    }
+    this.staged = staged;
+  }
+
+  // Lets go of what stage() uploaded: of any photo, or only of the one whose proxy is image.
+  unstage(image = null) {
+    const staged = this.staged;
+    if (!staged || (image && staged.image !== image)) return;
+    this.staged = null;
+    this.gl.deleteTexture(staged.source);
+    this.gl.deleteTexture(staged.smallTexture);
   }
 
   // picture() gives the full-resolution picture. It is made and uploaded when a draw first needs
@@ -289,11 +372,138 @@ export class Renderer {
     }
   }
 
-  // Draws into the bound framebuffer.
-  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY, view = WHOLE) {
+  // Draws one frame of a motion, the edit at w x h from the source, and reads it into pixels in
+  // the format ("rgba" or "yuv420", frameBytes(format, w, h) bytes, top row first). Frames of one
+  // size reuse their targets, and the program leaves out the steps the edit does not use. For
+  // "yuv420" the edit is drawn into a texture and converted by a second, cheap draw, so that a
+  // third as many bytes are read back and sent on.
+  drawFrame(edit, sourceWidth, sourceHeight, w, h, format, pixels) {
+    const gl = this.gl;
+    const t = this.frameTargets(w, h, format);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, t.drawn);
+    try {
+      const clipping = this.showClipping;
+      this.showClipping = false;
+      this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, false, -1, WHOLE, true);
+      this.showClipping = clipping;
+      if (format !== "yuv420") {
+        gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+        return;
+      }
+      gl.bindFramebuffer(gl.FRAMEBUFFER, t.packed);
+      gl.viewport(0, 0, t.rowTexels, t.rows);
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, t.texture);
+      gl.enable(gl.SCISSOR_TEST);
+      for (const [lumaOnly, from, to] of [[1, 0, t.lumaRows], [0, t.lumaRows, t.rows]]) {
+        if (to <= from) continue;
+        const { program, uniforms: u } = this.yuvProgram(lumaOnly);
+        gl.useProgram(program);
+        gl.uniform1i(u.width, w);
+        gl.uniform1i(u.height, h);
+        gl.uniform1i(u.rowTexels, t.rowTexels);
+        gl.scissor(0, from, t.rowTexels, to - from);
+        gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+      }
+      gl.disable(gl.SCISSOR_TEST);
+      gl.readPixels(0, 0, t.rowTexels, t.rows, gl.RGBA, gl.UNSIGNED_BYTE, t.readBack);
+      pixels.set(t.readBack.subarray(0, pixels.length));
+    } finally {
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    }
+  }
+
+  // The targets of drawFrame for one size and format, made at the first frame of that size (the
+  // previous ones deleted).
+  frameTargets(w, h, format) {
+    const key = w + "x" + h + ":" + format;
+    if (this.frames?.key === key) return this.frames;
+    const gl = this.gl;
+    this.releaseFrameTargets();
+    const complete = () => {
+      if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
+        this.releaseFrameTargets();
+        throw new Error("no framebuffer of " + w + "x" + h);
+      }
+    };
+    const t = { key, drawn: gl.createFramebuffer() };
+    this.frames = t;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, t.drawn);
+    try {
+      if (format !== "yuv420") {
+        t.renderbuffer = gl.createRenderbuffer();
+        gl.bindRenderbuffer(gl.RENDERBUFFER, t.renderbuffer);
+        gl.renderbufferStorage(gl.RENDERBUFFER, gl.RGBA8, w, h);
+        gl.framebufferRenderbuffer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.RENDERBUFFER, t.renderbuffer);
+        complete();
+        return t;
+      }
+      t.texture = makeTexture(gl);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, t.texture, 0);
+      complete();
+      t.rowTexels = Math.ceil(w / 4);
+      const bytes = frameBytes(format, w, h);
+      t.rows = Math.ceil(bytes / (4 * t.rowTexels));
+      t.lumaRows = Math.floor((w * h) / (4 * t.rowTexels));
+      t.readBack = new Uint8Array(4 * t.rowTexels * t.rows);
+      t.packed = gl.createFramebuffer();
+      t.renderbuffer = gl.createRenderbuffer();
+      gl.bindRenderbuffer(gl.RENDERBUFFER, t.renderbuffer);
+      gl.renderbufferStorage(gl.RENDERBUFFER, gl.RGBA8, t.rowTexels, t.rows);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, t.packed);
+      gl.framebufferRenderbuffer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.RENDERBUFFER, t.renderbuffer);
+      complete();
+      return t;
+    } finally {
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    }
+  }
+
+  // Frees what drawFrame keeps between frames (a motion's frames are all drawn).
+  releaseFrameTargets() {
+    const t = this.frames;
+    if (!t) return;
+    const gl = this.gl;
+    this.frames = null;
+    for (const f of [t.drawn, t.packed]) if (f) gl.deleteFramebuffer(f);
+    if (t.renderbuffer) gl.deleteRenderbuffer(t.renderbuffer);
+    if (t.texture) gl.deleteTexture(t.texture);
+  }
+
+  yuvProgram(lumaOnly) {
+    const key = "yuv" + lumaOnly;
+    let entry = this.programs.get(key);
+    if (entry) return entry;
+    const gl = this.gl;
+    const program = gl.createProgram();
+    gl.attachShader(program, this.vertexShader);
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER,
+      yuvSource.replace("precision highp float;", `#define LUMA_ONLY ${lumaOnly}\nprecision highp float;`)));
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+      throw new Error("program: " + gl.getProgramInfoLog(program));
+    }
+    const uniforms = {};
+    for (const name of ["picture", "width", "height", "rowTexels", "flipY"]) {
+      uniforms[name] = gl.getUniformLocation(program, name);
+    }
+    gl.useProgram(program);
+    gl.uniform1i(uniforms.picture, 0);
+    gl.uniform1f(uniforms.flipY, 1); // only gl_FragCoord places a byte: the quad just covers
+    entry = { program, uniforms };
+    this.programs.set(key, entry);
+    return entry;
+  }
+
+  // Draws into the bound framebuffer; lean leaves out of the program the steps the edit does not
+  // use (a program is made for each combination, at its first draw).
+  drawBound(edit, sourceWidth, sourceHeight, w, h, showOriginal, full, flipY, view = WHOLE,
+            lean = false) {
     const gl = this.gl;
     const background = this.hasMask ? BACKGROUND_MODES[edit.background] || 0 : 0;
-    const { program, uniforms: u } = this.program(background, showOriginal);
+    const q = pipelineParams(edit);
+    const { program, uniforms: u } = this.program(background, showOriginal, lean ? stepsUsed(q) : null);
     gl.viewport(0, 0, w, h);
     gl.useProgram(program);
     gl.uniform1f(u.flipY, flipY);
@@ -302,7 +512,6 @@ export class Renderer {
     gl.uniform1f(u.blurRadius, 0.004 + 0.03 * (edit.blur / 100));
     gl.uniform1f(u.feather, 0.03 * ((edit.feather || 0) / 100));
     gl.uniform3fv(u.backgroundColour, parseColour(edit.backgroundColour));
-    const q = pipelineParams(edit);
     for (const name of ["gain", "knee", "shoulder", "white", "blackCut", "blackLift", "brightness",
                         "contrast", "highlights", "shadows", "saturation", "vibrance", "warmth",
                         "tint", "sharpness", "clarity", "noise", "colourNoise", "vignette"]) {

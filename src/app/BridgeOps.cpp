@@ -110,7 +110,8 @@ void ShellViewController::registerBridgeOps() {
         }
     });
     // The promise answers {"frames": true} when the frames are taken (a page can tell a shell
-    // that makes videos from frames from one that does not).
+    // that makes videos from frames from one that does not), with the "format" of raw frames as
+    // taken (a page that asks for "yuv420" can tell a shell that takes only "rgba").
     ops_.add("liveFramesBegin",
              {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format"),
               F::number("start"), F::number("still"), F::text("target"), F::text("name"),
@@ -130,12 +131,17 @@ void ShellViewController::registerBridgeOps() {
                      liveWork_ = work;
                      liveProgress(0, std::size_t(liveExporter_->frameTotal));
                      if (call.reply) {
-                         call.reply->answer(JsonValue{{"frames", true}});
+                         JsonValue answer{{"frames", true}};
+                         if (auto format = liveExporter_->rawFrameFormat(); !format.empty()) {
+                             answer["format"] = format;
+                         }
+                         call.reply->answer(answer);
                      }
                  }
              });
-    // A frame as a JPEG ("b64"), or as raw RGBA rows ("rgba", decoded where the message lies and
-    // handed to the encoder; the page's promise resolves once the encoder has taken it).
+    // A frame as a JPEG ("b64"), or raw ("rgba": the pixels in the announced format, RGBA rows or
+    // YUV 4:2:0 planes, decoded where the message lies and handed to the encoder; the page's
+    // promise resolves once the encoder has taken it).
     ops_.add("liveFrame", {F::text("b64"), F::base64("rgba")}, [this](const BridgeCall& call) {
         auto* coordinator = liveExporter();
         if (!coordinator) {

@@ -220,6 +220,7 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
         return;
     }
     rawFrames_ = true;
+    rawFormat_ = pictureFormat;
     if (frameTarget_ == FrameTarget::video) {
         if (!beginVideo(body, pictureFormat)) {
             capturingFrames = false;

@@ -125,6 +125,12 @@ public:
     // What the announced frames become.
     enum class FrameTarget { livePhoto, motionPhoto, video };
     FrameTarget frameTarget() const { return frameTarget_; }
+    // The "format" of the raw frames being taken ("rgba" or "yuv420"); empty for JPEG frames.
+    std::string rawFrameFormat() const {
+        return !rawFrames_                                       ? ""
+               : rawFormat_ == LiveFrames::PictureFormat::yuv420 ? "yuv420"
+                                                                 : "rgba";
+    }
 
 private:
     std::map<std::string, Part> parts_;
@@ -134,6 +140,7 @@ private:
     LivePhotoExport::StillOptions frameStill_;    // from the origin at the announcement
     FrameTarget frameTarget_ = FrameTarget::livePhoto;
     bool rawFrames_ = false; // the announcement was of raw frames
+    LiveFrames::PictureFormat rawFormat_ = LiveFrames::PictureFormat::rgba;
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;
     std::string streamCoverName_;

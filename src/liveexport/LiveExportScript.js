@@ -60,9 +60,10 @@
     try { render(); } catch (e) {}
   }
 
-  // The edited motion decoded in order by the page and sent as raw RGBA frames. The shell answers a
-  // post once its encoder has taken the frame; one more frame is drawn while a post is under way,
-  // so the page and the shell work at once. "unavailable" when the page or the
+  // The edited motion decoded in order by the page and sent as raw frames: YUV 4:2:0 planes when
+  // the page can make them (its sink's third argument says "yuv420"), else RGBA rows. The shell
+  // answers a post once its encoder has taken the frame; one more frame is drawn while a post is
+  // under way, so the page and the shell work at once. "unavailable" when the page or the
   // engine cannot do it, before anything was posted; true when every frame was sent; false when
   // it broke off after the announcement (then cancelled).
   async function streamFrames(n, W, H, start, duration, announcement) {
@@ -75,16 +76,17 @@
     var inFlight = null;
     try {
       var last = Math.max(0, start + duration - 0.001);
-      var sent = await liveMotionFrames(W, H, n, FPS, last, async function (i, pixels) {
+      var sent = await liveMotionFrames(W, H, n, FPS, last, async function (i, pixels, format) {
         if (!announced) {
-          var begin = Object.assign({ op: "liveFramesBegin" }, announcement, { format: "rgba" });
+          var begin = Object.assign({ op: "liveFramesBegin" }, announcement,
+                                    { format: format === "yuv420" ? "yuv420" : "rgba" });
           post(begin);
           announced = true;
         }
         var text = pixels.toBase64();
         await inFlight;
         inFlight = handler.postMessage({ op: "liveFrame", i: i, rgba: text });
-      }, start);
+      }, start, { format: "yuv420" });
       await inFlight;
       if (sent && announced) return true;
       if (!announced) return "unavailable";

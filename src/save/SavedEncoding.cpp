@@ -1,5 +1,6 @@
 #include "SavedEncoding.h"
 
+#include "media/image/ColourProfile.h"
 #include "media/image/ImageDecoder.h"
 #include "media/image/ImageEncoder.h"
 #include "platform/FileWriter.h"
@@ -60,6 +61,9 @@ Result<fs::path> reencode(const fs::path& streamed, const Request& request) {
     }
     auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto picture = ImageDecoder::decode(span);
+    // The profile of the picture the page drew (none: sRGB), never the source's: the pixels are
+    // the page's.
+    const ColourProfile colour = ImageColour::of(span);
     bytes->clear();
     bytes->shrink_to_fit();
     if (!picture) {
@@ -78,8 +82,6 @@ Result<fs::path> reencode(const fs::path& streamed, const Request& request) {
                 Log::warning(read.error());
             }
         }
-        ColourProfile colour;
-        colour.icc = std::move(kept.icc);
         encoded = HeifEncoder::encode(view, quality, kept.exifTiff, colour);
     } else {
         encoded = WebpEncoder::encode(view, quality);

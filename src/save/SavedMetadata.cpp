@@ -1,6 +1,5 @@
 #include "SavedMetadata.h"
 
-#include "media/image/ColourProfile.h"
 #include "media/image/PhotoMetadata.h"
 #include "platform/Files.h"
 
@@ -21,8 +20,7 @@ Result<Embedded> forEncoding(const std::filesystem::path& source, const Options&
     std::span encoded(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     return Embedded{PhotoMetadata::stillExif(encoded, std::nullopt,
                                              options.removeLocation ? LocationPolicy::remove
-                                                                    : LocationPolicy::keep),
-                    ImageColour::of(encoded).icc};
+                                                                    : LocationPolicy::keep)};
 }
 
 } // namespace lumo::SavedMetadata

@@ -15,16 +15,21 @@ namespace {
 
 const std::string pageText = e2e::editorPage(R"(canvas.width = 120; canvas.height = 90;
 (function () { var c = canvas.getContext("2d"); c.fillStyle = "#c03"; c.fillRect(0, 0, 120, 90); })();
-// The page's decoding in order, when options.motion asks for it: "frames" sends every frame (frame
-// i filled with the byte i), "unavailable" declines before sending, "breaks" throws after two.
-function liveMotionFrames(w, h, n, fps, last, sink) {
+// The page's decoding in order, when options.motion asks for it: "frames" sends every frame as
+// RGBA (frame i filled with the byte i), as a page does that takes no options; "planes" sends
+// YUV 4:2:0 planes when the options ask for them; "unavailable" declines before sending, "breaks"
+// throws after two.
+function liveMotionFrames(w, h, n, fps, last, sink, start, motionOptions) {
   calls.motion = [w, h, n, fps, last];
+  calls.motionOptions = motionOptions;
   if (options.motion === undefined) return undefined;
+  var planes = options.motion === "planes" && motionOptions && motionOptions.format === "yuv420";
   return (async function () {
     if (options.motion === "unavailable") return false;
     for (var i = 0; i < n; i++) {
       if (options.motion === "breaks" && i === 2) throw new Error("decoder failed");
-      await sink(i, new Uint8Array(w * h * 4).fill(i));
+      if (planes) await sink(i, new Uint8Array(w * h * 3 / 2).fill(i), "yuv420");
+      else await sink(i, new Uint8Array(w * h * 4).fill(i));
     }
     return true;
   })();
@@ -233,33 +238,46 @@ TEST_F(LiveExportScriptE2E, FallsBackToTheImportedClipWithANote) {
 } // namespace
 
 TEST_F(LiveExportScriptE2E, SendsTheFramesThePageDecodesInOrderAsRawPixels) {
-    auto m = run({{"duration", 0.05}, {"motion", "frames"}},
-                 [](const JsonValue& m) { return m["op"] == "liveFrame" && m["i"] == 5; });
-    size_t i = 0;
-    while (i < m.size() && m[i]["op"] != "liveFramesBegin") {
-        ++i;
+    // The frames announced in the form the page gave them: planes from a page that takes the
+    // script's options, RGBA rows from one that does not.
+    struct Case {
+        const char* motion;
+        const char* format;
+        size_t bytes;
+    };
+    for (const Case& c :
+         {Case{"planes", "yuv420", 64u * 48u * 3u / 2u}, Case{"frames", "rgba", 64u * 48u * 4u}}) {
+        SCOPED_TRACE(c.motion);
+        auto m = run({{"duration", 0.05}, {"motion", c.motion}},
+                     [](const JsonValue& m) { return m["op"] == "liveFrame" && m["i"] == 5; });
+        size_t i = 0;
+        while (i < m.size() && m[i]["op"] != "liveFramesBegin") {
+            ++i;
+        }
+        ASSERT_LT(i, m.size());
+        EXPECT_EQ(m[i], JsonValue({{"op", "liveFramesBegin"},
+                                   {"n", 6},
+                                   {"w", 64},
+                                   {"h", 48},
+                                   {"fps", 30},
+                                   {"format", c.format}}));
+        ASSERT_EQ(m.size(), i + 7);
+        for (int f = 0; f < 6; ++f) {
+            auto& frame = m[i + 1 + f];
+            EXPECT_EQ(frame["op"], "liveFrame");
+            EXPECT_EQ(frame["i"], f);
+            auto pixels = Base64::decodeStrict(frame["rgba"].get<std::string>());
+            ASSERT_TRUE(pixels);
+            EXPECT_EQ(pixels->size(), c.bytes);
+            EXPECT_EQ((*pixels)[100], f);
+        }
+        // Asked for the frames at the clamped length, the last 1 ms short of its end, as planes;
+        // no seeking.
+        EXPECT_EQ(value("calls.motion"), JsonValue::parse("[64,48,6,30,0.199]"));
+        EXPECT_EQ(value("calls.motionOptions"), JsonValue({{"format", "yuv420"}}));
+        EXPECT_EQ(value("calls.seeks.length"), 0);
+        EXPECT_EQ(value("comparing"), false);
     }
-    ASSERT_LT(i, m.size());
-    EXPECT_EQ(m[i], JsonValue({{"op", "liveFramesBegin"},
-                               {"n", 6},
-                               {"w", 64},
-                               {"h", 48},
-                               {"fps", 30},
-                               {"format", "rgba"}}));
-    ASSERT_EQ(m.size(), i + 7);
-    for (int f = 0; f < 6; ++f) {
-        auto& frame = m[i + 1 + f];
-        EXPECT_EQ(frame["op"], "liveFrame");
-        EXPECT_EQ(frame["i"], f);
-        auto pixels = Base64::decodeStrict(frame["rgba"].get<std::string>());
-        ASSERT_TRUE(pixels);
-        EXPECT_EQ(pixels->size(), 64u * 48u * 4u);
-        EXPECT_EQ((*pixels)[100], f);
-    }
-    // Asked for the frames at the clamped length, the last 1 ms short of its end; no seeking.
-    EXPECT_EQ(value("calls.motion"), JsonValue::parse("[64,48,6,30,0.199]"));
-    EXPECT_EQ(value("calls.seeks.length"), 0);
-    EXPECT_EQ(value("comparing"), false);
 }
 
 TEST_F(LiveExportScriptE2E, FallsBackToSeekingWhenThePageCannotDecodeInOrder) {

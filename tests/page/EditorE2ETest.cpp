@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 namespace lumo::e2e {
 namespace {
@@ -144,6 +146,23 @@ TEST(EditorE2E, EachOpenedPhotoKeepsItsOwnEditAndTheListHoldsEachFileOnce) {
     EXPECT_GT(meanLevel(decodeFile(*saved)), meanLevel(decodeFile(astronaut)) + 20);
 }
 
+// A still the web view cannot decode, handed over as the shell imports files (it is decoded while
+// the page waits for the rest of the pick), is named in a message, and the next photo opens.
+TEST(EditorE2E, AStillThatCannotBeDecodedIsNamedAndTheNextOneOpens) {
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    s.value("__lumoLiveFile('broken.jpg', 'image/jpeg', 1); "
+            "__lumoLiveChunk('broken.jpg', 0, btoa('not a picture')); "
+            "__lumoLiveFileEnd('broken.jpg'); 1");
+    ASSERT_TRUE(
+        s.waitUntil("document.querySelector('#toast').textContent == '无法打开 broken.jpg'"))
+        << s.value("document.querySelector('#toast').textContent").dump();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({0, 0}));
+    auto a = s.addPhoto(astronaut);
+    ASSERT_TRUE(s.openThroughPicker({a})) << s.shell.stderrText();
+    EXPECT_EQ(s.value("exportDims()"), JsonValue({512, 512}));
+}
+
 // A small photo is fitted to the stage; Z shows it at 100 %, the wheel zooms, a drag pans; the
 // histogram follows the edit and says how much is clipped.
 TEST(EditorE2E, FitHundredPercentZoomPanAndTheHistogram) {
@@ -267,6 +286,35 @@ TEST(EditorE2E, ApplyToAllThenSaveAllSavesEachPhotoWithTheEdit) {
     // The photo on screen is the one that was there before.
     EXPECT_TRUE(s.waitUntil("document.querySelector('#filmstrip [aria-current]').dataset.entry == "
                             "'astronaut'"));
+}
+
+// In the shell its notice (with the folder and the other applications to open the file with)
+// tells of a save: the page shows no message of its own beside it, for one photo or for all.
+TEST(EditorE2E, TheShellsNoticeIsTheOneMessageOfASave) {
+    const fs::path coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(astronaut), s.addPhoto(coffee)}));
+    ASSERT_TRUE(s.waitUntil("document.querySelectorAll('#filmstrip [data-entry]').length == 2"));
+    // Every text the page's own message shows from now on, however briefly.
+    ASSERT_EQ(
+        s.value("(function(){window.__shown=[];const t=document.querySelector('#toast');"
+                "new MutationObserver(()=>{if(!t.hidden)window.__shown.push(t.textContent);})"
+                ".observe(t,{attributes:true,childList:true,characterData:true,subtree:true});"
+                "return true;})()"),
+        true);
+    const std::string closed = "!document.querySelector('#save-dialog').open";
+
+    ASSERT_TRUE(s.save("image/jpeg", 90)) << s.shell.stderrText();
+    ASSERT_TRUE(s.waitUntil(closed));
+    ASSERT_TRUE(s.click("#open-save"));
+    ASSERT_TRUE(s.click("#save-all"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(s.shell.waitForEvent("notice", {}, 60s)) << s.shell.stderrText();
+    }
+    ASSERT_TRUE(s.waitUntil(closed));
+    EXPECT_EQ(s.value("window.__shown"), JsonValue::array());
+    EXPECT_EQ(s.shell.events("notice").size(), 3u);
 }
 
 // Export choices: a long side or a percentage makes the file smaller, resampled; WebP where the
@@ -403,6 +451,82 @@ TEST(EditorE2E, HeicAndWebpAreEncodedByTheShellAtTheirQualityWithTheMetadata) {
     EXPECT_TRUE(fs::is_empty(documents, ec));
     EXPECT_TRUE(s.waitForAssets(6));
     EXPECT_TRUE(s.shell.events("alert").empty());
+}
+
+// A photo in a wide-gamut space opened, edited and saved in each format: whatever space the page
+// exports its pixels in, the saved file's profile describes them, so that a colour-managed viewer
+// shows the photo's colours. A patch of the source and of each saved file, rendered into sRGB by
+// lcms through the file's own profile (none read as sRGB, as viewers do), must agree.
+TEST(EditorE2E, ASavedPhotoCarriesTheProfileOfTheColoursItHolds) {
+    const fs::path wide = "/usr/share/color/icc/ghostscript/a98.icc";
+    if (!fs::exists(wide)) {
+        GTEST_SKIP() << "no " << wide;
+    }
+    fs::path dir = test::makeTempDir("wide");
+    fs::path photo = dir / "IMG_0050.jpg";
+    ASSERT_EQ(test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "color=c=0xB45A3C:size=320x240", "-frames:v", "1", "-q:v", "1",
+                                photo.string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(test::runCommand({"exiftool", "-q", "-overwrite_original",
+                                "-icc_profile<=" + wide.string(), photo.string()})
+                  .exitCode,
+              0);
+    // The mean colour of a file's middle, as sRGB through its profile; and the profile's name.
+    auto rendered = [&](const fs::path& file) {
+        auto picture = decodeFile(file);
+        EXPECT_GT(picture.width, 0) << file;
+        std::array<double, 3> raw{};
+        long count = 0;
+        for (int y = picture.height * 2 / 5; y < picture.height * 3 / 5; ++y) {
+            for (int x = picture.width * 2 / 5; x < picture.width * 3 / 5; ++x, ++count) {
+                for (int c = 0; c < 3; ++c) {
+                    raw[c] +=
+                        picture.pixels[(std::size_t(y) * picture.width + x) * picture.channels + c];
+                }
+            }
+        }
+        for (auto& v : raw) {
+            v /= std::max(count, 1L);
+        }
+        const fs::path icc = dir / (file.filename().string() + ".icc");
+        auto extracted = test::runCommand(
+            {"sh", "-c",
+             "exiftool -b -ICC_Profile '" + file.string() + "' > '" + icc.string() + "'"});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        const bool profiled = fs::exists(icc) && fs::file_size(icc) > 0;
+        auto described =
+            test::runCommand({"exiftool", "-s3", "-ProfileDescription", file.string()});
+        std::ostringstream values;
+        values << raw[0] << ' ' << raw[1] << ' ' << raw[2];
+        auto through =
+            test::runCommand({"sh", "-c",
+                              "echo " + values.str() + " | transicc -n -t1 -i" +
+                                  (profiled ? icc.string() : std::string("*sRGB")) + " -o*sRGB"});
+        EXPECT_EQ(through.exitCode, 0) << through.err;
+        std::istringstream out(
+            through.out.substr(through.out.find_last_of('\n', through.out.size() - 2) + 1));
+        std::array<double, 3> srgb{};
+        out >> srgb[0] >> srgb[1] >> srgb[2];
+        return std::pair(srgb, described.out.substr(0, described.out.find('\n')));
+    };
+    const auto [source, sourceProfile] = rendered(photo);
+    ASSERT_EQ(sourceProfile, "Artifex Software A98 ICC Profile");
+
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(photo)})) << s.shell.stderrText();
+    ASSERT_TRUE(s.click("#rotate")); // an edit that leaves the colours as they are
+    for (const char* format : {"image/jpeg", "image/png", "image/webp", "image/heic"}) {
+        auto saved = s.save(format, 100);
+        ASSERT_TRUE(saved) << format << s.shell.stderrText();
+        const auto [colour, profile] = rendered(*saved);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(colour[c], source[c], 6)
+                << format << " channel " << c << ", saved with the profile \"" << profile << "\"";
+        }
+    }
 }
 
 } // namespace

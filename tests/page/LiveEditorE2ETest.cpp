@@ -307,5 +307,77 @@ TEST(LiveEditorE2E, AnExportUnderACropStraightenAndMirrorStaysAligned) {
     }
 }
 
+// The motion of the newest Live asset.
+fs::path newestMotion(EditorSession& s) {
+    for (const auto& r : s.resources(s.assets().back().localIdentifier)) {
+        if (r.type == PhotoResourceType::pairedVideo) {
+            return r.file;
+        }
+    }
+    return {};
+}
+
+// Frames sent as YUV 4:2:0 planes (what the page sends when the shell's export script asks) and
+// as RGBA rows (what a page sends that knows nothing of the planes) make one movie: a frame read
+// back by FFmpeg shows the same colours within rounding, overall and in each of the test
+// pattern's regions (swapped or mis-weighted planes would move whole regions).
+TEST(LiveEditorE2E, FramesSentAsPlanesShowTheColoursOfFramesSentAsRgba) {
+    auto [work, still, clip] = makeLivePair("IMG_0070", "4D0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E63");
+    ASSERT_FALSE(still.empty());
+    ASSERT_FALSE(clip.empty());
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addLivePhoto(still, clip)}, true)) << s.shell.stderrText();
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 30));
+    ASSERT_TRUE(s.setSlider("[data-adjust=saturation]", 40));
+    ASSERT_TRUE(s.setSlider("[data-adjust=warmth]", 50));
+
+    // Records the format of each export's frames; with olderPage the page is asked as a page that
+    // takes no options would be (it gives RGBA).
+    auto exportLive = [&](bool olderPage) -> std::pair<fs::path, JsonValue> {
+        const std::size_t before = s.assets().size();
+        EXPECT_EQ(s.value(std::string(R"((function () {
+          const frames = window.__framesOf || (window.__framesOf = liveMotionFrames);
+          window.__formats = [];
+          window.liveMotionFrames = (w, h, n, fps, last, sink, start, options) =>
+            frames(w, h, n, fps, last, (i, px, format) => {
+              if (i === 0) window.__formats.push(format || "none");
+              return sink(i, px, format);
+            }, start, )") +
+                          (olderPage ? "undefined" : "options") + R"();
+          return true; })())"),
+                  true);
+        EXPECT_TRUE(s.click("#export-live"));
+        EXPECT_TRUE(s.waitForAssets(before + 1)) << s.shell.stderrText();
+        return {newestMotion(s), s.value("window.__formats")};
+    };
+    auto [planes, planesFormat] = exportLive(false);
+    auto [rgba, rgbaFormat] = exportLive(true);
+    EXPECT_EQ(planesFormat, JsonValue::array({"yuv420"}));
+    EXPECT_EQ(rgbaFormat, JsonValue::array({"rgba"}));
+    EXPECT_TRUE(s.shell.events("alert").empty());
+    ASSERT_FALSE(planes.empty());
+    ASSERT_FALSE(rgba.empty());
+
+    auto a = movieFrame(planes, work / "planes.png");
+    auto b = movieFrame(rgba, work / "rgba.png");
+    ASSERT_GT(a.width, 0);
+    ASSERT_EQ(std::pair(a.width, a.height), std::pair(b.width, b.height));
+    EXPECT_GT(meanChroma(a), 30); // colours to tell apart
+    // Two encodes of pictures that differ by rounding differ by coding noise where the pattern
+    // has detail, a few levels; a plane out of place or a wrong weight moves tens.
+    EXPECT_LT(meanDifference(a, b, 0, 0, 1, 1), 4.0);
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            const double x0 = column / 4.0, y0 = row / 4.0;
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(channelMean(a, c, x0, y0, x0 + 0.25, y0 + 0.25),
+                            channelMean(b, c, x0, y0, x0 + 0.25, y0 + 0.25), 2.5)
+                    << "region " << row << "," << column << " channel " << c;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace lumo::e2e

@@ -11,6 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const wideProfile = "/usr/share/color/icc/ghostscript/a98.icc";
+const char* const srgbProfile = "/usr/share/color/icc/sRGB.icc";
 
 fs::path picture(const fs::path& dir, const std::string& name) {
     fs::path out = dir / name;
@@ -76,22 +77,33 @@ JsonValue tags(const fs::path& file) {
 }
 
 TEST(SavedMetadata, APhotoKeepsWhenWhereAndWithWhatItWasTakenAndIsUpright) {
-    if (!fs::exists(wideProfile)) {
-        GTEST_SKIP() << "no " << wideProfile;
+    if (!fs::exists(wideProfile) || !fs::exists(srgbProfile)) {
+        GTEST_SKIP() << "no " << wideProfile << " or " << srgbProfile;
     }
     struct Case {
         const char* source;
         const char* saved;
         bool removeLocation;
+        // The profile the encoder of the saved pixels gave them ("" for none).
+        const char* savedProfile;
     };
-    for (Case c : {Case{"jpg", "edit.jpg", false}, Case{"jpg", "edit.png", false},
-                   Case{"jpg", "private.jpg", true}, Case{"jpg", "private.png", true},
-                   Case{"heic", "edit.jpg", false}, Case{"heic", "private.png", true}}) {
+    for (Case c :
+         {Case{"jpg", "edit.jpg", false, ""}, Case{"jpg", "edit.png", false, srgbProfile},
+          Case{"jpg", "private.jpg", true, srgbProfile}, Case{"jpg", "private.png", true, ""},
+          Case{"heic", "edit.jpg", false, ""}, Case{"heic", "private.png", true, srgbProfile}}) {
         fs::path dir = test::makeTempDir("meta");
         fs::path source = cameraPhoto(dir, c.source);
         ASSERT_EQ(tags(source).value("Orientation", 0), 6) << c.source;
         ASSERT_FALSE(tags(source).value("ProfileDescription", "").empty()) << c.source;
         fs::path saved = picture(dir, c.saved);
+        if (*c.savedProfile) {
+            ASSERT_EQ(
+                test::runCommand({"exiftool", "-q", "-overwrite_original",
+                                  std::string("-icc_profile<=") + c.savedProfile, saved.string()})
+                    .exitCode,
+                0);
+        }
+        const std::string ownProfile = tags(saved).value("ProfileDescription", "");
         auto kept = SavedMetadata::carryOver(source, saved, {.removeLocation = c.removeLocation});
         ASSERT_TRUE(kept) << c.saved << ": " << kept.error();
         JsonValue t = tags(saved);
@@ -107,8 +119,10 @@ TEST(SavedMetadata, APhotoKeepsWhenWhereAndWithWhatItWasTakenAndIsUpright) {
         EXPECT_EQ(t.value("Copyright", ""), "(c) Ada Person");
         EXPECT_EQ(t.value("Creator", ""), "Ada Person");
         EXPECT_EQ(t.value("Orientation", 0), 1);
-        EXPECT_EQ(t.value("ProfileDescription", ""), tags(source).value("ProfileDescription", ""));
-        EXPECT_FALSE(t.value("ProfileDescription", "").empty());
+        // The saved pixels are the page's, not the source's: the profile their encoder gave them
+        // (or none) describes them, and the source's would not.
+        EXPECT_EQ(t.value("ProfileDescription", ""), ownProfile);
+        EXPECT_NE(t.value("ProfileDescription", ""), tags(source).value("ProfileDescription", ""));
         if (c.removeLocation) {
             EXPECT_FALSE(t.contains("GPSLatitude"));
             EXPECT_FALSE(t.contains("GPSLongitude"));

@@ -18,12 +18,20 @@ export async function streamPart(post, kind, name, mime, blob, source) {
   await post({ op: "liveEnd", kind });
 }
 
-// Announces the frames and sends those produce gives: produce(sink) calls `await sink(i, rgba)`
-// for frames 0 .. n-1 in order (rows top first) and returns false when it could not make them.
+// Announces the frames and sends those produce gives: produce(sink, format) calls
+// `await sink(i, pixels)` for frames 0 .. n-1 in order, in format ("yuv420": YUV 4:2:0 planes, a
+// third of RGBA's bytes and no conversion in the shell; "rgba": RGBA rows, top row first, for a
+// shell that does not say it takes "yuv420"), and returns false when it could not make them.
 // True when every frame went; false when the shell did not take the announcement (a shell that
 // does not answer it with {frames: true}) or the frames broke off (the shell is then told).
 export async function sendFrames(post, announcement, produce) {
-  const taken = await post({ op: "liveFramesBegin", ...announcement, format: "rgba" });
+  let format = "yuv420";
+  let taken = await post({ op: "liveFramesBegin", ...announcement, format });
+  if (taken?.frames && taken.format !== format) {
+    await post({ op: "liveFramesCancel" }).catch(() => {});
+    format = "rgba";
+    taken = await post({ op: "liveFramesBegin", ...announcement, format });
+  }
   if (!taken?.frames) return false;
   let inFlight = null;
   let sent = 0;
@@ -33,7 +41,7 @@ export async function sendFrames(post, announcement, produce) {
       await inFlight;
       inFlight = post({ op: "liveFrame", i, rgba: text });
       sent++;
-    });
+    }, format);
     await inFlight;
     if (made && sent === announcement.n) return true;
   } catch (e) {

@@ -63,10 +63,12 @@ function installExportGlobals(editor, target = window) {
     liveBase,
     recordLiveClip: (mime) => editor.recordLiveClip(mime),
     // The edited motion decoded in order: count frames of width x height at fps, frame i at
-    // min(i / fps, last) seconds, each handed to `await sink(i, rgbaPixels)` (top row first).
+    // min(i / fps, last) seconds, each handed to `await sink(i, pixels, format)`: RGBA rows (top
+    // row first, format "rgba"), or with options.format "yuv420" the YUV 4:2:0 planes.
     // False when the clip cannot be decoded this way and nothing was sent.
-    liveMotionFrames: (width, height, count, fps, last, sink, start = 0) =>
-      renderMotion(editor, { width, height, count, fps, last, start }, sink),
+    liveMotionFrames: (width, height, count, fps, last, sink, start = 0, options = {}) =>
+      renderMotion(editor, { width, height, count, fps, last, start, format: options?.format },
+                   sink),
     // The edited frame at time t (seconds) at the motion's size, for a cover the person chose;
     // null when the clip cannot be decoded in order.
     liveKeyFrameCanvas: (t) => {

@@ -118,9 +118,9 @@ export function liveEffectsPanel(editor, app, span) {
     try {
       const sent = await sendFrames(app.post,
         { n, w, h, fps: FPS, target: "video", name, plan: JSON.stringify(effectPlan(chosen, n)) },
-        (sink) => renderMotion(editor, { width: w, height: h, count: n, fps: FPS,
-                                         last: Math.max(kept.start, kept.end - 0.001),
-                                         start: kept.start }, sink));
+        (sink, format) => renderMotion(editor, { width: w, height: h, count: n, fps: FPS,
+                                                 last: Math.max(kept.start, kept.end - 0.001),
+                                                 start: kept.start, format }, sink));
       if (!sent) app.toast(app.t("liveEffectFailed"));
     } catch (e) {
       app.toast(app.t("liveEffectFailed"));

@@ -5,6 +5,7 @@
 
 import { videoSamples } from "../movieSamples.js";
 import { SMALL_LONG_SIDE } from "../media.js";
+import { frameBytes } from "../renderer.js";
 
 // The decoder keeps at most this many frames waiting for the drawing.
 const FRAMES_AHEAD = 4;
@@ -74,12 +75,16 @@ export async function decodeInOrder(file, show) {
 }
 
 // Renders n frames of W x H at fps frames a second (frame i at min(start + i / fps, last) seconds)
-// through the editor's edit, calling `await sink(i, pixels)` with RGBA rows, top row first, in
-// order. False when the clip cannot be decoded this way (nothing was sent to sink); throws when
-// decoding fails part way.
-export async function renderMotion(editor, { width: W, height: H, count: n, fps, last, start = 0 },
+// through the editor's edit, calling `await sink(i, pixels, format)` in order with the frame in
+// format: "rgba" (the default: RGBA rows, top row first) or "yuv420" (the planes frameBytes
+// describes, for an encoder). The pixels are overwritten by the next frame. False when the clip
+// cannot be decoded this way (nothing was sent to sink); throws when decoding fails part way.
+export async function renderMotion(editor,
+                                   { width: W, height: H, count: n, fps, last, start = 0,
+                                     format = "rgba" },
                                    sink) {
-  const pixels = new Uint8Array(W * H * 4);
+  if (format !== "yuv420") format = "rgba";
+  const pixels = new Uint8Array(frameBytes(format, W, H));
   const small = document.createElement("canvas");
   let next = 0;
   let held = null; // the last frame drawn, for targets between it and the next frame
@@ -97,12 +102,12 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
       small.getContext("2d").drawImage(frame, 0, 0, small.width, small.height);
     }
     editor.renderer.setSource(frame, blurs ? small : null);
-    editor.renderer.drawOffscreen(edit, w, h, W, H, false, pixels);
+    editor.renderer.drawFrame(edit, w, h, W, H, format, pixels);
   };
   const target = (i) => Math.min(start + i / fps, last);
   const emitUntil = async (before) => {
     while (next < n && target(next) < before - 1e-6) {
-      await sink(next, pixels);
+      await sink(next, pixels, format);
       next++;
     }
   };
@@ -123,6 +128,7 @@ export async function renderMotion(editor, { width: W, height: H, count: n, fps,
   } finally {
     // The source texture no longer holds what the preview expects.
     editor.uploaded = null;
+    editor.renderer.releaseFrameTargets();
   }
 }
 

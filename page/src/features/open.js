@@ -91,6 +91,7 @@ export function openFeature(app, { onFirstOpen }) {
       shown.push(entry);
     }
     if (!shown.length) {
+      editor?.dropPreload();
       attachRecipes();
       app.update((s) => { s.busy = false; s.files.revision++; });
       return;
@@ -112,6 +113,8 @@ export function openFeature(app, { onFirstOpen }) {
     } else {
       openEntry(shown[0]).then(makeThumbnails);
     }
+    // Unless it opened, the still decoded ahead is let go.
+    editor?.dropPreload();
   }
 
   // Thumbnails are made one at a time, after the picture on screen.
@@ -137,8 +140,12 @@ export function openFeature(app, { onFirstOpen }) {
 
   let batch = [];
   let batchTimer = 0;
+  // The first still of a pick is decoded as soon as it has come, while the page waits for the
+  // rest: it is most often the one to show, alone or with its clip.
   const assembler = new FileAssembler((file) => {
     batch.push(file);
+    const still = (f) => f.type.startsWith("image/");
+    if (editor && still(file) && batch.filter(still).length === 1) editor.preload(file);
     clearTimeout(batchTimer);
     batchTimer = setTimeout(() => {
       if (assembler.open) return;

@@ -112,7 +112,8 @@ export function saveFeature(app, { entries, show, current }) {
         w.status = t("saving", { p: Math.round(f * 100) });
       }));
       setSave((w) => { w.status = t("saved", { name }); });
-      app.toast(t("saved", { name }));
+      // In the shell its notice tells of the file (and offers it); a download says nothing here.
+      if (!app.native) app.toast(t("saved", { name }));
       // Done: the dialog goes; the shell's notice (or the download) takes it from here.
       dialog.close();
     } catch (e) {
@@ -142,7 +143,7 @@ export function saveFeature(app, { entries, show, current }) {
         done++;
       }
       setSave((w) => { w.status = t("savedAll", { n: done }); w.progress = 1; });
-      app.toast(t("savedAll", { n: done }));
+      if (!app.native) app.toast(t("savedAll", { n: done }));
       dialog.close();
     } catch (e) {
       setSave((w) => { w.status = t("saveFailed", { msg: e?.message || String(e) }); });

@@ -44,7 +44,8 @@ export async function saveEditedVideo(app, editor, onProgress = () => {}) {
     onProgress(0);
     sent = await sendFrames(app.post,
       { n: count, w, h, fps, target: "video", name: videoName(editor.base) },
-      (sink) => renderMotion(editor, { width: w, height: h, count, fps, last: (count - 1) / fps },
+      (sink, format) => renderMotion(editor,
+        { width: w, height: h, count, fps, last: (count - 1) / fps, format },
         async (i, pixels) => {
           await sink(i, pixels);
           onProgress((i + 1) / count);

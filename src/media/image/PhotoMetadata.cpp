@@ -1,6 +1,5 @@
 #include "media/image/PhotoMetadata.h"
 
-#include "media/image/ColourProfile.h"
 #include "media/image/Exif.h"
 #include "media/image/StillExif.h"
 #include "platform/Files.h"
@@ -193,23 +192,16 @@ Result<> carryOver(const fs::path& source, const fs::path& saved, LocationPolicy
         auto to = Exiv2::ImageFactory::open(saved.string(), false);
         to->readMetadata();
 
-        // The library reads no HEIF/HEIC of this kind: its EXIF block and profile come from the
-        // media engine's readers, and the library parses the block.
+        // The library reads no HEIF/HEIC of this kind: its EXIF block comes from the media
+        // engine's readers, and the library parses the block.
         Exiv2::ExifData exifIn = from->exifData();
-        std::optional<std::vector<uint8_t>> iccIn;
-        if (exifIn.empty() || !from->iccProfileDefined()) {
+        if (exifIn.empty()) {
             if (auto bytes = Files::read(source)) {
                 std::span<const uint8_t> encoded(reinterpret_cast<const uint8_t*>(bytes->data()),
                                                  bytes->size());
-                auto tiff = exifIn.empty() ? Exif::fromImage(encoded) : std::nullopt;
+                auto tiff = Exif::fromImage(encoded);
                 if (tiff && !tiff->empty()) {
                     Exiv2::ExifParser::decode(exifIn, tiff->data(), uint32_t(tiff->size()));
-                }
-                if (!from->iccProfileDefined()) {
-                    auto profile = ImageColour::of(encoded);
-                    if (!profile.icc.empty()) {
-                        iccIn = std::move(profile.icc);
-                    }
                 }
             }
         }
@@ -255,13 +247,9 @@ Result<> carryOver(const fs::path& source, const fs::path& saved, LocationPolicy
             xmp["Xmp.tiff.Orientation"] = "1";
         }
         to->setXmpData(xmp);
-
-        if (from->iccProfileDefined()) {
-            to->setIccProfile(*from->iccProfile(), false);
-        } else if (iccIn) {
-            Exiv2::DataBuf profile(iccIn->data(), long(iccIn->size()));
-            to->setIccProfile(profile, false);
-        }
+        // The saved file's own profile (or none) stays: its pixels are not the source's but what
+        // the page drew of them, in the canvas's sRGB, and the source's wide-gamut profile would
+        // misdescribe them.
         to->writeMetadata();
         return {};
     } catch (const Exiv2::AnyError& e) {

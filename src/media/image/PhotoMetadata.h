@@ -17,10 +17,11 @@
 namespace lumo::PhotoMetadata {
 
 // Gives saved what it keeps of source: when it was taken (with the offset and the fractions of a
-// second), the camera's make and model, the lens, the exposure, the artist and the copyright, its
-// place (unless location removes it) and its colour profile. The saved pixels are shown upright
-// already, so the orientation is reset to "normal". What the saved file says of itself (its size,
-// its encoder) stays. Blocks: on a worker. Fails (leaving saved as it was, or whole with what
+// second), the camera's make and model, the lens, the exposure, the artist and the copyright and
+// its place (unless location removes it). The saved pixels are shown upright already, so the
+// orientation is reset to "normal". What the saved file says of itself (its size, its encoder, its
+// colour profile: its pixels were drawn anew, in sRGB, not in the source's space) stays. Blocks: on
+// a worker. Fails (leaving saved as it was, or whole with what
 // could be written) when either file cannot be read or saved cannot be written.
 Result<> carryOver(const std::filesystem::path& source, const std::filesystem::path& saved,
                    LocationPolicy location);

@@ -206,7 +206,15 @@ ColorSchemeWatch::start(std::function<void(ColorScheme)> changed) {
 }
 
 void applyToGtk(ColorScheme scheme) {
-    if (GtkSettings* settings = gtk_settings_get_default()) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) {
+        return;
+    }
+    // Setting the property reloads the whole theme and restyles every widget even when the value
+    // stays (at start that is GTK's own default, light, for most desktops): only a change is set.
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    if (bool(dark) != (scheme == ColorScheme::dark)) {
         g_object_set(settings, "gtk-application-prefer-dark-theme", scheme == ColorScheme::dark,
                      nullptr);
     }
