@@ -1,7 +1,10 @@
 // The peer of the start-up benchmark: the least a WebKitGTK program does to show a page (one
 // window, one web view, load the file). It reports the load event on descriptor N as the shell's
 // automation does, and quits when that descriptor closes. The window opens at 430x860 unless
-// --size=WIDTHxHEIGHT says otherwise (the benchmark gives it the shell's size).
+// --size=WIDTHxHEIGHT says otherwise (the benchmark gives it the shell's size). With --header-bar
+// the window takes GTK's own header bar as its title bar, so that GTK draws its decorations as it
+// draws the shell's (on X11 a window without one leaves them to the window manager, which a
+// virtual display lacks).
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -15,10 +18,14 @@ namespace {
 int fd = -1;
 std::string page;
 int width = 430, height = 860;
+bool headerBar = false;
 
 void activate(GtkApplication* app, gpointer) {
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    if (headerBar) {
+        gtk_window_set_titlebar(GTK_WINDOW(window), gtk_header_bar_new());
+    }
     GtkWidget* view = webkit_web_view_new();
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -52,13 +59,16 @@ int main(int argc, char** argv) {
             fd = std::atoi(argv[i] + 16);
         } else if (std::strncmp(argv[i], "--page=", 7) == 0) {
             page = argv[i] + 7;
+        } else if (std::strcmp(argv[i], "--header-bar") == 0) {
+            headerBar = true;
         } else if (std::strncmp(argv[i], "--size=", 7) == 0 &&
                    std::sscanf(argv[i] + 7, "%dx%d", &width, &height) != 2) {
             width = 0;
         }
     }
     if (fd < 0 || page.empty() || width <= 0 || height <= 0) {
-        g_printerr("usage: bare-webview --automation-fd=N --page=FILE [--size=WIDTHxHEIGHT]\n");
+        g_printerr("usage: bare-webview --automation-fd=N --page=FILE [--size=WIDTHxHEIGHT] "
+                   "[--header-bar]\n");
         return 2;
     }
     GtkApplication* app = gtk_application_new("org.lumo.BareWebView", G_APPLICATION_NON_UNIQUE);

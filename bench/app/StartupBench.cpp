@@ -1,6 +1,8 @@
 // Start-up time of the shell against a bare WebKitGTK program loading the same page in a window of
 // the same size: from process start to the page's load event, alternating the two, medians and
-// their ratio from one run.
+// their ratio from one run. The bare program also runs with GTK's header bar, whose client-side
+// decorations the shell's window draws too, which tells what the shell's own work costs apart from
+// drawing its title bar.
 #include "Subprocess.h"
 
 #include <fcntl.h>
@@ -39,8 +41,9 @@ struct Start {
     double rssMiB = 0;    // the process's resident size at the load event
     double cpuMs = 0;     // processor time of the process to the load event (all its threads)
     double treeCpuMs = 0; // the same with its helper processes (web, network)
-    std::set<std::string> sharedObjects; // shared objects mapped at the load event
-    int width = 0, height = 0;           // the window's size, when asked for (the shell only)
+    std::set<std::string> sharedObjects;     // shared objects mapped at the load event
+    int width = 0, height = 0;               // the window's size, when asked for (the shell only)
+    int defaultWidth = 0, defaultHeight = 0; // the size it asked GTK for, title bar included
 };
 
 // The next whole line from the socket (buffer keeps what follows it); empty when it closes.
@@ -177,6 +180,8 @@ Start startOnce(const std::vector<std::string>& command, const fs::path& home,
             if (reply.is_object() && reply.contains("reply") && reply["reply"] == "size") {
                 start.width = reply.value("width", 0);
                 start.height = reply.value("height", 0);
+                start.defaultWidth = reply.value("defaultWidth", 0);
+                start.defaultHeight = reply.value("defaultHeight", 0);
                 break;
             }
         }
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     // its window opens at, which the bare program's window then takes (a larger window costs both
     // more to draw before the load event).
     Start warm = startOnce(shellCommand, home / "shell", true);
-    if (warm.width <= 0 || warm.height <= 0) {
+    if (warm.width <= 0 || warm.height <= 0 || warm.defaultWidth <= 0 || warm.defaultHeight <= 0) {
         std::fprintf(stderr, "the shell did not tell its window's size\n");
         return 1;
     }
@@ -221,15 +226,23 @@ int main(int argc, char** argv) {
     std::vector<std::string> bareCommand = {bare.string(), "--automation-fd=3",
                                             "--page=" + page.string(), "--size=" + size};
     startOnce(bareCommand, home / "bare");
+    // With a header bar the window is as the shell's: the same size asked for, the same title bar.
+    std::string headerSize =
+        std::to_string(warm.defaultWidth) + "x" + std::to_string(warm.defaultHeight);
+    std::vector<std::string> headerCommand = {bare.string(), "--automation-fd=3",
+                                              "--page=" + page.string(), "--size=" + headerSize,
+                                              "--header-bar"};
+    startOnce(headerCommand, home / "bare");
     double load[3] = {};
     ::getloadavg(load, 3);
     std::vector<double> shellTimes, bareTimes, shellRss, bareRss, shellCpu, bareCpu, shellTree,
-        bareTree;
+        bareTree, headerTimes, headerRss, headerCpu, headerTree;
     std::set<std::string> shellObjects, bareObjects;
     for (int i = 0; i < rounds; ++i) {
         Start a = startOnce(shellCommand, home / "shell");
         Start b = startOnce(bareCommand, home / "bare");
-        if (a.ms < 0 || b.ms < 0) {
+        Start c = startOnce(headerCommand, home / "bare");
+        if (a.ms < 0 || b.ms < 0 || c.ms < 0) {
             std::fprintf(stderr, "a start failed (round %d)\n", i);
             return 1;
         }
@@ -241,6 +254,10 @@ int main(int argc, char** argv) {
         bareCpu.push_back(b.cpuMs);
         shellTree.push_back(a.treeCpuMs);
         bareTree.push_back(b.treeCpuMs);
+        headerTimes.push_back(c.ms);
+        headerRss.push_back(c.rssMiB);
+        headerCpu.push_back(c.cpuMs);
+        headerTree.push_back(c.treeCpuMs);
         shellObjects = a.sharedObjects;
         bareObjects = b.sharedObjects;
     }
@@ -265,6 +282,13 @@ int main(int argc, char** argv) {
                 "ratio %.3f; with the web and network processes: shell %.0f ms, bare %.0f ms, "
                 "ratio %.3f\n",
                 cs, cb, cs / cb, ts, tb, ts / tb);
+    double mh = median(headerTimes), rh = median(headerRss), ch = median(headerCpu),
+           th = median(headerTree);
+    std::printf(
+        "bare WebKitGTK with GTK's header bar (window %s asked for, as the shell's): start to "
+        "load event %.1f ms, ratio %.3f; resident size %.1f MiB, ratio %.3f; processor time "
+        "%.0f ms, ratio %.3f; with the web and network processes %.0f ms, ratio %.3f\n",
+        headerSize.c_str(), mh, ms / mh, rh, rs / rh, ch, cs / ch, th, ts / th);
     std::printf("shared objects mapped at the load event: shell %zu, bare %zu; the shell's own:",
                 shellObjects.size(), bareObjects.size());
     for (const auto& object : shellObjects) {

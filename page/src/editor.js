@@ -61,9 +61,14 @@ export class Editor {
     this.stopMotion();
     let photo = null;
     let clip = null;
-    if (video) clip = await loadVideo(video);
-    if (image) photo = await (early || loadPhoto(image, this.renderer.maxSize));
-    else if (clip) photo = this.photoFromVideo(clip);
+    try {
+      if (video) clip = await loadVideo(video);
+      if (image) photo = await (early || loadPhoto(image, this.renderer.maxSize));
+      else if (clip) photo = this.photoFromVideo(clip);
+    } catch (e) {
+      if (early) this.letGo(early);
+      throw e;
+    }
     if (live.video) URL.revokeObjectURL(live.video.src);
     this.photo?.release();
     Object.assign(live, { pair: !!(image && video), vidFile: video || null, video: clip,
@@ -103,11 +108,16 @@ export class Editor {
 
   dropPreload() {
     if (!this.preloaded) return;
-    this.preloaded.photo.then((p) => {
+    this.letGo(this.preloaded.photo);
+    this.preloaded = null;
+  }
+
+  // A photo decoded ahead that does not open: its textures and its decoded image go.
+  letGo(photo) {
+    photo.then((p) => {
       this.renderer.unstage(p.proxy);
       p.release();
     }, () => {});
-    this.preloaded = null;
   }
 
   // For a clip alone: the frame on screen becomes the still that the preview and a saved photo
