@@ -2,7 +2,7 @@
 # Installs what the benchmarks need (scripts/setup.sh with bench/deps.txt), builds with the
 # benchmarks and runs every one of them, each printing its figures and its ratio
 # against its peer from the same run: bash bench/run.sh [NAME...]
-# NAMEs: startup save cloud personmask liveexport live still movie ensure-mov page photos (default:
+# NAMEs: startup save cloud personmask liveexport live video still movie ensure-mov page photos (default:
 # all, in that order).
 # The machine's load is printed before each, since every figure depends on it.
 set -euo pipefail
@@ -21,7 +21,7 @@ run() {
 }
 
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport live still movie ensure-mov page
+[ ${#names[@]} -gt 0 ] || names=(startup save cloud personmask liveexport live video still movie ensure-mov page
   photos)
 for name in "${names[@]}"; do
   case $name in
@@ -32,6 +32,8 @@ for name in "${names[@]}"; do
     liveexport) run liveexport "$build/bench/liveexport/liveexport-bench" ;;
     live) run live "${display[@]}" python3 "$root/bench/liveexport/live-export-bench.py" \
       "$build/src/app/lumo" "$build/src/app/page" "$build/src/tool/lumo-tool" 3 ;;
+    video) run video "${display[@]}" python3 "$root/bench/liveexport/edited-video-bench.py" \
+      "$build/src/app/lumo" "$build/src/app/page" 3 ;;
     still) run still "$build/bench/livephoto/still/livephoto-still-bench" ;;
     movie) run movie "$build/bench/livephoto/movie/movie-rewrite-bench" ;;
     ensure-mov) run ensure-mov "$build/bench/livephoto/movie/ensure-mov-bench" ;;

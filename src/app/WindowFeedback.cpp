@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "platform/Text.h"
 
@@ -61,6 +62,9 @@ WindowFeedback::WindowFeedback(std::shared_ptr<Presenter> presenter)
 WindowFeedback::~WindowFeedback() {
     if (noticeTimer_) {
         g_source_remove(noticeTimer_);
+    }
+    if (progressTimer_) {
+        g_source_remove(progressTimer_);
     }
     if (progressBox_) {
         g_object_unref(progressBox_);
@@ -184,26 +188,53 @@ bool WindowFeedback::press(NoticeAction action) {
     return true;
 }
 
+// The indicator changes at most every this many milliseconds: each change redraws the window,
+// which in software rendering costs more than a Live Photo frame's encoding, and work that reports
+// every frame would otherwise redraw it thirty times a second.
+constexpr guint progressSpacingMs = 100;
+
 void WindowFeedback::progress(Work work, std::size_t done, std::size_t total) {
     working_[int(work)] = true;
     bool shown = overlay_ && !presenter_->isPresenting();
+    progress_ = {work, done, total, shown};
     if (overlay_) {
-        std::string text = workText(work);
-        if (total > 0) {
-            text += "  " + std::to_string(done) + " / " + std::to_string(total);
-            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar_),
-                                          double(std::min(done, total)) / double(total));
+        if (progressTimer_) {
+            progressPending_ = true;
         } else {
-            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progressBar_));
+            showProgress();
+            progressTimer_ = g_timeout_add(
+                progressSpacingMs,
+                [](gpointer self) -> gboolean {
+                    auto* feedback = static_cast<WindowFeedback*>(self);
+                    if (!std::exchange(feedback->progressPending_, false)) {
+                        feedback->progressTimer_ = 0;
+                        return G_SOURCE_REMOVE;
+                    }
+                    feedback->showProgress();
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
         }
-        gtk_label_set_text(GTK_LABEL(progressLabel_), text.c_str());
-        gtk_widget_set_visible(progressBox_, shown);
     }
     emit({{"event", "progress"},
           {"work", workName(work)},
           {"done", done},
           {"total", total},
           {"shown", shown}});
+}
+
+void WindowFeedback::showProgress() {
+    const auto [work, done, total, visible] = progress_;
+    std::string text = workText(work);
+    if (total > 0) {
+        text += "  " + std::to_string(done) + " / " + std::to_string(total);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar_),
+                                      double(std::min(done, total)) / double(total));
+    } else {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progressBar_));
+    }
+    gtk_label_set_text(GTK_LABEL(progressLabel_), text.c_str());
+    gtk_widget_set_visible(progressBox_, visible);
 }
 
 void WindowFeedback::finished(Work work) {
@@ -213,6 +244,10 @@ void WindowFeedback::finished(Work work) {
     working_[int(work)] = false;
     if (progressBox_ &&
         std::none_of(std::begin(working_), std::end(working_), [](bool w) { return w; })) {
+        if (progressTimer_) {
+            g_source_remove(std::exchange(progressTimer_, 0));
+        }
+        progressPending_ = false;
         gtk_widget_set_visible(progressBox_, FALSE);
     }
     emit({{"event", "progressEnd"}, {"work", workName(work)}});

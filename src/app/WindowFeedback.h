@@ -62,6 +62,8 @@ public:
 private:
     void emit(const JsonValue& event);
     void hideNotice();
+    // Puts the latest progress into the indicator.
+    void showProgress();
 
     std::shared_ptr<Presenter> presenter_;
     GtkWidget* overlay_ = nullptr;
@@ -73,6 +75,14 @@ private:
     std::filesystem::path noticeFile_;
     guint noticeTimer_ = 0;
     bool working_[3] = {false, false, false};
+    // The latest progress, and the timer that spaces the indicator's changes.
+    struct Shown {
+        Work work;
+        std::size_t done, total;
+        bool visible;
+    } progress_{};
+    guint progressTimer_ = 0;
+    bool progressPending_ = false;
 };
 
 } // namespace lumo

@@ -211,13 +211,10 @@ TEST(ToolErrors, UsageErrorsExitTwoOnStderr) {
     }
 }
 
-TEST(ToolErrors, HelpForTheToolAndEveryCommand) {
-    auto top = runCommand({tool(), "--help"});
-    ASSERT_EQ(top.exitCode, 0);
-    EXPECT_EQ(top.err, "");
+// The commands the tool's help lists: its lines "  lumo-tool NAME ...".
+std::vector<std::string> commandNames(const std::string& help) {
     std::vector<std::string> names;
-    // The commands are the lines "  lumo-tool NAME ...".
-    std::istringstream lines(top.out);
+    std::istringstream lines(help);
     const std::string lead = "  lumo-tool ";
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(lead, 0) == 0) {
@@ -228,9 +225,17 @@ TEST(ToolErrors, HelpForTheToolAndEveryCommand) {
             }
         }
     }
+    return names;
+}
+
+TEST(ToolErrors, HelpForTheToolAndEveryCommand) {
+    auto top = runCommand({tool(), "--help"});
+    ASSERT_EQ(top.exitCode, 0);
+    EXPECT_EQ(top.err, "");
+    const std::vector<std::string> names = commandNames(top.out);
     for (const char* expected :
          {"sha256", "zip-list", "live-inspect", "live-wrap", "ensure-mov", "still-prepare",
-          "encode-frames", "mask", "library", "hot-update", "js-literal"}) {
+          "encode-frames", "mask", "library", "hot-update", "js-literal", "motion-photo"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
     }
     for (const auto& name : names) {
@@ -272,6 +277,18 @@ std::string zipOf(const fs::path& dir, const std::string& name, const std::strin
     return path.string();
 }
 
+// The manual page has an entry (a ".B" or ".BI" line naming it) for every command the tool lists.
+TEST(ToolErrors, TheManualPageDescribesEveryCommand) {
+    auto manual = Files::read(fs::path(LUMO_SOURCE_DIR) / "data/man/lumo-tool.1");
+    ASSERT_TRUE(manual);
+    const auto names = commandNames(runCommand({tool(), "--help"}).out);
+    ASSERT_FALSE(names.empty());
+    for (const auto& name : names) {
+        const bool entry = manual->find("\n.BI \"" + name + " ") != std::string::npos ||
+                           manual->find("\n.B \"" + name + " ") != std::string::npos;
+        EXPECT_TRUE(entry) << name;
+    }
+}
 TEST(ToolErrors, ZipListRefusesWhatItCannotReadWhole) {
     auto dir = test::makeTempDir("zips");
     struct Case {
