@@ -108,7 +108,9 @@ void main() {
 // below width * height, then the U and then the V plane of ceil(width / 2) x ceil(height / 2)
 // samples, each the mean of its 2 x 2 pixels (one bilinear sample at their centre; the edge
 // clamps an odd side). Limited-range BT.601, as the shell converts RGBA. With LUMA_ONLY the draw
-// covers rows that hold only Y bytes.
+// covers rows that hold only Y bytes. ALIGNED is for a width that is a multiple of 8 (rowTexels
+// width / 4): a texel's four bytes are then in one row of their plane, found with one division
+// for the texel instead of one for each byte, which software GL does slowly.
 const yuvSource = `#version 300 es
 precision highp float;
 precision highp int;
@@ -137,8 +139,31 @@ float byteAt(int o) {
 #endif
 }
 void main() {
-  int o = 4 * (int(gl_FragCoord.y) * rowTexels + int(gl_FragCoord.x));
+  int tx = int(gl_FragCoord.x), ty = int(gl_FragCoord.y);
+#if ALIGNED && LUMA_ONLY
+  ivec2 p = ivec2(4 * tx, ty);
+  colour = vec4(dot(texelFetch(picture, p, 0).rgb, Y), dot(texelFetch(picture, p + ivec2(1, 0), 0).rgb, Y),
+                dot(texelFetch(picture, p + ivec2(2, 0), 0).rgb, Y),
+                dot(texelFetch(picture, p + ivec2(3, 0), 0).rgb, Y)) + 16.0 / 255.0;
+#elif ALIGNED
+  int cw = width / 2, plane = cw * ((height + 1) / 2);
+  int j = (ty - height) * width + 4 * tx;
+  bool v = j >= plane;
+  if (v) j -= plane;
+  if (j >= plane) {
+    colour = vec4(0.0);
+    return;
+  }
+  vec3 k = v ? V : U;
+  vec2 centre = vec2(float(2 * (j % cw) + 1), float(2 * (j / cw) + 1)) / vec2(width, height);
+  vec2 step = vec2(2.0 / float(width), 0.0);
+  colour = vec4(dot(texture(picture, centre).rgb, k), dot(texture(picture, centre + step).rgb, k),
+                dot(texture(picture, centre + 2.0 * step).rgb, k),
+                dot(texture(picture, centre + 3.0 * step).rgb, k)) + 128.0 / 255.0;
+#else
+  int o = 4 * (ty * rowTexels + tx);
   colour = vec4(byteAt(o), byteAt(o + 1), byteAt(o + 2), byteAt(o + 3));
+#endif
 }`;
 
 // The bytes of one frame of that format ("rgba": rows of width x 4 bytes; "yuv420": the Y plane
@@ -395,9 +420,10 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
       gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, t.texture);
       gl.enable(gl.SCISSOR_TEST);
+      const aligned = w % 8 === 0 ? 1 : 0;
       for (const [lumaOnly, from, to] of [[1, 0, t.lumaRows], [0, t.lumaRows, t.rows]]) {
         if (to <= from) continue;
-        const { program, uniforms: u } = this.yuvProgram(lumaOnly);
+        const { program, uniforms: u } = this.yuvProgram(lumaOnly, aligned);
         gl.useProgram(program);
         gl.uniform1i(u.width, w);
         gl.uniform1i(u.height, h);
@@ -471,15 +497,16 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
     if (t.texture) gl.deleteTexture(t.texture);
   }
 
-  yuvProgram(lumaOnly) {
-    const key = "yuv" + lumaOnly;
+  yuvProgram(lumaOnly, aligned) {
+    const key = "yuv" + lumaOnly + aligned;
     let entry = this.programs.get(key);
     if (entry) return entry;
     const gl = this.gl;
     const program = gl.createProgram();
     gl.attachShader(program, this.vertexShader);
     gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER,
-      yuvSource.replace("precision highp float;", `#define LUMA_ONLY ${lumaOnly}\nprecision highp float;`)));
+      yuvSource.replace("precision highp float;",
+                        `#define LUMA_ONLY ${lumaOnly}\n#define ALIGNED ${aligned}\nprecision highp float;`)));
     gl.linkProgram(program);
     if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
       throw new Error("program: " + gl.getProgramInfoLog(program));

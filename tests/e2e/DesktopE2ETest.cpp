@@ -364,7 +364,13 @@ TEST_F(DesktopE2E, OneTitleRowWithThePagesTitleOpenAndThePrimaryMenu) {
     ShellOptions options;
     options.resources = page;
     ASSERT_TRUE(shell.start(options)) << shell.stderrText();
-    auto window = shell.command({{"cmd", "window"}});
+    // The window lays itself out at its first frame, which a busy machine can give it after the
+    // page has loaded: until then the web view has no place in it.
+    JsonValue window;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        window = shell.command({{"cmd", "window"}});
+        return window["page"].value("height", 0.0) > 0;
+    })) << window.dump();
     // A header bar is the titlebar, so the window draws its own decorations (on X11 too).
     EXPECT_EQ(window["titlebar"], "GtkHeaderBar");
     EXPECT_EQ(window["clientSide"], true);

@@ -294,9 +294,22 @@ TEST(LiveStudioE2E, ALongExposureBlendsEveryFrameIntoOneSavedStill) {
     EditorSession s;
     ASSERT_TRUE(s.start()) << s.shell.stderrText();
     ASSERT_TRUE(deliverLive(s, {pair.still, pair.clip}));
+    // Every text the page's own message shows from now on.
+    ASSERT_EQ(
+        s.value("(function(){window.__shown=[];const t=document.querySelector('#toast');"
+                "new MutationObserver(()=>{if(!t.hidden)window.__shown.push(t.textContent);})"
+                ".observe(t,{attributes:true,childList:true,characterData:true,subtree:true});"
+                "return true;})()"),
+        true);
     ASSERT_TRUE(s.click("#live-long-exposure"));
+    auto notice = s.shell.waitForEvent("notice", {}, 60s);
+    ASSERT_TRUE(notice) << s.shell.stderrText();
+    EXPECT_EQ(fs::path(notice->data["file"].get<std::string>()).filename(), "IMG_0100_long.jpg");
     ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
     EXPECT_EQ(s.value("document.querySelector('#live-long-preview').hidden"), false);
+    // The shell's notice tells of the saved still: the page adds no message of its own (the
+    // shell answered the stream's end before it told, so the page has run on from its save).
+    EXPECT_EQ(s.value("window.__shown"), JsonValue::array());
     auto resources = s.resources(s.assets()[0].localIdentifier);
     ASSERT_EQ(resources.size(), 1u);
     EXPECT_EQ(resources[0].originalFilename, "IMG_0100_long.jpg");

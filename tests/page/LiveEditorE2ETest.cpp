@@ -317,12 +317,43 @@ fs::path newestMotion(EditorSession& s) {
     return {};
 }
 
-// Frames sent as YUV 4:2:0 planes (what the page sends when the shell's export script asks) and
-// as RGBA rows (what a page sends that knows nothing of the planes) make one movie: a frame read
-// back by FFmpeg shows the same colours within rounding, overall and in each of the test
-// pattern's regions (swapped or mis-weighted planes would move whole regions).
-TEST(LiveEditorE2E, FramesSentAsPlanesShowTheColoursOfFramesSentAsRgba) {
-    auto [work, still, clip] = makeLivePair("IMG_0070", "4D0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E63");
+// The still (HEIC) and the 0.5 s clip of a Live Photo of FFmpeg's test pattern at a size, bound
+// by id.
+LivePair makePatternPair(const std::string& base, const std::string& id, const std::string& size) {
+    LivePair p;
+    p.dir = test::makeTempDir("live-pattern");
+    const fs::path png = p.dir / "pattern.png", plain = p.dir / "pattern.mp4";
+    const std::string source = "testsrc2=size=" + size + ":rate=30:duration=0.5";
+    auto made = [](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error",
+                                         "-y",     "-f",       "lavfi"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::runCommand(argv).exitCode == 0;
+    };
+    if (!made({"-i", source, "-frames:v", "1", png.string()}) ||
+        !made({"-i", source, "-pix_fmt", "yuv420p", "-c:v", "libx264", plain.string()})) {
+        return p;
+    }
+    auto prepared = LivePhotoExport::prepare(png, base + ".HEIC", id);
+    p.still = p.dir / prepared.name;
+    fs::copy_file(prepared.file, p.still, fs::copy_options::overwrite_existing);
+    std::optional<fs::path> movie;
+    bool done = false;
+    LivePhotoMovie::addMetadata(plain, id, [&](Result<fs::path> out) {
+        movie = out.optional();
+        done = true;
+    });
+    test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30));
+    if (movie) {
+        p.clip = p.dir / (base + ".MOV");
+        fs::copy_file(*movie, p.clip, fs::copy_options::overwrite_existing);
+    }
+    return p;
+}
+
+void framesSentAsPlanesMatchRgba(const std::string& size) {
+    auto [work, still, clip] =
+        makePatternPair("IMG_0070", "4D0C4A2E-1B7F-4E3A-9C55-0A1B2C3D4E63", size);
     ASSERT_FALSE(still.empty());
     ASSERT_FALSE(clip.empty());
     EditorSession s;
@@ -367,15 +398,29 @@ TEST(LiveEditorE2E, FramesSentAsPlanesShowTheColoursOfFramesSentAsRgba) {
     // Two encodes of pictures that differ by rounding differ by coding noise where the pattern
     // has detail, a few levels; a plane out of place or a wrong weight moves tens.
     EXPECT_LT(meanDifference(a, b, 0, 0, 1, 1), 4.0);
-    for (int row = 0; row < 4; ++row) {
+    // The regions below the pattern's top quarter, whose fine print makes two encodes differ
+    // by more than rounding.
+    for (int row = 1; row < 4; ++row) {
         for (int column = 0; column < 4; ++column) {
             const double x0 = column / 4.0, y0 = row / 4.0;
             for (int c = 0; c < 3; ++c) {
                 EXPECT_NEAR(channelMean(a, c, x0, y0, x0 + 0.25, y0 + 0.25),
-                            channelMean(b, c, x0, y0, x0 + 0.25, y0 + 0.25), 2.5)
+                            channelMean(b, c, x0, y0, x0 + 0.25, y0 + 0.25), 2.0)
                     << "region " << row << "," << column << " channel " << c;
             }
         }
+    }
+}
+
+// Frames sent as YUV 4:2:0 planes (what the page sends when the shell's export script asks) and
+// as RGBA rows (what a page sends that knows nothing of the planes) make one movie: a frame read
+// back by FFmpeg shows the same colours within rounding, overall and in each of the test
+// pattern's flat regions (swapped or mis-weighted planes would move whole regions). At a width the
+// planes pack evenly into and at one they do not (odd chroma sides too).
+TEST(LiveEditorE2E, FramesSentAsPlanesShowTheColoursOfFramesSentAsRgba) {
+    for (const char* size : {"160x120", "150x98"}) {
+        SCOPED_TRACE(size);
+        framesSentAsPlanesMatchRgba(size);
     }
 }
 

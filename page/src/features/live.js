@@ -156,8 +156,9 @@ export function liveStudio(editor, app) {
     preview.src = URL.createObjectURL(blob);
     preview.hidden = false;
     const name = liveBase(editor.base || "Lumo") + "_long.jpg";
+    // In the shell its notice tells of the saved still (and offers it).
     if (app.native) await streamSave(blob, name, "image/jpeg", app.post);
-    app.toast(app.t("liveLongExposureSaved", { name }));
+    else app.toast(app.t("liveLongExposureSaved", { name }));
   });
   mute.addEventListener("change", () => {
     live.muted = mute.checked;
