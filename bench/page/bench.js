@@ -1,23 +1,13 @@
-// Evaluated in the editor page by page-bench.py, in the shell and in Chromium alike: hands the
-// photo to the page the way the shell does, then times the preview during a slider drag, a
-// full-resolution JPEG export, and the export's stages one by one. window.__benchPhoto holds the
-// photo's base64 text. Every control is on while the drag and the exports are timed. It reaches the page only through what the shell's export script uses
+// Evaluated in the editor page by page-bench.py, in the shell and in Chromium alike: opens the
+// photo the way the shell hands it over (openPhoto, from open.js), then times the preview during
+// a slider drag, a full-resolution JPEG export, and the export's stages one by one.
+// window.__benchPhoto holds the photo's base64 text. Every control is on while the drag and the
+// exports are timed. It reaches the page only through what the shell's export script uses
 // (renderExportCanvas, canvasToBlob) and the page's controls; page-bench.py puts the page's own
-// save stream (streamSave, from page/src/slicing.js) in front of it.
+// save stream (streamSave, from page/src/slicing.js) and open.js in front of it.
 (async function () {
   const name = "bench.jpg";
-  const text = window.__benchPhoto;
-  const piece = 180000;
-  const total = Math.max(1, Math.ceil(text.length / piece));
-  // Opening: from the file's arrival to the frame that first shows it.
-  const opened = performance.now();
-  window.__lumoLiveFile(name, "image/jpeg", total);
-  for (let i = 0; i < total; i++) window.__lumoLiveChunk(name, i, text.slice(i * piece, (i + 1) * piece));
-  window.__lumoLiveFileEnd(name);
-  const shown = () => exportDims()[0] > 0 && LIVE.imgName === name;
-  while (!shown() && performance.now() - opened < 60000) await new Promise((r) => requestAnimationFrame(r));
-  if (!shown()) throw new Error("the photo did not open");
-  const openMs = performance.now() - opened;
+  const openMs = await openPhoto(name);
 
   // Every control on, through the page's own controls: the sliders, a colour range and a curve.
   const set = (selector, value) => {

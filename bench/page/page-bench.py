@@ -2,16 +2,21 @@
 """The editor page's speed with every control on: preview frame time during a slider drag on a
 24 MP photo against a 2 MP photo (in the shell); the full-resolution JPEG export of the 24 MP
 photo and opening it to its first preview frame, in the shell against the same page in headless
-Chromium. Prints the times and the ratios of one run.
+Chromium. Opening is timed in fresh pages, the shell's and Chromium's alternately, each going
+first every other time. Prints the times and the ratios of one run.
 
 usage: page-bench.py SHELL PAGE_DIR"""
 import base64, json, os, shutil, socket, subprocess, sys, tempfile, time
 
 here = os.path.dirname(os.path.abspath(__file__))
-# The page's save stream, as the page itself streams, in the bench's own scope.
+# The page's save stream, as the page itself streams, and the bench's opening, in its own scope.
 slicing = open(os.path.join(here, "../../page/src/slicing.js")).read().replace("export ", "")
-script = "(async function () {\n%s\nreturn await %s;\n})()" % (
-    slicing, open(os.path.join(here, "bench.js")).read())
+opening = open(os.path.join(here, "open.js")).read()
+script = "(async function () {\n%s\n%s\nreturn await %s;\n})()" % (
+    slicing, opening, open(os.path.join(here, "bench.js")).read())
+open_script = "(async function () {\n%s\nreturn { openMs: await openPhoto('bench.jpg') };\n})()" % opening
+# Fresh pages per side in which opening alone is timed, beside the opening of the whole run.
+OPEN_ROUNDS = 4
 
 
 def make_photo(path, size):
@@ -20,7 +25,7 @@ def make_photo(path, size):
     return base64.b64encode(open(path, "rb").read()).decode()
 
 
-def run_in_shell(shell, page_dir, photo64):
+def run_in_shell(shell, page_dir, photo64, script=script):
     home = tempfile.mkdtemp(prefix="page-bench-")
     a, b = socket.socketpair()
     env = dict(os.environ, HOME=home, TMPDIR=home, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
@@ -64,7 +69,7 @@ def run_in_shell(shell, page_dir, photo64):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_in_chromium(page_dir, photo64):
+def run_in_chromium(page_dir, photo64, script=script):
     chromium = shutil.which("chromium")
     if not chromium:
         return None
@@ -167,10 +172,19 @@ def main():
             return
         print("  chromium: %.0f ms (%d bytes)" % (peer["exportMs"], peer["bytes"]))
         print("  ratio shell / chromium: %.2f (goal <= 1.0)" % (shell_big["exportMs"] / peer["exportMs"]))
-        print("opening the 24 MP JPEG to its first preview frame:")
-        print("  shell:    %.0f ms" % shell_big["openMs"])
-        print("  chromium: %.0f ms" % peer["openMs"])
-        print("  ratio shell / chromium: %.2f (goal <= 1.0)" % (shell_big["openMs"] / peer["openMs"]))
+        opens = {"shell": [shell_big["openMs"]], "chromium": [peer["openMs"]]}
+        sides = [("shell", lambda: run_in_shell(shell, page_dir, big, open_script)),
+                 ("chromium", lambda: run_in_chromium(page_dir, big, open_script))]
+        for i in range(OPEN_ROUNDS):
+            for side, run in (sides if i % 2 else sides[::-1]):
+                opens[side].append(run()["openMs"])
+        median = {side: sorted(times)[len(times) // 2] for side, times in opens.items()}
+        print("opening the 24 MP JPEG to its first preview frame (median of %d fresh pages):"
+              % len(opens["shell"]))
+        for side in ("shell", "chromium"):
+            print("  %-9s %.0f ms (%s)" % (side + ":", median[side],
+                                          " ".join("%.0f" % t for t in opens[side])))
+        print("  ratio shell / chromium: %.2f (goal <= 1.0)" % (median["shell"] / median["chromium"]))
         print_stages(shell_big["stageMs"], peer["stageMs"])
     finally:
         shutil.rmtree(work, ignore_errors=True)

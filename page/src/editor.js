@@ -10,6 +10,10 @@ import { Renderer } from "./renderer.js";
 const FRAME_UPLOAD_INTERVAL_MS = 30;
 const FULL_UPLOAD_DELAY_MS = 300;
 const LIVE_FRAME_LONG_SIDE = 1920;
+// The proxy shapes the preview is made ready for (see Renderer.warmUp), the most common first:
+// a photo larger than the proxy has a power-of-two long side there (landscape, portrait); a
+// smaller one keeps its own sides.
+const WARM_UP_SHAPES = [[2, 3], [3, 2], [3, 3]];
 
 export class Editor {
   constructor(canvas, stage) {
@@ -33,11 +37,17 @@ export class Editor {
                   lastUpload: 0 };
     this.loopRunning = false;
     this.preloaded = null;      // {file, photo: a promise of loadPhoto()}
-    // The preview's program is made ready for landscape and portrait photos once the page has
-    // loaded, each in a task of its own, unless a photo came first.
+    // The preview's program is made ready once the page has loaded, on screen for every shape
+    // before off screen (the first frame before its histogram), each draw in a task of its own,
+    // while no photo is open, on its way or being received.
+    this.receiving = false;     // set while the files of a pick come in
     const warmUp = () => {
-      for (const landscape of [true, false]) {
-        setTimeout(() => { if (!this.photo) this.renderer.warmUp(landscape); });
+      for (const offscreen of [false, true]) {
+        for (const shape of WARM_UP_SHAPES) {
+          setTimeout(() => {
+            if (!this.photo && !this.preloaded && !this.receiving) this.renderer.warmUp(shape, offscreen);
+          });
+        }
       }
     };
     if (document.readyState === "complete") warmUp();

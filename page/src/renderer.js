@@ -325,21 +325,23 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
   }
 
   // Software GL turns a program into machine code at its first draw, for the state it draws with
-  // (whether each texture's sides are powers of two is part of it), not when it is linked; for the
-  // first photo that cost more than its decoding. This draws the unedited preview once on screen
-  // and once off screen (as the histogram does) with stand-ins for the textures the preview
-  // samples, shaped as a large photo's proxy and blur copy are: a power-of-two long side only.
-  // Only while no photo is on screen: the on-screen draw leaves the canvas cleared.
-  warmUp(landscape) {
+  // (whether the sides of the textures it samples are powers of two is part of it), not when it is
+  // linked; for the first photo that cost more than its decoding. This draws the unedited preview
+  // on screen, or off screen as the histogram does, with a stand-in for the pictures the preview
+  // samples, of shape [width, height]: a side of 2 stands for a power of two, 3 for any other
+  // length. Only while no photo is on screen: the on-screen draw leaves the canvas cleared.
+  warmUp([w, h], offscreen) {
     const gl = this.gl;
     const kept = this.textures;
-    const [w, h] = landscape ? [2, 3] : [3, 2];
     const standIn = makeTexture(gl, w, h);
     this.textures = { ...kept, source: standIn, small: standIn };
     try {
-      this.drawBound(defaultEdit(), w, h, 1, 1, false, false, 1);
-      gl.clear(gl.COLOR_BUFFER_BIT);
-      this.drawOffscreen(defaultEdit(), w, h, 1, 1, false, new Uint8Array(4));
+      if (offscreen) {
+        this.drawOffscreen(defaultEdit(), w, h, 1, 1, false, new Uint8Array(4));
+      } else {
+        this.drawBound(defaultEdit(), w, h, 1, 1, false, false, 1);
+        gl.clear(gl.COLOR_BUFFER_BIT);
+      }
     } finally {
       this.textures = kept;
       gl.deleteTexture(standIn);

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <utility>
+#include <utility>
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -234,6 +236,11 @@ void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     }
     streamCover_ = photo->file;
     streamCoverName_ = photo->name;
+    // The still is encoded while the frames come, not after the movie.
+    stillAhead_ =
+        frameTarget_ == FrameTarget::livePhoto
+            ? LivePhotoExport::StillInAdvance::start(streamCover_, streamCoverName_, frameStill_)
+            : nullptr;
     const std::string base(FileNames::withoutExtension(photo->name));
     streamMovie_ = composedMoviePath(base);
     LiveFrames::StreamOptions options;
@@ -335,10 +342,10 @@ void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> pixels,
         return;
     }
     finished->finish([weak, cover = streamCover_, coverName = streamCoverName_,
-                      movie = streamMovie_, options = composedMovieOptions(),
-                      still = frameStill_](const Result<>& encoded) {
+                      movie = streamMovie_, options = composedMovieOptions(), still = frameStill_,
+                      advance = std::exchange(stillAhead_, nullptr)](const Result<>& encoded) {
         if (auto self = weak.lock()) {
-            self->saveComposed(encoded, cover, coverName, movie, options, still);
+            self->saveComposed(encoded, cover, coverName, movie, options, still, advance);
         }
     });
 }
@@ -374,6 +381,7 @@ void LiveExportCoordinator::cancelFrames() {
     capturingFrames = false;
     frames.clear();
     stream_.reset();
+    stillAhead_.reset();
     dropVideoSound();
 }
 
@@ -434,7 +442,8 @@ LivePhotoMovie::LiveMovieOptions LiveExportCoordinator::composedMovieOptions() c
 void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path& cover,
                                          const std::string& coverName, const fs::path& movie,
                                          const LivePhotoMovie::LiveMovieOptions& movieOptions,
-                                         const LivePhotoExport::StillOptions& stillOptions) {
+                                         const LivePhotoExport::StillOptions& stillOptions,
+                                         std::shared_ptr<LivePhotoExport::StillInAdvance> advance) {
     if (!encoded) {
         if (onAlert) {
             onAlert(tr(failureTitle), tr(framesFailure));
@@ -463,7 +472,7 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
             self->parts_.clear();
             handleOutcome(self, outcome, context, cover);
         },
-        options, stillOptions);
+        options, stillOptions, std::move(advance));
 }
 
 void LiveExportCoordinator::saveVideo(const Result<>& encoded, const fs::path& movie) {

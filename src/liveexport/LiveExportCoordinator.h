@@ -20,6 +20,10 @@
 
 namespace lumo {
 
+namespace LivePhotoExport {
+class StillInAdvance;
+}
+
 // The native end of a Live Photo export that the page sends over the bridge: the cover, then the
 // motion as a streamed movie or as numbered JPEG frames. One lives as long as the shell's view
 // controller. Main thread only.
@@ -144,6 +148,7 @@ private:
     std::size_t rawReceived_ = 0;
     std::filesystem::path streamMovie_, streamCover_;
     std::string streamCoverName_;
+    std::shared_ptr<LivePhotoExport::StillInAdvance> stillAhead_; // the raw frames' cover
 
     void encodeFramesAndSave();
     // Starts the movie of a video announcement; false when it cannot be made (told already).
@@ -156,7 +161,8 @@ private:
     void saveComposed(const Result<>& encoded, const std::filesystem::path& cover,
                       const std::string& coverName, const std::filesystem::path& movie,
                       const LivePhotoMovie::LiveMovieOptions& movieOptions,
-                      const LivePhotoExport::StillOptions& stillOptions);
+                      const LivePhotoExport::StillOptions& stillOptions,
+                      std::shared_ptr<LivePhotoExport::StillInAdvance> advance = nullptr);
     // How the still of an export that starts now is prepared, from the origin.
     LivePhotoExport::StillOptions stillOptions() const;
     // Ends a frames export that cannot be made into a movie: drops the frames, tells the user.

@@ -213,9 +213,14 @@ void takeCaptureOf(const fs::path& photo, MovieCapture& capture) {
 void saveAuthorized(const fs::path& photo, const fs::path& video, const std::string& photoName,
                     const std::string& videoName, MovieOrigin origin,
                     LivePhotoMovie::LiveMovieOptions options, const StillOptions& stillOptions,
-                    const Run& run) {
+                    std::shared_ptr<StillInAdvance> advance, const Run& run) {
     std::optional<std::string> found = MovieMetadata::contentIdentifier(video);
-    const std::string identifier = found ? *found : Uuid::random();
+    if (found || origin != MovieOrigin::recorded) {
+        advance = nullptr; // its still carries another identifier
+    }
+    const std::string identifier = found     ? *found
+                                   : advance ? advance->identifier()
+                                             : Uuid::random();
     if (origin == MovieOrigin::recorded) {
         run->note(found ? tr("动态为逐帧录制，沿用原片标识") : tr("动态为逐帧录制，已生成新标识"));
     } else {
@@ -258,15 +263,54 @@ void saveAuthorized(const fs::path& photo, const fs::path& video, const std::str
             finishRecorded(join, videoName, run);
         },
         options);
-    PreparedStill still = prepare(photo, photoName, identifier, stillOptions);
-    {
-        std::lock_guard lock(join->mutex);
-        join->still = std::move(still);
+    auto prepared = [join, videoName, run](PreparedStill still) {
+        {
+            std::lock_guard lock(join->mutex);
+            join->still = std::move(still);
+        }
+        finishRecorded(join, videoName, run);
+    };
+    if (advance) {
+        advance->whenReady(std::move(prepared));
+    } else {
+        prepared(prepare(photo, photoName, identifier, stillOptions));
     }
-    finishRecorded(join, videoName, run);
 }
 
 } // namespace
+
+std::shared_ptr<StillInAdvance> StillInAdvance::start(const fs::path& photo,
+                                                      const std::string& photoName,
+                                                      const StillOptions& options) {
+    auto advance = std::make_shared<StillInAdvance>();
+    advance->identifier_ = Uuid::random();
+    WorkerPool::async([advance, photo, photoName, options] {
+        PreparedStill still = prepare(photo, photoName, advance->identifier_, options);
+        std::function<void(PreparedStill)> use;
+        {
+            std::lock_guard lock(advance->mutex_);
+            advance->still_ = still;
+            use = std::move(advance->waiting_);
+        }
+        if (use) {
+            use(std::move(still));
+        }
+    });
+    return advance;
+}
+
+void StillInAdvance::whenReady(std::function<void(PreparedStill)> use) {
+    std::optional<PreparedStill> ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (!still_) {
+            waiting_ = std::move(use);
+            return;
+        }
+        ready = still_;
+    }
+    use(std::move(*ready));
+}
 
 std::string lastError() {
     std::lock_guard lock(textsMutex);
@@ -280,10 +324,11 @@ std::string lastContext() {
 
 void save(const fs::path& photo, const fs::path& video, const std::string& photoName,
           const std::string& videoName, MovieOrigin origin, Completion completion,
-          LivePhotoMovie::LiveMovieOptions movieOptions, StillOptions stillOptions) {
+          LivePhotoMovie::LiveMovieOptions movieOptions, StillOptions stillOptions,
+          std::shared_ptr<StillInAdvance> advance) {
     PhotoLibrary::shared()->requestAuthorization(
         PhotoAccessLevel::addOnly,
-        [photo, video, photoName, videoName, origin, movieOptions, stillOptions,
+        [photo, video, photoName, videoName, origin, movieOptions, stillOptions, advance,
          completion = std::move(completion)](PhotoAuthorizationStatus status) {
             auto run = std::make_shared<SaveRun>(SaveRun{completion, {}});
             if (!allowsAccess(status)) {
@@ -291,11 +336,11 @@ void save(const fs::path& photo, const fs::path& video, const std::string& photo
                 return;
             }
             // The answer comes on the caller's thread; the still is encoded on the pool.
-            WorkerPool::async(
-                [photo, video, photoName, videoName, origin, movieOptions, stillOptions, run] {
-                    saveAuthorized(photo, video, photoName, videoName, origin, movieOptions,
-                                   stillOptions, run);
-                });
+            WorkerPool::async([photo, video, photoName, videoName, origin, movieOptions,
+                               stillOptions, advance, run] {
+                saveAuthorized(photo, video, photoName, videoName, origin, movieOptions,
+                               stillOptions, advance, run);
+            });
         });
 }
 

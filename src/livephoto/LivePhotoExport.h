@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +31,26 @@ using Completion =
 // recorded frame by frame.
 enum class MovieOrigin { taken, recorded };
 
+// A still prepared (StillPreparation's prepare) with a new content identifier while the movie it
+// goes with is still being made, so that a save need not wait for it after the movie is done.
+class StillInAdvance {
+public:
+    // Starts preparing photo on the worker pool; returns at once.
+    static std::shared_ptr<StillInAdvance> start(const std::filesystem::path& photo,
+                                                 const std::string& photoName,
+                                                 const StillOptions& options);
+    const std::string& identifier() const { return identifier_; }
+    // Calls use with the prepared still once it is ready: at once, on the calling thread, when it
+    // is, else on the pool thread that prepared it. Once only.
+    void whenReady(std::function<void(PreparedStill)> use);
+
+private:
+    std::string identifier_;
+    std::mutex mutex_;
+    std::optional<PreparedStill> still_;
+    std::function<void(PreparedStill)> waiting_;
+};
+
 // Adds one Live Photo from photo (any still the image service decodes) and video (QuickTime or
 // MPEG-4): add-only access, the content identifier (the movie's own, else a new one), the still
 // re-encoded with it, the movie brought to Live Photo form (re-framed and rewritten when it was
@@ -36,12 +58,14 @@ enum class MovieOrigin { taken, recorded };
 // A recorded movie is rewritten with movieOptions (still-image time, sound from the source clip).
 // The still is prepared with stillOptions; when they name the photo it was edited from, a recorded
 // movie also takes that photo's time and place where it says none itself, so both halves tell one
-// moment. movieOptions' location rules the movie's place, a taken movie's too.
+// moment. movieOptions' location rules the movie's place, a taken movie's too. A recorded movie
+// without an identifier of its own takes that of advance (a still of photo started with the same
+// stillOptions), whose still is then used instead of preparing one.
 // Returns at once. Each save's completion carries its own reason and note, so saves may overlap.
 void save(const std::filesystem::path& photo, const std::filesystem::path& video,
           const std::string& photoName, const std::string& videoName, MovieOrigin origin,
           Completion completion, LivePhotoMovie::LiveMovieOptions movieOptions = {},
-          StillOptions stillOptions = {});
+          StillOptions stillOptions = {}, std::shared_ptr<StillInAdvance> advance = nullptr);
 
 // Diagnostics only, shared by all saves (decisions use the completion's outcome): the reason of
 // the latest failed save (empty until one failed), and the note of the latest save.

@@ -98,11 +98,13 @@ protected:
             outcome->onMain = MainQueue::isMainThread();
         };
     }
-    std::shared_ptr<Outcome> saved(const fs::path& photo, const fs::path& video,
-                                   const std::string& photoName, const std::string& videoName,
-                                   LivePhotoExport::MovieOrigin origin) {
+    std::shared_ptr<Outcome>
+    saved(const fs::path& photo, const fs::path& video, const std::string& photoName,
+          const std::string& videoName, LivePhotoExport::MovieOrigin origin,
+          std::shared_ptr<LivePhotoExport::StillInAdvance> advance = nullptr) {
         auto outcome = std::make_shared<Outcome>();
-        LivePhotoExport::save(photo, video, photoName, videoName, origin, recorder(outcome));
+        LivePhotoExport::save(photo, video, photoName, videoName, origin, recorder(outcome), {}, {},
+                              std::move(advance));
         waitFor(*outcome);
         // One save at a time: the completion and the diagnostics agree.
         if (outcome->ok) {
@@ -253,6 +255,31 @@ TEST_F(LivePhotoSaveTest, RecordedMovieBecomesOneLivePhotoWithANewIdentifier) {
     // The sources stay where they were.
     EXPECT_TRUE(fs::exists(still));
     EXPECT_TRUE(fs::exists(movie));
+}
+
+// A still prepared while the movie was being made: a movie without an identifier of its own takes
+// the still's, and one with its own keeps it, the still then prepared again with it.
+TEST_F(LivePhotoSaveTest, AStillPreparedInAdvanceGivesItsIdentifierToAMovieWithoutOne) {
+    const std::string own = "1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F0";
+    for (bool movieHasOne : {false, true}) {
+        SCOPED_TRACE(movieHasOne);
+        fs::path still = jpegStill(dir, "cover.jpg", "320x240");
+        fs::path movie = movieHasOne ? movieWithIdentifier(dir, "motion.mov", own)
+                                     : plainMovie(dir, "motion.mp4");
+        auto advance = LivePhotoExport::StillInAdvance::start(still, "LivePhoto.jpg", {});
+        const std::size_t before = assets().size();
+        auto outcome = saved(still, movie, "LivePhoto.jpg", "LivePhoto.mov", recorded, advance);
+        ASSERT_TRUE(outcome->ok) << LivePhotoExport::lastError();
+        auto all = assets();
+        ASSERT_EQ(all.size(), before + 1);
+        EXPECT_TRUE(all.back().isLivePhoto());
+        const std::string id = movieHasOne ? own : advance->identifier();
+        EXPECT_THAT(id, upperUuid);
+        EXPECT_EQ(exifStillIdentifier(resource(all.back(), PhotoResourceType::photo).file), id);
+        EXPECT_EQ(MovieMetadata::contentIdentifier(
+                      resource(all.back(), PhotoResourceType::pairedVideo).file),
+                  id);
+    }
 }
 
 // ffmpeg keeps the identifier under moov/udta/meta (the common place), our writer under moov/meta:

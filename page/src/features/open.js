@@ -149,6 +149,7 @@ export function openFeature(app, { onFirstOpen }) {
     clearTimeout(batchTimer);
     batchTimer = setTimeout(() => {
       if (assembler.open) return;
+      if (editor) editor.receiving = false;
       const picked = batch;
       batch = [];
       receiveFiles(picked);
@@ -225,6 +226,7 @@ export function openFeature(app, { onFirstOpen }) {
     // The shell's import: __lumoLiveFile, __lumoLiveChunk, __lumoLiveFileEnd.
     fileBegins(name, mime, total) {
       app.update((s) => { s.busy = true; });
+      if (editor) editor.receiving = true;
       clearTimeout(batchTimer);
       assembler.begin(name, mime, total);
     },
