@@ -41,6 +41,9 @@ struct Start {
     double rssMiB = 0;    // the process's resident size at the load event
     double cpuMs = 0;     // processor time of the process to the load event (all its threads)
     double treeCpuMs = 0; // the same with its helper processes (web, network)
+    // The main thread's alone, to the nanosecond (the figures above count whole clock ticks): where
+    // the program's own start-up work runs.
+    double mainCpuMs = 0;
     std::set<std::string> sharedObjects;     // shared objects mapped at the load event
     int width = 0, height = 0;               // the window's size, when asked for (the shell only)
     int defaultWidth = 0, defaultHeight = 0; // the size it asked GTK for, title bar included
@@ -119,6 +122,13 @@ void sampleProcessorTime(pid_t pid, Start& start) {
 // Resident size, mapped shared objects and processor time of a process, read from /proc.
 void sample(pid_t pid, Start& start) {
     sampleProcessorTime(pid, start);
+    // The first field of the main thread's schedstat: nanoseconds on a processor.
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                            "/schedstat");
+    long long ns = 0;
+    if (schedstat >> ns) {
+        start.mainCpuMs = double(ns) / 1e6;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -236,7 +246,7 @@ int main(int argc, char** argv) {
     double load[3] = {};
     ::getloadavg(load, 3);
     std::vector<double> shellTimes, bareTimes, shellRss, bareRss, shellCpu, bareCpu, shellTree,
-        bareTree, headerTimes, headerRss, headerCpu, headerTree;
+        bareTree, headerTimes, headerRss, headerCpu, headerTree, shellMain, bareMain, headerMain;
     std::set<std::string> shellObjects, bareObjects;
     for (int i = 0; i < rounds; ++i) {
         Start a = startOnce(shellCommand, home / "shell");
@@ -258,6 +268,9 @@ int main(int argc, char** argv) {
         headerRss.push_back(c.rssMiB);
         headerCpu.push_back(c.cpuMs);
         headerTree.push_back(c.treeCpuMs);
+        shellMain.push_back(a.mainCpuMs);
+        bareMain.push_back(b.mainCpuMs);
+        headerMain.push_back(c.mainCpuMs);
         shellObjects = a.sharedObjects;
         bareObjects = b.sharedObjects;
     }
@@ -282,13 +295,18 @@ int main(int argc, char** argv) {
                 "ratio %.3f; with the web and network processes: shell %.0f ms, bare %.0f ms, "
                 "ratio %.3f\n",
                 cs, cb, cs / cb, ts, tb, ts / tb);
+    double ns = median(shellMain), nb = median(bareMain), nh = median(headerMain);
+    std::printf("main thread's processor time to the load event, median: shell %.1f ms, bare %.1f "
+                "ms, ratio %.3f\n",
+                ns, nb, ns / nb);
     double mh = median(headerTimes), rh = median(headerRss), ch = median(headerCpu),
            th = median(headerTree);
     std::printf(
         "bare WebKitGTK with GTK's header bar (window %s asked for, as the shell's): start to "
         "load event %.1f ms, ratio %.3f; resident size %.1f MiB, ratio %.3f; processor time "
-        "%.0f ms, ratio %.3f; with the web and network processes %.0f ms, ratio %.3f\n",
-        headerSize.c_str(), mh, ms / mh, rh, rs / rh, ch, cs / ch, th, ts / th);
+        "%.0f ms, ratio %.3f; with the web and network processes %.0f ms, ratio %.3f; main thread "
+        "%.1f ms, ratio %.3f\n",
+        headerSize.c_str(), mh, ms / mh, rh, rs / rh, ch, cs / ch, th, ts / th, nh, ns / nh);
     std::printf("shared objects mapped at the load event: shell %zu, bare %zu; the shell's own:",
                 shellObjects.size(), bareObjects.size());
     for (const auto& object : shellObjects) {
