@@ -455,7 +455,7 @@ void LiveExportCoordinator::saveComposed(const Result<>& encoded, const fs::path
     auto self = shared_from_this();
     if (frameTarget_ == FrameTarget::motionPhoto) {
         MotionPhotoSave::save(
-            cover, coverName, movie, options, [self](const Result<fs::path>& stored) {
+            cover, coverName, movie, options, stillOptions, [self](const Result<fs::path>& stored) {
                 self->parts_.clear();
                 if (self->onSaved) {
                     self->onSaved(stored.ok(), stored.ok() ? *stored : fs::path());

@@ -624,6 +624,51 @@ TEST_F(LiveExportCoordinatorTest, AMotionPhotoTargetSavesOnePhotoWithTheMovieIns
     EXPECT_EQ(streams[1].first, "aac");
 }
 
+// The motion photo's cover says what the photo it was edited from says of its taking, as a Live
+// Photo's still does: when, with what, and where unless the place is removed.
+TEST_F(LiveExportCoordinatorTest, AMotionPhotosCoverKeepsTheSourcesCaptureFacts) {
+    const fs::path source = test::makeTempDir("motion-source") / "IMG_0011.jpg";
+    ASSERT_TRUE(Files::writeAtomically(source, cover()));
+    auto tagged = test::runCommand(
+        {"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2023:04:05 15:07:08",
+         "-Make=Google", "-Model=Pixel 8", "-GPSLatitude=35.6586", "-GPSLatitudeRef=N",
+         "-GPSLongitude=139.7454", "-GPSLongitudeRef=E", source.string()});
+    ASSERT_EQ(tagged.exitCode, 0) << tagged.err;
+    for (LocationPolicy location : {LocationPolicy::keep, LocationPolicy::remove}) {
+        SCOPED_TRACE(location == LocationPolicy::keep ? "place kept" : "place removed");
+        saved.clear();
+        const std::size_t before = assets().size();
+        coordinator->origin = {source, location};
+        stream("photo", "IMG_0011.jpg", "image", cover());
+        coordinator->beginFrames({{"n", 6},
+                                  {"w", 64},
+                                  {"h", 48},
+                                  {"fps", 30},
+                                  {"format", "rgba"},
+                                  {"target", "motionPhoto"}});
+        const auto pixels = test::quadrants(64, 48, 4);
+        for (int i = 0; i < 6; ++i) {
+            coordinator->appendPixels(pixels);
+        }
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+        ASSERT_EQ(saved, std::vector<bool>{true}) << (alerts.empty() ? "" : alerts[0].second);
+        auto all = assets();
+        ASSERT_EQ(all.size(), before + 1);
+        const fs::path photo =
+            PhotoLibrary::shared()->catalog()->resources(all.back().localIdentifier)[0].file;
+        EXPECT_TRUE(MotionPhoto::readFile(photo));
+        auto read = test::runCommand({"exiftool", "-j", "-n", "-DateTimeOriginal", "-Make",
+                                      "-Model", "-GPSLatitude", "-MotionPhoto", photo.string()});
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        const JsonValue tags = JsonValue::parse(read.out)[0];
+        EXPECT_EQ(tags.value("DateTimeOriginal", ""), "2023:04:05 15:07:08") << read.out;
+        EXPECT_EQ(tags.value("Make", ""), "Google");
+        EXPECT_EQ(tags.value("Model", ""), "Pixel 8");
+        EXPECT_EQ(tags.value("MotionPhoto", 0), 1);
+        EXPECT_EQ(tags.contains("GPSLatitude"), location == LocationPolicy::keep) << read.out;
+    }
+}
+
 // A video of its own from raw frames: MP4 at the announced (fractional) rate with the clip's sound
 // for the frames' span, a video in the library under the page's name; no cover needed.
 TEST_F(LiveExportCoordinatorTest, AVideoTargetSavesAnMp4VideoWithTheClipsSound) {

@@ -4,10 +4,12 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace lumo::heif {
@@ -19,9 +21,62 @@ inline constexpr int maxHeifSide = 32768;
 using Context = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
 using Handle = std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)>;
 
-// The primary image of a HEIF file in memory. The context reads the bytes in place, so d must
-// outlive both handles.
+// The length of the ISO media file at the start of a file when another one follows it (a second
+// top-level 'ftyp' box: a motion photo's movie appended to its still); none otherwise. header(at)
+// gives up to 16 bytes of the file from at (fewer at its end).
+template <typename Header> std::optional<std::uint64_t> appendedMediaStart(Header&& header) {
+    const auto word = [](const auto& b, std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            v = v << 8 | std::uint8_t(b[at + k]);
+        }
+        return v;
+    };
+    std::uint64_t at = 0;
+    for (int boxes = 0; boxes < 4096; ++boxes) {
+        const auto h = header(at);
+        if (h.size() < 8) {
+            return std::nullopt;
+        }
+        const bool ftyp =
+            std::string_view(reinterpret_cast<const char*>(h.data()) + 4, 4) == "ftyp";
+        if (at == 0 && !ftyp) {
+            return std::nullopt;
+        }
+        if (at > 0 && ftyp) {
+            return at;
+        }
+        std::uint64_t size = word(h, 0);
+        if (size == 1) {
+            if (h.size() < 16) {
+                return std::nullopt;
+            }
+            size = word(h, 8) << 32 | word(h, 12);
+            if (size < 16) {
+                return std::nullopt;
+            }
+        } else if (size < 8) {
+            return std::nullopt; // 0: the box runs to the end of the file
+        }
+        at += size;
+    }
+    return std::nullopt;
+}
+
+// The bytes of the HEIF file that d begins with: all of d, or those before a movie appended to it,
+// whose boxes libheif would take for the file's own.
+inline std::span<const std::uint8_t> ownBytes(std::span<const std::uint8_t> d) {
+    auto start = appendedMediaStart([d](std::uint64_t at) {
+        return at >= d.size() ? d.first(0)
+                              : d.subspan(at, std::min<std::size_t>(16, d.size() - at));
+    });
+    return start ? d.first(*start) : d;
+}
+
+// The primary image of a HEIF file in memory (a motion photo's still without its movie). The
+// context reads the bytes in place, so d must outlive both handles.
 inline std::optional<std::pair<Context, Handle>> primary(std::span<const std::uint8_t> d) {
+    d = ownBytes(d);
     Context ctx(heif_context_alloc(), heif_context_free);
     if (!ctx)
         return std::nullopt;

@@ -1,4 +1,5 @@
 #include "media/image/MotionPhoto.h"
+#include "media/image/HeifSupport.h"
 
 #include <algorithm>
 #include <fstream>
@@ -177,10 +178,32 @@ bool beginsIsoMedia(std::string_view bytes) {
 
 namespace {
 
-// The layout that the XMP among the first bytes of a file of fileSize bytes describes, without
+// The XMP packet of a HEIF still's primary image (a "mime" item of XMP's type); empty when there is
+// none or heif is no HEIF.
+std::string heifXmp(std::span<const std::uint8_t> heif) {
+    auto primary = heif::primary(heif);
+    if (!primary) {
+        return {};
+    }
+    heif_image_handle* handle = primary->second.get();
+    heif_item_id ids[8];
+    const int n = heif_image_handle_get_list_of_metadata_block_IDs(handle, "mime", ids, 8);
+    for (int i = 0; i < n; ++i) {
+        const char* type = heif_image_handle_get_metadata_content_type(handle, ids[i]);
+        if (!type || std::string_view(type) != "application/rdf+xml") {
+            continue;
+        }
+        std::string packet(heif_image_handle_get_metadata_size(handle, ids[i]), '\0');
+        if (heif_image_handle_get_metadata(handle, ids[i], packet.data()).code == heif_error_Ok) {
+            return packet;
+        }
+    }
+    return {};
+}
+
+// The layout that xmp, the primary image's XMP, describes in a file of fileSize bytes, without
 // looking at the movie itself.
-std::optional<Layout> described(std::string_view head, std::uint64_t fileSize) {
-    const std::string_view xmp = xmpOf(head);
+std::optional<Layout> described(std::string_view xmp, std::uint64_t fileSize) {
     if (xmp.empty()) {
         return std::nullopt;
     }
@@ -229,12 +252,17 @@ std::optional<Layout> described(std::string_view head, std::uint64_t fileSize) {
 
 // The XMP lies in the JPEG's first segments: a reader of a file on disk reads this much of it.
 constexpr std::size_t headBytes = 256 * 1024;
+// A HEIF still is read whole for its XMP; no camera's still comes near this.
+constexpr std::uint64_t maxHeifBytes = 256ull * 1024 * 1024;
 
 } // namespace
 
 std::optional<Layout> read(std::span<const std::uint8_t> bytes) {
     const std::string_view file = asText(bytes);
-    auto layout = described(file, file.size());
+    // A HEIF still is an ISO media file itself: the movie is the second one.
+    const bool heif = heif::ownBytes(bytes).size() < bytes.size();
+    auto layout =
+        heif ? described(heifXmp(bytes), file.size()) : described(xmpOf(file), file.size());
     if (!layout || !beginsIsoMedia(file.substr(layout->videoOffset, layout->videoLength))) {
         return std::nullopt;
     }
@@ -248,12 +276,30 @@ std::optional<Layout> readFile(const std::filesystem::path& path) {
     if (!in || ec) {
         return std::nullopt;
     }
-    std::string head(std::min<std::uintmax_t>(size, headBytes), '\0');
+    // A HEIF still followed by a movie: its XMP may lie anywhere in its own bytes.
+    const auto heifLength = heif::appendedMediaStart([&in](std::uint64_t at) {
+        std::string h(16, '\0');
+        in.clear();
+        in.seekg(std::streamoff(at));
+        in.read(h.data(), std::streamsize(h.size()));
+        h.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
+        return h;
+    });
+    in.clear();
+    in.seekg(0);
+    if (heifLength && *heifLength > maxHeifBytes) {
+        return std::nullopt;
+    }
+    std::string head(heifLength ? *heifLength : std::min<std::uintmax_t>(size, headBytes), '\0');
     in.read(head.data(), std::streamsize(head.size()));
     if (in.gcount() != std::streamsize(head.size())) {
         return std::nullopt;
     }
-    auto layout = described(head, size);
+    auto layout =
+        heifLength
+            ? described(heifXmp({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}),
+                        size)
+            : described(xmpOf(head), size);
     if (!layout) {
         return std::nullopt;
     }
