@@ -4,12 +4,14 @@ job. A 3 s 1440x1080 pair (H.264 and AAC, as a phone records it) is opened in th
 edit (exposure and saturation), exported as a Live Photo, and timed from the request to the Live
 asset in the photo library. The peer decodes the same clip, applies a colour filter, encodes it
 with libx264 -preset fast -crf 18 and encodes the still with heif-enc -q 90, and is run alternately
-with the shell. Prints both times and the ratio of one run, the exported movie's size, and the
+with the shell. Prints both times and the ratio of one run, the processor time each side used (for
+the shell by process, the page's software GL threads apart: what a loaded machine shares out), the
+exported movie's size, and the
 rate control alone: the same edited frames (lossless) through our encoder and through ffmpeg's
 libx264 at CRF 18, with both sizes and both SSIMs against those frames.
 
 usage: live-export-bench.py SHELL PAGE_DIR TOOL [rounds]"""
-import base64, json, os, re, shutil, socket, subprocess, sys, tempfile, time
+import base64, json, os, re, resource, shutil, socket, subprocess, sys, tempfile, time
 
 FFMPEG = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y"]
 
@@ -26,16 +28,57 @@ def make_pair(work):
     return still, clip
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def peer(work, still, clip):
     out = os.path.join(work, "peer.mp4")
     heic = os.path.join(work, "peer.heic")
+    c0 = children_cpu()
     t0 = time.monotonic()
     subprocess.run(FFMPEG + ["-i", clip, "-vf", "eq=brightness=0.06:saturation=1.3",
                              "-c:v", "libx264", "-preset", "fast", "-crf", "18", "-c:a", "copy", out],
                    check=True)
     subprocess.run(["heif-enc", "-q", "90", still, "-o", heic], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.monotonic() - t0
+    return time.monotonic() - t0, children_cpu() - c0
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def processes(root):
+    """The shell and every process it started (web, network), by pid."""
+    found = [root]
+    for pid in found:
+        try:
+            found += [int(k) for k in open("/proc/%d/task/%d/children" % (pid, pid)).read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def cpu_by_process(root):
+    """Processor seconds so far of each process (threads that ended included), and of the
+    software GL threads ("llvmpipe-N") of each, by (pid, name)."""
+    out = {}
+    for pid in processes(root):
+        try:
+            name = open("/proc/%d/comm" % pid).read().strip()
+            fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+            out[(pid, name)] = (int(fields[11]) + int(fields[12])) / TICK
+            gl = 0
+            for tid in os.listdir("/proc/%d/task" % pid):
+                stat = open("/proc/%d/task/%s/stat" % (pid, tid)).read()
+                if "(llvmpipe-" in stat:
+                    f = stat.rsplit(")", 1)[1].split()
+                    gl += (int(f[11]) + int(f[12])) / TICK
+            out[(pid, name + " software GL")] = gl
+        except OSError:
+            pass
+    return out
 
 
 class Shell:
@@ -126,6 +169,7 @@ def export_once(shell, still, clip):
           }
           return 1; })()""")
         time.sleep(0.5)
+        c0 = cpu_by_process(s.proc.pid)
         t0 = time.monotonic()
         s.call({"cmd": "post", "body": {"op": "exportLive"}})
         while True:
@@ -139,6 +183,8 @@ def export_once(shell, still, clip):
                 raise RuntimeError("no Live asset after 120 s")
             time.sleep(0.02)
         elapsed = time.monotonic() - t0
+        c1 = cpu_by_process(s.proc.pid)
+        used = {k[1]: c1[k] - c0.get(k, 0) for k in c1}
         marks = {}
         for e in s.events:
             if e.get("event") == "progress" and e.get("work") == "livePhoto":
@@ -150,10 +196,13 @@ def export_once(shell, still, clip):
                 marks["saved"] = e["_t"] - t0
         print("  timeline (s): " + ", ".join("%s %.2f" % kv for kv in marks.items()) +
               ", in the library %.2f" % elapsed)
+        total = sum(v for k, v in used.items() if not k.endswith("software GL"))
+        print("  processor time (s): %.2f; " % total +
+              ", ".join("%s %.2f" % kv for kv in sorted(used.items()) if kv[1] >= 0.05))
         movie = next(r["file"] for r in assets[0]["resources"] if r["type"] == 9)
         kept = os.path.join(os.path.dirname(still), "ours.mov")
         shutil.copy(movie, kept)
-        return elapsed, kept
+        return elapsed, kept, total
     finally:
         s.close()
 
@@ -177,16 +226,21 @@ if __name__ == "__main__":
     work = tempfile.mkdtemp(prefix="live-bench-fx-")
     try:
         still, clip = make_pair(work)
-        ours, theirs = [], []
+        ours, theirs, ours_cpu, theirs_cpu = [], [], [], []
         print("load average before: %s" % load())
         for i in range(rounds):
-            elapsed, movie = export_once(shell, still, clip)
+            elapsed, movie, cpu = export_once(shell, still, clip)
             ours.append(elapsed)
-            theirs.append(peer(work, still, clip))
+            ours_cpu.append(cpu)
+            t, c = peer(work, still, clip)
+            theirs.append(t)
+            theirs_cpu.append(c)
         print("load average after: %s" % load())
         med = lambda xs: sorted(xs)[len(xs) // 2]
         print("Live export, request to Live asset (median of %d): shell %.2f s, ffmpeg+heif-enc %.2f s,"
               " ratio %.2f (goal <= 2.0)" % (rounds, med(ours), med(theirs), med(ours) / med(theirs)))
+        print("processor time (median): shell %.2f s, ffmpeg+heif-enc %.2f s, ratio %.2f" %
+              (med(ours_cpu), med(theirs_cpu), med(ours_cpu) / med(theirs_cpu)))
         print("exported movie: %d bytes" % os.path.getsize(movie))
         # Rate control on the same frames: the edited frames (JPEG at ffmpeg's best quality, as
         # the encoder takes them) through our encoder (lumo-tool encode-frames) and through
