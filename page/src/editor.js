@@ -292,7 +292,9 @@ export class Editor {
     this.uploaded = "proxy";
   }
 
-  // The edited still at full resolution as pixels (RGBA, top row first), drawn off screen.
+  // The edited still at full resolution as pixels (RGBA, top row first), drawn off screen with a
+  // program cut to the edit's steps (made once for the draw; the full picture is many preview
+  // frames' worth of drawing).
   fullPixels() {
     this.useProxy();
     const [w, h] = this.exportDims();
@@ -300,7 +302,7 @@ export class Editor {
     const pixels = new ImageData(w, h);
     this.syncMask();
     this.renderer.drawOffscreen(this.edit, p.width, p.height, w, h, true,
-                                new Uint8Array(pixels.data.buffer));
+                                new Uint8Array(pixels.data.buffer), true);
     return pixels;
   }
 

@@ -135,7 +135,8 @@ export function pipelineParams(edit) {
 // The optional steps of the GLSL that an edit's parameters (pipelineParams) use. Software GL
 // computes a step skipped by a uniform anyway, for every pixel; a program without the steps an
 // edit leaves out draws it several times faster.
-export const OPTIONAL_STEPS = ["DETAIL", "CLARITY", "TONE", "PER_COLOUR", "CURVE"];
+export const OPTIONAL_STEPS = ["DETAIL", "CLARITY", "TONE", "PER_COLOUR", "CURVE", "VIBRANCE",
+                               "SHOULDER"];
 export function stepsUsed(q) {
   return {
     DETAIL: !!(q.noise || q.colourNoise || q.sharpness || q.clarity),
@@ -143,12 +144,14 @@ export function stepsUsed(q) {
     TONE: !!q.hasTone,
     PER_COLOUR: !!q.hasHsl,
     CURVE: !!q.curve,
+    VIBRANCE: !!q.vibrance,
+    SHOULDER: q.white > 1,
   };
 }
 
 // The GLSL of the steps, for the renderer's fragment shader (which declares the uniforms named
-// here and the samplers "source" and "curve", and defines DETAIL, CLARITY, TONE, PER_COLOUR and
-// CURVE to 1 where the program may need that step, 0 where no draw with it does).
+// here and the samplers "source" and "curve", and defines each of OPTIONAL_STEPS to 1 where the
+// program may need that step, 0 where no draw with it does).
 export const PIPELINE_GLSL = `
 uniform float gain, knee, shoulder, white, blackCut, blackLift;
 uniform float brightness, contrast, highlights, shadows, saturation, vibrance, warmth, tint;
@@ -221,6 +224,9 @@ vec3 detail(vec2 p, vec3 c) {
 }
 
 float shoulderOf(float x) {
+#if !SHOULDER
+  return min(x, 1.0);
+#endif
   if (x <= knee || white <= 1.0) return min(x, 1.0);
   float t = min(1.0, (x - knee) / (white - knee));
   return knee + (1.0 - knee) * (1.0 - pow(1.0 - t, shoulder));
@@ -280,11 +286,15 @@ vec3 develop(vec3 c) {
 #endif
 
   l = luma(c);
+#if VIBRANCE
   float hi = max(c.r, max(c.g, c.b)), lo = min(c.r, min(c.g, c.b));
   float sat = hi > 1e-6 ? (hi - lo) / hi : 0.0;
   vec3 hsv = hsvOf(c);
   float skin = 1.0 - smoothstep(0.0, 25.0, abs(mod(hsv.x - 25.0 + 540.0, 360.0) - 180.0));
   float k = 1.0 + saturation + vibrance * (1.0 - sat) * (1.0 - 0.6 * skin);
+#else
+  float k = 1.0 + saturation;
+#endif
   c = max(vec3(0.0), vec3(l) + (c - vec3(l)) * k);
 #if PER_COLOUR
   if (hasHsl) c = perColour(c);

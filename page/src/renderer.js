@@ -374,8 +374,9 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
 
   // Draws the edit at w x h into a framebuffer of its own and reads it into pixels (RGBA, top row
   // first, w * h * 4 bytes). The canvas keeps its size and the preview it shows: growing the
-  // canvas to full resolution and back reallocates its buffers at every export.
-  drawOffscreen(edit, sourceWidth, sourceHeight, w, h, full, pixels) {
+  // canvas to full resolution and back reallocates its buffers at every export. lean: with a
+  // program that leaves out the steps the edit does not use (see drawBound).
+  drawOffscreen(edit, sourceWidth, sourceHeight, w, h, full, pixels, lean = false) {
     const gl = this.gl;
     const target = gl.createRenderbuffer();
     const framebuffer = gl.createFramebuffer();
@@ -389,7 +390,7 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
       }
       const clipping = this.showClipping;
       this.showClipping = false;
-      this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, full, -1);
+      this.drawBound(edit, sourceWidth, sourceHeight, w, h, false, full, -1, WHOLE, lean);
       this.showClipping = clipping;
       gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
     } finally {
