@@ -598,7 +598,7 @@ void ShellViewController::setDark(bool dark) {
 
 void ShellViewController::showAlert(const std::string& title, const std::string& message) {
     MainQueue::requireMainThread();
-    // Not queued: with something else on screen the notice is lost.
+    // With something else on screen the presenter lets the notice wait its turn.
     presenter_->presentAlert(Alert::notice(title, message));
 }
 

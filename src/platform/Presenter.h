@@ -30,9 +30,10 @@ struct Alert {
     }
 };
 
-// What the shell's window shows over the page: alerts, pickers and dialogs. One presentation at a
-// time, as on a phone: while one is on screen, another is refused and lost. The GTK implementation
-// is for people; tests select a scripted one explicitly. Main thread only.
+// What the shell's window shows over the page: alerts, pickers and dialogs, one presentation at a
+// time. An alert that comes while something is on screen waits and shows once what came before it
+// has closed, in order; a picker or dialog asked for then is refused (its caller hears so). The
+// GTK implementation is for people; tests select a scripted one explicitly. Main thread only.
 class Presenter {
 public:
     virtual ~Presenter() = default;
@@ -40,7 +41,9 @@ public:
     // True while an alert, a picker or a dialog is on screen.
     virtual bool isPresenting() const = 0;
 
-    // Shows the alert; false (and the alert is lost) when something is already on screen.
+    // Shows the alert, or lines it up behind what is on screen and the alerts already waiting.
+    // Each of its actions' handlers runs at most once, when the person answers it. False (the
+    // alert is lost, no handler runs) only when too many alerts wait already.
     virtual bool presentAlert(Alert alert) = 0;
 };
 

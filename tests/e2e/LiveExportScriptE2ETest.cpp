@@ -227,12 +227,20 @@ TEST_F(LiveExportScriptE2E, FallsBackToTheImportedClipWithANote) {
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->data["title"], "导出提示");
         // The shell cannot make a movie of the stand-in clip's ten bytes: its failure comes while
-        // the note is still on screen, and must be in before the next case waits for its note.
-        auto failure = shell.waitForEvent(
-            "alertRefused", [](const JsonValue& d) { return d["title"] == "实况保存失败"; }, 30s);
-        EXPECT_TRUE(failure) << c.options;
+        // the note is still on screen, waits behind it and shows once the note is answered, so
+        // that the person learns of it; it is in before the next case waits for its note.
+        auto isFailure = [](const JsonValue& d) { return d["title"] == "实况保存失败"; };
+        ASSERT_TRUE(shell.waitForEvent("alertQueued", isFailure, 30s)) << c.options;
+        EXPECT_EQ(shell.state()["current"]["title"], "导出提示") << c.options;
         ASSERT_TRUE(shell.answerAlert("好"));
+        auto failure = shell.waitForEvent("alert", isFailure);
+        ASSERT_TRUE(failure) << c.options;
+        EXPECT_FALSE(failure->data["message"].get<std::string>().empty()) << c.options;
+        EXPECT_EQ(shell.state()["current"]["title"], "实况保存失败") << c.options;
+        ASSERT_TRUE(shell.answerAlert("好"));
+        EXPECT_FALSE(shell.state()["presenting"].get<bool>()) << c.options;
     }
+    EXPECT_TRUE(shell.events("alertRefused").empty());
 }
 
 } // namespace

@@ -240,17 +240,34 @@ TEST_F(ShellE2E, NoticeAlertsUseTheirTitlesAndDefaults) {
     }
 }
 
-TEST_F(ShellE2E, ANoticeWhileAnotherIsOnScreenIsLost) {
+TEST_F(ShellE2E, ANoticeWhileAnotherIsOnScreenWaitsItsTurn) {
     startDefault();
     ASSERT_TRUE(shell.post({{"op", "liveFail"}, {"msg", "first"}}));
     ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "second"}}));
-    auto refused = shell.waitForEvent("alertRefused");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->data["message"], "second");
+    ASSERT_TRUE(shell.post({{"op", "liveNote"}, {"msg", "second"}}));
+    ASSERT_TRUE(shell.post({{"op", "liveFail"}, {"msg", "third"}}));
+    auto third = shell.waitForEvent("alertQueued",
+                                    [](const JsonValue& d) { return d["message"] == "third"; });
+    ASSERT_TRUE(third);
+    // One at a time: the first stays on screen; the repeated note is folded into the one before.
     EXPECT_EQ(shell.state()["current"]["message"], "first");
+    ASSERT_EQ(shell.events("alertQueued").size(), 2u);
+    EXPECT_EQ(shell.events("alertQueued")[0].data["message"], "second");
+    ASSERT_EQ(shell.events("alertFolded").size(), 1u);
+    EXPECT_EQ(shell.events("alertFolded")[0].data["message"], "second");
     EXPECT_FALSE(shell.answerAlert("不存在"));
-    ASSERT_TRUE(shell.answerAlert("好"));
-    EXPECT_EQ(shell.events("alert").size(), 1u);
+    EXPECT_EQ(shell.state()["current"]["message"], "first");
+    for (const char* message : {"first", "second", "third"}) {
+        EXPECT_EQ(shell.state()["current"]["message"], message);
+        ASSERT_TRUE(shell.answerAlert("好")) << message;
+    }
+    EXPECT_FALSE(shell.state()["presenting"].get<bool>());
+    EXPECT_FALSE(shell.answerAlert("好"));
+    auto shown = shell.events("alert");
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1].data["title"], "导出提示");
+    EXPECT_EQ(shown[2].data["title"], "实况导出失败");
+    EXPECT_TRUE(shell.events("alertRefused").empty());
 }
 
 TEST_F(ShellE2E, BeginWithoutUsableFieldsSavesUnderTheDefaultNameAndType) {

@@ -7,11 +7,6 @@
 namespace lumo {
 namespace {
 
-struct AlertState {
-    Alert alert;
-    bool answered = false;
-};
-
 // The alert's window: its title, its message and an empty row that takes the action buttons.
 GtkWindow* alertWindow(const Alert& alert, GtkWidget** buttonRow) {
     auto* window = GTK_WINDOW(gtk_window_new());
@@ -50,9 +45,17 @@ GtkWindow* alertWindow(const Alert& alert, GtkWidget** buttonRow) {
 
 } // namespace
 
+struct GtkPresenter::Shown {
+    Alert alert;
+    bool answered = false;
+};
+
 GtkPresenter::GtkPresenter(GtkWindow* parent) : parent_(parent) {}
 
 GtkPresenter::~GtkPresenter() {
+    if (nextSource_) {
+        g_source_remove(nextSource_);
+    }
     if (currentNative_) {
         g_signal_handlers_disconnect_by_data(currentNative_, this);
         gtk_native_dialog_destroy(currentNative_);
@@ -79,6 +82,7 @@ bool GtkPresenter::presentNative(GtkNativeDialog* dialog) {
                              p->currentNative_ = nullptr;
                          }
                          g_signal_handlers_disconnect_by_data(d, self);
+                         p->scheduleNext();
                          // Destroyed once every handler of this answer has run.
                          g_idle_add_once(
                              [](gpointer dialog) {
@@ -102,7 +106,10 @@ bool GtkPresenter::presentWindow(GtkWindow* window) {
     }
     current_ = window;
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<GtkPresenter*>(self)->current_ = nullptr;
+                         auto* p = static_cast<GtkPresenter*>(self);
+                         p->current_ = nullptr;
+                         p->shown_.reset();
+                         p->scheduleNext();
                      }),
                      this);
     gtk_window_set_transient_for(window, parent_);
@@ -113,15 +120,44 @@ bool GtkPresenter::presentWindow(GtkWindow* window) {
 
 bool GtkPresenter::presentAlert(Alert alert) {
     MainQueue::requireMainThread();
-    if (isPresenting()) {
-        return false;
+    if (isPresenting() || !waiting_.empty()) {
+        return waiting_.add(std::move(alert), shown_ ? &shown_->alert : nullptr) !=
+               AlertQueue::Added::full;
     }
+    showAlert(std::move(alert));
+    return true;
+}
+
+void GtkPresenter::scheduleNext() {
+    if (nextSource_ || waiting_.empty()) {
+        return;
+    }
+    nextSource_ = g_idle_add_once(
+        [](gpointer self) {
+            auto* p = static_cast<GtkPresenter*>(self);
+            p->nextSource_ = 0;
+            p->showNext();
+        },
+        this);
+}
+
+void GtkPresenter::showNext() {
+    // Something a handler opened meanwhile goes first; its closing brings the next alert.
+    if (isPresenting()) {
+        return;
+    }
+    if (auto alert = waiting_.next()) {
+        showAlert(std::move(*alert));
+    }
+}
+
+void GtkPresenter::showAlert(Alert alert) {
     GtkWidget* buttons = nullptr;
     GtkWindow* window = alertWindow(alert, &buttons);
 
-    auto state = std::make_shared<AlertState>(AlertState{std::move(alert)});
-    // Answering runs the action's handler after the window is gone, so a handler may present the
-    // next alert at once.
+    auto state = std::make_shared<Shown>(Shown{std::move(alert)});
+    // Answering runs the action's handler after the window is gone, so a handler may present
+    // another alert or a window at once.
     auto answer = [state, window](int index) {
         if (state->answered) {
             return;
@@ -178,7 +214,8 @@ bool GtkPresenter::presentAlert(Alert alert) {
         new Binding{answer, cancelIndex},
         [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
     gtk_widget_add_controller(GTK_WIDGET(window), keys);
-    return presentWindow(window);
+    presentWindow(window);
+    shown_ = state;
 }
 
 } // namespace lumo

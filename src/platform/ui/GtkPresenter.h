@@ -1,14 +1,17 @@
 #pragma once
 
+#include "AlertQueue.h"
 #include "platform/Presenter.h"
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 
 namespace lumo {
 
-// Alerts as GTK modal windows over the shell's window, for people. One presentation at a time.
+// Alerts as GTK modal windows over the shell's window, for people. One presentation at a time;
+// alerts that come meanwhile wait their turn.
 class GtkPresenter : public Presenter {
 public:
     explicit GtkPresenter(GtkWindow* parent);
@@ -28,9 +31,18 @@ public:
     GtkWindow* parent() const { return parent_; }
 
 private:
+    struct Shown;
+    void showAlert(Alert alert);
+    // Once the handlers of what just closed have run, the next waiting alert shows.
+    void scheduleNext();
+    void showNext();
+
     GtkWindow* parent_;
     GtkWindow* current_ = nullptr;
     GtkNativeDialog* currentNative_ = nullptr;
+    std::shared_ptr<Shown> shown_; // the alert in current_, when it is one
+    AlertQueue waiting_;
+    guint nextSource_ = 0;
 };
 
 } // namespace lumo

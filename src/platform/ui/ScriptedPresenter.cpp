@@ -18,9 +18,13 @@ JsonValue alertEvent(const Alert& alert) {
             {"actions", actions}};
 }
 
-JsonValue refused(JsonValue event) {
-    event["event"] = event["event"].get<std::string>() + "Refused";
+JsonValue withSuffix(JsonValue event, const char* suffix) {
+    event["event"] = event["event"].get<std::string>() + suffix;
     return event;
+}
+
+JsonValue refused(JsonValue event) {
+    return withSuffix(std::move(event), "Refused");
 }
 
 } // namespace
@@ -44,16 +48,40 @@ std::optional<JsonValue> ScriptedPresenter::current() const {
 
 bool ScriptedPresenter::presentAlert(Alert alert) {
     MainQueue::requireMainThread();
-    auto event = alertEvent(alert);
-    if (isPresenting()) {
-        emit(refused(event));
-        return false;
+    if (!isPresenting() && waiting_.empty()) {
+        show(std::move(alert));
+        return true;
     }
+    auto event = alertEvent(alert);
+    switch (waiting_.add(std::move(alert), kind_ == Kind::alert ? &alert_ : nullptr)) {
+    case AlertQueue::Added::queued:
+        emit(withSuffix(event, "Queued"));
+        return true;
+    case AlertQueue::Added::folded:
+        emit(withSuffix(event, "Folded"));
+        return true;
+    case AlertQueue::Added::full:
+        break;
+    }
+    emit(refused(event));
+    return false;
+}
+
+void ScriptedPresenter::show(Alert alert) {
     kind_ = Kind::alert;
+    event_ = alertEvent(alert);
     alert_ = std::move(alert);
-    event_ = event;
-    emit(event);
-    return true;
+    emit(event_);
+}
+
+void ScriptedPresenter::showNext() {
+    // A presentation the last handler opened goes first; its closing brings the next alert.
+    if (isPresenting()) {
+        return;
+    }
+    if (auto alert = waiting_.next()) {
+        show(std::move(*alert));
+    }
 }
 
 bool ScriptedPresenter::presentCustom(const std::string& kind, JsonValue event,
@@ -87,6 +115,7 @@ bool ScriptedPresenter::answerAlert(const std::string& title) {
             if (handler) {
                 handler();
             }
+            showNext();
             return true;
         }
     }
@@ -105,6 +134,7 @@ bool ScriptedPresenter::respond(const JsonValue& answer) {
     if (respond) {
         respond(answer);
     }
+    showNext();
     return true;
 }
 
@@ -119,6 +149,7 @@ bool ScriptedPresenter::dismiss() {
     kind_ = Kind::none;
     alert_ = {};
     event_ = nullptr;
+    showNext();
     return true;
 }
 

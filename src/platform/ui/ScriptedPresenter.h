@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AlertQueue.h"
 #include "platform/Json.h"
 #include "platform/Presenter.h"
 
@@ -12,9 +13,12 @@ namespace lumo {
 // The presenter that tests select explicitly: nothing is drawn; every presentation is reported as
 // an event and stays on screen until the test answers it. Main thread only.
 //
-// Events: {"event":"alert","title","message","actions":[{"title","style":"default"|"cancel"}]},
-// {"event":"<kind>", ...} for custom presentations, and the same with
-// "Refused" appended to the kind ("alertRefused", ...) when something was already on screen.
+// Events: {"event":"alert","title","message","actions":[{"title","style":"default"|"cancel"}]}
+// when an alert shows, {"event":"<kind>", ...} for custom presentations, and the same with
+// "Refused" appended to the kind ("alertRefused", ...) when it is refused: a custom presentation
+// while something is on screen, an alert when too many wait already. An alert that must wait is
+// reported as "alertQueued", one folded into the same notice before it as "alertFolded"; it is
+// reported as "alert" when its turn comes.
 class ScriptedPresenter : public Presenter {
 public:
     std::function<void(const JsonValue& event)> onEvent;
@@ -28,7 +32,8 @@ public:
                        std::function<void(const JsonValue& answer)> respond);
 
     // Presses the action titled title of the alert on screen; false when no alert is on screen or
-    // it has no such action. The action's handler runs after the alert has gone.
+    // it has no such action. The action's handler runs after the alert has gone, then the next
+    // waiting alert shows.
     bool answerAlert(const std::string& title);
     // Answers the custom presentation on screen; false when there is none.
     bool respond(const JsonValue& answer);
@@ -41,12 +46,15 @@ public:
 
 private:
     void emit(const JsonValue& event) const;
+    void show(Alert alert);
+    void showNext();
 
     enum class Kind { none, alert, custom };
     Kind kind_ = Kind::none;
     Alert alert_;
     JsonValue event_;
     std::function<void(const JsonValue&)> respond_;
+    AlertQueue waiting_;
 };
 
 } // namespace lumo
