@@ -442,6 +442,14 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
     }
   }
 
+  // Makes the programs drawFrame uses for this edit at frames of width x height (the side's
+  // parity chooses the packing), with a frame a few pixels big.
+  warmFrames(edit, [width], format = "yuv420") {
+    const w = width % 8 === 0 ? 8 : 6;
+    this.drawFrame(edit, 1, 1, w, 2, format, new Uint8Array(frameBytes(format, w, 2)));
+    this.releaseFrameTargets();
+  }
+
   // The targets of drawFrame for one size and format, made at the first frame of that size (the
   // previous ones deleted).
   frameTargets(w, h, format) {

@@ -170,8 +170,25 @@ export function liveStudio(editor, app) {
   const effects = liveEffectsPanel(editor, app,
                                    () => ({ start: live.trimStart, end: live.trimEnd ?? length() }));
 
+  // The programs the motion's frames are drawn with, made for the current edit once it has
+  // settled: software GL makes a program at its first draw, which an export would otherwise wait
+  // for (a tenth of a second or more) before its first frame.
+  let warmTimer = 0;
+  const warmFrames = () => {
+    clearTimeout(warmTimer);
+    warmTimer = setTimeout(() => {
+      if (!live.pair || live.exportRender || live.playing || editor.motionsRendering) return;
+      try {
+        editor.renderer.warmFrames(editor.edit, editor.liveTargetDims());
+      } catch (e) {
+        // the export makes them then
+      }
+    }, 300);
+  };
+
   return {
     draw() {
+      if (live.pair) warmFrames();
       // A new clip starts with the photo as its key, untrimmed, with its sound.
       if (live.video !== shownVideo) {
         shownVideo = live.video;

@@ -112,6 +112,8 @@ export async function renderMotion(editor,
     }
   };
   let started = false;
+  // Read by the Live panel, which makes frame programs only while no motion is drawn.
+  editor.motionsRendering = (editor.motionsRendering || 0) + 1;
   try {
     const shown = await decodeInOrder(editor.LIVE.vidFile, async (frame, t, turns) => {
       if (next >= n) return false;
@@ -129,6 +131,7 @@ export async function renderMotion(editor,
     // The source texture no longer holds what the preview expects.
     editor.uploaded = null;
     editor.renderer.releaseFrameTargets();
+    editor.motionsRendering--;
   }
 }
 
