@@ -162,11 +162,11 @@ std::optional<Bytes> webpExif(const File& f) {
 }
 
 // The Exif item of a HEIF file's primary image. libheif reads the boxes it needs from the file,
-// not the coded image.
+// not the coded image, and never those of a movie appended to it.
 std::optional<Bytes> heifExif(const fs::path& file) {
+    heif::FileSource source(file);
     heif::Context ctx(heif_context_alloc(), heif_context_free);
-    if (!ctx ||
-        heif_context_read_from_file(ctx.get(), file.c_str(), nullptr).code != heif_error_Ok) {
+    if (!ctx || source.read(ctx.get()).code != heif_error_Ok) {
         return std::nullopt;
     }
     heif_image_handle* raw = nullptr;

@@ -45,6 +45,8 @@ TEST(MotionPhotoIndex, AMotionPhotoIsOneLiveAssetAndOneWithoutItsMovieIsAPhoto) 
          (work / "m.mp4").string()});
     run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", (work / "m.mp4").string(),
          "-frames:v", "1", (work / "s.jpg").string()});
+    run({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2024:05:06 07:08:09",
+         "-OffsetTimeOriginal=+00:00", (work / "s.jpg").string()});
     const std::string jpeg = Files::read(work / "s.jpg").value();
     const std::string mp4 = Files::read(work / "m.mp4").value();
     auto motion = MotionPhoto::compose(jpeg, mp4, 500000);
@@ -52,7 +54,9 @@ TEST(MotionPhotoIndex, AMotionPhotoIsOneLiveAssetAndOneWithoutItsMovieIsAPhoto) 
 
     run({"heif-enc", "-q", "80", (work / "s.jpg").string(), "-o", (work / "s.heic").string()});
     ASSERT_TRUE(Files::writeAtomically(work / "s.xmp", heicMotionXmp(mp4.size())));
+    // Taken at 2024-05-06 07:08:09 UTC, as both stills' EXIF says.
     run({"exiftool", "-q", "-overwrite_original", "-xmp<=" + (work / "s.xmp").string(),
+         "-DateTimeOriginal=2024:05:06 07:08:09", "-OffsetTimeOriginal=+00:00",
          (work / "s.heic").string()});
     const std::string heic = Files::read(work / "s.heic").value();
 
@@ -82,6 +86,9 @@ TEST(MotionPhotoIndex, AMotionPhotoIsOneLiveAssetAndOneWithoutItsMovieIsAPhoto) 
         auto info = ImageDecoder::info({bytes, c.bytes.size()});
         ASSERT_TRUE(info) << c.name;
         EXPECT_EQ(info->width, 96) << c.name;
+        // The capture facts are the still's, movie or none after it.
+        EXPECT_EQ(PhotoFacts::read(location.pictures / c.name).captureTime, 1714979289000)
+            << c.name;
     }
 
     auto opened = PhotoCatalog::open(location);

@@ -1,6 +1,7 @@
 // What a photo saved from the editor keeps of the photo it was made from, read back by exiftool.
 #include "TestSupport.h"
 
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "save/SavedMetadata.h"
 
@@ -86,13 +87,26 @@ TEST(SavedMetadata, APhotoKeepsWhenWhereAndWithWhatItWasTakenAndIsUpright) {
         bool removeLocation;
         // The profile the encoder of the saved pixels gave them ("" for none).
         const char* savedProfile;
+        // A movie follows the still (a motion photo).
+        bool motion = false;
     };
     for (Case c :
          {Case{"jpg", "edit.jpg", false, ""}, Case{"jpg", "edit.png", false, srgbProfile},
           Case{"jpg", "private.jpg", true, srgbProfile}, Case{"jpg", "private.png", true, ""},
-          Case{"heic", "edit.jpg", false, ""}, Case{"heic", "private.png", true, srgbProfile}}) {
+          Case{"heic", "edit.jpg", false, ""}, Case{"heic", "private.png", true, srgbProfile},
+          Case{"heic", "edit.jpg", false, "", true}}) {
         fs::path dir = test::makeTempDir("meta");
         fs::path source = cameraPhoto(dir, c.source);
+        if (c.motion) {
+            const fs::path movie = dir / "movie.mp4";
+            auto made =
+                test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                  "-i", "testsrc2=size=96x64:rate=10:duration=1", "-pix_fmt",
+                                  "yuv420p", "-c:v", "libx264", movie.string()});
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+            ASSERT_TRUE(Files::writeAtomically(source, Files::read(source).value_or("") +
+                                                           Files::read(movie).value_or("")));
+        }
         ASSERT_EQ(tags(source).value("Orientation", 0), 6) << c.source;
         ASSERT_FALSE(tags(source).value("ProfileDescription", "").empty()) << c.source;
         fs::path saved = picture(dir, c.saved);

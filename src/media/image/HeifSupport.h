@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -72,6 +75,69 @@ inline std::span<const std::uint8_t> ownBytes(std::span<const std::uint8_t> d) {
     });
     return start ? d.first(*start) : d;
 }
+
+// A HEIF file on disk as libheif is to read it: its own bytes, without a movie appended to it. The
+// context reads from it as it needs to, so it must outlive the context.
+class FileSource {
+public:
+    explicit FileSource(const std::filesystem::path& file) : in_(file, std::ios::binary) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (!in_ || ec) {
+            return;
+        }
+        const auto own = appendedMediaStart([this](std::uint64_t at) {
+            std::string h(16, '\0');
+            in_.clear();
+            in_.seekg(std::streamoff(at));
+            in_.read(h.data(), std::streamsize(h.size()));
+            h.resize(std::size_t(std::max<std::streamsize>(in_.gcount(), 0)));
+            return h;
+        });
+        in_.clear();
+        in_.seekg(0);
+        length_ = std::int64_t(own.value_or(size));
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    heif_error read(heif_context* ctx) {
+        if (length_ < 0) {
+            return {heif_error_Input_does_not_exist, heif_suberror_Unspecified, "unreadable file"};
+        }
+        static const heif_reader reader{1, &position, &readBytes, &seek, &waitForSize};
+        return heif_context_read_from_reader(ctx, &reader, this, nullptr);
+    }
+
+private:
+    static FileSource& of(void* self) { return *static_cast<FileSource*>(self); }
+    static std::int64_t position(void* self) { return std::int64_t(of(self).in_.tellg()); }
+    static int readBytes(void* data, std::size_t size, void* self) {
+        auto& s = of(self);
+        const auto at = std::int64_t(s.in_.tellg());
+        if (at < 0 || std::uint64_t(at) + size > std::uint64_t(s.length_)) {
+            return 1;
+        }
+        s.in_.read(static_cast<char*>(data), std::streamsize(size));
+        return s.in_.gcount() == std::streamsize(size) ? 0 : 1;
+    }
+    static int seek(std::int64_t at, void* self) {
+        auto& s = of(self);
+        if (at < 0 || at > s.length_) {
+            return 1;
+        }
+        s.in_.clear();
+        s.in_.seekg(std::streamoff(at));
+        return s.in_ ? 0 : 1;
+    }
+    static heif_reader_grow_status waitForSize(std::int64_t target, void* self) {
+        return target > of(self).length_ ? heif_reader_grow_status_size_beyond_eof
+                                         : heif_reader_grow_status_size_reached;
+    }
+
+    std::ifstream in_;
+    std::int64_t length_ = -1;
+};
 
 // The primary image of a HEIF file in memory (a motion photo's still without its movie). The
 // context reads the bytes in place, so d must outlive both handles.

@@ -1,6 +1,7 @@
 #include "media/image/PhotoMetadata.h"
 
 #include "media/image/Exif.h"
+#include "media/image/HeifSupport.h"
 #include "media/image/StillExif.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -79,9 +80,10 @@ bool isXmpLocation(std::string_view key) {
 // when there is none or the file is no HEIF.
 std::string heifXmp(const fs::path& file) {
     std::string packet;
+    heif::FileSource source(file); // outlives the context, which reads from it
     heif_context* context = heif_context_alloc();
     heif_image_handle* handle = nullptr;
-    if (heif_context_read_from_file(context, file.c_str(), nullptr).code == heif_error_Ok &&
+    if (context && source.read(context).code == heif_error_Ok &&
         heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
         heif_item_id ids[8];
         int n = heif_image_handle_get_list_of_metadata_block_IDs(handle, "mime", ids, 8);
