@@ -207,9 +207,32 @@ TEST(LiveStudioE2E, KeptSoundIsTheClipsAacCutToTheTrim) {
     EXPECT_NEAR(double(still->time) / still->timeScale, 0.75, 0.05);
 }
 
-// A motion photo made by hand as the published format describes it: a JPEG whose XMP holds the
-// camera and container properties, with an MP4 appended.
-fs::path handMadeMotionPhoto(const fs::path& dir) {
+// The camera and container XMP of a motion photo whose primary image is of primaryMime, followed
+// by a movie of movieLength bytes.
+std::string motionXmp(const std::string& primaryMime, std::size_t movieLength) {
+    return R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+           R"(<rdf:Description rdf:about="" xmlns:GCamera="http://ns.google.com/photos/1.0/camera/")"
+           R"( xmlns:Container="http://ns.google.com/photos/1.0/container/")"
+           R"( xmlns:Item="http://ns.google.com/photos/1.0/container/item/")"
+           R"( GCamera:MotionPhoto="1" GCamera:MotionPhotoVersion="1")"
+           R"( GCamera:MotionPhotoPresentationTimestampUs="500000"><Container:Directory><rdf:Seq>)"
+           R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime=")" +
+           primaryMime +
+           R"(" Item:Semantic="Primary"/></rdf:li>)"
+           R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="video/mp4" Item:Semantic="MotionPhoto" Item:Length=")" +
+           std::to_string(movieLength) +
+           R"("/></rdf:li></rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>)";
+}
+
+struct MotionPhotoFile {
+    fs::path photo;
+    std::string movie;
+};
+
+// A motion photo made by hand as the published format describes it: a JPEG whose XMP segment
+// holds the camera and container properties, or a HEIC (encoded by libheif's own tool) with the
+// same properties in its XMP item, with an MP4 appended.
+MotionPhotoFile handMadeMotionPhoto(const fs::path& dir, bool heic) {
     const fs::path still = dir / "frame.jpg", movie = dir / "movie.mp4";
     auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                "testsrc2=size=320x240:rate=30:duration=1", "-pix_fmt", "yuv420p",
@@ -218,41 +241,71 @@ fs::path handMadeMotionPhoto(const fs::path& dir) {
     r = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", movie.string(),
                           "-frames:v", "1", still.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::string jpeg = Files::read(still).value_or("");
     const std::string mp4 = Files::read(movie).value_or("");
-    const std::string xmp =
-        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
-        R"(<rdf:Description rdf:about="" xmlns:GCamera="http://ns.google.com/photos/1.0/camera/")"
-        R"( xmlns:Container="http://ns.google.com/photos/1.0/container/")"
-        R"( xmlns:Item="http://ns.google.com/photos/1.0/container/item/")"
-        R"( GCamera:MotionPhoto="1" GCamera:MotionPhotoVersion="1")"
-        R"( GCamera:MotionPhotoPresentationTimestampUs="500000"><Container:Directory><rdf:Seq>)"
-        R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="image/jpeg" Item:Semantic="Primary"/></rdf:li>)"
-        R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="video/mp4" Item:Semantic="MotionPhoto" Item:Length=")" +
-        std::to_string(mp4.size()) +
-        R"("/></rdf:li></rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>)";
-    const std::string payload = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + xmp;
+    if (heic) {
+        const fs::path encoded = dir / "frame.heic", xmp = dir / "frame.xmp";
+        r = test::runCommand({"heif-enc", "-q", "80", still.string(), "-o", encoded.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Files::writeAtomically(xmp, motionXmp("image/heic", mp4.size())));
+        r = test::runCommand(
+            {"exiftool", "-q", "-overwrite_original", "-xmp<=" + xmp.string(), encoded.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const fs::path photo = dir / "PXL_20240506_070809.MP.heic";
+        EXPECT_TRUE(Files::writeAtomically(photo, Files::read(encoded).value_or("") + mp4));
+        return {photo, mp4};
+    }
+    const std::string jpeg = Files::read(still).value_or("");
+    const std::string payload =
+        std::string("http://ns.adobe.com/xap/1.0/\0", 29) + motionXmp("image/jpeg", mp4.size());
     std::string segment = "\xFF\xE1";
     segment += char((payload.size() + 2) >> 8);
     segment += char((payload.size() + 2) & 0xFF);
     const fs::path photo = dir / "PXL_20240506_070809.MP.jpg";
     EXPECT_TRUE(Files::writeAtomically(photo, jpeg.substr(0, 2) + segment + payload +
                                                   jpeg.substr(2) + mp4));
-    return photo;
+    return {photo, mp4};
 }
 
+// Handed to the page as the shell delivers it (a JPEG one whole, for the page splits it) and
+// picked from the library, a JPEG or HEIC motion photo opens as the Live pair it holds, the
+// movie byte for byte, and exports as a Live Photo.
 TEST(LiveStudioE2E, AMotionPhotoOpensAsALivePhotoAndExportsAsOne) {
-    fs::path dir = test::makeTempDir("motion-photo");
-    fs::path photo = handMadeMotionPhoto(dir);
-    EditorSession s;
-    ASSERT_TRUE(s.start()) << s.shell.stderrText();
-    ASSERT_TRUE(deliverLive(s, {photo})) << s.shell.stderrText();
-    EXPECT_EQ(s.value("LIVE.imgName"), "PXL_20240506_070809.jpg");
-    EXPECT_EQ(s.value("LIVE.vidFile.name"), "PXL_20240506_070809.mp4");
-    EXPECT_EQ(s.value("Math.round(LIVE.video.duration)"), 1);
-    ASSERT_TRUE(s.click("#export-live"));
-    ASSERT_TRUE(s.waitForAssets(1)) << s.shell.stderrText();
-    EXPECT_TRUE(s.assets()[0].isLivePhoto());
+    const struct {
+        bool heic;
+        bool fromLibrary;
+    } cases[] = {{false, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.heic ? "HEIC" : "JPEG") +
+                     (c.fromLibrary ? " from the library" : " delivered"));
+        fs::path dir = test::makeTempDir("motion-photo");
+        MotionPhotoFile file = handMadeMotionPhoto(dir, c.heic);
+        ASSERT_TRUE(MotionPhoto::readFile(file.photo));
+        EditorSession s;
+        ASSERT_TRUE(s.start()) << s.shell.stderrText();
+        std::string id;
+        if (c.fromLibrary) {
+            id = s.addPhoto(file.photo);
+            ASSERT_FALSE(id.empty());
+            ASSERT_TRUE(s.openThroughPicker({id}, true)) << s.shell.stderrText();
+        } else {
+            ASSERT_TRUE(deliverLive(s, {file.photo})) << s.shell.stderrText();
+        }
+        EXPECT_EQ(s.value("LIVE.imgName"), "PXL_20240506_070809.jpg");
+        EXPECT_EQ(s.value("LIVE.vidFile.name"), "PXL_20240506_070809.mp4");
+        EXPECT_EQ(s.value("LIVE.vidFile.size"), JsonValue(file.movie.size()));
+        EXPECT_EQ(s.value("Math.round(LIVE.video.duration)"), 1);
+        EXPECT_EQ(s.value("exportDims()"), JsonValue({320, 240}));
+        ASSERT_TRUE(s.click("#export-live"));
+        const std::size_t before = c.fromLibrary ? 1 : 0;
+        ASSERT_TRUE(s.waitForAssets(before + 1)) << s.shell.stderrText();
+        int live = 0;
+        for (const auto& asset : s.assets()) {
+            if (asset.localIdentifier != id && asset.isLivePhoto()) {
+                ++live;
+            }
+        }
+        EXPECT_EQ(live, 1);
+    }
 }
 
 TEST(LiveStudioE2E, SavedAsAMotionPhotoTheExportIsOneJpegWithItsMovie) {
