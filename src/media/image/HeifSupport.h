@@ -66,6 +66,21 @@ template <typename Header> std::optional<std::uint64_t> appendedMediaStart(Heade
     return std::nullopt;
 }
 
+// The same for a file being read: in is left at its start.
+inline std::optional<std::uint64_t> appendedMediaStartOf(std::istream& in) {
+    const auto start = appendedMediaStart([&in](std::uint64_t at) {
+        std::string h(16, '\0');
+        in.clear();
+        in.seekg(std::streamoff(at));
+        in.read(h.data(), std::streamsize(h.size()));
+        h.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
+        return h;
+    });
+    in.clear();
+    in.seekg(0);
+    return start;
+}
+
 // The bytes of the HEIF file that d begins with: all of d, or those before a movie appended to it,
 // whose boxes libheif would take for the file's own.
 inline std::span<const std::uint8_t> ownBytes(std::span<const std::uint8_t> d) {
@@ -86,16 +101,7 @@ public:
         if (!in_ || ec) {
             return;
         }
-        const auto own = appendedMediaStart([this](std::uint64_t at) {
-            std::string h(16, '\0');
-            in_.clear();
-            in_.seekg(std::streamoff(at));
-            in_.read(h.data(), std::streamsize(h.size()));
-            h.resize(std::size_t(std::max<std::streamsize>(in_.gcount(), 0)));
-            return h;
-        });
-        in_.clear();
-        in_.seekg(0);
+        const auto own = appendedMediaStartOf(in_);
         length_ = std::int64_t(own.value_or(size));
     }
     FileSource(const FileSource&) = delete;

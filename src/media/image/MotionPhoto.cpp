@@ -277,16 +277,7 @@ std::optional<Layout> readFile(const std::filesystem::path& path) {
         return std::nullopt;
     }
     // A HEIF still followed by a movie: its XMP may lie anywhere in its own bytes.
-    const auto heifLength = heif::appendedMediaStart([&in](std::uint64_t at) {
-        std::string h(16, '\0');
-        in.clear();
-        in.seekg(std::streamoff(at));
-        in.read(h.data(), std::streamsize(h.size()));
-        h.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
-        return h;
-    });
-    in.clear();
-    in.seekg(0);
+    const auto heifLength = heif::appendedMediaStartOf(in);
     if (heifLength && *heifLength > maxHeifBytes) {
         return std::nullopt;
     }
