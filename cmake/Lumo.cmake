@@ -7,6 +7,13 @@ function(lumo_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # A sanitizer build runs the end-to-end suites of LUMO_SANITIZE_E2E only: the others stay out of
+  # its default build and its tests.
+  if(LUMO_SANITIZE AND "e2e" IN_LIST T_LABELS AND NOT T_NAME IN_LIST LUMO_SANITIZE_E2E)
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} lumo_test_support GTest::gtest GTest::gmock)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} lumo_test_support GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
