@@ -173,28 +173,18 @@ TEST(LiveEditorE2E, VideosAndLiveMotionPlayThroughTheEdit) {
     EXPECT_TRUE(s.waitUntil("!LIVE.playing"));
 }
 
-// Red on the left, blue on the right, the top half brighter: which way round a picture is, told
-// apart from its mirror image and its turns.
-const char* const halves = "format=rgb24,geq=r='if(lt(X,W/2),if(lt(Y,H/2),230,110),20)':g=20:"
-                           "b='if(gte(X,W/2),if(lt(Y,H/2),230,110),20)'";
+// Runs ffmpeg on a lavfi source; true when it made its output.
+bool lavfi(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error",
+                                     "-y",     "-f",       "lavfi"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runCommand(argv).exitCode == 0;
+}
 
-// The still (HEIC) and the 1 s clip of a Live Photo bound by id, both showing the halves.
-LivePair makeHalvesPair(const std::string& base, const std::string& id) {
-    LivePair p;
-    p.dir = test::makeTempDir("live-halves");
-    auto made = [](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error",
-                                         "-y",     "-f",       "lavfi"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::runCommand(argv).exitCode == 0;
-    };
-    const fs::path png = p.dir / "halves.png", plain = p.dir / "halves.mp4";
-    if (!made({"-i", std::string("color=c=black:s=320x240,") + halves, "-frames:v", "1",
-               png.string()}) ||
-        !made({"-i", std::string("color=c=black:s=320x240:r=30:d=1,") + halves, "-pix_fmt",
-               "yuv420p", "-c:v", "libx264", plain.string()})) {
-        return p;
-    }
+// p with a still picture and a plain clip made into a Live Photo the way the shell makes one,
+// base.HEIC and base.MOV in p.dir, bound by id.
+LivePair bindPair(LivePair p, const fs::path& png, const fs::path& plain, const std::string& base,
+                  const std::string& id) {
     auto prepared = LivePhotoExport::prepare(png, base + ".HEIC", id);
     p.still = p.dir / prepared.name;
     fs::copy_file(prepared.file, p.still, fs::copy_options::overwrite_existing);
@@ -210,6 +200,25 @@ LivePair makeHalvesPair(const std::string& base, const std::string& id) {
         fs::copy_file(*movie, p.clip, fs::copy_options::overwrite_existing);
     }
     return p;
+}
+
+// Red on the left, blue on the right, the top half brighter: which way round a picture is, told
+// apart from its mirror image and its turns.
+const char* const halves = "format=rgb24,geq=r='if(lt(X,W/2),if(lt(Y,H/2),230,110),20)':g=20:"
+                           "b='if(gte(X,W/2),if(lt(Y,H/2),230,110),20)'";
+
+// The still (HEIC) and the 1 s clip of a Live Photo bound by id, both showing the halves.
+LivePair makeHalvesPair(const std::string& base, const std::string& id) {
+    LivePair p;
+    p.dir = test::makeTempDir("live-halves");
+    const fs::path png = p.dir / "halves.png", plain = p.dir / "halves.mp4";
+    if (!lavfi({"-i", std::string("color=c=black:s=320x240,") + halves, "-frames:v", "1",
+                png.string()}) ||
+        !lavfi({"-i", std::string("color=c=black:s=320x240:r=30:d=1,") + halves, "-pix_fmt",
+                "yuv420p", "-c:v", "libx264", plain.string()})) {
+        return p;
+    }
+    return bindPair(std::move(p), png, plain, base, id);
 }
 
 // Mean of one colour component over a rectangle given in fractions of the picture.
@@ -324,31 +333,11 @@ LivePair makePatternPair(const std::string& base, const std::string& id, const s
     p.dir = test::makeTempDir("live-pattern");
     const fs::path png = p.dir / "pattern.png", plain = p.dir / "pattern.mp4";
     const std::string source = "testsrc2=size=" + size + ":rate=30:duration=0.5";
-    auto made = [](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error",
-                                         "-y",     "-f",       "lavfi"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::runCommand(argv).exitCode == 0;
-    };
-    if (!made({"-i", source, "-frames:v", "1", png.string()}) ||
-        !made({"-i", source, "-pix_fmt", "yuv420p", "-c:v", "libx264", plain.string()})) {
+    if (!lavfi({"-i", source, "-frames:v", "1", png.string()}) ||
+        !lavfi({"-i", source, "-pix_fmt", "yuv420p", "-c:v", "libx264", plain.string()})) {
         return p;
     }
-    auto prepared = LivePhotoExport::prepare(png, base + ".HEIC", id);
-    p.still = p.dir / prepared.name;
-    fs::copy_file(prepared.file, p.still, fs::copy_options::overwrite_existing);
-    std::optional<fs::path> movie;
-    bool done = false;
-    LivePhotoMovie::addMetadata(plain, id, [&](Result<fs::path> out) {
-        movie = out.optional();
-        done = true;
-    });
-    test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30));
-    if (movie) {
-        p.clip = p.dir / (base + ".MOV");
-        fs::copy_file(*movie, p.clip, fs::copy_options::overwrite_existing);
-    }
-    return p;
+    return bindPair(std::move(p), png, plain, base, id);
 }
 
 void framesSentAsPlanesMatchRgba(const std::string& size) {
