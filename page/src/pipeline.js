@@ -376,13 +376,10 @@ function perColour(c, hsl) {
   return rgbOf(hsv);
 }
 
-// The edit applied to image ({data: RGBA8, width, height}) at its own size, upright and uncropped,
-// with no background: RGBA8 pixels, top row first, as the renderer draws them.
-export function renderReference(image, edit) {
+// The steps after a pixel's neighbourhood, for an edit: a function from the pixel's linear light
+// [r, g, b] to its encoded value (before the vignette, not yet clamped), as develop() in the GLSL.
+export function developReference(edit) {
   const q = pipelineParams(edit);
-  const { width, height } = image;
-  const sample = sampler(image);
-  const at = (u, v) => sample(u, v).map(toLinear);
   const curve = q.curve;
   const curveAt = (e, ch) => {
     const x = e * 255;
@@ -394,6 +391,49 @@ export function renderReference(image, edit) {
     const t = Math.min(1, (x - q.knee) / (q.white - q.knee));
     return q.knee + (1 - q.knee) * (1 - Math.pow(1 - t, q.shoulder));
   };
+  const warm = [2 ** (WARMTH_STOPS * q.warmth + TINT_STOPS * 0.5 * q.tint), 2 ** (-TINT_STOPS * q.tint),
+                2 ** (-WARMTH_STOPS * q.warmth + TINT_STOPS * 0.5 * q.tint)];
+  return (c) => {
+    c = c.map((ck, k) => shoulder(ck * warm[k] * q.gain));
+    c = c.map((ck) => Math.max(ck - q.blackCut, 0) / (1 - q.blackCut) * (1 - q.blackLift) + q.blackLift);
+
+    let l = luma(...c);
+    if (q.hasTone && l > 1e-6) {
+      let t = toDisplay(l);
+      t += q.brightness * t * (1 - t);
+      t = q.contrast >= 0 ? mix(t, smoothstep(0, 1, t), q.contrast) : mix(t, 0.5 + (t - 0.5) * 0.5, -q.contrast);
+      t += q.shadows * 0.35 * (1 - smoothstep(0, 0.55, t)) * (1 - t);
+      t += q.highlights * 0.35 * smoothstep(0.45, 1, t) * t;
+      const k = toLinear(clamp01(t)) / l;
+      c = c.map((ck) => ck * k);
+    }
+
+    l = luma(...c);
+    const hi = Math.max(...c), lo = Math.min(...c);
+    const sat = hi > 1e-6 ? (hi - lo) / hi : 0;
+    const hue = hsvOf(c)[0];
+    const skin = 1 - smoothstep(0, 25, Math.abs(mod(hue - 25 + 540, 360) - 180));
+    const k = 1 + q.saturation + q.vibrance * (1 - sat) * (1 - 0.6 * skin);
+    c = c.map((ck) => Math.max(0, l + (ck - l) * k));
+    if (q.hasHsl) c = perColour(c, q.hsl);
+
+    let e = c.map(toDisplay);
+    if (curve) e = e.map((ek, ch) => curveAt(ek, ch));
+    const m = q.look, off = q.lookOffset;
+    return [m[0] * e[0] + m[1] * e[1] + m[2] * e[2] + off[0],
+            m[3] * e[0] + m[4] * e[1] + m[5] * e[2] + off[1],
+            m[6] * e[0] + m[7] * e[1] + m[8] * e[2] + off[2]];
+  };
+}
+
+// The edit applied to image ({data: RGBA8, width, height}) at its own size, upright and uncropped,
+// with no background: RGBA8 pixels, top row first, as the renderer draws them.
+export function renderReference(image, edit) {
+  const q = pipelineParams(edit);
+  const develop = developReference(edit);
+  const { width, height } = image;
+  const sample = sampler(image);
+  const at = (u, v) => sample(u, v).map(toLinear);
   const tx = 1 / width, ty = 1 / height;
   const radius = [CLARITY_RADIUS * Math.min(width, height) / width, CLARITY_RADIUS * Math.min(width, height) / height];
   const out = new Uint8ClampedArray(width * height * 4);
@@ -401,7 +441,6 @@ export function renderReference(image, edit) {
     for (let x = 0; x < width; x++) {
       const u = (x + 0.5) / width, v = (y + 0.5) / height;
       let c = at(u, v);
-
       if (q.noise || q.colourNoise || q.sharpness || q.clarity) {
         const l = luma(...c);
         let sum = 0, weights = 0, blur = 0;
@@ -437,37 +476,7 @@ export function renderReference(image, edit) {
         c = ch.map((chk) => Math.max(0, outL + chk));
       }
 
-      c = [c[0] * 2 ** (WARMTH_STOPS * q.warmth + TINT_STOPS * 0.5 * q.tint), c[1] * 2 ** (-TINT_STOPS * q.tint),
-           c[2] * 2 ** (-WARMTH_STOPS * q.warmth + TINT_STOPS * 0.5 * q.tint)];
-      c = c.map((ck) => shoulder(ck * q.gain));
-      c = c.map((ck) => Math.max(ck - q.blackCut, 0) / (1 - q.blackCut) * (1 - q.blackLift) + q.blackLift);
-
-      let l = luma(...c);
-      if (q.hasTone && l > 1e-6) {
-        let t = toDisplay(l);
-        t += q.brightness * t * (1 - t);
-        t = q.contrast >= 0 ? mix(t, smoothstep(0, 1, t), q.contrast) : mix(t, 0.5 + (t - 0.5) * 0.5, -q.contrast);
-        t += q.shadows * 0.35 * (1 - smoothstep(0, 0.55, t)) * (1 - t);
-        t += q.highlights * 0.35 * smoothstep(0.45, 1, t) * t;
-        const k = toLinear(clamp01(t)) / l;
-        c = c.map((ck) => ck * k);
-      }
-
-      l = luma(...c);
-      const hi = Math.max(...c), lo = Math.min(...c);
-      const sat = hi > 1e-6 ? (hi - lo) / hi : 0;
-      const hue = hsvOf(c)[0];
-      const skin = 1 - smoothstep(0, 25, Math.abs(mod(hue - 25 + 540, 360) - 180));
-      const k = 1 + q.saturation + q.vibrance * (1 - sat) * (1 - 0.6 * skin);
-      c = c.map((ck) => Math.max(0, l + (ck - l) * k));
-      if (q.hasHsl) c = perColour(c, q.hsl);
-
-      let e = c.map(toDisplay);
-      if (curve) e = e.map((ek, ch) => curveAt(ek, ch));
-      const m = q.look, off = q.lookOffset;
-      e = [m[0] * e[0] + m[1] * e[1] + m[2] * e[2] + off[0],
-           m[3] * e[0] + m[4] * e[1] + m[5] * e[2] + off[1],
-           m[6] * e[0] + m[7] * e[1] + m[8] * e[2] + off[2]];
+      const e = develop(c);
       const aspect = width / height;
       const dx = (u - 0.5) * aspect / Math.max(aspect, 1) * 2, dy = (v - 0.5) / Math.max(aspect, 1) * 2;
       const fall = 1 - q.vignette * 0.75 * smoothstep(0.35, 1.35, Math.hypot(dx, dy));

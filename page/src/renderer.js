@@ -442,6 +442,52 @@ ${OPTIONAL_STEPS.map((name) => `#define ${name} ${only.includes(name) ? 1 : 0}`)
     }
   }
 
+  // Draws the edit over a picture of colours (RGBA8, width x height, top row first) at its own
+  // size, with the program drawFrame draws the edit's frames with, and reads the drawn colours
+  // back: {colours, scale} (scale 1 for floats in 0..1, 255 for bytes). Floats when the engine
+  // renders into a float target, so that the colours are not cut to 8 bits.
+  drawColours(edit, pixels, width, height) {
+    const gl = this.gl;
+    const kept = this.textures;
+    gl.activeTexture(gl.TEXTURE0);
+    const source = makeTexture(gl);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    this.textures = { ...kept, source };
+    const clipping = this.showClipping;
+    this.showClipping = false;
+    const float = !!gl.getExtension("EXT_color_buffer_float");
+    const targets = [...(float ? [gl.RGBA32F, gl.RGBA16F] : []), gl.RGBA8];
+    try {
+      for (const format of targets) {
+        const target = gl.createRenderbuffer();
+        const framebuffer = gl.createFramebuffer();
+        try {
+          gl.bindRenderbuffer(gl.RENDERBUFFER, target);
+          gl.renderbufferStorage(gl.RENDERBUFFER, format, width, height);
+          gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+          gl.framebufferRenderbuffer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.RENDERBUFFER, target);
+          if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) continue;
+          this.drawBound(edit, width, height, width, height, false, false, -1, WHOLE, true);
+          const bytes = format === gl.RGBA8;
+          const colours = bytes ? new Uint8Array(width * height * 4) : new Float32Array(width * height * 4);
+          for (let k = 0; k < 8 && gl.getError() !== gl.NO_ERROR; k++) { /* earlier errors are not this read's */ }
+          gl.readPixels(0, 0, width, height, gl.RGBA, bytes ? gl.UNSIGNED_BYTE : gl.FLOAT, colours);
+          if (gl.getError() !== gl.NO_ERROR) continue;
+          return { colours, scale: bytes ? 255 : 1 };
+        } finally {
+          gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+          gl.deleteFramebuffer(framebuffer);
+          gl.deleteRenderbuffer(target);
+        }
+      }
+      throw new Error("no target to draw " + width + "x" + height + " colours into");
+    } finally {
+      this.showClipping = clipping;
+      this.textures = kept;
+      gl.deleteTexture(source);
+    }
+  }
+
   // Makes the programs drawFrame uses for this edit at frames of width x height (the side's
   // parity chooses the packing), with a frame a few pixels big.
   warmFrames(edit, [width], format = "yuv420") {

@@ -187,6 +187,81 @@ TEST(PipelineE2E, EveryControlDrawsWhatTheReferenceComputes) {
     fs::remove_all(dir);
 }
 
+// The colour table of a video's motion (liveMotionGrade) drawn by the renderer in the shell
+// against the same table built from the CPU reference, node by node
+// (page/tests/grade-compare.mjs); an edit that does more than change colours has none.
+TEST(PipelineE2E, TheMotionsColourTableIsWhatTheReferenceComputesAtEveryNode) {
+    auto dir = test::makeTempDir("grade");
+    auto clip = dir / "clip.mp4";
+    ASSERT_EQ(test::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                "-i", "testsrc2=size=160x120:rate=30:duration=0.5", "-pix_fmt",
+                                "yuv420p", "-c:v", "libx264", clip.string()})
+                  .exitCode,
+              0);
+
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(s.openThroughPicker({s.addPhoto(clip)})) << s.shell.stderrText();
+    ASSERT_TRUE(s.waitUntil("window.LIVE && LIVE.video && LIVE.video.videoWidth > 0"));
+    ASSERT_EQ(s.value("exportDims()"), JsonValue({160, 120}));
+
+    std::vector<Case> cases = {
+        {"exposure and saturation",
+         adjust("exposure", 30) + adjust("saturation", 40),
+         {{"exposure", 30}, {"saturation", 40}}},
+        {"warmth, tint and tone",
+         adjust("warmth", 50) + adjust("tint", -30) + adjust("contrast", 40) +
+             adjust("shadows", 50) + adjust("highlights", -40),
+         {{"warmth", 50}, {"tint", -30}, {"contrast", 40}, {"shadows", 50}, {"highlights", -40}}},
+        {"vibrance and a look",
+         adjust("vibrance", 70) + "document.querySelector('[data-look=film]').click();",
+         {{"vibrance", 70}, {"look", "film"}, {"lookAmount", 100}}},
+        {"red hue and luminance",
+         "document.querySelector('[data-hsl-range=red]').click();" + slider("[data-hsl=hue]", 60) +
+             slider("[data-hsl=luminance]", -50),
+         {{"hsl", {{"red", {60, 0, -50}}}}}},
+        {"rgb curve", curveDrag("rgb", 0.5, 0.5, 0.5, 0.7), nullptr},
+    };
+    const std::string undoAll = "(function(){const u=document.querySelector('#undo');"
+                                "while(!u.disabled)u.click();return u.disabled;})()";
+    JsonValue list = JsonValue::array();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto& c = cases[i];
+        ASSERT_EQ(s.value(undoAll), true);
+        ASSERT_EQ(s.value("(function(){" + c.set + "return true;})()"), true) << c.name;
+        if (c.edit.is_null()) {
+            c.edit = s.value(
+                "(function(){const e={curves:{}};for(const b of document.querySelectorAll("
+                "'[data-curve-channel]')){b.click();e.curves[b.dataset.curveChannel]=JSON.parse("
+                "document.querySelector('#curve').dataset.points);}return e;})()");
+            ASSERT_TRUE(c.edit.is_object()) << c.name;
+        }
+        // Timed: made once per export, before the shell starts on the pictures.
+        auto made = s.value("(function(){const t=performance.now();const g=liveMotionGrade(160,"
+                            "120);return {ms:performance.now()-t,grade:JSON.stringify(g)};})()");
+        ASSERT_TRUE(made.is_object()) << c.name;
+        ASSERT_NE(made["grade"], JsonValue("null")) << c.name;
+        std::cout << c.name << ": table made in " << made["ms"].get<double>() << " ms\n";
+        std::string file = "grade-" + std::to_string(i) + ".json";
+        std::ofstream(dir / file) << made["grade"].get<std::string>();
+        list.push_back({{"name", c.name}, {"edit", c.edit}, {"file", file}});
+    }
+    std::ofstream(dir / "cases.json") << JsonValue{{"cases", list}};
+    auto compared = test::runCommand(
+        {"node", (test::sourceDir() / "page/tests/grade-compare.mjs").string(), dir.string()});
+    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+    std::cout << compared.out;
+
+    // A vignette looks at where a pixel is, and another shape is not the clip scaled: no table.
+    ASSERT_EQ(s.value(undoAll), true);
+    ASSERT_EQ(s.value("(function(){" + adjust("saturation", 40) + "return true;})()"), true);
+    EXPECT_EQ(s.value("liveMotionGrade(160, 120) !== null && liveMotionGrade(150, 120) === null"),
+              true);
+    ASSERT_EQ(s.value("(function(){" + adjust("vignette", 30) + "return true;})()"), true);
+    EXPECT_EQ(s.value("liveMotionGrade(160, 120)"), nullptr);
+    fs::remove_all(dir);
+}
+
 double toLinear(double s) {
     return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
 }

@@ -22,15 +22,23 @@ export async function streamPart(post, kind, name, mime, blob, source) {
 // `await sink(i, pixels)` for frames 0 .. n-1 in order, in format ("yuv420": YUV 4:2:0 planes, a
 // third of RGBA's bytes and no conversion in the shell; "rgba": RGBA rows, top row first, for a
 // shell that does not say it takes "yuv420"), and returns false when it could not make them.
-// True when every frame went; false when the shell did not take the announcement (a shell that
-// does not answer it with {frames: true}) or the frames broke off (the shell is then told).
+// The announcement may carry a colour table (grade, with last: the latest time a frame shows)
+// for the shell to make the pictures from the clip itself; when it answers that it did
+// (made: "shell"), nothing is drawn or sent.
+// True when every frame went (or the shell made them); false when the shell did not take the
+// announcement (a shell that does not answer it with {frames: true}) or the frames broke off
+// (the shell is then told).
 export async function sendFrames(post, announcement, produce) {
+  const { grade, ...rest } = announcement;
+  const begin = { op: "liveFramesBegin", ...rest, ...(grade ? { grade } : {}) };
   let format = "yuv420";
-  let taken = await post({ op: "liveFramesBegin", ...announcement, format });
+  let taken = await post({ ...begin, format });
+  if (taken?.frames && taken.made === "shell") return true;
   if (taken?.frames && taken.format !== format) {
     await post({ op: "liveFramesCancel" }).catch(() => {});
     format = "rgba";
-    taken = await post({ op: "liveFramesBegin", ...announcement, format });
+    taken = await post({ ...begin, format });
+    if (taken?.frames && taken.made === "shell") return true;
   }
   if (!taken?.frames) return false;
   let inFlight = null;

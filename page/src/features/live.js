@@ -7,6 +7,7 @@ import { canvasToBlob } from "../media.js";
 import { liveBase } from "../naming.js";
 import { streamSave } from "../slicing.js";
 import { liveEffectsPanel } from "./liveEffectsPanel.js";
+import { motionGrader } from "./liveGrade.js";
 import { longExposure, renderKeyFrame, renderMotion } from "./liveMotion.js";
 
 export function liveFeature(app) {
@@ -23,7 +24,8 @@ export function liveFeature(app) {
     app.toast(t("exportingLive"));
     app.post(exportRequest(editor, app));
   });
-  if (editor) installExportGlobals(editor);
+  const grader = editor ? motionGrader(editor) : null;
+  if (editor) installExportGlobals(editor, grader);
   const studio = editor ? liveStudio(editor, app) : null;
 
   return {
@@ -47,7 +49,7 @@ function exportRequest(editor, app) {
            ...(app.state.save.removeLocation ? { location: "remove" } : {}) };
 }
 
-function installExportGlobals(editor, target = window) {
+function installExportGlobals(editor, grader, target = window) {
   const global = (name, get, set) => Object.defineProperty(target, name, { configurable: true, get, set });
   global("LIVE", () => editor.LIVE);
   global("canvas", () => editor.canvas);
@@ -69,6 +71,10 @@ function installExportGlobals(editor, target = window) {
     liveMotionFrames: (width, height, count, fps, last, sink, start = 0, options = {}) =>
       renderMotion(editor, { width, height, count, fps, last, start, format: options?.format },
                    sink),
+    // The edited motion at width x height as a colour table for the shell to apply to the clip's
+    // frames itself: {size: N, table: base64 of N^3 little-endian uint16 RGB, red fastest}; null
+    // when the motion is more than the clip's frames scaled with their colours changed.
+    liveMotionGrade: (width, height) => grader.grade(width, height),
     // The edited frame at time t (seconds) at the motion's size, for a cover the person chose;
     // null when the clip cannot be decoded in order.
     liveKeyFrameCanvas: (t) => {

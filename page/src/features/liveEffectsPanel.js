@@ -5,7 +5,7 @@
 import { $, $$ } from "../app.js";
 import { liveBase } from "../naming.js";
 import { FPS, effectPlan } from "../liveEffects.js";
-import { sendFrames } from "./frameStream.js";
+import { sendFrames, streamPart } from "./frameStream.js";
 import { renderMotion } from "./liveMotion.js";
 
 const PREVIEW_LONG_SIDE = 320;
@@ -116,11 +116,19 @@ export function liveEffectsPanel(editor, app, span) {
     app.toast(app.t("liveSavingEffect"));
     app.update(() => {});
     try {
+      const last = Math.max(kept.start, kept.end - 0.001);
+      // An edit that only changes colours goes as a table, with the clip for the shell to make
+      // the pictures from (its sound is not used: the plan reorders the pictures).
+      const grade = typeof window.liveMotionGrade === "function" ? window.liveMotionGrade(w, h) : null;
+      const file = live.vidFile;
+      if (grade && file) {
+        await streamPart(app.post, "motion", file.name, file.type || "video/mp4", file, "original");
+      }
       const sent = await sendFrames(app.post,
-        { n, w, h, fps: FPS, target: "video", name, plan: JSON.stringify(effectPlan(chosen, n)) },
+        { n, w, h, fps: FPS, target: "video", name, plan: JSON.stringify(effectPlan(chosen, n)),
+          ...(grade && file ? { grade, last, start: kept.start } : {}) },
         (sink, format) => renderMotion(editor, { width: w, height: h, count: n, fps: FPS,
-                                                 last: Math.max(kept.start, kept.end - 0.001),
-                                                 start: kept.start, format }, sink));
+                                                 last, start: kept.start, format }, sink));
       if (!sent) app.toast(app.t("liveEffectFailed"));
     } catch (e) {
       app.toast(app.t("liveEffectFailed"));

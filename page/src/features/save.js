@@ -74,9 +74,10 @@ export function saveFeature(app, { entries, show, current }) {
 
   async function saveVideo() {
     if (app.state.save.saving || !app.native) return;
+    // NaN: under way, how far not known here (the shell's header bar shows it).
     const progress = (f) => setSave((w) => {
       w.progress = f;
-      w.status = t("savingVideo", { p: Math.round(f * 100) });
+      w.status = Number.isNaN(f) ? t("savingVideoUnderWay") : t("savingVideo", { p: Math.round(f * 100) });
     });
     setSave((w) => { w.saving = true; });
     try {
@@ -170,7 +171,9 @@ export function saveFeature(app, { entries, show, current }) {
       $("#quality-value").textContent = v.quality;
       $("#remove-location").checked = v.removeLocation;
       $("#save-progress").hidden = v.progress === null;
-      if (v.progress !== null) $("#save-progress").value = v.progress;
+      // Without a value the bar shows work under way rather than a false amount.
+      if (Number.isNaN(v.progress)) $("#save-progress").removeAttribute("value");
+      else if (v.progress !== null) $("#save-progress").value = v.progress;
       $("#save-status").textContent = v.status;
       $("#save").disabled = v.saving;
       const video = isVideo();

@@ -28,8 +28,9 @@ export function videoName(base) {
 }
 
 // Sends the edited video of the editor's clip to the shell; onProgress gets the fraction of the
-// frames sent. Throws with the reason when the clip cannot be read in order or the shell did not
-// take the frames.
+// frames sent, or NaN while the shell may be making the pictures from the clip itself (an edit
+// that only changes colours goes as a colour table; the shell shows that progress). Throws with
+// the reason when the clip cannot be read in order or the shell did not take the frames.
 export async function saveEditedVideo(app, editor, onProgress = () => {}) {
   const file = editor.LIVE.vidFile;
   const info = typeof VideoDecoder === "function" && file && videoSamples(await file.arrayBuffer());
@@ -41,9 +42,11 @@ export async function saveEditedVideo(app, editor, onProgress = () => {}) {
   try {
     // The clip itself goes first: the shell copies its sound beside the pictures.
     await streamPart(app.post, "sound", file.name, file.type || "video/mp4", file, "original");
-    onProgress(0);
+    const grade = typeof window.liveMotionGrade === "function" ? window.liveMotionGrade(w, h) : null;
+    onProgress(grade ? NaN : 0);
     sent = await sendFrames(app.post,
-      { n: count, w, h, fps, target: "video", name: videoName(editor.base) },
+      { n: count, w, h, fps, last: (count - 1) / fps, target: "video", name: videoName(editor.base),
+        ...(grade ? { grade } : {}) },
       (sink, format) => renderMotion(editor,
         { width: w, height: h, count, fps, last: (count - 1) / fps, format },
         async (i, pixels) => {
