@@ -380,6 +380,12 @@ void LiveExportCoordinator::makePicturesFromClip(int tableSize, std::vector<std:
         if (self && !made) {
             self->clipPictures_.reset();
         }
+        if (made) {
+            Log::message("pictures from the clip: made by the shell, %@",
+                         std::to_string(self->frameTotal) + " of " +
+                             std::to_string(self->frameWidth) + "x" +
+                             std::to_string(self->frameHeight));
+        }
         answered(made);
     };
     handlers.picture = [weak](std::vector<std::uint8_t> picture, std::shared_ptr<void> hold) {

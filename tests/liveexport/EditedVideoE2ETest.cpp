@@ -78,6 +78,15 @@ std::optional<fs::path> saveEditedVideo(EditorSession& s, const fs::path& clip) 
     return resources[0].file;
 }
 
+// A colour edit goes to the shell as a table: the shell made the pictures from the clip.
+void expectMadeByTheShell(EditorSession& s) {
+    std::size_t made = 0;
+    for (const auto& e : s.shell.events("log")) {
+        made += e.data.value("line", "").find(test::live::madeByTheShell) != std::string::npos;
+    }
+    EXPECT_EQ(made, 1u) << s.shell.stderrText();
+}
+
 TEST(EditedVideoE2E, AnEditedVideoIsSavedAsAVideoWithItsSizeRateAndSound) {
     fs::path dir = test::makeTempDir("edited-video");
     fs::path clip = markedClip(dir, "Walk.mp4");
@@ -85,6 +94,7 @@ TEST(EditedVideoE2E, AnEditedVideoIsSavedAsAVideoWithItsSizeRateAndSound) {
     ASSERT_TRUE(s.start()) << s.shell.stderrText();
     auto saved = saveEditedVideo(s, clip);
     ASSERT_TRUE(saved) << s.shell.stderrText();
+    expectMadeByTheShell(s);
     EXPECT_EQ(saved->extension(), ".mp4");
 
     const JsonValue info = test::movie::probe(*saved);
@@ -136,6 +146,7 @@ TEST(EditedVideoE2E, AClipShownTurnedIsSavedAsItIsShown) {
     ASSERT_TRUE(s.start()) << s.shell.stderrText();
     auto saved = saveEditedVideo(s, clip);
     ASSERT_TRUE(saved) << s.shell.stderrText();
+    expectMadeByTheShell(s);
     const JsonValue info = test::movie::probe(*saved);
     EXPECT_EQ(info["streams"][0]["width"], 240);
     EXPECT_EQ(info["streams"][0]["height"], 320);

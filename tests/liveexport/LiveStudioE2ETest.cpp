@@ -3,6 +3,7 @@
 // readers.
 #include "EditorSession.h"
 #include "LiveTestSupport.h"
+#include "MovieTestSupport.h"
 #include "TestSupport.h"
 #include "media/image/MotionPhoto.h"
 #include "media/movie/MovieMetadata.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <set>
 
 namespace lumo::e2e {
 namespace {
@@ -463,6 +466,143 @@ TEST(LiveStudioE2E, ABounceIsSavedAsAVideoThatRunsForwardThenBack) {
         EXPECT_TRUE(mostly(there, k / 30)) << k;
         EXPECT_LT(colourDistance(there, back), 30) << k;
     }
+}
+
+// ffmpeg's comparison of two movies' pictures: the mean PSNR over every frame (Y, U and V).
+double moviePsnr(const fs::path& a, const fs::path& b) {
+    auto r = test::runCommand({"ffmpeg", "-nostdin", "-v", "info", "-i", a.string(), "-i",
+                               b.string(), "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"});
+    const auto at = r.err.find("average:");
+    return at == std::string::npos ? 0 : std::stod(r.err.substr(at + 8));
+}
+
+std::string decodedFrames(const fs::path& movie) {
+    auto r = test::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                               "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                               movie.string()});
+    return r.out + r.err;
+}
+
+// An edit of colours alone (exposure and saturation) is sent to the shell as a colour table, and
+// the shell makes the motion's pictures from the clip: the window's progress counts the pictures,
+// and the movie shows what the page's own frames show, picture for picture, with the sound kept
+// (the clip's AAC cut to the trim) or without it. The page's own frames are what it sends when it
+// offers no table.
+TEST(LiveStudioE2E, AColourEditMadeByTheShellShowsWhatThePagesFramesShow) {
+    const fs::path dir = test::makeTempDir("graded");
+    const fs::path clip = test::movie::makeClip(
+        dir / "IMG_0200.mov",
+        // A moving pattern above flat saturated bars.
+        {"testsrc2=size=320x120:rate=30:duration=2[a];smptebars=size=320x120:rate=30:duration=2[b];"
+         "[a][b]vstack[out0]",
+         "sine=frequency=440:sample_rate=44100:duration=2"},
+        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "15", "-c:a", "aac"});
+    const fs::path still = dir / "IMG_0200.jpg";
+    ASSERT_EQ(test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "1", "-i",
+                                clip.string(), "-frames:v", "1", still.string()})
+                  .exitCode,
+              0);
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    ASSERT_TRUE(deliverLive(s, {still, clip}));
+    ASSERT_TRUE(s.setSlider("[data-adjust=exposure]", 30));
+    ASSERT_TRUE(s.setSlider("[data-adjust=saturation]", 40));
+    // 0.5 s to 1.5 s of the clip.
+    ASSERT_TRUE(s.setSlider("#live-start", 250));
+    ASSERT_TRUE(s.setSlider("#live-end", 750));
+
+    struct Export {
+        fs::path movie;
+        bool madeByTheShell = false;
+        std::size_t progressed = 0; // distinct counts of the window's progress
+    };
+    auto exportLive = [&](bool pageFrames, bool muted) -> Export {
+        if (pageFrames) {
+            EXPECT_EQ(s.value("window.liveMotionGrade = () => null, true"), true);
+        }
+        if (muted != (s.value("LIVE.muted") == true)) {
+            EXPECT_TRUE(s.click("#live-mute"));
+        }
+        const std::size_t before = s.assets().size();
+        const std::size_t progressBefore = s.shell.events("progress").size();
+        const std::size_t logBefore = s.shell.events("log").size();
+        EXPECT_TRUE(s.click("#export-live"));
+        EXPECT_TRUE(s.waitForAssets(before + 1)) << alertsOf(s);
+        Export out;
+        for (const auto& r : s.resources(s.assets().back().localIdentifier)) {
+            if (r.type == PhotoResourceType::pairedVideo) {
+                out.movie = r.file;
+            }
+        }
+        const auto log = s.shell.events("log");
+        for (std::size_t i = logBefore; i < log.size(); ++i) {
+            out.madeByTheShell =
+                out.madeByTheShell ||
+                log[i].data.value("line", "").find(test::live::madeByTheShell) != std::string::npos;
+        }
+        std::set<int> counts;
+        const auto progress = s.shell.events("progress");
+        for (std::size_t i = progressBefore; i < progress.size(); ++i) {
+            if (progress[i].data["work"] == "livePhoto") {
+                counts.insert(progress[i].data.value("done", -1));
+            }
+        }
+        out.progressed = counts.size();
+        return out;
+    };
+    const Export kept = exportLive(false, false);
+    const Export muted = exportLive(false, true);
+    const Export drawn = exportLive(true, true);
+    EXPECT_TRUE(s.shell.events("alert").empty()) << alertsOf(s);
+
+    for (const Export* e : {&kept, &muted}) {
+        EXPECT_TRUE(e->madeByTheShell);
+        EXPECT_GE(e->progressed, 20u);
+    }
+    EXPECT_FALSE(drawn.madeByTheShell);
+
+    // Sound: the clip's AAC for the trimmed second, or none.
+    auto keptStreams = streamsOf(kept.movie);
+    ASSERT_EQ(keptStreams.size(), 3u);
+    EXPECT_EQ(keptStreams[1].first, "aac");
+    EXPECT_NEAR(keptStreams[1].second, 1.0, 0.05);
+    for (const Export* e : {&muted, &drawn}) {
+        for (const auto& [kind, seconds] : streamsOf(e->movie)) {
+            EXPECT_NE(kind, "aac");
+        }
+    }
+    // Picture for picture: 30 frames each, as close as two encodes of one picture (measured 34.7
+    // dB; a frame out of place in the moving pattern gives 25).
+    EXPECT_EQ(decodedFrames(muted.movie), "30\n");
+    EXPECT_EQ(decodedFrames(drawn.movie), "30\n");
+    const double psnr = moviePsnr(muted.movie, drawn.movie);
+    EXPECT_GT(psnr, 31.0);
+    // The flat bars show the colours themselves: each bar's mean within a few levels (measured 5
+    // at most: the page's frames come out about 3 levels darker than FFmpeg decodes the clip,
+    // even unedited); the clip read with the other common matrix is 30 off, the other range more.
+    const auto shell = test::movie::frameAt(muted.movie, 0.5);
+    const auto page = test::movie::frameAt(drawn.movie, 0.5);
+    ASSERT_EQ(shell.width, 320);
+    ASSERT_EQ(page.width, 320);
+    double most = 0;
+    for (int bar = 0; bar < 7; ++bar) {
+        for (int channel = 0; channel < 3; ++channel) {
+            double difference = 0;
+            int count = 0;
+            for (int y = 130; y < 195; y += 2) {
+                for (int x = bar * 320 / 7 + 8; x < (bar + 1) * 320 / 7 - 8; x += 2) {
+                    const int shift = 16 - 8 * channel;
+                    difference +=
+                        int(shell.at(x, y) >> shift & 0xFF) - int(page.at(x, y) >> shift & 0xFF);
+                    ++count;
+                }
+            }
+            most = std::max(most, std::abs(difference / count));
+        }
+    }
+    std::fprintf(stderr, "PSNR shell against page %.2f dB; bars differ by %.2f at most\n", psnr,
+                 most);
+    EXPECT_LT(most, 6.5);
 }
 
 } // namespace

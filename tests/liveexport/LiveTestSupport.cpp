@@ -5,11 +5,11 @@
 namespace lumo::test::live {
 
 std::filesystem::path clipWithSound(const std::filesystem::path& output, int sampleRate) {
-    return movie::makeClip(output,
-                           {"testsrc2=size=160x120:rate=30:duration=2",
-                            "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) +
-                                ":duration=2"},
-                           {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac"});
+    return movie::makeClip(
+        output,
+        {"testsrc2=size=160x120:rate=30:duration=2",
+         "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) + ":duration=2"},
+        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac"});
 }
 
 std::vector<std::pair<std::string, double>> streamsOf(const std::filesystem::path& file) {

@@ -15,4 +15,7 @@ std::filesystem::path clipWithSound(const std::filesystem::path& output, int sam
 // codec tag for data, "mebx") and its duration in seconds.
 std::vector<std::pair<std::string, double>> streamsOf(const std::filesystem::path& movie);
 
+// The start of the line the shell logs when it makes a motion's pictures from the clip itself.
+inline constexpr const char* madeByTheShell = "pictures from the clip: made by the shell";
+
 } // namespace lumo::test::live
