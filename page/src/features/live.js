@@ -10,6 +10,8 @@ import { liveEffectsPanel } from "./liveEffectsPanel.js";
 import { motionGrader } from "./liveGrade.js";
 import { longExposure, renderKeyFrame, renderMotion } from "./liveMotion.js";
 
+const GRADE_SETTLE_MS = 400;
+
 export function liveFeature(app) {
   const { editor, t } = app;
 
@@ -28,10 +30,23 @@ export function liveFeature(app) {
   if (editor) installExportGlobals(editor, grader);
   const studio = editor ? liveStudio(editor, app) : null;
 
+  // The motion's colour table made for the edit once it has settled, so that an export does not
+  // wait for it: the first table drawn with a combination of steps makes a program of its own.
+  let gradeTimer = 0;
+  const prepareGrade = () => {
+    clearTimeout(gradeTimer);
+    gradeTimer = setTimeout(() => {
+      const live = editor.LIVE;
+      if (!live.video || live.exportRender || live.recording || editor.motionsRendering) return;
+      grader.prepare();
+    }, GRADE_SETTLE_MS);
+  };
+
   return {
     draw() {
       const live = editor?.LIVE;
       studio?.draw();
+      if (live?.video) prepareGrade();
       $("#play-live").hidden = !live?.video;
       $("#play-live").classList.toggle("on", !!live?.playing);
       $("#export-live").hidden = !live?.pair;
