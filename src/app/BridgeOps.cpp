@@ -111,34 +111,58 @@ void ShellViewController::registerBridgeOps() {
     });
     // The promise answers {"frames": true} when the frames are taken (a page can tell a shell
     // that makes videos from frames from one that does not), with the "format" of raw frames as
-    // taken (a page that asks for "yuv420" can tell a shell that takes only "rgba").
-    ops_.add("liveFramesBegin",
-             {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format"),
-              F::number("start"), F::number("still"), F::text("target"), F::text("name"),
-              F::text("plan")},
-             [this](const BridgeCall& call) {
-                 if (!feedLiveExport("liveFramesBegin", call.fields)) {
-                     return;
-                 }
-                 if (liveExporter_->capturingFrames) {
-                     const auto work =
-                         liveExporter_->frameTarget() == LiveExportCoordinator::FrameTarget::video
-                             ? WindowFeedback::Work::video
-                             : WindowFeedback::Work::livePhoto;
-                     if (liveWorking_ && work != liveWork_) {
-                         liveEnded();
-                     }
-                     liveWork_ = work;
-                     liveProgress(0, std::size_t(liveExporter_->frameTotal));
-                     if (call.reply) {
-                         JsonValue answer{{"frames", true}};
-                         if (auto format = liveExporter_->rawFrameFormat(); !format.empty()) {
-                             answer["format"] = format;
-                         }
-                         call.reply->answer(answer);
-                     }
-                 }
-             });
+    // taken (a page that asks for "yuv420" can tell a shell that takes only "rgba"). A raw
+    // announcement with a colour table ("grade": {size, table}) and "last" has the shell make the
+    // pictures from the clip sent before it when it can read it: the answer, once the clip was
+    // read, then says {made: "shell"} and the page sends no frames.
+    ops_.add(
+        "liveFramesBegin",
+        {F::number("n"), F::number("w"), F::number("h"), F::number("fps"), F::text("format"),
+         F::number("start"), F::number("still"), F::text("target"), F::text("name"),
+         F::text("plan"), F::number("last"), F::number("grade.size"), F::base64("grade.table")},
+        [this](const BridgeCall& call) {
+            if (!feedLiveExport("liveFramesBegin", call.fields)) {
+                return;
+            }
+            if (!liveExporter_->capturingFrames) {
+                return;
+            }
+            const auto work =
+                liveExporter_->frameTarget() == LiveExportCoordinator::FrameTarget::video
+                    ? WindowFeedback::Work::video
+                    : WindowFeedback::Work::livePhoto;
+            if (liveWorking_ && work != liveWork_) {
+                liveEnded();
+            }
+            liveWork_ = work;
+            liveProgress(0, std::size_t(liveExporter_->frameTotal));
+            JsonValue answer{{"frames", true}};
+            const auto format = liveExporter_->rawFrameFormat();
+            if (!format.empty()) {
+                answer["format"] = format;
+            }
+            const auto size = Json::integer(call.fields, "grade.size");
+            std::vector<std::uint8_t> table;
+            if (!format.empty() && size && call.fields.contains("last") &&
+                call.base64("grade.table", [&](std::span<const std::uint8_t> bytes) {
+                    table.assign(bytes.begin(), bytes.end());
+                })) {
+                MediaModule::get()->liveFramesFromClip(
+                    *liveExporter_, int(std::clamp<std::int64_t>(*size, -1, 1 << 20)),
+                    std::move(table), call.fields, [reply = call.reply, answer](bool made) mutable {
+                        if (made) {
+                            answer["made"] = "shell";
+                        }
+                        if (reply) {
+                            reply->answer(answer);
+                        }
+                    });
+                return;
+            }
+            if (call.reply) {
+                call.reply->answer(answer);
+            }
+        });
     // A frame as a JPEG ("b64"), or raw ("rgba": the pixels in the announced format, RGBA rows or
     // YUV 4:2:0 planes, decoded where the message lies and handed to the encoder; the page's
     // promise resolves once the encoder has taken it).
@@ -243,6 +267,18 @@ LiveExportCoordinator* ShellViewController::liveExporter() {
                 self->liveEnded();
                 self->showAlert(title, message);
             }
+        };
+        // Pictures made from the clip advance the progress as frames received do.
+        liveExporter_->onPictureMade = [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || !self->liveWorking_) {
+                return;
+            }
+            auto total = std::size_t(self->liveExporter_->frameTotal);
+            self->liveProgress(self->liveExporter_->capturingFrames
+                                   ? self->liveExporter_->framesReceived()
+                                   : total,
+                               total);
         };
         liveExporter_->onSaved = [weak = weak_from_this()](bool ok,
                                                            const std::filesystem::path& still) {

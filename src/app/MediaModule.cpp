@@ -150,6 +150,12 @@ public:
         coordinator.appendPixels(rgba, std::move(hold));
     }
 
+    void liveFramesFromClip(LiveExportCoordinator& coordinator, int tableSize,
+                            std::vector<std::uint8_t> table, const JsonValue& fields,
+                            std::function<void(bool made)> answered) override {
+        coordinator.makePicturesFromClip(tableSize, std::move(table), fields, std::move(answered));
+    }
+
     void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
                     PageAnswer answer) override {
         CloudSync::shared().handle(message, std::move(webView), std::move(answer));

@@ -63,6 +63,13 @@ public:
                                  std::span<const std::uint8_t> rgba,
                                  std::shared_ptr<void> hold) = 0;
 
+    // The pictures of the current raw-frames announcement made from the clip sent before it,
+    // through a colour table (LiveExportCoordinator::makePicturesFromClip); answered(made) runs
+    // once on the main queue.
+    virtual void liveFramesFromClip(LiveExportCoordinator& coordinator, int tableSize,
+                                    std::vector<std::uint8_t> table, const JsonValue& fields,
+                                    std::function<void(bool made)> answered) = 0;
+
     // "cloud": relays the request; the answer reaches webView later, on the main thread.
     virtual void relayCloud(const JsonValue& message, std::weak_ptr<ScriptTarget> webView,
                             PageAnswer answer) = 0;

@@ -2,13 +2,30 @@
 #include "platform/MainQueue.h"
 
 #include <cmath>
+#include <cstring>
+#include <string>
 
 namespace lumo {
 namespace {
 
-// The property under key; undefined when it is missing, which no reader takes for a value.
+// The property under key (with dots, of the dictionaries on the way: "grade.size"); undefined
+// when it is missing, which no reader takes for a value, and null when a dictionary on the way is.
 JSCValue* property(JSCValue* object, const char* key) {
-    return jsc_value_object_get_property(object, key);
+    const char* dot = std::strchr(key, '.');
+    if (!dot) {
+        return jsc_value_object_get_property(object, key);
+    }
+    std::string first(key, dot);
+    JSCValue* inner = jsc_value_object_get_property(object, first.c_str());
+    if (!inner) {
+        return nullptr;
+    }
+    JSCValue* found = nullptr;
+    if (jsc_value_is_object(inner) && !jsc_value_is_array(inner)) {
+        found = property(inner, dot + 1);
+    }
+    g_object_unref(inner);
+    return found;
 }
 
 // Base64 to a Uint8Array by the engine's own decoder (Uint8Array.prototype.setFromBase64, native

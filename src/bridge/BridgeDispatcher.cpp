@@ -18,7 +18,36 @@ JsonValue numberValue(double v) {
     return v;
 }
 
+// The dictionary that holds the last part of a dotted key, and that part; null when a part before
+// it is missing or no dictionary.
+std::pair<const JsonValue*, std::string> holderOf(const JsonValue& body, std::string_view key) {
+    const JsonValue* at = &body;
+    std::size_t dot;
+    while ((dot = key.find('.')) != std::string_view::npos) {
+        if (!at->is_object()) {
+            return {nullptr, {}};
+        }
+        auto it = at->find(std::string(key.substr(0, dot)));
+        if (it == at->end()) {
+            return {nullptr, {}};
+        }
+        at = &*it;
+        key.remove_prefix(dot + 1);
+    }
+    return {at, std::string(key)};
+}
+
 } // namespace
+
+std::optional<std::string> JsonMessageBody::text(const char* key) const {
+    auto [holder, last] = holderOf(value_, key);
+    return holder ? Json::text(*holder, last.c_str()) : std::nullopt;
+}
+
+std::optional<double> JsonMessageBody::number(const char* key) const {
+    auto [holder, last] = holderOf(value_, key);
+    return holder ? Json::number(*holder, last.c_str()) : std::nullopt;
+}
 
 bool MessageBody::base64(const char* key,
                          const std::function<void(std::span<const std::uint8_t>)>& use) const {
@@ -111,8 +140,16 @@ std::string BridgeRegistry::pageGuardScript(bool wholeSwitch) const {
     if (typeof op !== "string" || !has.call(rows, op)) return null;
     var row = rows[op], out = { op: op };
     for (var i = 0; i < row.length; i++) {
-      var v = body[row[i][0]];
-      if (typeof v === row[i][1]) out[row[i][0]] = v;
+      var path = row[i][0].split("."), v = body, into = out, k;
+      for (k = 0; k < path.length - 1 && v !== null && typeof v === "object"; k++) v = v[path[k]];
+      if (k < path.length - 1 || v === null || typeof v !== "object") continue;
+      v = v[path[k]];
+      if (typeof v !== row[i][1]) continue;
+      for (k = 0; k < path.length - 1; k++) {
+        if (!has.call(into, path[k])) into[path[k]] = {};
+        into = into[path[k]];
+      }
+      into[path[k]] = v;
     }
     return out;
   }

@@ -37,19 +37,17 @@ class JsonMessageBody final : public MessageBody {
 public:
     explicit JsonMessageBody(const JsonValue& value) : value_(value) {}
     bool isObject() const override { return value_.is_object(); }
-    std::optional<std::string> text(const char* key) const override {
-        return Json::text(value_, key);
-    }
-    std::optional<double> number(const char* key) const override {
-        return Json::number(value_, key);
-    }
+    std::optional<std::string> text(const char* key) const override;
+    std::optional<double> number(const char* key) const override;
 
 private:
     const JsonValue& value_;
 };
 
-// One key that a row reads, with its type. A base64 field is a text that the handler decodes
-// itself (BridgeCall::base64), straight from the message: it is not copied into the fields.
+// One key that a row reads, with its type. A key with dots names a value inside dictionaries of
+// the message ("grade.size": the "size" of the dictionary under "grade"). A base64 field is a text
+// that the handler decodes itself (BridgeCall::base64), straight from the message: it is not copied
+// into the fields.
 struct BridgeField {
     enum class Type { text, number, base64 };
     const char* key;

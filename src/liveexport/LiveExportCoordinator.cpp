@@ -16,7 +16,6 @@
 #include <cmath>
 #include <system_error>
 #include <utility>
-#include <utility>
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -73,6 +72,13 @@ void LiveExportCoordinator::begin(const JsonValue& body) {
     }
     std::string name = Json::text(body, "name").value_or("part.bin");
     std::string source = Json::text(body, "source").value_or("original");
+    // The clip comes as "sound" when its sound is to be kept, else as "motion": one replaces the
+    // other, so that a clip left from an earlier export never stands in for this one's.
+    if (*kind == "sound") {
+        parts_.erase("motion");
+    } else if (*kind == "motion") {
+        parts_.erase("sound");
+    }
     fs::path file = dir() / partFileName(name);
     // A scratch file: a crash makes it worthless, so it is not flushed to disk.
     auto writer = FileWriter::create(file, FileWriter::Durability::scratch);
@@ -178,6 +184,7 @@ LivePhotoExport::StillOptions LiveExportCoordinator::stillOptions() const {
 
 void LiveExportCoordinator::beginFrames(const JsonValue& body) {
     MainQueue::requireMainThread();
+    stopClipPictures();
     frames.clear();
     stream_.reset();
     rawFrames_ = false;
@@ -316,21 +323,115 @@ bool LiveExportCoordinator::beginVideo(const JsonValue& body, LiveFrames::Pictur
 void LiveExportCoordinator::appendPixels(std::span<const std::uint8_t> pixels,
                                          std::shared_ptr<void> hold) {
     MainQueue::requireMainThread();
-    if (!capturingFrames || !stream_) {
+    // Pictures made from the clip take no frames from the page.
+    if (!capturingFrames || !stream_ || clipPictures_) {
         return; // hold goes with this call
     }
-    if (pixels.size() != stream_->bytesPerPicture()) {
+    takePicture(std::vector<std::uint8_t>(pixels.begin(), pixels.end()), std::move(hold));
+}
+
+void LiveExportCoordinator::makePicturesFromClip(int tableSize, std::vector<std::uint8_t> table,
+                                                 const JsonValue& body,
+                                                 std::function<void(bool made)> answered) {
+    MainQueue::requireMainThread();
+    auto refuse = [&answered](const std::string& why) {
+        Log::message("pictures from the clip: %@; the page sends them", why);
+        MainQueue::async([answered = std::move(answered)] { answered(false); });
+    };
+    if (!capturingFrames || !stream_ || clipPictures_ || rawReceived_ > 0) {
+        return refuse("no raw frames awaited");
+    }
+    const Part* clip = part("motion");
+    if (!clip) {
+        clip = part("sound");
+    }
+    if (!clip || clip->writer || clip->failure) {
+        return refuse("no clip");
+    }
+    auto last = Json::number(body, "last");
+    if (!last) {
+        return refuse("no last moment");
+    }
+    auto colours = GradedPictures::readTable(tableSize, table);
+    if (!colours) {
+        return refuse(colours.error());
+    }
+    GradedPictures::Request request;
+    request.clip = clip->file;
+    request.width = int(frameWidth);
+    request.height = int(frameHeight);
+    request.layout = rawFormat_ == LiveFrames::PictureFormat::yuv420
+                         ? GradedPictures::Layout::yuv420
+                         : GradedPictures::Layout::rgba;
+    request.count = frameTotal;
+    request.fps = Json::number(body, "fps").value_or(double(frameFPS));
+    request.start = Json::number(body, "start").value_or(0);
+    request.last = *last;
+    request.table = std::move(*colours);
+    request.scratch = streamMovie_.parent_path();
+    std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
+    ClipPictures::Handlers handlers;
+    handlers.ready = [weak, answered](const Result<>& opened) {
+        auto self = weak.lock();
+        if (!opened) {
+            Log::message("pictures from the clip: %@; the page sends them", opened.error());
+        }
+        const bool made = self && opened.ok() && self->clipPictures_;
+        if (self && !made) {
+            self->clipPictures_.reset();
+        }
+        answered(made);
+    };
+    handlers.picture = [weak](std::vector<std::uint8_t> picture, std::shared_ptr<void> hold) {
+        if (auto self = weak.lock()) {
+            self->takePicture(std::move(picture), std::move(hold));
+            if (self->onPictureMade) {
+                self->onPictureMade();
+            }
+        }
+    };
+    handlers.failed = [weak](const Error& error) {
+        if (auto self = weak.lock()) {
+            Log::warning("pictures from the clip: %@", error.text);
+            self->clipPictures_.reset();
+            self->capturingFrames = false;
+            self->stream_.reset();
+            self->stillAhead_.reset();
+            self->failFrames();
+        }
+    };
+    clipPictures_ = ClipPictures::start(std::move(request), std::move(handlers));
+    if (!clipPictures_) {
+        return refuse("no thread");
+    }
+}
+
+void LiveExportCoordinator::stopClipPictures() {
+    if (auto pictures = std::exchange(clipPictures_, nullptr)) {
+        pictures->cancel();
+    }
+}
+
+void LiveExportCoordinator::takePicture(std::vector<std::uint8_t> picture,
+                                        std::shared_ptr<void> hold) {
+    if (!capturingFrames || !stream_) {
+        return;
+    }
+    if (picture.size() != stream_->bytesPerPicture()) {
+        stopClipPictures();
         capturingFrames = false;
         stream_.reset();
         failFrames();
         return;
     }
-    stream_->addPixels(std::vector<std::uint8_t>(pixels.begin(), pixels.end()), std::move(hold));
+    stream_->addPixels(std::move(picture), std::move(hold));
     rawReceived_ = stream_->added();
     if (static_cast<std::int64_t>(rawReceived_) < frameTotal) {
         return;
     }
     capturingFrames = false;
+    // Every picture is in: the maker has nothing left to give.
+    clipPictures_.reset();
     std::shared_ptr<LiveFrames::Stream> finished = std::move(stream_);
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     if (frameTarget_ == FrameTarget::video) {
@@ -378,6 +479,7 @@ void LiveExportCoordinator::abandon() {
 
 void LiveExportCoordinator::cancelFrames() {
     MainQueue::requireMainThread();
+    stopClipPictures();
     capturingFrames = false;
     frames.clear();
     stream_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "liveexport/ClipPictures.h"
 #include "liveexport/FrameCollection.h"
 #include "livephoto/LivePhotoMovie.h"
 #include "livephoto/StillPreparation.h"
@@ -105,6 +106,21 @@ public:
     // taken the frame (so a page that awaits its post is paced by the encoder), or at once when the
     // frame is not taken. A frame of another size ends the export as a failed encode does.
     void appendPixels(std::span<const std::uint8_t> rgba, std::shared_ptr<void> hold = {});
+    // Makes the pictures of the current "rgba" or "yuv420" announcement from the clip sent before
+    // it (the part "motion", else "sound"), graded through a colour table (tableSize nodes a side,
+    // the bytes GradedPictures::readTable takes), instead of receiving them: picture i shows the
+    // clip's frame at min(start + i / fps, last) seconds ("last" of body, with the announcement's
+    // "start" and "fps"). answered runs once on the main queue: true when the clip was read and
+    // the pictures are under way (the movie then ends as after its last frame), false when they
+    // cannot be made so (no clip, a table or a clip that does not read, no such announcement):
+    // the frames are then awaited from the page as before.
+    void makePicturesFromClip(int tableSize, std::vector<std::uint8_t> table, const JsonValue& body,
+                              std::function<void(bool made)> answered);
+    // Observer of each picture made from the clip, for the shell's progress.
+    std::function<void()> onPictureMade;
+    // Whether the current announcement's pictures are being made from the clip.
+    bool makingPictures() const { return clipPictures_ != nullptr; }
+
     // Frames received of the current announcement. Inline: the shell reads it for its progress
     // without linking the export code.
     std::size_t framesReceived() const { return rawFrames_ ? rawReceived_ : frames.size(); }
@@ -149,6 +165,11 @@ private:
     std::filesystem::path streamMovie_, streamCover_;
     std::string streamCoverName_;
     std::shared_ptr<LivePhotoExport::StillInAdvance> stillAhead_; // the raw frames' cover
+    std::shared_ptr<ClipPictures> clipPictures_; // making the raw frames from the clip
+
+    // Hands one raw picture to the movie; the export ends after the last.
+    void takePicture(std::vector<std::uint8_t> picture, std::shared_ptr<void> hold);
+    void stopClipPictures();
 
     void encodeFramesAndSave();
     // Starts the movie of a video announcement; false when it cannot be made (told already).

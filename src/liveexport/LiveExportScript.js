@@ -97,6 +97,36 @@
     return false;
   }
 
+  // When the edit of the motion is only a colour transform, the page describes it as a colour
+  // table and the shell makes the pictures from the clip itself: the clip goes first (as "sound"
+  // when its sound is kept, which the caller has sent already, else as "motion"), then the
+  // announcement with the table. True when the shell answered that it makes them; false when the
+  // page has no table for this motion or the shell would not (then nothing needs undoing: the
+  // next announcement replaces this one).
+  async function shellFrames(n, W, H, start, duration, announcement, soundSent) {
+    if (typeof liveMotionGrade !== "function") return false;
+    var grade = null;
+    try { grade = liveMotionGrade(W, H); } catch (e) { grade = null; }
+    if (!grade || typeof grade.size !== "number" || typeof grade.table !== "string") return false;
+    var vf = LIVE.vidFile;
+    if (!soundSent) {
+      await stream("motion", String(vf.name || "motion.mov"), vf.type || "video/quicktime", vf,
+                   "original");
+    }
+    var begin = Object.assign({ op: "liveFramesBegin" }, announcement, {
+      format: "yuv420",
+      last: Math.max(0, start + duration - 0.001),
+      grade: { size: grade.size, table: grade.table }
+    });
+    var answer = null;
+    try {
+      answer = await window.webkit.messageHandlers.lumo.postMessage(begin);
+    } catch (e) {
+      answer = null;
+    }
+    return !!(answer && answer.frames && answer.made === "shell");
+  }
+
   // The part of the clip that the person kept: [start, end) in seconds, end 0 for the clip's end.
   function trimmed() {
     var start = Number(LIVE.trimStart) > 0 ? Number(LIVE.trimStart) : 0;
@@ -106,7 +136,7 @@
 
   // True when every frame was sent. still: the moment of the movie the cover shows, or null;
   // target: "motionPhoto" to have the shell save one motion photo, or null for a Live Photo.
-  async function captureFrames(still, target) {
+  async function captureFrames(still, target, soundSent) {
     var video = LIVE.video;
     if (!video || video.readyState < 1 || !video.videoWidth) return false;
     var trim = trimmed();
@@ -132,6 +162,7 @@
     if (still !== null) announcement.still = Math.min(Math.max(0, still - start), duration);
     try { video.pause(); } catch (e) {}
     try { comparing = false; } catch (e) {}
+    if (await shellFrames(n, W, H, start, duration, announcement, soundSent)) return true;
     var streamed = await streamFrames(n, W, H, start, duration, announcement);
     if (streamed === true) return true;
 
@@ -220,7 +251,8 @@
     await stream("photo", base + ".jpg", "image/jpeg", cover, "image");
     // The clip's own sound goes beside the frames when the page offers sound and the person kept
     // it (a page that says nothing of sound gets a silent movie, as before).
-    if (LIVE.muted === false && vf.size > 0) {
+    var soundSent = LIVE.muted === false && vf.size > 0;
+    if (soundSent) {
       await stream("sound", base + originalExtension(), vf.type || "video/quicktime", vf, "original");
     }
 
@@ -228,7 +260,7 @@
     // The page may ask for one motion photo instead of a Live Photo pair, once.
     var target = LIVE.exportAs === "motionPhoto" ? "motionPhoto" : null;
     try { LIVE.exportAs = null; } catch (e) {}
-    try { framed = await captureFrames(still, target); } catch (e) { framed = false; }
+    try { framed = await captureFrames(still, target, soundSent); } catch (e) { framed = false; }
     if (framed) return;
 
     var clip = await recordClip();

@@ -22,7 +22,10 @@ BridgeRegistry table(std::string& seen) {
     BridgeRegistry r;
     auto record = [&seen](const BridgeCall& call) { seen = call.fields.dump(); };
     r.add("note", {BridgeField::text("msg")}, record);
-    r.add("frames", {BridgeField::number("n"), BridgeField::text("b64")}, record);
+    r.add("frames",
+          {BridgeField::number("n"), BridgeField::text("b64"), BridgeField::number("grade.size"),
+           BridgeField::text("grade.table")},
+          record);
     return r;
 }
 
@@ -70,6 +73,14 @@ TEST(ScriptMessageBody, ReadsWhatTheJsonFormWouldGive) {
         {"true", "true"},
         {"new Date(0)", R"("1970-01-01T00:00:00.000Z")"},
         {"Object.assign([1], {op: 'note'})", "[1]"},
+        {"{op: 'frames', grade: {size: 2, table: 'AA', x: 1}}",
+         R"({"op":"frames","grade":{"size":2,"table":"AA","x":1}})"},
+        {"{op: 'frames', grade: {size: '2', table: 3}}",
+         R"({"op":"frames","grade":{"size":"2","table":3}})"},
+        {"{op: 'frames', grade: null}", R"({"op":"frames","grade":null})"},
+        {"{op: 'frames', grade: 'AA'}", R"({"op":"frames","grade":"AA"})"},
+        {"{op: 'frames', grade: [2]}", R"({"op":"frames","grade":[2]})"},
+        {"{op: 'frames', 'grade.size': 2}", R"({"op":"frames","grade.size":2})"},
     };
     JSCContext* context = jsc_context_new();
     for (auto& c : cases) {
@@ -206,6 +217,8 @@ TEST(PageGuardScript, PostsOnlyTheOpAndTheDeclaredFieldsOfTheirTypes) {
         var sparse = []; sparse.length = 1e7;
         replies.push(h.postMessage({op: "note", msg: "hi", x: sparse}));
         h.postMessage({op: "frames", n: 3, b64: 7, extra: "no"});
+        h.postMessage({op: "frames", grade: {size: 2, table: "AA", extra: [1]}});
+        h.postMessage({op: "frames", grade: {size: "2"}, "grade.table": "AA"});
         h.postMessage({op: "unknown", msg: "hi"});
         h.postMessage({op: "toString"});
         h.postMessage(sparse);
@@ -218,7 +231,8 @@ TEST(PageGuardScript, PostsOnlyTheOpAndTheDeclaredFieldsOfTheirTypes) {
                                switchable: typeof window.__lumoPostWhole});
     })())"),
               JsonValue::parse(R"({
-        "posted": [{"op":"note","msg":"hi"}, {"op":"frames","n":3}, null, null, null, null, null,
+        "posted": [{"op":"note","msg":"hi"}, {"op":"frames","n":3},
+                   {"op":"frames","grade":{"size":2,"table":"AA"}}, {"op":"frames"}, null, null, null, null, null,
                    null, {"op":"note"}],
         "replies": ["reply"], "switchable": "undefined"})"));
     g_object_unref(context);

@@ -192,6 +192,21 @@ TEST(BridgeDispatcher, AHandlerSeesOnlyItsDeclaredFieldsOfTheirTypes) {
                                               R"({"n":2.5,"op":"liveFramesBegin"})"}));
 }
 
+TEST(BridgeDispatcher, DottedKeysReadInsideDictionaries) {
+    BridgeRegistry rows;
+    std::vector<std::string> seen;
+    rows.add("begin", {BridgeField::number("grade.size"), BridgeField::text("grade.table")},
+             [&](const BridgeCall& call) { seen.push_back(call.fields.dump()); });
+    for (const char* body : {R"({"op":"begin","grade":{"size":52,"table":"AA"}})",
+                             R"({"op":"begin","grade":{"size":"52"},"grade.table":"AA"})",
+                             R"({"op":"begin","grade":[52]})"}) {
+        rows.dispatch("lumo", JsonValue::parse(body), at);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{R"({"grade.size":52,"grade.table":"AA","op":"begin"})",
+                                        R"({"op":"begin"})", R"({"op":"begin"})"}));
+}
+
 TEST(BridgeDispatcher, RowsAreTestedInTheirOrderAndAnOpIsRegisteredOnce) {
     BridgeRegistry rows;
     std::vector<std::string> ran;

@@ -779,5 +779,185 @@ TEST_F(LiveExportCoordinatorTest, VideoAnnouncementsThatCannotBeFollowedAlertAnd
     EXPECT_EQ(coordinator->part("sound"), nullptr);
 }
 
+// The frames of the movie's video that ffprobe decodes.
+std::string decodedFrames(const fs::path& movie) {
+    auto probe = test::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                   "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+                                   "csv=p=0", movie.string()});
+    return probe.out + probe.err;
+}
+
+// The bytes of a colour table that leaves every colour as it is.
+std::vector<std::uint8_t> identityTable(int size) {
+    std::vector<std::uint8_t> bytes;
+    for (int b = 0; b < size; ++b) {
+        for (int g = 0; g < size; ++g) {
+            for (int r = 0; r < size; ++r) {
+                for (int v : {r, g, b}) {
+                    const int level = v * 65535 / (size - 1);
+                    bytes.push_back(std::uint8_t(level & 0xFF));
+                    bytes.push_back(std::uint8_t(level >> 8));
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
+// Waits for the answer of makePicturesFromClip.
+std::optional<bool> madeFromClip(LiveExportCoordinator& coordinator, int size,
+                                 std::vector<std::uint8_t> table, const JsonValue& body) {
+    std::optional<bool> answer;
+    coordinator.makePicturesFromClip(size, std::move(table), body,
+                                     [&answer](bool made) { answer = made; });
+    EXPECT_FALSE(answer.has_value()); // never before the call returns
+    test::runMainLoopUntil([&] { return answer.has_value(); }, 30s);
+    return answer;
+}
+
+TEST_F(LiveExportCoordinatorTest, PicturesMadeFromTheMutedClipBecomeALivePhotoWithoutSound) {
+    stream("photo", "IMG_0021.jpg", "image", cover());
+    stream("motion", "IMG_0021.mov", "original", clipWithSoundBytes(), 65536);
+    const JsonValue body = {
+        {"n", 12},      {"w", 64},     {"h", 48}, {"fps", 30}, {"format", "yuv420"},
+        {"start", 0.1}, {"last", 0.45}};
+    coordinator->beginFrames(body);
+    ASSERT_TRUE(coordinator->capturingFrames);
+    int progress = 0;
+    coordinator->onPictureMade = [&] { ++progress; };
+    EXPECT_EQ(madeFromClip(*coordinator, 2, identityTable(2), body), true);
+    EXPECT_TRUE(coordinator->makingPictures());
+    // A frame from the page meanwhile is not one of the movie's.
+    coordinator->appendPixels(std::vector<std::uint8_t>(64 * 48 * 3 / 2, 0));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    ASSERT_EQ(saved, std::vector<bool>{true}) << (alerts.empty() ? "" : alerts[0].second);
+    EXPECT_EQ(progress, 12);
+    EXPECT_FALSE(coordinator->makingPictures());
+    auto all = assets();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].isLivePhoto());
+    auto res = PhotoLibrary::shared()->catalog()->resources(all[0].localIdentifier);
+    ASSERT_EQ(res.size(), 2u);
+    auto streams = streamsOf(res[1].file);
+    ASSERT_FALSE(streams.empty());
+    EXPECT_EQ(streams[0].first, "video");
+    EXPECT_NEAR(streams[0].second, 12 / 30.0, 0.001);
+    for (const auto& [kind, seconds] : streams) {
+        EXPECT_NE(kind, "aac") << "a muted clip gives no sound";
+    }
+}
+
+TEST_F(LiveExportCoordinatorTest, PicturesMadeFromTheClipMakeAVideoWithItsSound) {
+    stream("sound", "IMG_0022.mov", "original", clipWithSoundBytes(), 65536);
+    const JsonValue body = {{"n", 15},
+                            {"w", 64},
+                            {"h", 48},
+                            {"fps", 30},
+                            {"format", "yuv420"},
+                            {"target", "video"},
+                            {"name", "IMG_0022_edit.mov"},
+                            {"last", 14 / 30.0}};
+    coordinator->beginFrames(body);
+    ASSERT_TRUE(coordinator->capturingFrames);
+    EXPECT_EQ(madeFromClip(*coordinator, 17, identityTable(17), body), true);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+    ASSERT_EQ(saved, std::vector<bool>{true}) << (alerts.empty() ? "" : alerts[0].second);
+    ASSERT_EQ(assets().size(), 1u);
+    const fs::path video =
+        PhotoLibrary::shared()->catalog()->resources(assets()[0].localIdentifier).at(0).file;
+    auto streams = streamsOf(video);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_NEAR(streams[0].second, 0.5, 0.001);
+    EXPECT_EQ(streams[1].first, "aac");
+    EXPECT_EQ(decodedFrames(video), "15\n");
+}
+
+TEST_F(LiveExportCoordinatorTest, PicturesThatCannotBeMadeFromTheClipAreLeftToThePage) {
+    struct Case {
+        const char* what;
+        const char* clipKind; // nullptr: no clip sent
+        bool brokenClip;
+        int size;
+        std::size_t tableBytes;
+        const char* format;
+        bool withLast;
+    };
+    const std::vector<Case> cases = {
+        {"no clip", nullptr, false, 2, 48, "yuv420", true},
+        {"a clip that is no movie", "motion", true, 2, 48, "yuv420", true},
+        {"a table of the wrong length", "motion", false, 2, 47, "yuv420", true},
+        {"a table too large", "sound", false, 130, 0, "yuv420", true},
+        {"no last moment", "sound", false, 2, 48, "yuv420", false},
+        {"JPEG frames", "sound", false, 2, 48, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        saved.clear();
+        coordinator->abandon();
+        stream("photo", "IMG_0023.jpg", "image", cover());
+        if (c.clipKind) {
+            stream(c.clipKind, "IMG_0023.mov", "original",
+                   c.brokenClip ? std::string(20000, 'x') : clipWithSoundBytes(), 65536);
+        }
+        JsonValue body = {{"n", 3}, {"w", 64}, {"h", 48}, {"fps", 30}};
+        if (*c.format) {
+            body["format"] = c.format;
+        }
+        if (c.withLast) {
+            body["last"] = 1.0;
+        }
+        coordinator->beginFrames(body);
+        ASSERT_TRUE(coordinator->capturingFrames);
+        auto table = identityTable(2);
+        table.resize(c.tableBytes);
+        EXPECT_EQ(madeFromClip(*coordinator, c.size, table, body), false);
+        EXPECT_FALSE(coordinator->makingPictures());
+        EXPECT_TRUE(alerts.empty());
+        if (!*c.format) {
+            continue;
+        }
+        // The page's frames make the movie as before.
+        for (int i = 0; i < 3; ++i) {
+            coordinator->appendPixels(std::vector<std::uint8_t>(64 * 48 * 3 / 2, 128));
+        }
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return !saved.empty(); }, 90s));
+        EXPECT_EQ(saved, std::vector<bool>{true});
+    }
+}
+
+TEST_F(LiveExportCoordinatorTest, ACancelStopsPicturesMadeFromTheClipAndLeavesNoMovie) {
+    stream("sound", "IMG_0024.mov", "original", clipWithSoundBytes(), 65536);
+    const JsonValue body = {{"n", 3000},
+                            {"w", 320},
+                            {"h", 240},
+                            {"fps", 30},
+                            {"format", "yuv420"},
+                            {"target", "video"},
+                            {"name", "IMG_0024_edit.mov"},
+                            {"last", 100}};
+    coordinator->beginFrames(body);
+    int progress = 0;
+    coordinator->onPictureMade = [&] { ++progress; };
+    EXPECT_EQ(madeFromClip(*coordinator, 2, identityTable(2), body), true);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return progress >= 5; }, 30s));
+    const fs::path folder = LiveExportCoordinator::dir().parent_path();
+    coordinator->cancelFrames();
+    const int atCancel = progress;
+    test::runMainLoopFor(500ms);
+    EXPECT_LE(progress, atCancel);
+    EXPECT_FALSE(coordinator->makingPictures());
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(alerts.empty());
+    std::vector<fs::path> movies;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().find("IMG_0024_edit") != std::string::npos ||
+            entry.path().extension() == ".cube") {
+            movies.push_back(entry.path());
+        }
+    }
+    EXPECT_TRUE(movies.empty()) << movies.front();
+}
+
 } // namespace
 } // namespace lumo

@@ -353,10 +353,12 @@ void framesSentAsPlanesMatchRgba(const std::string& size) {
     ASSERT_TRUE(s.setSlider("[data-adjust=warmth]", 50));
 
     // Records the format of each export's frames; with olderPage the page is asked as a page that
-    // takes no options would be (it gives RGBA).
+    // takes no options would be (it gives RGBA). The page draws the frames itself: it offers the
+    // shell no colour table.
     auto exportLive = [&](bool olderPage) -> std::pair<fs::path, JsonValue> {
         const std::size_t before = s.assets().size();
         EXPECT_EQ(s.value(std::string(R"((function () {
+          window.liveMotionGrade = () => null;
           const frames = window.__framesOf || (window.__framesOf = liveMotionFrames);
           window.__formats = [];
           window.liveMotionFrames = (w, h, n, fps, last, sink, start, options) =>
