@@ -52,22 +52,25 @@ test("the table is what the edit does at each node, drawn once for an edit", asy
   assert.equal(grade.size, 4);
   assert.deepEqual(new Uint8Array(Buffer.from(grade.table, "base64")), expected);
   // Prepared ahead or asked again: the same edit is not drawn again; another edit is.
-  grader.prepare();
+  assert.equal(grader.prepare(), true);
   assert.equal(grader.grade(48, 32), grade);
   assert.equal(editor.draws, 1);
   editor.edit = { ...editor.edit, saturation: 41 };
-  grader.prepare();
+  assert.equal(grader.prepare([48, 32]), true);
   assert.equal(editor.draws, 2);
+  // Not for a motion of another shape: the page draws that one.
+  assert.equal(grader.prepare([64, 64]), false);
   assert.notEqual(grader.grade(96, 64).table, grade.table);
   assert.equal(editor.draws, 2);
   // What the table cannot describe is never drawn.
   editor.edit = { ...editor.edit, vignette: 20 };
-  grader.prepare();
+  assert.equal(grader.prepare(), false);
   assert.equal(grader.grade(96, 64), null);
   assert.equal(editor.draws, 2);
   // A renderer that cannot draw it: no table, the page draws the frames.
   editor.edit = { ...editor.edit, vignette: 0, warmth: 10 };
   editor.failing = true;
+  assert.equal(grader.prepare(), false);
   assert.equal(grader.grade(96, 64), null);
 });
 

@@ -10,8 +10,6 @@ import { liveEffectsPanel } from "./liveEffectsPanel.js";
 import { motionGrader } from "./liveGrade.js";
 import { longExposure, renderKeyFrame, renderMotion } from "./liveMotion.js";
 
-const GRADE_SETTLE_MS = 400;
-
 export function liveFeature(app) {
   const { editor, t } = app;
 
@@ -28,25 +26,12 @@ export function liveFeature(app) {
   });
   const grader = editor ? motionGrader(editor) : null;
   if (editor) installExportGlobals(editor, grader);
-  const studio = editor ? liveStudio(editor, app) : null;
-
-  // The motion's colour table made for the edit once it has settled, so that an export does not
-  // wait for it: the first table drawn with a combination of steps makes a program of its own.
-  let gradeTimer = 0;
-  const prepareGrade = () => {
-    clearTimeout(gradeTimer);
-    gradeTimer = setTimeout(() => {
-      const live = editor.LIVE;
-      if (!live.video || live.exportRender || live.recording || editor.motionsRendering) return;
-      grader.prepare();
-    }, GRADE_SETTLE_MS);
-  };
+  const studio = editor ? liveStudio(editor, app, grader) : null;
 
   return {
     draw() {
       const live = editor?.LIVE;
       studio?.draw();
-      if (live?.video) prepareGrade();
       $("#play-live").hidden = !live?.video;
       $("#play-live").classList.toggle("on", !!live?.playing);
       $("#export-live").hidden = !live?.pair;
@@ -106,7 +91,7 @@ function installExportGlobals(editor, grader, target = window) {
 const STEPS = 1000;
 const MIN_LENGTH = 0.2;
 
-export function liveStudio(editor, app) {
+export function liveStudio(editor, app, grader) {
   const live = editor.LIVE;
   let shownVideo; // undefined: the first draw sets the defaults
   const key = $("#live-key"), start = $("#live-start"), end = $("#live-end"), mute = $("#live-mute");
@@ -191,14 +176,18 @@ export function liveStudio(editor, app) {
   const effects = liveEffectsPanel(editor, app,
                                    () => ({ start: live.trimStart, end: live.trimEnd ?? length() }));
 
-  // The programs the motion's frames are drawn with, made for the current edit once it has
-  // settled: software GL makes a program at its first draw, which an export would otherwise wait
-  // for (a tenth of a second or more) before its first frame.
+  // What an export of the motion needs made for the current edit once it has settled, so that
+  // it does not wait for it: the colour table when the shell can make the pictures from it (the
+  // first one drawn with a combination of steps makes a program of its own), else the programs
+  // the page draws the frames with (software GL makes a program at its first draw, a tenth of a
+  // second or more).
   let warmTimer = 0;
   const warmFrames = () => {
     clearTimeout(warmTimer);
     warmTimer = setTimeout(() => {
-      if (!live.pair || live.exportRender || live.playing || editor.motionsRendering) return;
+      if (!live.video || live.exportRender || live.recording || editor.motionsRendering) return;
+      if (grader.prepare(live.pair ? editor.liveTargetDims() : null)) return;
+      if (!live.pair || live.playing) return;
       try {
         editor.renderer.warmFrames(editor.edit, editor.liveTargetDims());
       } catch (e) {
@@ -209,7 +198,7 @@ export function liveStudio(editor, app) {
 
   return {
     draw() {
-      if (live.pair) warmFrames();
+      if (live.video) warmFrames();
       // A new clip starts with the photo as its key, untrimmed, with its sound.
       if (live.video !== shownVideo) {
         shownVideo = live.video;
