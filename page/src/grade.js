@@ -10,8 +10,10 @@
 import { outputToSourceMatrix, geometryOf } from "./geometry.js";
 import { developReference, toLinear } from "./pipeline.js";
 
-// Chosen by the accuracy of tetrahedral interpolation against the pipeline (page/tests/grade.test.mjs):
-// step 5 keeps every edit within about one level of 8 bits where step 15 does not.
+// Step 3, chosen by the accuracy of tetrahedral interpolation against the pipeline
+// (page/tests/grade.test.mjs): on average every edit is within a tenth of a level of 8 bits;
+// the worst colours (a channel clipped to black, near-black pixels the tone controls scale up)
+// are off by about half as much as with step 5, and a table takes little longer to draw.
 export const GRADE_SIZE = 86;
 
 // True when the motion drawn at width x height from a clip shown at clipWidth x clipHeight (after

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace lumo::e2e {
 namespace {
@@ -251,6 +253,14 @@ TEST(PipelineE2E, TheMotionsColourTableIsWhatTheReferenceComputesAtEveryNode) {
         {"node", (test::sourceDir() / "page/tests/grade-compare.mjs").string(), dir.string()});
     EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
     std::cout << compared.out;
+
+    // Made ahead once the edit settles, so that an export does not wait for it.
+    ASSERT_EQ(s.value("(function(){" + adjust("saturation", 45) + "return true;})()"), true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto ahead = s.value("(function(){const t=performance.now();liveMotionGrade(160,120);"
+                         "return performance.now()-t;})()");
+    ASSERT_TRUE(ahead.is_number());
+    std::cout << "after the edit settled: " << ahead.get<double>() << " ms\n";
 
     // A vignette looks at where a pixel is, and another shape is not the clip scaled: no table.
     ASSERT_EQ(s.value(undoAll), true);

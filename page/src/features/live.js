@@ -26,7 +26,7 @@ export function liveFeature(app) {
   });
   const grader = editor ? motionGrader(editor) : null;
   if (editor) installExportGlobals(editor, grader);
-  const studio = editor ? liveStudio(editor, app) : null;
+  const studio = editor ? liveStudio(editor, app, grader) : null;
 
   return {
     draw() {
@@ -91,7 +91,7 @@ function installExportGlobals(editor, grader, target = window) {
 const STEPS = 1000;
 const MIN_LENGTH = 0.2;
 
-export function liveStudio(editor, app) {
+export function liveStudio(editor, app, grader) {
   const live = editor.LIVE;
   let shownVideo; // undefined: the first draw sets the defaults
   const key = $("#live-key"), start = $("#live-start"), end = $("#live-end"), mute = $("#live-mute");
@@ -176,14 +176,18 @@ export function liveStudio(editor, app) {
   const effects = liveEffectsPanel(editor, app,
                                    () => ({ start: live.trimStart, end: live.trimEnd ?? length() }));
 
-  // The programs the motion's frames are drawn with, made for the current edit once it has
-  // settled: software GL makes a program at its first draw, which an export would otherwise wait
-  // for (a tenth of a second or more) before its first frame.
+  // What an export of the motion needs made for the current edit once it has settled, so that
+  // it does not wait for it: the colour table when the shell can make the pictures from it (the
+  // first one drawn with a combination of steps makes a program of its own), else the programs
+  // the page draws the frames with (software GL makes a program at its first draw, a tenth of a
+  // second or more).
   let warmTimer = 0;
   const warmFrames = () => {
     clearTimeout(warmTimer);
     warmTimer = setTimeout(() => {
-      if (!live.pair || live.exportRender || live.playing || editor.motionsRendering) return;
+      if (!live.video || live.exportRender || live.recording || editor.motionsRendering) return;
+      if (grader.prepare(live.pair ? editor.liveTargetDims() : null)) return;
+      if (!live.pair || live.playing) return;
       try {
         editor.renderer.warmFrames(editor.edit, editor.liveTargetDims());
       } catch (e) {
@@ -194,7 +198,7 @@ export function liveStudio(editor, app) {
 
   return {
     draw() {
-      if (live.pair) warmFrames();
+      if (live.video) warmFrames();
       // A new clip starts with the photo as its key, untrimmed, with its sound.
       if (live.video !== shownVideo) {
         shownVideo = live.video;

@@ -68,12 +68,18 @@ export function motionGrader(editor, size = GRADE_SIZE) {
         return null;
       }
     },
-    // Makes the table ahead for the edit as it is, when one may be asked for.
-    prepare() {
+    // Makes the table ahead for the edit as it is, for a motion of [width, height] (by default
+    // the clip's own size); true when it is ready, false when the page will draw the frames.
+    prepare(size = null) {
       readClip();
-      const [w, h] = shownSize();
-      if (!gradeable(w, h)) return;
-      try { table(); } catch (e) { /* made when asked, or the page draws the frames */ }
+      const [w, h] = size || shownSize();
+      if (!gradeable(w, h)) return false;
+      try {
+        table();
+        return true;
+      } catch (e) {
+        return false;
+      }
     },
   };
 }
