@@ -122,59 +122,58 @@ bool fullRange(const AVFrame* frame) {
 class Tetrahedral {
 public:
     explicit Tetrahedral(const ColourTable& table) : size_(table.size) {
-        // Outputs in 8-bit levels, raised by half a level so that truncating rounds.
+        // Outputs in 256ths of an 8-bit level, and fractions in 256ths of a cell: integers, and a
+        // table half the size of one of floats, which matters for the cache.
         values_.resize(table.entries.size());
         for (std::size_t i = 0; i < values_.size(); ++i) {
-            values_[i] = float(table.entries[i]) * (255.0f / 65535.0f) + 0.5f;
+            values_[i] =
+                std::uint16_t((std::uint32_t(table.entries[i]) * 255 * 256 + 32767) / 65535);
         }
         const float scale = float(size_ - 1) / 255.0f;
+        const int step[3] = {3, 3 * size_, 3 * size_ * size_}; // red, green, blue
         for (int v = 0; v < 256; ++v) {
             const float x = float(v) * scale;
             const int cell = std::min(int(x), size_ - 2);
-            node_[v] = cell;
-            fraction_[v] = x - float(cell);
+            fraction_[v] = int(std::lround((x - float(cell)) * 256));
+            for (int c = 0; c < 3; ++c) {
+                base_[c][v] = cell * step[c];
+            }
+        }
+        far_ = step[0] + step[1] + step[2];
+        // By (r > g, g > b, r > b) as bits 2, 1, 0: the corner one step along the largest
+        // fraction, and the one along the two largest. Orders 1 and 6 cannot happen; at a tie
+        // either side's tetrahedron gives the same colour.
+        const int r = step[0], g = step[1], b = step[2];
+        const int firsts[8] = {b, b, g, g, b, r, r, r};
+        const int seconds[8] = {b + g, b + g, g + b, g + r, b + r, r + b, r + g, r + g};
+        for (int k = 0; k < 8; ++k) {
+            first_[k] = firsts[k];
+            second_[k] = seconds[k];
         }
     }
 
-    // Rows [from, to) of a packed RGB picture, in place.
+    // Rows [from, to) of a packed RGB picture, in place. Without branches on the colours, whose
+    // order changes from pixel to pixel: the tetrahedron is found from the three comparisons of
+    // the fractions, its weights from them sorted.
     void apply(std::uint8_t* pixels, std::ptrdiff_t stride, int width, int from, int to) const {
-        const std::size_t dr = 3, dg = 3 * std::size_t(size_), db = dg * std::size_t(size_);
         for (int y = from; y < to; ++y) {
             std::uint8_t* p = pixels + std::ptrdiff_t(y) * stride;
             for (int x = 0; x < width; ++x, p += 3) {
-                const float fr = fraction_[p[0]], fg = fraction_[p[1]], fb = fraction_[p[2]];
-                const float* c000 =
-                    values_.data() + dr * node_[p[0]] + dg * node_[p[1]] + db * node_[p[2]];
-                const float* c111 = c000 + dr + dg + db;
-                // The corners between c000 and c111 along the largest fraction first.
-                const float *c1, *c2;
-                float w0, w1, w2, w3;
-                if (fr > fg) {
-                    if (fg > fb) { // r > g > b
-                        c1 = c000 + dr, c2 = c000 + dr + dg;
-                        w0 = 1 - fr, w1 = fr - fg, w2 = fg - fb, w3 = fb;
-                    } else if (fr > fb) { // r > b >= g
-                        c1 = c000 + dr, c2 = c000 + dr + db;
-                        w0 = 1 - fr, w1 = fr - fb, w2 = fb - fg, w3 = fg;
-                    } else { // b >= r > g
-                        c1 = c000 + db, c2 = c000 + dr + db;
-                        w0 = 1 - fb, w1 = fb - fr, w2 = fr - fg, w3 = fg;
-                    }
-                } else {
-                    if (fb > fg) { // b > g >= r
-                        c1 = c000 + db, c2 = c000 + dg + db;
-                        w0 = 1 - fb, w1 = fb - fg, w2 = fg - fr, w3 = fr;
-                    } else if (fb > fr) { // g >= b > r
-                        c1 = c000 + dg, c2 = c000 + dg + db;
-                        w0 = 1 - fg, w1 = fg - fb, w2 = fb - fr, w3 = fr;
-                    } else { // g >= r >= b
-                        c1 = c000 + dg, c2 = c000 + dr + dg;
-                        w0 = 1 - fg, w1 = fg - fr, w2 = fr - fb, w3 = fb;
-                    }
-                }
+                const int fr = fraction_[p[0]], fg = fraction_[p[1]], fb = fraction_[p[2]];
+                const std::uint16_t* c000 =
+                    values_.data() + base_[0][p[0]] + base_[1][p[1]] + base_[2][p[2]];
+                const int order = (fr > fg) << 2 | (fg > fb) << 1 | (fr > fb);
+                const int high = std::max(fr, std::max(fg, fb));
+                const int low = std::min(fr, std::min(fg, fb));
+                const int middle = fr + fg + fb - high - low;
+                const int w0 = 256 - high, w1 = high - middle, w2 = middle - low, w3 = low;
+                const std::uint16_t* c1 = c000 + first_[order];
+                const std::uint16_t* c2 = c000 + second_[order];
+                const std::uint16_t* c111 = c000 + far_;
                 for (int k = 0; k < 3; ++k) {
-                    const float v = w0 * c000[k] + w1 * c1[k] + w2 * c2[k] + w3 * c111[k];
-                    p[k] = std::uint8_t(std::clamp(v, 0.0f, 255.0f));
+                    // In 65536ths of a level: half a level added rounds.
+                    const int v = w0 * c000[k] + w1 * c1[k] + w2 * c2[k] + w3 * c111[k] + 32768;
+                    p[k] = std::uint8_t(std::min(v >> 16, 255));
                 }
             }
         }
@@ -203,9 +202,10 @@ public:
 
 private:
     int size_;
-    std::vector<float> values_;
-    int node_[256];
-    float fraction_[256];
+    std::vector<std::uint16_t> values_;
+    int base_[3][256];
+    int fraction_[256];
+    int first_[8], second_[8], far_ = 0;
 };
 
 } // namespace
