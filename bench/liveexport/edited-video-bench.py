@@ -73,7 +73,7 @@ def save_once(shell, page_dir, clip, work):
           document.querySelector("#open-save").click();
           return 1; })()""")
         time.sleep(0.5)
-        s.eval(live.RECORD_POSTS)
+        since = len(s.events)
         t0 = time.monotonic()
         s.eval("document.querySelector('#save').click(); 1")
         while True:
@@ -96,7 +96,7 @@ def save_once(shell, page_dir, clip, work):
                     marks["last frame"] = e["_t"] - t0
         print("  timeline (s): " + ", ".join("%s %.2f" % kv for kv in marks.items()) +
               ", in the library %.2f" % elapsed)
-        print("  pictures: " + live.pictures_path(s))
+        print("  pictures: " + live.pictures_path(s, since))
         movie = next(r["file"] for r in found[0]["resources"] if r["type"] == VIDEO)
         kept = os.path.join(work, "ours.mp4")
         shutil.copy(movie, kept)

@@ -148,33 +148,14 @@ class Shell:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-# Records the page's posts from then on (the frames it sends, the shell's answer to the frames'
-# announcement), to tell which way the motion's pictures were made.
-RECORD_POSTS = """(function () {
-  const handler = window.webkit.messageHandlers.lumo;
-  window.__posts = [];
-  if (!handler.__recorded) {
-    const post = Object.getPrototypeOf(handler).postMessage;
-    Object.defineProperty(handler, "postMessage", { configurable: true, value: function (body) {
-      const reply = post.call(this, body);
-      const seen = { op: body && body.op };
-      window.__posts.push(seen);
-      if (seen.op === "liveFramesBegin") Promise.resolve(reply).then((a) => { seen.answer = a; });
-      return reply;
-    } });
-    handler.__recorded = true;
-  }
-  return 1; })()"""
-
-
-def pictures_path(s):
-    """Which side made the motion's pictures, for the bench's output."""
-    seen = s.eval("""JSON.stringify({frames: window.__posts.filter((p) => p.op === "liveFrame").length,
-      shell: window.__posts.some((p) => p.answer && p.answer.made === "shell")})""")
-    seen = json.loads(seen)
-    if seen["shell"]:
-        return "the shell made the pictures from the clip (a colour table, %d frames sent)" % seen["frames"]
-    return "the page drew and sent %d frames" % seen["frames"]
+def pictures_path(s, since):
+    """Which side made the motion's pictures (the shell logs it when it makes them from the clip
+    through a colour table), for the bench's output."""
+    made = [e for e in s.events[since:] if e.get("event") == "log" and
+            "pictures from the clip: made by the shell" in e.get("line", "")]
+    if made:
+        return "the shell made them from the clip through a colour table (%s)" % made[-1]["line"]
+    return "the page drew them and sent them as frames"
 
 
 def export_once(shell, still, clip):
@@ -198,7 +179,7 @@ def export_once(shell, still, clip):
           }
           return 1; })()""")
         time.sleep(0.5)
-        s.eval(RECORD_POSTS)
+        since = len(s.events)
         c0 = cpu_by_process(s.proc.pid)
         t0 = time.monotonic()
         s.call({"cmd": "post", "body": {"op": "exportLive"}})
@@ -226,7 +207,7 @@ def export_once(shell, still, clip):
                 marks["saved"] = e["_t"] - t0
         print("  timeline (s): " + ", ".join("%s %.2f" % kv for kv in marks.items()) +
               ", in the library %.2f" % elapsed)
-        print("  pictures: " + pictures_path(s))
+        print("  pictures: " + pictures_path(s, since))
         total = sum(v for k, v in used.items() if not k.endswith("software GL"))
         print("  processor time (s): %.2f; " % total +
               ", ".join("%s %.2f" % kv for kv in sorted(used.items()) if kv[1] >= 0.05))

@@ -368,7 +368,6 @@ void LiveExportCoordinator::makePicturesFromClip(int tableSize, std::vector<std:
     request.start = Json::number(body, "start").value_or(0);
     request.last = *last;
     request.table = std::move(*colours);
-    request.scratch = streamMovie_.parent_path();
     std::weak_ptr<LiveExportCoordinator> weak = weak_from_this();
     ClipPictures::Handlers handlers;
     handlers.ready = [weak, answered](const Result<>& opened) {

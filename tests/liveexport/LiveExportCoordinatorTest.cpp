@@ -951,8 +951,7 @@ TEST_F(LiveExportCoordinatorTest, ACancelStopsPicturesMadeFromTheClipAndLeavesNo
     EXPECT_TRUE(alerts.empty());
     std::vector<fs::path> movies;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().filename().string().find("IMG_0024_edit") != std::string::npos ||
-            entry.path().extension() == ".cube") {
+        if (entry.path().filename().string().find("IMG_0024_edit") != std::string::npos) {
             movies.push_back(entry.path());
         }
     }

@@ -114,33 +114,99 @@ bool fullRange(const AVFrame* frame) {
     }
 }
 
-// The table as a .cube file, the form the filter reads. Every output is raised by half a level
-// of the 8-bit pictures: the filter truncates where the page's drawing rounds.
-Result<> writeCube(const ColourTable& table, const fs::path& file) {
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (!out) {
-        return Error::fromErrno(errno, "cannot write " + file.string());
+// The table over 8-bit RGB, applied with tetrahedral interpolation: each colour lies in one of
+// the six tetrahedra that split its cell of the table, and is the weighted sum of that
+// tetrahedron's four corners. Done here rather than by FFmpeg's lut3d filter, which takes its
+// table only as a text file that it parses for every export (0.2 s for 86 nodes a side, as long
+// again to write it; the whole picture making of a 3 s Live Photo takes 0.6 s).
+class Tetrahedral {
+public:
+    explicit Tetrahedral(const ColourTable& table) : size_(table.size) {
+        // Outputs in 8-bit levels, raised by half a level so that truncating rounds.
+        values_.resize(table.entries.size());
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            values_[i] = float(table.entries[i]) * (255.0f / 65535.0f) + 0.5f;
+        }
+        const float scale = float(size_ - 1) / 255.0f;
+        for (int v = 0; v < 256; ++v) {
+            const float x = float(v) * scale;
+            const int cell = std::min(int(x), size_ - 2);
+            node_[v] = cell;
+            fraction_[v] = x - float(cell);
+        }
     }
-    std::string text = "LUT_3D_SIZE " + std::to_string(table.size) + "\n";
-    text.reserve(text.size() + table.entries.size() / 3 * 30);
-    char line[64];
-    const double half = 0.5 / 255.0;
-    for (std::size_t i = 0; i + 2 < table.entries.size(); i += 3) {
-        int n = std::snprintf(
-            line, sizeof line, "%.7f %.7f %.7f\n", table.entries[i] / 65535.0 + half,
-            table.entries[i + 1] / 65535.0 + half, table.entries[i + 2] / 65535.0 + half);
-        text.append(line, std::size_t(n));
+
+    // Rows [from, to) of a packed RGB picture, in place.
+    void apply(std::uint8_t* pixels, std::ptrdiff_t stride, int width, int from, int to) const {
+        const std::size_t dr = 3, dg = 3 * std::size_t(size_), db = dg * std::size_t(size_);
+        for (int y = from; y < to; ++y) {
+            std::uint8_t* p = pixels + std::ptrdiff_t(y) * stride;
+            for (int x = 0; x < width; ++x, p += 3) {
+                const float fr = fraction_[p[0]], fg = fraction_[p[1]], fb = fraction_[p[2]];
+                const float* c000 =
+                    values_.data() + dr * node_[p[0]] + dg * node_[p[1]] + db * node_[p[2]];
+                const float* c111 = c000 + dr + dg + db;
+                // The corners between c000 and c111 along the largest fraction first.
+                const float *c1, *c2;
+                float w0, w1, w2, w3;
+                if (fr > fg) {
+                    if (fg > fb) { // r > g > b
+                        c1 = c000 + dr, c2 = c000 + dr + dg;
+                        w0 = 1 - fr, w1 = fr - fg, w2 = fg - fb, w3 = fb;
+                    } else if (fr > fb) { // r > b >= g
+                        c1 = c000 + dr, c2 = c000 + dr + db;
+                        w0 = 1 - fr, w1 = fr - fb, w2 = fb - fg, w3 = fg;
+                    } else { // b >= r > g
+                        c1 = c000 + db, c2 = c000 + dr + db;
+                        w0 = 1 - fb, w1 = fb - fr, w2 = fr - fg, w3 = fg;
+                    }
+                } else {
+                    if (fb > fg) { // b > g >= r
+                        c1 = c000 + db, c2 = c000 + dg + db;
+                        w0 = 1 - fb, w1 = fb - fg, w2 = fg - fr, w3 = fr;
+                    } else if (fb > fr) { // g >= b > r
+                        c1 = c000 + dg, c2 = c000 + dg + db;
+                        w0 = 1 - fg, w1 = fg - fb, w2 = fb - fr, w3 = fr;
+                    } else { // g >= r >= b
+                        c1 = c000 + dg, c2 = c000 + dr + dg;
+                        w0 = 1 - fg, w1 = fg - fr, w2 = fr - fb, w3 = fb;
+                    }
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const float v = w0 * c000[k] + w1 * c1[k] + w2 * c2[k] + w3 * c111[k];
+                    p[k] = std::uint8_t(std::clamp(v, 0.0f, 255.0f));
+                }
+            }
+        }
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    int writeErrno = errno;
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-        return Error::fromErrno(writeErrno, "cannot write " + file.string());
+
+    // The whole picture, its rows shared among a few threads.
+    void apply(AVFrame* frame) const {
+        const int rows = frame->height;
+        const int parts = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        std::vector<std::thread> helpers;
+        auto part = [&](int k) { return int(std::int64_t(rows) * k / parts); };
+        for (int k = 1; k < parts; ++k) {
+            try {
+                helpers.emplace_back([this, frame, from = part(k), to = part(k + 1)] {
+                    apply(frame->data[0], frame->linesize[0], frame->width, from, to);
+                });
+            } catch (const std::system_error&) {
+                apply(frame->data[0], frame->linesize[0], frame->width, part(k), part(k + 1));
+            }
+        }
+        apply(frame->data[0], frame->linesize[0], frame->width, 0, part(1));
+        for (auto& t : helpers) {
+            t.join();
+        }
     }
-    return {};
-}
+
+private:
+    int size_;
+    std::vector<float> values_;
+    int node_[256];
+    float fraction_[256];
+};
 
 } // namespace
 
@@ -163,9 +229,15 @@ struct Source::Impl {
     double pendingTime = 0;
     std::int64_t first = AV_NOPTS_VALUE;
 
-    Graph graph;
+    // The clip's frames to RGB at the picture's size, turned; then, after the table, RGB to the
+    // layout asked for.
+    Graph graph, layoutGraph;
     AVFilterContext* graphIn = nullptr;
     AVFilterContext* graphOut = nullptr;
+    AVFilterContext* layoutIn = nullptr;
+    AVFilterContext* layoutOut = nullptr;
+    std::unique_ptr<Tetrahedral> grade;
+    ffmpeg::Frame rgb{av_frame_alloc()};
     ffmpeg::Frame filtered{av_frame_alloc()};
     // The last picture made and the frame it shows, reused while the frame stays the same.
     std::vector<std::uint8_t> lastPicture;
@@ -228,15 +300,15 @@ struct Source::Impl {
 
     // A filter of the graph with its options, linked after previous (when set).
     Result<AVFilterContext*>
-    addFilter(const char* name, std::initializer_list<std::pair<const char*, std::string>> options,
+    addFilter(AVFilterGraph* graph, const char* name,
+              std::initializer_list<std::pair<const char*, std::string>> options,
               AVFilterContext* previous) {
         const AVFilter* filter = avfilter_get_by_name(name);
         if (!filter) {
             return invalid(std::string("no filter ") + name);
         }
         AVFilterContext* context = avfilter_graph_alloc_filter(
-            graph.get(), filter,
-            (std::string(name) + "_" + std::to_string(graph->nb_filters)).c_str());
+            graph, filter, (std::string(name) + "_" + std::to_string(graph->nb_filters)).c_str());
         if (!context) {
             return Error{"out of memory", ErrorKind::io};
         }
@@ -257,14 +329,17 @@ struct Source::Impl {
         return context;
     }
 
-    // The graph for frames like this one: scaled (before the turns, so that the turns and the
-    // table work on the picture's final size) to RGB, turned, graded, then the layout asked for.
+    // The graphs for frames like this one: scaled (before the turns, so that the turns and the
+    // table work on the picture's final size) to RGB and turned; after the table, to the layout.
     Result<> buildGraph(const AVFrame* frame) {
+        const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
         graph.reset(avfilter_graph_alloc());
-        if (!graph) {
+        layoutGraph.reset(avfilter_graph_alloc());
+        if (!graph || !layoutGraph) {
             return Error{"out of memory", ErrorKind::io};
         }
-        graph->nb_threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+        graph->nb_threads = threads;
+        layoutGraph->nb_threads = threads;
         const bool across = turns % 2 == 1;
         const int scaledWidth = across ? request.height : request.width;
         const int scaledHeight = across ? request.width : request.height;
@@ -272,7 +347,7 @@ struct Source::Impl {
         if (!format) {
             return invalid("the clip's pictures are of an unknown format");
         }
-        auto in = addFilter("buffer",
+        auto in = addFilter(graph.get(), "buffer",
                             {{"width", std::to_string(frame->width)},
                              {"height", std::to_string(frame->height)},
                              {"pix_fmt", format},
@@ -283,7 +358,7 @@ struct Source::Impl {
             return in.failure();
         }
         graphIn = *in;
-        auto last = addFilter("scale",
+        auto last = addFilter(graph.get(), "scale",
                               {{"w", std::to_string(scaledWidth)},
                                {"h", std::to_string(scaledHeight)},
                                {"flags", "bilinear+accurate_rnd+full_chroma_int"},
@@ -292,66 +367,87 @@ struct Source::Impl {
                                {"out_range", "pc"}},
                               graphIn);
         if (last) {
-            last = addFilter("format", {{"pix_fmts", "rgb24"}}, *last);
+            last = addFilter(graph.get(), "format", {{"pix_fmts", "rgb24"}}, *last);
         }
         if (last && turns == 1) {
-            last = addFilter("transpose", {{"dir", "clock"}}, *last);
+            last = addFilter(graph.get(), "transpose", {{"dir", "clock"}}, *last);
         } else if (last && turns == 3) {
-            last = addFilter("transpose", {{"dir", "cclock"}}, *last);
+            last = addFilter(graph.get(), "transpose", {{"dir", "cclock"}}, *last);
         } else if (last && turns == 2) {
-            last = addFilter("hflip", {}, *last);
+            last = addFilter(graph.get(), "hflip", {}, *last);
             if (last) {
-                last = addFilter("vflip", {}, *last);
+                last = addFilter(graph.get(), "vflip", {}, *last);
             }
-        }
-        const fs::path cube = request.scratch / "grade.cube";
-        if (last) {
-            if (auto written = writeCube(request.table, cube); !written) {
-                return written.failure();
-            }
-            last = addFilter("lut3d", {{"file", cube.string()}, {"interp", "tetrahedral"}}, *last);
-            std::error_code ignored;
-            fs::remove(cube, ignored); // read while the filter was set up
-        }
-        if (last && request.layout == Layout::yuv420) {
-            last = addFilter("scale",
-                             {{"flags", "bilinear+accurate_rnd"},
-                              {"out_color_matrix", "bt601"},
-                              {"out_range", "tv"}},
-                             *last);
-            if (last) {
-                last = addFilter("format", {{"pix_fmts", "yuv420p"}}, *last);
-            }
-        } else if (last) {
-            last = addFilter("format", {{"pix_fmts", "rgba"}}, *last);
         }
         if (last) {
-            last = addFilter("buffersink", {}, *last);
+            last = addFilter(graph.get(), "buffersink", {}, *last);
         }
         if (!last) {
             return last.failure();
         }
         graphOut = *last;
-        if (int configured = avfilter_graph_config(graph.get(), nullptr); configured < 0) {
-            return invalid("the picture filters do not fit together: " +
-                           ffmpeg::errorText(configured));
+
+        auto rgbIn = addFilter(layoutGraph.get(), "buffer",
+                               {{"width", std::to_string(request.width)},
+                                {"height", std::to_string(request.height)},
+                                {"pix_fmt", "rgb24"},
+                                {"time_base", "1/1"},
+                                {"pixel_aspect", "1/1"}},
+                               nullptr);
+        if (!rgbIn) {
+            return rgbIn.failure();
+        }
+        layoutIn = *rgbIn;
+        if (request.layout == Layout::yuv420) {
+            last = addFilter(layoutGraph.get(), "scale",
+                             {{"flags", "bilinear+accurate_rnd"},
+                              {"in_range", "pc"},
+                              {"out_color_matrix", "bt601"},
+                              {"out_range", "tv"}},
+                             layoutIn);
+            if (last) {
+                last = addFilter(layoutGraph.get(), "format", {{"pix_fmts", "yuv420p"}}, *last);
+            }
+        } else {
+            last = addFilter(layoutGraph.get(), "format", {{"pix_fmts", "rgba"}}, layoutIn);
+        }
+        if (last) {
+            last = addFilter(layoutGraph.get(), "buffersink", {}, *last);
+        }
+        if (!last) {
+            return last.failure();
+        }
+        layoutOut = *last;
+        for (AVFilterGraph* g : {graph.get(), layoutGraph.get()}) {
+            if (int configured = avfilter_graph_config(g, nullptr); configured < 0) {
+                return invalid("the picture filters do not fit together: " +
+                               ffmpeg::errorText(configured));
+            }
         }
         return {};
     }
 
-    // Filters frame into picture.
+    // Makes the picture of frame.
     Result<> makePicture(AVFrame* frame, std::vector<std::uint8_t>& picture) {
         if (int added = av_buffersrc_write_frame(graphIn, frame); added < 0) {
             return invalid("the picture filters refused a frame: " + ffmpeg::errorText(added));
         }
-        int got = av_buffersink_get_frame(graphOut, filtered.get());
-        if (got < 0) {
+        if (int got = av_buffersink_get_frame(graphOut, rgb.get()); got < 0) {
             return invalid("the picture filters gave no picture: " + ffmpeg::errorText(got));
         }
         const int w = request.width, h = request.height;
-        if (filtered->width != w || filtered->height != h) {
-            av_frame_unref(filtered.get());
+        if (rgb->width != w || rgb->height != h || av_frame_make_writable(rgb.get()) < 0) {
+            av_frame_unref(rgb.get());
             return invalid("the picture filters gave a picture of another size");
+        }
+        grade->apply(rgb.get());
+        int added = av_buffersrc_add_frame(layoutIn, rgb.get()); // takes the frame
+        av_frame_unref(rgb.get());
+        if (added < 0) {
+            return invalid("the picture filters refused a frame: " + ffmpeg::errorText(added));
+        }
+        if (int got = av_buffersink_get_frame(layoutOut, filtered.get()); got < 0) {
+            return invalid("the picture filters gave no picture: " + ffmpeg::errorText(got));
         }
         picture.resize(pictureBytes(request.layout, w, h));
         std::uint8_t* out = picture.data();
@@ -438,6 +534,7 @@ Result<std::unique_ptr<Source>> Source::open(Request request) {
     if (int ready = avcodec_open2(impl->codec.get(), decoder, nullptr); ready < 0) {
         return invalid("the clip's video decoder does not open: " + ffmpeg::errorText(ready));
     }
+    impl->grade = std::make_unique<Tetrahedral>(impl->request.table);
     auto firstFrame = impl->decodeNext();
     if (!firstFrame) {
         return firstFrame.failure();

@@ -44,8 +44,6 @@ struct Request {
     double start = 0;
     double last = 0;
     ColourTable table;
-    // A folder of the caller's in which the table is written for the filter that applies it.
-    std::filesystem::path scratch;
 };
 
 // The pictures of one request, made one after the other. Blocking: for a worker thread; one

@@ -94,7 +94,6 @@ protected:
         r.fps = 30;
         r.last = 10;
         r.table = std::move(table);
-        r.scratch = dir;
         return r;
     }
 
@@ -180,6 +179,24 @@ TEST_F(GradedPicturesTest, ChannelSwapMovesColoursBetweenChannels) {
     EXPECT_NEAR(picture[mid], 0x10, 4);
     EXPECT_NEAR(picture[mid + 1], 0x20, 4);
     EXPECT_NEAR(picture[mid + 2], 0xC0, 4);
+}
+
+// Between the table's nodes a colour is interpolated within one of the six tetrahedra of its cell:
+// with two nodes a side and red out = red * green in, (0.8, 0.4, 0.2) gets red 0.4 (the trilinear
+// way would give 0.32); green and blue stay.
+TEST_F(GradedPicturesTest, ColoursBetweenNodesAreInterpolatedTetrahedrally) {
+    const fs::path clip = test::movie::makeClip(
+        dir / "brown.mp4", {"color=c=0xCC6633:size=64x48:rate=30:duration=0.2"},
+        {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"});
+    auto source = GradedPictures::Source::open(request(
+        clip, 64, 48, Layout::rgba, tableOf(2, [](double& r, double& g, double&) { r = r * g; })));
+    ASSERT_TRUE(source.ok()) << source.error();
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE((*source)->next(picture).value_or(false));
+    const std::size_t mid = (24 * 64 + 32) * 4;
+    EXPECT_NEAR(picture[mid], 102, 3);
+    EXPECT_NEAR(picture[mid + 1], 102, 3);
+    EXPECT_NEAR(picture[mid + 2], 51, 3);
 }
 
 // Frame k of this clip (10 frames a second) has luma 16 + 20 * k.
@@ -338,10 +355,6 @@ TEST_F(GradedPicturesTest, TablesAndClipsThatCannotBeUsedAreRefusedWithTheirKind
         ASSERT_FALSE(source.ok());
         EXPECT_EQ(source.kind(), c.kind);
     }
-    // Nothing of the table is left in the scratch folder.
-    auto opened = GradedPictures::Source::open(request(testClip(), 64, 48, Layout::yuv420, good));
-    ASSERT_TRUE(opened.ok());
-    EXPECT_FALSE(fs::exists(dir / "grade.cube"));
 }
 
 } // namespace
