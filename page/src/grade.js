@@ -8,7 +8,7 @@
 // source texture holds exactly.
 
 import { outputToSourceMatrix, geometryOf } from "./geometry.js";
-import { developReference, toLinear } from "./pipeline.js";
+import { developReference, pipelineParams, stepsUsed, toLinear } from "./pipeline.js";
 
 // Step 3, chosen by the accuracy of tetrahedral interpolation against the pipeline
 // (page/tests/grade.test.mjs): on average every edit is within a tenth of a level of 8 bits;
@@ -22,7 +22,9 @@ export const GRADE_SIZE = 86;
 // the clip's proportions to a pixel each way. masked: the page holds a person mask.
 export function motionGradeable(edit, { masked, clipWidth, clipHeight }, width, height) {
   if (!(clipWidth > 0 && clipHeight > 0 && width > 0 && height > 0)) return false;
-  if (edit.sharpness || edit.clarity || edit.noise || edit.colourNoise || edit.vignette) return false;
+  // The steps that read a pixel's neighbours, and the vignette, which reads its place.
+  const q = pipelineParams(edit);
+  if (stepsUsed(q).DETAIL || q.vignette) return false;
   if (masked && edit.background && edit.background !== "none") return false;
   const m = outputToSourceMatrix(geometryOf(edit, clipWidth, clipHeight));
   if (![1, 0, 0, 0, 1, 0, 0, 0, 1].every((v, i) => Math.abs(m[i] - v) < 1e-6)) return false;
