@@ -118,16 +118,30 @@ bool fullRange(const AVFrame* frame) {
 // the six tetrahedra that split its cell of the table, and is the weighted sum of that
 // tetrahedron's four corners. Done here rather than by FFmpeg's lut3d filter, which takes its
 // table only as a text file that it parses for every export (0.2 s for 86 nodes a side, as long
-// again to write it; the whole picture making of a 3 s Live Photo takes 0.6 s).
+// again to write it; the whole picture making of a 3 s Live Photo takes 0.6 s). The pictures are
+// written in their layout straight from the interpolation: for YUV the table holds the outputs
+// as limited-range BT.601 (a linear map of RGB, so interpolating either gives the same), each
+// chroma sample the mean of its 2 x 2 pixels, as the page makes its planes.
 class Tetrahedral {
 public:
-    explicit Tetrahedral(const ColourTable& table) : size_(table.size) {
-        // Outputs in 256ths of an 8-bit level, and fractions in 256ths of a cell: integers, and a
+    Tetrahedral(const ColourTable& table, Layout layout) : size_(table.size), layout_(layout) {
+        // Outputs in 256ths of an 8-bit level, fractions in 256ths of a cell: integers, and a
         // table half the size of one of floats, which matters for the cache.
         values_.resize(table.entries.size());
-        for (std::size_t i = 0; i < values_.size(); ++i) {
-            values_[i] =
-                std::uint16_t((std::uint32_t(table.entries[i]) * 255 * 256 + 32767) / 65535);
+        for (std::size_t i = 0; i + 2 < values_.size(); i += 3) {
+            double c[3];
+            for (int k = 0; k < 3; ++k) {
+                c[k] = table.entries[i + std::size_t(k)] * (255.0 / 65535.0);
+            }
+            if (layout == Layout::yuv420) {
+                const double r = c[0], g = c[1], b = c[2];
+                c[0] = 16 + (0.299 * r + 0.587 * g + 0.114 * b) * 219.0 / 255.0;
+                c[1] = 128 + (-0.168736 * r - 0.331264 * g + 0.5 * b) * 224.0 / 255.0;
+                c[2] = 128 + (0.5 * r - 0.418688 * g - 0.081312 * b) * 224.0 / 255.0;
+            }
+            for (int k = 0; k < 3; ++k) {
+                values_[i + std::size_t(k)] = std::uint16_t(std::lround(c[k] * 256));
+            }
         }
         const float scale = float(size_ - 1) / 255.0f;
         const int step[3] = {3, 3 * size_, 3 * size_ * size_}; // red, green, blue
@@ -152,56 +166,97 @@ public:
         }
     }
 
-    // Rows [from, to) of a packed RGB picture, in place. Without branches on the colours, whose
-    // order changes from pixel to pixel: the tetrahedron is found from the three comparisons of
-    // the fractions, its weights from them sorted.
-    void apply(std::uint8_t* pixels, std::ptrdiff_t stride, int width, int from, int to) const {
-        for (int y = from; y < to; ++y) {
-            std::uint8_t* p = pixels + std::ptrdiff_t(y) * stride;
-            for (int x = 0; x < width; ++x, p += 3) {
-                const int fr = fraction_[p[0]], fg = fraction_[p[1]], fb = fraction_[p[2]];
-                const std::uint16_t* c000 =
-                    values_.data() + base_[0][p[0]] + base_[1][p[1]] + base_[2][p[2]];
-                const int order = (fr > fg) << 2 | (fg > fb) << 1 | (fr > fb);
-                const int high = std::max(fr, std::max(fg, fb));
-                const int low = std::min(fr, std::min(fg, fb));
-                const int middle = fr + fg + fb - high - low;
-                const int w0 = 256 - high, w1 = high - middle, w2 = middle - low, w3 = low;
-                const std::uint16_t* c1 = c000 + first_[order];
-                const std::uint16_t* c2 = c000 + second_[order];
-                const std::uint16_t* c111 = c000 + far_;
-                for (int k = 0; k < 3; ++k) {
-                    // In 65536ths of a level: half a level added rounds.
-                    const int v = w0 * c000[k] + w1 * c1[k] + w2 * c2[k] + w3 * c111[k] + 32768;
-                    p[k] = std::uint8_t(std::min(v >> 16, 255));
-                }
-            }
-        }
-    }
-
-    // The whole picture, its rows shared among a few threads.
-    void apply(AVFrame* frame) const {
-        const int rows = frame->height;
+    // The picture of the packed RGB frame, its rows shared among a few threads.
+    void apply(const AVFrame* frame, std::vector<std::uint8_t>& picture) const {
+        const int w = frame->width, h = frame->height;
+        picture.resize(pictureBytes(layout_, w, h));
+        // Parts of whole chroma rows (two picture rows).
+        const int pairs = (h + 1) / 2;
         const int parts = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        auto pair = [&](int k) { return int(std::int64_t(pairs) * k / parts); };
         std::vector<std::thread> helpers;
-        auto part = [&](int k) { return int(std::int64_t(rows) * k / parts); };
         for (int k = 1; k < parts; ++k) {
             try {
-                helpers.emplace_back([this, frame, from = part(k), to = part(k + 1)] {
-                    apply(frame->data[0], frame->linesize[0], frame->width, from, to);
+                helpers.emplace_back([this, frame, &picture, from = pair(k), to = pair(k + 1)] {
+                    rows(frame, picture.data(), 2 * from, std::min(2 * to, frame->height));
                 });
             } catch (const std::system_error&) {
-                apply(frame->data[0], frame->linesize[0], frame->width, part(k), part(k + 1));
+                rows(frame, picture.data(), 2 * pair(k), std::min(2 * pair(k + 1), h));
             }
         }
-        apply(frame->data[0], frame->linesize[0], frame->width, 0, part(1));
+        rows(frame, picture.data(), 0, std::min(2 * pair(1), h));
         for (auto& t : helpers) {
             t.join();
         }
     }
 
 private:
+    // The three outputs of one RGB colour, in 65536ths of a level. Without branches on the
+    // colour, whose order changes from pixel to pixel: the tetrahedron is found from the three
+    // comparisons of the fractions, its weights from them sorted.
+    [[gnu::always_inline]] void colour(const std::uint8_t* p, int out[3]) const {
+        const int fr = fraction_[p[0]], fg = fraction_[p[1]], fb = fraction_[p[2]];
+        const std::uint16_t* c000 =
+            values_.data() + base_[0][p[0]] + base_[1][p[1]] + base_[2][p[2]];
+        const int order = (fr > fg) << 2 | (fg > fb) << 1 | (fr > fb);
+        const int high = std::max(fr, std::max(fg, fb));
+        const int low = std::min(fr, std::min(fg, fb));
+        const int middle = fr + fg + fb - high - low;
+        const int w0 = 256 - high, w1 = high - middle, w2 = middle - low, w3 = low;
+        const std::uint16_t* c1 = c000 + first_[order];
+        const std::uint16_t* c2 = c000 + second_[order];
+        const std::uint16_t* c111 = c000 + far_;
+        for (int k = 0; k < 3; ++k) {
+            out[k] = w0 * c000[k] + w1 * c1[k] + w2 * c2[k] + w3 * c111[k];
+        }
+    }
+
+    static std::uint8_t level(int v) { return std::uint8_t(std::min((v + 32768) >> 16, 255)); }
+
+    // Picture rows [from, to); from is even.
+    void rows(const AVFrame* frame, std::uint8_t* out, int from, int to) const {
+        const int w = frame->width, h = frame->height;
+        int c[3];
+        if (layout_ == Layout::rgba) {
+            for (int y = from; y < to; ++y) {
+                const std::uint8_t* p = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
+                std::uint8_t* q = out + std::size_t(y) * w * 4;
+                for (int x = 0; x < w; ++x, p += 3, q += 4) {
+                    colour(p, c);
+                    q[0] = level(c[0]), q[1] = level(c[1]), q[2] = level(c[2]), q[3] = 255;
+                }
+            }
+            return;
+        }
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::uint8_t* planeU = out + std::size_t(w) * h;
+        std::uint8_t* planeV = planeU + std::size_t(cw) * ch;
+        std::vector<std::int64_t> u(static_cast<std::size_t>(cw)), v(static_cast<std::size_t>(cw));
+        for (int y = from; y < to; y += 2) {
+            std::fill(u.begin(), u.end(), 0);
+            std::fill(v.begin(), v.end(), 0);
+            const int count = std::min(2, h - y);
+            for (int dy = 0; dy < count; ++dy) {
+                const std::uint8_t* p =
+                    frame->data[0] + std::ptrdiff_t(y + dy) * frame->linesize[0];
+                std::uint8_t* q = out + std::size_t(y + dy) * w;
+                for (int x = 0; x < w; ++x, p += 3) {
+                    colour(p, c);
+                    q[x] = level(c[0]);
+                    u[std::size_t(x / 2)] += c[1];
+                    v[std::size_t(x / 2)] += c[2];
+                }
+            }
+            for (int x = 0; x < cw; ++x) {
+                const std::int64_t n = std::int64_t(count) * std::min(2, w - 2 * x);
+                planeU[std::size_t(y / 2) * cw + x] = level(int(u[std::size_t(x)] / n));
+                planeV[std::size_t(y / 2) * cw + x] = level(int(v[std::size_t(x)] / n));
+            }
+        }
+    }
+
     int size_;
+    Layout layout_;
     std::vector<std::uint16_t> values_;
     int base_[3][256];
     int fraction_[256];
@@ -229,16 +284,12 @@ struct Source::Impl {
     double pendingTime = 0;
     std::int64_t first = AV_NOPTS_VALUE;
 
-    // The clip's frames to RGB at the picture's size, turned; then, after the table, RGB to the
-    // layout asked for.
-    Graph graph, layoutGraph;
+    // The clip's frames to RGB at the picture's size, turned, for the table.
+    Graph graph;
     AVFilterContext* graphIn = nullptr;
     AVFilterContext* graphOut = nullptr;
-    AVFilterContext* layoutIn = nullptr;
-    AVFilterContext* layoutOut = nullptr;
     std::unique_ptr<Tetrahedral> grade;
     ffmpeg::Frame rgb{av_frame_alloc()};
-    ffmpeg::Frame filtered{av_frame_alloc()};
     // The last picture made and the frame it shows, reused while the frame stays the same.
     std::vector<std::uint8_t> lastPicture;
     std::int64_t lastIndex = -1;
@@ -329,17 +380,14 @@ struct Source::Impl {
         return context;
     }
 
-    // The graphs for frames like this one: scaled (before the turns, so that the turns and the
-    // table work on the picture's final size) to RGB and turned; after the table, to the layout.
+    // The graph for frames like this one: scaled (before the turns, so that the turns and the
+    // table work on the picture's final size) to RGB, and turned.
     Result<> buildGraph(const AVFrame* frame) {
-        const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
         graph.reset(avfilter_graph_alloc());
-        layoutGraph.reset(avfilter_graph_alloc());
-        if (!graph || !layoutGraph) {
+        if (!graph) {
             return Error{"out of memory", ErrorKind::io};
         }
-        graph->nb_threads = threads;
-        layoutGraph->nb_threads = threads;
+        graph->nb_threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
         const bool across = turns % 2 == 1;
         const int scaledWidth = across ? request.height : request.width;
         const int scaledHeight = across ? request.width : request.height;
@@ -386,43 +434,9 @@ struct Source::Impl {
             return last.failure();
         }
         graphOut = *last;
-
-        auto rgbIn = addFilter(layoutGraph.get(), "buffer",
-                               {{"width", std::to_string(request.width)},
-                                {"height", std::to_string(request.height)},
-                                {"pix_fmt", "rgb24"},
-                                {"time_base", "1/1"},
-                                {"pixel_aspect", "1/1"}},
-                               nullptr);
-        if (!rgbIn) {
-            return rgbIn.failure();
-        }
-        layoutIn = *rgbIn;
-        if (request.layout == Layout::yuv420) {
-            last = addFilter(layoutGraph.get(), "scale",
-                             {{"flags", "bilinear+accurate_rnd"},
-                              {"in_range", "pc"},
-                              {"out_color_matrix", "bt601"},
-                              {"out_range", "tv"}},
-                             layoutIn);
-            if (last) {
-                last = addFilter(layoutGraph.get(), "format", {{"pix_fmts", "yuv420p"}}, *last);
-            }
-        } else {
-            last = addFilter(layoutGraph.get(), "format", {{"pix_fmts", "rgba"}}, layoutIn);
-        }
-        if (last) {
-            last = addFilter(layoutGraph.get(), "buffersink", {}, *last);
-        }
-        if (!last) {
-            return last.failure();
-        }
-        layoutOut = *last;
-        for (AVFilterGraph* g : {graph.get(), layoutGraph.get()}) {
-            if (int configured = avfilter_graph_config(g, nullptr); configured < 0) {
-                return invalid("the picture filters do not fit together: " +
-                               ffmpeg::errorText(configured));
-            }
+        if (int configured = avfilter_graph_config(graph.get(), nullptr); configured < 0) {
+            return invalid("the picture filters do not fit together: " +
+                           ffmpeg::errorText(configured));
         }
         return {};
     }
@@ -435,38 +449,12 @@ struct Source::Impl {
         if (int got = av_buffersink_get_frame(graphOut, rgb.get()); got < 0) {
             return invalid("the picture filters gave no picture: " + ffmpeg::errorText(got));
         }
-        const int w = request.width, h = request.height;
-        if (rgb->width != w || rgb->height != h || av_frame_make_writable(rgb.get()) < 0) {
+        if (rgb->width != request.width || rgb->height != request.height) {
             av_frame_unref(rgb.get());
             return invalid("the picture filters gave a picture of another size");
         }
-        grade->apply(rgb.get());
-        int added = av_buffersrc_add_frame(layoutIn, rgb.get()); // takes the frame
+        grade->apply(rgb.get(), picture);
         av_frame_unref(rgb.get());
-        if (added < 0) {
-            return invalid("the picture filters refused a frame: " + ffmpeg::errorText(added));
-        }
-        if (int got = av_buffersink_get_frame(layoutOut, filtered.get()); got < 0) {
-            return invalid("the picture filters gave no picture: " + ffmpeg::errorText(got));
-        }
-        picture.resize(pictureBytes(request.layout, w, h));
-        std::uint8_t* out = picture.data();
-        auto copyPlane = [&](int plane, int rowBytes, int rows) {
-            for (int y = 0; y < rows; ++y) {
-                std::memcpy(out,
-                            filtered->data[plane] + std::ptrdiff_t(y) * filtered->linesize[plane],
-                            std::size_t(rowBytes));
-                out += rowBytes;
-            }
-        };
-        if (request.layout == Layout::rgba) {
-            copyPlane(0, w * 4, h);
-        } else {
-            copyPlane(0, w, h);
-            copyPlane(1, (w + 1) / 2, (h + 1) / 2);
-            copyPlane(2, (w + 1) / 2, (h + 1) / 2);
-        }
-        av_frame_unref(filtered.get());
         return {};
     }
 };
@@ -534,7 +522,7 @@ Result<std::unique_ptr<Source>> Source::open(Request request) {
     if (int ready = avcodec_open2(impl->codec.get(), decoder, nullptr); ready < 0) {
         return invalid("the clip's video decoder does not open: " + ffmpeg::errorText(ready));
     }
-    impl->grade = std::make_unique<Tetrahedral>(impl->request.table);
+    impl->grade = std::make_unique<Tetrahedral>(impl->request.table, impl->request.layout);
     auto firstFrame = impl->decodeNext();
     if (!firstFrame) {
         return firstFrame.failure();

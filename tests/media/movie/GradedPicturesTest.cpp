@@ -128,6 +128,7 @@ TEST_F(GradedPicturesTest, TablesOfKnownFunctionsGiveThoseFunctionsOfTheDecodedC
         {"identity, YUV", 2, identity, Layout::yuv420, 320, 240, same, 0.25, 0.001},
         {"identity, fine table, YUV", 52, identity, Layout::yuv420, 320, 240, same, 0.25, 0.001},
         {"identity, scaled to half, YUV", 17, identity, Layout::yuv420, 160, 120, same, 0.3, 0.001},
+        {"identity, odd sides, YUV", 17, identity, Layout::yuv420, 159, 119, same, 0.3, 0.001},
         {"identity, RGBA", 2, identity, Layout::rgba, 320, 240, same, 0.3, 0.001},
         {"inversion, RGBA", 2,
          [](double& r, double& g, double& b) { r = 1 - r, g = 1 - g, b = 1 - b; }, Layout::rgba,
