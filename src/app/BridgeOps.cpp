@@ -95,8 +95,17 @@ void ShellViewController::registerBridgeOps() {
              });
     ops_.add("liveBegin", {F::text("kind"), F::text("name"), F::text("source")},
              [this](const BridgeCall& call) { feedLiveExport("liveBegin", call.fields); });
-    ops_.add("liveChunk", {F::text("kind"), F::text("b64")},
-             [this](const BridgeCall& call) { feedLiveExport("liveChunk", call.fields); });
+    // Decoded where the message lies: a clip streamed for its pictures is megabytes of text.
+    ops_.add("liveChunk", {F::text("kind"), F::base64("b64")}, [this](const BridgeCall& call) {
+        auto kind = call.text("kind");
+        auto* coordinator = kind ? liveExporter() : nullptr;
+        if (!coordinator) {
+            return;
+        }
+        call.base64("b64", [&](std::span<const std::uint8_t> bytes) {
+            MediaModule::get()->liveChunk(*coordinator, *kind, bytes);
+        });
+    });
     ops_.add("liveEnd", {F::text("kind")}, [this](const BridgeCall& call) {
         auto* coordinator = liveExporter();
         if (!coordinator) {

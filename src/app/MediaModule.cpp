@@ -145,6 +145,11 @@ public:
         }
     }
 
+    void liveChunk(LiveExportCoordinator& coordinator, const std::string& kind,
+                   std::span<const std::uint8_t> bytes) override {
+        coordinator.appendBytes(kind, bytes);
+    }
+
     void liveFramePixels(LiveExportCoordinator& coordinator, std::span<const std::uint8_t> rgba,
                          std::shared_ptr<void> hold) override {
         coordinator.appendPixels(rgba, std::move(hold));

@@ -57,6 +57,9 @@ public:
     virtual std::shared_ptr<LiveExportCoordinator> makeLiveExporter() = 0;
     virtual void liveExport(LiveExportCoordinator& coordinator, std::string_view op,
                             const JsonValue& fields) = 0;
+    // The bytes of a "liveChunk" for the part of that kind.
+    virtual void liveChunk(LiveExportCoordinator& coordinator, const std::string& kind,
+                           std::span<const std::uint8_t> bytes) = 0;
     // A raw frame of "liveFrame" ("rgba"); hold is the page's reply, released once the encoder
     // has taken the frame.
     virtual void liveFramePixels(LiveExportCoordinator& coordinator,

@@ -108,15 +108,19 @@ void LiveExportCoordinator::append(const JsonValue& body) {
     if (!kind || !b64) {
         return;
     }
-    auto it = parts_.find(*kind);
+    if (auto bytes = Base64::decodeLenient(*b64)) {
+        appendBytes(*kind, *bytes);
+    }
+}
+
+void LiveExportCoordinator::appendBytes(const std::string& kind,
+                                        std::span<const std::uint8_t> bytes) {
+    MainQueue::requireMainThread();
+    auto it = parts_.find(kind);
     if (it == parts_.end() || !it->second.writer) {
         return;
     }
-    auto bytes = Base64::decodeLenient(*b64);
-    if (!bytes) {
-        return;
-    }
-    if (auto written = it->second.writer->write(*bytes); !written && !it->second.failure) {
+    if (auto written = it->second.writer->write(bytes); !written && !it->second.failure) {
         it->second.failure = written.failure();
     }
 }

@@ -75,6 +75,8 @@ public:
     // Each takes the whole bridge message.
     void begin(const JsonValue& body);
     void append(const JsonValue& body);
+    // The next bytes of the part of that kind ("liveChunk" decoded where the message lies).
+    void appendBytes(const std::string& kind, std::span<const std::uint8_t> bytes);
     void end(const JsonValue& body);
     // An announcement of no frames or more than maxFrames, or of a size the encoder does not
     // take, and a frame that would pass the collection's limits or whose picture is larger than
