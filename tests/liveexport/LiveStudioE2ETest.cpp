@@ -571,15 +571,14 @@ TEST(LiveStudioE2E, AColourEditMadeByTheShellShowsWhatThePagesFramesShow) {
             EXPECT_NE(kind, "aac");
         }
     }
-    // Picture for picture: 30 frames each, as close as two encodes of one picture (measured 34.7
+    // Picture for picture: 30 frames each, as close as two encodes of one picture (measured 44.8
     // dB; a frame out of place in the moving pattern gives 25).
     EXPECT_EQ(decodedFrames(muted.movie), "30\n");
     EXPECT_EQ(decodedFrames(drawn.movie), "30\n");
     const double psnr = moviePsnr(muted.movie, drawn.movie);
-    EXPECT_GT(psnr, 31.0);
-    // The flat bars show the colours themselves: each bar's mean within a few levels (measured 5
-    // at most: the page's frames come out about 3 levels darker than FFmpeg decodes the clip,
-    // even unedited); the clip read with the other common matrix is 30 off, the other range more.
+    EXPECT_GT(psnr, 40.0);
+    // The flat bars show the colours themselves: each bar's mean within a few levels (measured 3.2
+    // at most); the clip read with the other common matrix is 30 off, the other range more.
     const auto shell = test::movie::frameAt(muted.movie, 0.5);
     const auto page = test::movie::frameAt(drawn.movie, 0.5);
     ASSERT_EQ(shell.width, 320);
@@ -602,7 +601,7 @@ TEST(LiveStudioE2E, AColourEditMadeByTheShellShowsWhatThePagesFramesShow) {
     }
     std::fprintf(stderr, "PSNR shell against page %.2f dB; bars differ by %.2f at most\n", psnr,
                  most);
-    EXPECT_LT(most, 6.5);
+    EXPECT_LT(most, 4.5);
 }
 
 } // namespace

@@ -406,10 +406,13 @@ struct Source::Impl {
             return in.failure();
         }
         graphIn = *in;
+        // Chroma interpolated for every pixel, with the scaler's fast rounding: of the ways tried
+        // the closest to the web view's frames (44.8 dB against 35 with accurate rounding), and a
+        // third of the work.
         auto last = addFilter(graph.get(), "scale",
                               {{"w", std::to_string(scaledWidth)},
                                {"h", std::to_string(scaledHeight)},
-                               {"flags", "bilinear+accurate_rnd+full_chroma_int"},
+                               {"flags", "bilinear+full_chroma_int"},
                                {"in_color_matrix", sourceMatrix(frame->colorspace)},
                                {"in_range", fullRange(frame) ? "pc" : "tv"},
                                {"out_range", "pc"}},

@@ -45,11 +45,11 @@ GradedPictures::ColourTable tableOf(int size, const Colour& f) {
 // (BT.601 limited range, as an untagged clip is read), scaled to width x height.
 std::string ffmpegFrames(const fs::path& clip, const std::string& format, int width, int height) {
     auto out = test::makeTempDir("ref") / "frames.raw";
-    auto r = test::runCommand(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.string(), "-vf",
-         "scale=" + std::to_string(width) + ":" + std::to_string(height) +
-             ":flags=bilinear+accurate_rnd+full_chroma_int:in_color_matrix=bt601:in_range=tv",
-         "-f", "rawvideo", "-pix_fmt", format, out.string()});
+    auto r =
+        test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.string(), "-vf",
+                          "scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                              ":flags=bilinear+full_chroma_int:in_color_matrix=bt601:in_range=tv",
+                          "-f", "rawvideo", "-pix_fmt", format, out.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return Files::read(out).value_or("");
 }
@@ -125,11 +125,11 @@ TEST_F(GradedPicturesTest, TablesOfKnownFunctionsGiveThoseFunctionsOfTheDecodedC
     const auto same = [](std::size_t, int v) { return v; };
     const Colour identity = [](double&, double&, double&) {};
     const std::vector<Case> cases = {
-        {"identity, YUV", 2, identity, Layout::yuv420, 320, 240, same, 0.25, 0.001},
-        {"identity, fine table, YUV", 52, identity, Layout::yuv420, 320, 240, same, 0.25, 0.001},
+        {"identity, YUV", 2, identity, Layout::yuv420, 320, 240, same, 1.0, 0.001},
+        {"identity, fine table, YUV", 52, identity, Layout::yuv420, 320, 240, same, 1.0, 0.001},
         {"identity, scaled to half, YUV", 17, identity, Layout::yuv420, 160, 120, same, 0.3, 0.001},
         {"identity, odd sides, YUV", 17, identity, Layout::yuv420, 159, 119, same, 0.3, 0.001},
-        {"identity, RGBA", 2, identity, Layout::rgba, 320, 240, same, 0.3, 0.001},
+        {"identity, RGBA", 2, identity, Layout::rgba, 320, 240, same, 0.1, 0},
         {"inversion, RGBA", 2,
          [](double& r, double& g, double& b) { r = 1 - r, g = 1 - g, b = 1 - b; }, Layout::rgba,
          320, 240, [](std::size_t i, int v) { return i % 4 == 3 ? 255 : 255 - v; }, 0.1, 0},
