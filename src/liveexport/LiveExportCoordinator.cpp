@@ -415,6 +415,20 @@ void LiveExportCoordinator::makePicturesFromClip(int tableSize, std::vector<std:
     }
 }
 
+LiveExportCoordinator::~LiveExportCoordinator() {
+    dropStream();
+}
+
+void LiveExportCoordinator::dropStream() {
+    stopClipPictures();
+    // A stream that was finished has been handed on; one still here is unfinished.
+    if (auto stream = std::exchange(stream_, nullptr)) {
+        stream->cancel();
+        std::error_code ignored;
+        fs::remove(streamMovie_, ignored);
+    }
+}
+
 void LiveExportCoordinator::stopClipPictures() {
     if (auto pictures = std::exchange(clipPictures_, nullptr)) {
         pictures->cancel();
@@ -488,10 +502,9 @@ void LiveExportCoordinator::abandon() {
 
 void LiveExportCoordinator::cancelFrames() {
     MainQueue::requireMainThread();
-    stopClipPictures();
+    dropStream();
     capturingFrames = false;
     frames.clear();
-    stream_.reset();
     stillAhead_.reset();
     dropVideoSound();
 }

@@ -30,6 +30,10 @@ class StillInAdvance;
 // controller. Main thread only.
 class LiveExportCoordinator : public std::enable_shared_from_this<LiveExportCoordinator> {
 public:
+    LiveExportCoordinator() = default;
+    // A movie still being made goes, file and all (at quit its encoder may never get to it).
+    ~LiveExportCoordinator();
+
     // The page's web view, the target of the export script.
     std::weak_ptr<ScriptTarget> webView;
     // Installed by the shell: shows an alert with these texts.
@@ -172,6 +176,8 @@ private:
     // Hands one raw picture to the movie; the export ends after the last.
     void takePicture(std::vector<std::uint8_t> picture, std::shared_ptr<void> hold);
     void stopClipPictures();
+    // Stops the pictures and the movie being made from them, and removes its file.
+    void dropStream();
 
     void encodeFramesAndSave();
     // Starts the movie of a video announcement; false when it cannot be made (told already).

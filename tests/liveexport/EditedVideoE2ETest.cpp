@@ -164,5 +164,44 @@ TEST(EditedVideoE2E, AClipShownTurnedIsSavedAsItIsShown) {
         << shown.dump() << std::hex << " " << left << " " << right;
 }
 
+// Quitting while the shell makes a long video's pictures from the clip stops that work at once:
+// the shell exits cleanly and leaves no part of the movie behind.
+TEST(EditedVideoE2E, QuittingWhileTheShellMakesThePicturesLeavesNothing) {
+    fs::path dir = test::makeTempDir("quit-video");
+    fs::path clip = test::movie::makeClip(
+        dir / "Long.mp4",
+        {"testsrc2=size=640x480:rate=30:duration=40",
+         "sine=frequency=440:sample_rate=48000:duration=40"},
+        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+    EditorSession s;
+    ASSERT_TRUE(s.start()) << s.shell.stderrText();
+    const std::string source = s.addPhoto(clip);
+    ASSERT_TRUE(s.openThroughPicker({source}));
+    ASSERT_TRUE(s.waitUntil("LIVE.video && !LIVE.pair"));
+    ASSERT_TRUE(s.click("[data-look=mono]"));
+    ASSERT_TRUE(s.click("#open-save"));
+    ASSERT_TRUE(s.click("#save"));
+    ASSERT_TRUE(s.shell.waitForEvent(
+        "log",
+        [](const JsonValue& e) {
+            return e.value("line", "").find(test::live::madeByTheShell) != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(s.shell.waitForEvent(
+        "progress", [](const JsonValue& e) { return e.value("done", 0) >= 10; },
+        std::chrono::seconds(30)));
+    const fs::path home = s.shell.home();
+    EXPECT_EQ(s.shell.stop(), 0) << s.shell.stderrText();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(home / "tmp")) {
+        if (entry.path().extension() == ".mp4" &&
+            entry.path().string().find("composed") != std::string::npos) {
+            left.push_back(entry.path());
+        }
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(s.assets().size(), 1u); // the source alone
+}
+
 } // namespace
 } // namespace lumo::e2e
