@@ -170,9 +170,11 @@ TEST(EditedVideoE2E, QuittingWhileTheShellMakesThePicturesLeavesNothing) {
     fs::path dir = test::makeTempDir("quit-video");
     fs::path clip = test::movie::makeClip(
         dir / "Long.mp4",
-        {"testsrc2=size=640x480:rate=30:duration=40",
-         "sine=frequency=440:sample_rate=48000:duration=40"},
-        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+        {"testsrc2=size=640x360:rate=30:duration=60",
+         "sine=frequency=440:sample_rate=48000:duration=60"},
+        // A small file for a long clip: what takes time is making its 1800 pictures.
+        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "40", "-c:a",
+         "aac", "-b:a", "32k"});
     EditorSession s;
     ASSERT_TRUE(s.start()) << s.shell.stderrText();
     const std::string source = s.addPhoto(clip);
