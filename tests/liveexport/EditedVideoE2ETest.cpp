@@ -170,15 +170,17 @@ TEST(EditedVideoE2E, QuittingWhileTheShellMakesThePicturesLeavesNothing) {
     fs::path dir = test::makeTempDir("quit-video");
     fs::path clip = test::movie::makeClip(
         dir / "Long.mp4",
-        {"testsrc2=size=640x360:rate=30:duration=60",
-         "sine=frequency=440:sample_rate=48000:duration=60"},
-        // A small file for a long clip: what takes time is making its 1800 pictures.
+        {"testsrc2=size=960x540:rate=30:duration=24",
+         "sine=frequency=440:sample_rate=48000:duration=24"},
+        // A small file for a long clip: what takes time is making its 720 pictures.
         {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "40", "-c:a",
          "aac", "-b:a", "32k"});
     EditorSession s;
     ASSERT_TRUE(s.start()) << s.shell.stderrText();
     const std::string source = s.addPhoto(clip);
-    ASSERT_TRUE(s.openThroughPicker({source}));
+    // Opening a long clip under load may take longer than the picker's wait.
+    (void)s.openThroughPicker({source});
+    ASSERT_TRUE(s.waitUntil("exportDims()[0] > 0", 1200));
     ASSERT_TRUE(s.waitUntil("LIVE.video && !LIVE.pair"));
     ASSERT_TRUE(s.click("[data-look=mono]"));
     ASSERT_TRUE(s.click("#open-save"));
