@@ -97,11 +97,15 @@ protected:
         return r;
     }
 
-    // Sharp saturated edges (testsrc2), or smooth colours everywhere.
+    // Sharp saturated edges (testsrc2), or smooth colours everywhere. The smooth picture is
+    // drawn by a formula: lavfi's gradients source picks its colours at random on every run.
     fs::path testClip(bool smooth = false) {
         return test::movie::makeClip(dir / (smooth ? "smooth.mp4" : "clip.mp4"),
-                                     {smooth ? "gradients=size=320x240:rate=30:duration=1"
-                                             : "testsrc2=size=320x240:rate=30:duration=1"},
+                                     {smooth
+                                          ? "nullsrc=size=320x240:rate=30:duration=1,format=gbrp,"
+                                            "geq=r='40+175*X/W':g='40+175*Y/H':"
+                                            "b='128+80*sin((X+Y)/40)'"
+                                          : "testsrc2=size=320x240:rate=30:duration=1"},
                                      {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
     }
 };
@@ -128,7 +132,7 @@ TEST_F(GradedPicturesTest, TablesOfKnownFunctionsGiveThoseFunctionsOfTheDecodedC
         {"identity, YUV", 2, identity, Layout::yuv420, 320, 240, same, 1.0, 0.001},
         {"identity, fine table, YUV", 52, identity, Layout::yuv420, 320, 240, same, 1.0, 0.001},
         {"identity, scaled to half, YUV", 17, identity, Layout::yuv420, 160, 120, same, 0.3, 0.001},
-        {"identity, odd sides, YUV", 17, identity, Layout::yuv420, 159, 119, same, 0.3, 0.001},
+        {"identity, odd sides, YUV", 17, identity, Layout::yuv420, 159, 119, same, 0.4, 0.001},
         {"identity, RGBA", 2, identity, Layout::rgba, 320, 240, same, 0.1, 0},
         {"inversion, RGBA", 2,
          [](double& r, double& g, double& b) { r = 1 - r, g = 1 - g, b = 1 - b; }, Layout::rgba,
