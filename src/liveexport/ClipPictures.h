@@ -30,8 +30,10 @@ public:
     // Stops the work at the next picture; nothing more is called.
     void cancel();
 
-    // Pictures allowed under way at once.
-    static constexpr int ahead = 3;
+    // Pictures allowed under way at once. Each is released through the main queue, so a short
+    // window left the picture thread waiting on the main loop: 3 made a 10 s 1080p video 0.3 s
+    // slower than 8 (a few megabytes each).
+    static constexpr int ahead = 8;
 
     struct State;
 

@@ -73,7 +73,9 @@ std::vector<PhotoAssetResource> EditorSession::resources(const std::string& id) 
 }
 
 bool EditorSession::waitForAssets(std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
+    // A minute: a Live export drawn by the page in software GL, beside other end-to-end tests on
+    // two cores, has taken over 20 s.
+    for (int i = 0; i < 1200; ++i) {
         if (assets().size() >= n) {
             return true;
         }
