@@ -13,6 +13,8 @@ export function sliceRanges(size, sliceBytes = SLICE_BYTES) {
 
 // Standard base64 with padding of a byte array, without line breaks.
 export function bytesToBase64(bytes) {
+  // The engine's own encoder where it has one: the same text, without a string built first.
+  if (typeof bytes.toBase64 === "function") return bytes.toBase64();
   let text = "";
   const step = 0x8000;
   for (let i = 0; i < bytes.length; i += step) {

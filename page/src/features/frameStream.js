@@ -4,16 +4,13 @@
 
 import { SLICE_BYTES, bytesToBase64, sliceRanges } from "../slicing.js";
 
-const base64 = (bytes) =>
-  typeof bytes.toBase64 === "function" ? bytes.toBase64() : bytesToBase64(bytes);
-
 // Streams a blob as one part of the export: "liveBegin", one "liveChunk" per slice (base64),
 // "liveEnd", each post awaited.
 export async function streamPart(post, kind, name, mime, blob, source) {
   await post({ op: "liveBegin", kind, name, mime, bytes: blob.size, source });
   const bytes = new Uint8Array(await blob.arrayBuffer());
   for (const [start, end] of sliceRanges(bytes.length, SLICE_BYTES)) {
-    await post({ op: "liveChunk", kind, b64: base64(bytes.subarray(start, end)) });
+    await post({ op: "liveChunk", kind, b64: bytesToBase64(bytes.subarray(start, end)) });
   }
   await post({ op: "liveEnd", kind });
 }
@@ -45,7 +42,7 @@ export async function sendFrames(post, announcement, produce) {
   let sent = 0;
   try {
     const made = await produce(async (i, pixels) => {
-      const text = base64(pixels);
+      const text = bytesToBase64(pixels);
       await inFlight;
       inFlight = post({ op: "liveFrame", i, rgba: text });
       sent++;

@@ -7,9 +7,6 @@ import { GRADE_SIZE, gradeBytes, gradeNodes, gradeTable, motionGradeable } from 
 import { videoSamples } from "../movieSamples.js";
 import { bytesToBase64 } from "../slicing.js";
 
-const base64 = (bytes) =>
-  typeof bytes.toBase64 === "function" ? bytes.toBase64() : bytesToBase64(bytes);
-
 // The grade of the editor's motion, and the clip's shown size it needs.
 export function motionGrader(editor, size = GRADE_SIZE) {
   let clip = null;   // {file, width, height}: the size the clip is shown at, from its header
@@ -50,7 +47,7 @@ export function motionGrader(editor, size = GRADE_SIZE) {
     nodes ??= gradeNodes(size);
     const { colours, scale } = editor.renderer.drawColours(editor.edit, nodes.pixels, nodes.width,
                                                            nodes.height);
-    const grade = { size, table: base64(gradeBytes(gradeTable(size, colours, scale))) };
+    const grade = { size, table: bytesToBase64(gradeBytes(gradeTable(size, colours, scale))) };
     made = { key, grade };
     return grade;
   };
